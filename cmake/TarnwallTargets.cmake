@@ -1,0 +1,50 @@
+# Helpers shared by every folder.
+
+# tarnwall_library(<name> [LINUX_ONLY]): one static library per folder, made of
+# the folder's *.cpp files.
+function(tarnwall_library name)
+  file(GLOB _src CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  add_library(${name} STATIC ${_src} ${ARGN})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR}/generated)
+  target_compile_options(${name} PRIVATE ${TARNWALL_WARNINGS})
+  set_target_properties(${name} PROPERTIES LINKER_LANGUAGE CXX)
+endfunction()
+
+# tarnwall_program(<name> sources...): a shipped program. Shipped programs are
+# collected so that the literal scan can check every one of them.
+function(tarnwall_program name)
+  add_executable(${name} ${ARGN})
+  target_compile_options(${name} PRIVATE ${TARNWALL_WARNINGS})
+  set_property(GLOBAL APPEND PROPERTY TARNWALL_PROGRAMS ${name})
+endfunction()
+
+# tarnwall_test(<name> SOURCES ... [LIBS ...] [ENV k=v ...] [LABELS ...]
+#               [TIMEOUT s] [NO_GTEST_MAIN]): a GoogleTest program registered with CTest.
+function(tarnwall_test name)
+  cmake_parse_arguments(T "NO_GTEST_MAIN" "TIMEOUT" "SOURCES;LIBS;ENV;LABELS" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_compile_options(${name} PRIVATE ${TARNWALL_WARNINGS})
+  if(T_NO_GTEST_MAIN)
+    target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock)
+  else()
+    target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  endif()
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR}/generated)
+  add_test(NAME ${name} COMMAND ${name})
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 300)
+  endif()
+  set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT})
+  if(T_ENV)
+    set_tests_properties(${name} PROPERTIES ENVIRONMENT "${T_ENV}")
+  endif()
+  if(T_LABELS)
+    set_tests_properties(${name} PROPERTIES LABELS "${T_LABELS}")
+  endif()
+endfunction()
+
+if(MSVC)
+  set(TARNWALL_WARNINGS /W4 /permissive-)
+else()
+  set(TARNWALL_WARNINGS -Wall -Wextra -Wpedantic)
+endif()

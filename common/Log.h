@@ -1,0 +1,21 @@
+// The diagnostic log shared by both programs: one call appends one line made
+// of a local time stamp and the message, under a system-wide named mutex so
+// that writers of the service and the panel never interleave within a line.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace tarnwall {
+
+// Appends "<stamp><message>\n" to the file at `path` (narrow, system code
+// page), creating it when missing. Waits at most `waitMs` for the mutex and
+// writes anyway after that. Never raises and reports nothing: when the mutex
+// cannot be created or the file cannot be opened the line is lost.
+void WriteLogLine(const std::string& path, const std::string& message,
+                  std::uint32_t waitMs = 30000) noexcept;
+
+// The name of the log mutex, for tools and tests that must honour it.
+std::string LogMutexName();
+
+}  // namespace tarnwall

@@ -1,0 +1,30 @@
+// Host queries: the program's own file, the computer name, and the pieces of
+// the C run-time that differ between the two systems (shared append open,
+// local time).
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <ctime>
+#include <optional>
+#include <string>
+
+namespace tarnwall::platform {
+
+// Copies the full path of the running program into `buffer` (UTF-16, `size`
+// units) as GetModuleFileNameW does: returns the number of units written
+// without terminator; returns `size` when the path was cut short and 0 on
+// failure.
+std::uint32_t ModuleFileName(char16_t* buffer, std::uint32_t size);
+
+// The computer name, or nullopt when the system cannot tell it.
+std::optional<std::string> ComputerName();
+
+// Opens `path` (narrow, system code page) for appending in text mode, creating
+// it, shared with every other writer and reader. Null on failure.
+std::FILE* OpenSharedAppend(const char* path);
+
+// Thread-safe conversion to local time; false on failure.
+bool ToLocalTime(std::time_t t, std::tm& out);
+
+}  // namespace tarnwall::platform

@@ -1,0 +1,38 @@
+// A system-wide named mutex with a timed wait, shared by every process that
+// opens the same name (the diagnostic log of both programs).
+//
+// Windows: CreateMutexA / WaitForSingleObject / ReleaseMutex.
+// Linux: a lock file in a shared directory locked with flock and polled until
+// the time-out; the kernel drops the lock of a holder that dies.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+namespace tarnwall::platform {
+
+enum class WaitOutcome { Obtained, TimedOut, Abandoned, Failed };
+
+class NamedMutex {
+ public:
+  // Creates or opens the mutex `name`; nullopt when that is impossible.
+  static std::optional<NamedMutex> Open(const char* name);
+
+  NamedMutex(NamedMutex&&) noexcept;
+  NamedMutex& operator=(NamedMutex&&) noexcept;
+  ~NamedMutex();  // releases a held lock and closes the handle
+
+  // Waits at most `timeoutMs` milliseconds for the mutex.
+  WaitOutcome Wait(std::uint32_t timeoutMs);
+  // Releases the mutex if this object holds it; harmless otherwise.
+  void Release();
+
+  struct Impl;
+
+ private:
+  explicit NamedMutex(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl;
+};
+
+}  // namespace tarnwall::platform

@@ -1,0 +1,26 @@
+// Win32-style result codes, used by every boundary on both systems so that
+// product logic reads the same everywhere.
+#pragma once
+
+#include <cstdint>
+
+namespace tarnwall::platform {
+
+using Result = std::uint32_t;
+
+inline constexpr Result kSuccess = 0;                       // NO_ERROR
+inline constexpr Result kFileNotFound = 2;                  // ERROR_FILE_NOT_FOUND
+inline constexpr Result kAccessDenied = 5;                  // ERROR_ACCESS_DENIED
+inline constexpr Result kInvalidHandle = 6;                 // ERROR_INVALID_HANDLE
+inline constexpr Result kInvalidParameter = 87;             // ERROR_INVALID_PARAMETER
+inline constexpr Result kCallNotImplemented = 120;          // ERROR_CALL_NOT_IMPLEMENTED
+inline constexpr Result kServiceRequestTimeout = 1053;      // ERROR_SERVICE_REQUEST_TIMEOUT
+inline constexpr Result kServiceAlreadyRunning = 1056;      // ERROR_SERVICE_ALREADY_RUNNING
+inline constexpr Result kServiceDoesNotExist = 1060;        // ERROR_SERVICE_DOES_NOT_EXIST
+inline constexpr Result kServiceNotActive = 1062;           // ERROR_SERVICE_NOT_ACTIVE
+inline constexpr Result kFailedServiceControllerConnect = 1063;  // ERROR_FAILED_SERVICE_CONTROLLER_CONNECT
+inline constexpr Result kServiceExists = 1073;              // ERROR_SERVICE_EXISTS
+inline constexpr Result kCancelled = 1223;                  // ERROR_CANCELLED
+inline constexpr Result kNotSupported = 50;                 // ERROR_NOT_SUPPORTED
+
+}  // namespace tarnwall::platform

@@ -1,0 +1,44 @@
+#!/usr/bin/env bash
+# Installs the Debian packages the build, the tests and the demo need, and
+# nothing else. Idempotent: a machine that has everything is left alone; the
+# package lists are refreshed at most once per run.
+set -euo pipefail
+
+packages=(
+  # toolchain and test frameworks
+  build-essential cmake pkg-config git
+  googletest libgtest-dev libgmock-dev libbenchmark-dev
+  clang libclang-rt-14-dev
+  # libraries of the programs
+  libssl-dev openssl libcpp-httplib-dev nlohmann-json3-dev
+  libmnl-dev libnftnl-dev
+  qtbase5-dev qttools5-dev-tools qttools5-dev
+  # the Windows cross check
+  mingw-w64
+  # tests, benchmarks and the demo: namespaces, nftables, a display
+  iproute2 nftables util-linux procps xvfb xauth
+)
+# Folders may name more packages, one per line, in tools/deps/*.txt.
+shopt -s nullglob
+here="$(cd "$(dirname "$0")" && pwd)"
+for list in "$here"/deps/*.txt; do
+  while read -r pkg _; do
+    [[ -z "$pkg" || "$pkg" == \#* ]] || packages+=("$pkg")
+  done < "$list"
+done
+
+missing=()
+for pkg in "${packages[@]}"; do
+  status=$(dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null || true)
+  [[ "$status" == "install ok installed" ]] || missing+=("$pkg")
+done
+[[ ${#missing[@]} -eq 0 ]] && exit 0
+
+sudo=()
+if [[ $(id -u) -ne 0 ]]; then
+  command -v sudo >/dev/null || { echo "setup-deps: need root or sudo to install: ${missing[*]}" >&2; exit 1; }
+  sudo=(sudo)
+fi
+echo "setup-deps: installing ${missing[*]}"
+"${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -qq
+"${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
