@@ -1,0 +1,85 @@
+// The service manager client: what the control panel (and the host service
+// manager's CLI) needs to find, query, start and stop a service by name.
+//
+// Windows: advapi32 (OpenSCManagerW, OpenServiceW, QueryServiceStatus,
+// StartServiceW, ControlService, CloseServiceHandle, CreateServiceW,
+// DeleteService). Linux: the host service manager of platform/linux.
+//
+// Every operation returns a Win32-style code (platform/Result.h): 0 success,
+// 5 access denied, 1060 no such service, ...
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "platform/Result.h"
+
+namespace tarnwall::platform {
+
+// The seven fields of a service status record, in the order of the system's.
+struct ServiceStatus {
+  std::uint32_t serviceType = 0;
+  std::uint32_t currentState = 0;
+  std::uint32_t controlsAccepted = 0;
+  std::uint32_t win32ExitCode = 0;
+  std::uint32_t serviceSpecificExitCode = 0;
+  std::uint32_t checkPoint = 0;
+  std::uint32_t waitHint = 0;
+};
+
+inline constexpr std::uint32_t kServiceStopped = 1;
+inline constexpr std::uint32_t kServiceStartPending = 2;
+inline constexpr std::uint32_t kServiceStopPending = 3;
+inline constexpr std::uint32_t kServiceRunning = 4;
+inline constexpr std::uint32_t kServiceContinuePending = 5;
+inline constexpr std::uint32_t kServicePausePending = 6;
+inline constexpr std::uint32_t kServicePaused = 7;
+
+inline constexpr std::uint32_t kServiceWin32OwnProcess = 0x10;
+inline constexpr std::uint32_t kServiceAcceptStop = 1;
+inline constexpr std::uint32_t kServiceControlStop = 1;
+inline constexpr std::uint32_t kServiceControlInterrogate = 4;
+
+// Access rights, with the system's values.
+inline constexpr std::uint32_t kManagerEnumerateService = 0x0004;
+inline constexpr std::uint32_t kManagerQueryLockStatus = 0x0010;
+inline constexpr std::uint32_t kManagerModifyBootConfig = 0x0020;
+inline constexpr std::uint32_t kManagerCreateService = 0x0002;
+inline constexpr std::uint32_t kManagerAllAccess = 0xF003F;
+inline constexpr std::uint32_t kServiceQueryStatus = 0x0004;
+inline constexpr std::uint32_t kServiceStart = 0x0010;
+inline constexpr std::uint32_t kServiceStop = 0x0020;
+inline constexpr std::uint32_t kServiceDelete = 0x10000;
+inline constexpr std::uint32_t kServiceAllAccess = 0xF01FF;
+
+// An open manager or service handle. Move-only; closing is the owner's
+// destructor (CloseServiceHandle).
+class ServiceHandle {
+ public:
+  virtual ~ServiceHandle() = default;
+};
+
+class ServiceManagerClient {
+ public:
+  virtual ~ServiceManagerClient() = default;
+
+  // The local manager with the given access; null with `error` set on failure.
+  virtual std::unique_ptr<ServiceHandle> OpenManager(std::uint32_t access, Result& error) = 0;
+  virtual std::unique_ptr<ServiceHandle> OpenService(ServiceHandle& manager, const std::u16string& name,
+                                                     std::uint32_t access, Result& error) = 0;
+  virtual Result QueryStatus(ServiceHandle& service, ServiceStatus& status) = 0;
+  virtual Result Start(ServiceHandle& service) = 0;
+  // Sends a control code; `status` receives the service's status afterwards.
+  virtual Result Control(ServiceHandle& service, std::uint32_t control, ServiceStatus& status) = 0;
+  // Registers an own-process service whose program is `binary`.
+  virtual Result Create(ServiceHandle& manager, const std::u16string& name,
+                        const std::filesystem::path& binary) = 0;
+  virtual Result Delete(ServiceHandle& service) = 0;
+};
+
+// The system's service manager (the host service manager on Linux).
+std::unique_ptr<ServiceManagerClient> MakeSystemServiceManagerClient();
+
+}  // namespace tarnwall::platform
