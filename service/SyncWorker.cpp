@@ -1,0 +1,176 @@
+#include "service/SyncWorker.h"
+
+#include <openssl/evp.h>
+
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include "BuildSettings.h"
+#include "common/HostHelpers.h"
+#include "common/Log.h"
+#include "common/ProtectedLiteral.h"
+#include "net/PayloadDecoding.h"
+#include "net/WireNames.h"
+
+namespace tarnwall {
+
+namespace {
+
+std::string UpdateErrorPrefix() { return TW_LITERAL("Update err: ").Text(); }
+std::string SyncErrorPrefix() { return TW_LITERAL("Sync error: ").Text(); }
+
+std::int64_t UnixTimeNow() {
+  using namespace std::chrono;
+  return duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
+}
+
+// The summary member: a boolean in an object; absent, an empty document or
+// null mean off. Any other document is a type error, raised by the library.
+bool SummaryLogging(const nlohmann::json& settings) {
+  const std::string member = TW_LITERAL("debug").Text();
+  if (settings.is_null()) return false;
+  if ((settings.is_object() || settings.is_array()) && settings.empty()) return false;
+  if (settings.is_object()) {
+    auto it = settings.find(member);
+    return it != settings.end() && it->get<bool>();
+  }
+  return settings.at(member).get<bool>();
+}
+
+// A number member read as a signed 32-bit integer; absent reads 0.
+std::int32_t NumberMember(const nlohmann::json& doc, const char* name) {
+  auto it = doc.find(name);
+  return it == doc.end() ? 0 : it->get<std::int32_t>();
+}
+
+}  // namespace
+
+std::string SyncWorker::OwnVersion() { return TW_LITERAL("1.4.2").Text(); }
+
+WorkerEnvironment SystemWorkerEnvironment() {
+  WorkerEnvironment env;
+  env.programDirectory = std::filesystem::path(ExecutablePath()).parent_path();
+  env.serverAddress = TARNWALL_SERVER_ADDRESS;
+  env.period = std::chrono::seconds(TARNWALL_CYCLE_SECONDS);
+  env.packetFilter = platform::MakeSystemPacketFilter();
+  env.update = SystemUpdateSystem();
+  return env;
+}
+
+SyncWorker::SyncWorker(WorkerEnvironment environment)
+    : settingsFilePath(environment.programDirectory / TW_LITERAL("tw_sync.json").Text()),
+      logFilePath(environment.programDirectory / TW_LITERAL("tarnwall.log").Text()),
+      downloadFilePath(environment.programDirectory / TW_LITERAL("TarnwallUpdate.tmp").Text()),
+      installerFilePath(environment.programDirectory / TW_LITERAL("TarnwallUpdate.exe").Text()),
+      settingsDocument(nullptr),
+      engine(std::move(environment.packetFilter)),
+      ownVersion(OwnVersion()),
+      client(environment.serverAddress, ownVersion, HostQuerySuffix(ownVersion)),
+      update(std::move(environment.update)),
+      period(environment.period) {
+  // Certificate checks look digests up by name; make sure SHA-256 is in the
+  // table whatever the TLS library's initialisation registered.
+  EVP_add_digest(EVP_sha256());
+  try {
+    engine.Open();
+  } catch (const std::exception& e) {
+    // Not fatal: the first cycle resets the engine, which opens it again.
+    Log(SyncErrorPrefix() + e.what());
+  }
+}
+
+void SyncWorker::Log(const std::string& line) const { WriteLogLine(logFilePath.string(), line); }
+
+void SyncWorker::Run(const std::atomic<bool>& running) {
+  while (running.load()) {
+    RunCycle();
+    // A stop request does not cut the wait short: the service reports itself
+    // stopped at once and the process ends with the worker still waiting.
+    const auto until = std::chrono::steady_clock::now() + period;
+    while (std::chrono::steady_clock::now() < until) std::this_thread::sleep_until(until);
+  }
+}
+
+void SyncWorker::RunCycle() {
+  try {
+    UpdatePhase();
+  } catch (const std::exception& e) {
+    Log(UpdateErrorPrefix() + e.what());
+  }
+  try {
+    SyncPhase();
+  } catch (const std::exception& e) {
+    Log(SyncErrorPrefix() + e.what());
+  }
+}
+
+void SyncWorker::UpdatePhase() {
+  UpdateSources sources{
+      [this]() -> std::optional<std::string> {
+        auto r = client.VersionRequest();
+        if (!IsReply(r)) return std::nullopt;
+        return std::move(r->body);
+      },
+      [this](const std::string& version) -> std::optional<std::string> {
+        auto r = client.InstallerRequest(version);
+        if (!IsReply(r)) return std::nullopt;
+        return std::move(r->body);
+      }};
+  RunUpdatePhase(sources, ownVersion, downloadFilePath, installerFilePath, update);
+}
+
+void SyncWorker::SyncPhase() {
+  // a. Settings, read every cycle; a file that cannot be opened leaves the
+  // document of the last good read in force.
+  if (std::ifstream in(settingsFilePath, std::ios::binary); in) {
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    settingsDocument = nlohmann::json::parse(text);
+  }
+  // b.
+  const bool summaryLogging = SummaryLogging(settingsDocument);
+
+  // c. The key of this cycle's payload.
+  auto keyReply = client.PayloadKeyRequest();
+  if (!IsReply(keyReply)) return;
+  const auto keyDocument = nlohmann::json::parse(keyReply->body);
+  const std::string payloadKey = keyDocument.value(wire::PayloadKeyMember(), std::string());
+
+  // d. The changes since the last good synchronisation.
+  auto listReply = client.BlockListRequest(lastSyncTime);
+  if (!IsReply(listReply) || listReply->body.empty()) return;
+
+  // e.
+  std::string plain;
+  if (!DecryptPayload(listReply->body, payloadKey, plain) || plain.empty()) return;
+
+  // f, g.
+  Apply(nlohmann::json::parse(plain), summaryLogging);
+}
+
+void SyncWorker::Apply(const nlohmann::json& blockList, bool summaryLogging) {
+  if (lastSyncTime == 0) engine.Reset();
+  engine.Open();
+
+  engine.RemoveBlockFilters(SplitAddressList(blockList.value(wire::RemoveListMember(), std::string())));
+  const auto rejected =
+      engine.AddBlockFilters(SplitAddressList(blockList.value(wire::AddListMember(), std::string())));
+
+  const std::int32_t total = NumberMember(blockList, wire::TotalMember());
+  const auto rejectedCount = static_cast<std::uint32_t>(rejected.size());
+  if (summaryLogging) {
+    std::ostringstream line;
+    line << TW_LITERAL("Filters: ").Text() << engine.ActiveFilterCount() << " - Total: " << total
+         << TW_LITERAL(" - Usable: ").Text() << (static_cast<std::uint32_t>(total) - rejectedCount);
+    Log(line.str());
+  }
+
+  // The count check in 32-bit arithmetic, as the server counts.
+  const auto expected = static_cast<std::int32_t>(
+      static_cast<std::uint32_t>(NumberMember(blockList, wire::ExpectedCountMember())) - rejectedCount);
+  lastSyncTime = engine.ActiveFilterCount() == expected ? UnixTimeNow() : 0;
+}
+
+}  // namespace tarnwall
