@@ -43,6 +43,7 @@ inline constexpr std::uint32_t kServiceControlStop = 1;
 inline constexpr std::uint32_t kServiceControlInterrogate = 4;
 
 // Access rights, with the system's values.
+inline constexpr std::uint32_t kManagerConnect = 0x0001;
 inline constexpr std::uint32_t kManagerEnumerateService = 0x0004;
 inline constexpr std::uint32_t kManagerQueryLockStatus = 0x0010;
 inline constexpr std::uint32_t kManagerModifyBootConfig = 0x0020;
