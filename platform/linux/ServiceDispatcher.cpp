@@ -41,6 +41,9 @@ struct DispatcherState {
   int wakeRead = -1;
   int wakeWrite = -1;
   std::atomic<bool> mainReturned{false};
+  // The service main function's argument block: {name, null}.
+  std::u16string argumentName;
+  char16_t* argumentVector[2] = {nullptr, nullptr};
 };
 
 std::mutex activeMutex;
@@ -219,8 +222,9 @@ Result HostServiceDispatcher::RunDispatcher(const char16_t* serviceName, Service
   activeLock.unlock();
 
   // The argument block lives as long as the process, like the manager's.
-  auto* argName = new std::u16string(wideName);
-  auto** argv = new char16_t*[2]{argName->data(), nullptr};
+  s.argumentName = wideName;
+  s.argumentVector[0] = s.argumentName.data();
+  char16_t** argv = s.argumentVector;
   std::thread mainThread;
   try {
     mainThread = std::thread([serviceMain, argv, &s] {
