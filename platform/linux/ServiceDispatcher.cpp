@@ -316,14 +316,16 @@ Result HostServiceDispatcher::SetStatus(ServiceStatusHandle handle, const Servic
   if (status.currentState < kServiceStopped || status.currentState > kServicePaused) return 13;  // ERROR_INVALID_DATA
   std::lock_guard lock(state->mutex);
   const Result written = hostsm::WriteStatusRecord(state->serviceDir, {status, state->processId, state->processStartTime});
-  if (written != kSuccess) return written;
+  // The service is in the state it reports even when the record could not
+  // be written: a stop still ends the dispatcher (the ended process then
+  // reads as stopped), rather than leaving a process that can never stop.
   state->current = status;
   if (status.currentState == kServiceStopped && !state->stopped) {
     state->stopped = true;
     const char one = 1;
     [[maybe_unused]] auto n = ::write(state->wakeWrite, &one, 1);
   }
-  return kSuccess;
+  return written;
 }
 
 }  // namespace
