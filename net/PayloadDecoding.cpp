@@ -105,26 +105,22 @@ bool DecryptPayload(std::string_view body, std::string_view key, std::string& ou
 }
 
 std::vector<std::u16string> SplitAddressList(std::string_view text) {
-  std::u16string wide(text.size(), u'\0');
-  std::size_t commas = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    // Sign extension, unit by unit: 0x00-0x7F keep their value, 0x80-0xFF
-    // become 0xFF80-0xFFFF.
-    const auto byte = static_cast<signed char>(text[i]);
-    wide[i] = static_cast<char16_t>(static_cast<std::int16_t>(byte));
-    if (text[i] == ',') ++commas;
-  }
-
   std::vector<std::u16string> items;
-  items.reserve(commas + 1);
+  if (text.empty()) return items;
+  items.reserve(static_cast<std::size_t>(std::count(text.begin(), text.end(), ',')) + 1);
+  // Items are cut from the narrow text and widened one by one: a comma is the
+  // same byte before and after widening, and no wide copy of the whole list is
+  // needed.
   std::size_t start = 0;
-  while (start < wide.size()) {
-    const std::size_t comma = wide.find(u',', start);
-    if (comma == std::u16string::npos) {
-      items.emplace_back(wide, start);
-      break;
+  while (start < text.size()) {
+    std::size_t comma = text.find(',', start);
+    if (comma == std::string_view::npos) comma = text.size();
+    std::u16string& item = items.emplace_back(comma - start, u'\0');
+    for (std::size_t i = start; i < comma; ++i) {
+      // Sign extension, unit by unit: 0x00-0x7F keep their value, 0x80-0xFF
+      // become 0xFF80-0xFFFF.
+      item[i - start] = static_cast<char16_t>(static_cast<std::int16_t>(static_cast<signed char>(text[i])));
     }
-    items.emplace_back(wide, start, comma - start);
     start = comma + 1;
   }
   return items;
