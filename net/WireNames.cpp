@@ -4,6 +4,8 @@
 
 namespace tarnwall::wire {
 
+const char* ServerAddress() { return TW_LITERAL(TARNWALL_SERVER_ADDRESS).Text(); }
+
 const char* VersionPath() { return TW_LITERAL("/api/v2/protection/latest-version").Text(); }
 const char* InstallerPathPrefix() { return TW_LITERAL("/api/v2/protection/builds/").Text(); }
 const char* InstallerPathSuffix() { return TW_LITERAL("/tarnwall-setup.exe").Text(); }

@@ -9,6 +9,10 @@
 
 namespace tarnwall::wire {
 
+// The base address of the API server (the TARNWALL_SERVER_ADDRESS build
+// setting), protected like the paths so that no program holds it in clear.
+const char* ServerAddress();
+
 // GET, reply body: the newest release version as dotted decimal text.
 const char* VersionPath();
 // GET InstallerPathPrefix() + version text (encoded for the path) +

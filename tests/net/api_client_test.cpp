@@ -4,11 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <mutex>
 #include <thread>
 #include <string>
 
 #include "common/HostHelpers.h"
+#include "net/HttpsClient.h"
 #include "net/WireNames.h"
 #include "tests/support/TlsFixture.h"
 
@@ -119,6 +121,19 @@ INSTANTIATE_TEST_SUITE_P(Replies, ApiClientStatus,
                          ::testing::Values(StatusCase{200, true}, StatusCase{204, true}, StatusCase{399, true},
                                            StatusCase{400, false}, StatusCase{404, false}, StatusCase{500, false}),
                          [](const auto& info) { return "Status" + std::to_string(info.param.status); });
+
+TEST_F(ApiClientTest, AReplySlowerThanTheReadTimeOutIsNoResponse) {
+  LocalHttpsServer server;
+  server.Server().Get(".*", [](const httplib::Request&, httplib::Response& res) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    res.set_content("late", "text/plain");
+  });
+  server.Start();
+  ClientTimeouts quick;
+  quick.read = std::chrono::seconds(1);
+  HttpsClient client(server.BaseAddress(), quick);
+  EXPECT_FALSE(client.Get("/slow").has_value());
+}
 
 TEST(IsReply, NoResponseIsNoReply) {
   EXPECT_FALSE(IsReply(std::nullopt));
