@@ -146,16 +146,6 @@ const TlsMaterial& TestTlsMaterial() {
 
 void TrustTestCa() { ::setenv("SSL_CERT_FILE", TestTlsMaterial().caCert.c_str(), 1); }
 
-void WriteDevTlsMaterial(const fs::path& dir) {
-  fs::create_directories(dir);
-  KeyPtr caKey = NewKey(), serverKey = NewKey();
-  CertPtr ca = MakeCert("Tarnwall Dev CA", caKey.get(), nullptr, caKey.get(), true, nullptr, -kDay, 30 * kDay);
-  WritePem(dir / "ca.pem", ca.get());
-  WritePem(dir / "server.key", serverKey.get());
-  WritePem(dir / "server.pem",
-           MakeCert("localhost", serverKey.get(), ca.get(), caKey.get(), false, kLoopbackNames, -kDay, 30 * kDay).get());
-}
-
 LocalHttpsServer::LocalHttpsServer(ServerCert cert) {
   const auto& m = TestTlsMaterial();
   server = std::make_unique<httplib::SSLServer>(m.CertFile(cert).c_str(), m.serverKey.c_str());

@@ -32,10 +32,6 @@ const TlsMaterial& TestTlsMaterial();
 // Sets SSL_CERT_FILE to the test CA (before the first TLS client is made).
 void TrustTestCa();
 
-// Writes a fresh CA and a server certificate for localhost and 127.0.0.1
-// signed by it into `dir` (ca.pem, server.pem, server.key).
-void WriteDevTlsMaterial(const std::filesystem::path& dir);
-
 // An httplib::SSLServer on 127.0.0.1 and a free port, served on a thread of
 // its own. Register handlers on Server() before Start(); the destructor stops
 // and joins.
