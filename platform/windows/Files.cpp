@@ -1,0 +1,59 @@
+#include "platform/Files.h"
+
+#include <windows.h>
+
+#include "platform/windows/PinnedFileImpl.h"
+
+namespace tarnwall::platform {
+
+namespace {
+
+const wchar_t* Wide(const std::filesystem::path& p) { return p.c_str(); }
+
+class SystemFileSystem final : public FileSystem {
+ public:
+  Result MoveReplacing(const std::filesystem::path& from, const std::filesystem::path& to) override {
+    if (::MoveFileExW(Wide(from), Wide(to), MOVEFILE_COPY_ALLOWED | MOVEFILE_REPLACE_EXISTING)) return kSuccess;
+    return ::GetLastError();
+  }
+
+  Result Delete(const std::filesystem::path& file) override {
+    return ::DeleteFileW(Wide(file)) ? kSuccess : ::GetLastError();
+  }
+};
+
+}  // namespace
+
+// The run-time's system category reads Win32 codes here.
+std::error_code ResultErrorCode(Result code) { return {static_cast<int>(code), std::system_category()}; }
+
+std::unique_ptr<FileSystem> MakeSystemFileSystem() { return std::make_unique<SystemFileSystem>(); }
+
+std::optional<PinnedFile> PinnedFile::Open(const std::filesystem::path& path, Result& error) {
+  // Read sharing only: no writer, no rename, no delete while we hold it; the
+  // loader's open for read and execute is still granted.
+  HANDLE h = ::CreateFileW(Wide(path), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                           FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    error = ::GetLastError();
+    return std::nullopt;
+  }
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!::GetFileInformationByHandle(h, &info) ||
+      (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT))) {
+    ::CloseHandle(h);
+    error = kAccessDenied;
+    return std::nullopt;
+  }
+  auto impl = std::make_unique<Impl>();
+  impl->handle = h;
+  error = kSuccess;
+  return PinnedFile(path, std::move(impl));
+}
+
+PinnedFile::PinnedFile(std::filesystem::path p, std::unique_ptr<Impl> i) : path(std::move(p)), impl(std::move(i)) {}
+PinnedFile::PinnedFile(PinnedFile&&) noexcept = default;
+PinnedFile& PinnedFile::operator=(PinnedFile&&) noexcept = default;
+PinnedFile::~PinnedFile() = default;
+
+}  // namespace tarnwall::platform
