@@ -8,7 +8,9 @@
 #include <cerrno>
 #include <filesystem>
 #include <string>
+#include <system_error>
 #include <thread>
+#include <vector>
 
 #include "platform/linux/PinnedFileImpl.h"
 

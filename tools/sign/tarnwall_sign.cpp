@@ -10,6 +10,7 @@
 #include <openssl/x509.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -118,6 +119,9 @@ int main(int argc, char** argv) {
       return Fail("cannot write " + temp);
     }
   }
+  // The signed file keeps the permissions of the input (a script stays runnable).
+  std::error_code ignored;
+  std::filesystem::permissions(temp, std::filesystem::status(files[0], ignored).permissions(), ignored);
   if (std::rename(temp.c_str(), files[1].c_str()) != 0) {
     std::remove(temp.c_str());
     return Fail("cannot write " + files[1]);
