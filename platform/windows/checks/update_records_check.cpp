@@ -134,6 +134,9 @@ void CheckCalls(const std::filesystem::path& dir) {
   CHECK(ReadAll(b) == "new");
   CHECK(files->MoveReplacing(a, b) == kFileNotFound);
   CHECK(files->Delete(a) == kFileNotFound);
+  CHECK(ResultErrorCode(kAccessDenied) == std::errc::permission_denied);
+  CHECK(ResultErrorCode(kFileNotFound) == std::errc::no_such_file_or_directory);
+  std::printf("message of 5: %s\n", ResultErrorCode(kAccessDenied).message().c_str());
 
   // While held, the file can be neither deleted nor replaced.
   Result error = kSuccess;
