@@ -136,6 +136,11 @@ TEST_F(FilesTest, MoveAcrossFileSystemsCopiesThenRenames) {
   if (!std::filesystem::is_directory(other, ec)) GTEST_SKIP() << "no /dev/shm to move from";
   const auto from = other / ("tarnwall-move-" + std::to_string(std::random_device{}()));
   WriteAll(from, std::string(200000, 'z'));
+  std::filesystem::rename(from, dir / "probe", ec);
+  if (ec != std::errc::cross_device_link) {
+    std::filesystem::remove(ec ? from : dir / "probe", ec);
+    GTEST_SKIP() << "/dev/shm and " << dir << " share a file system";
+  }
   WriteAll(dir / "to", "old");
   EXPECT_EQ(files->MoveReplacing(from, dir / "to"), kSuccess);
   EXPECT_EQ(ReadAll(dir / "to"), std::string(200000, 'z'));
