@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <thread>
@@ -59,7 +60,7 @@ class ApiClientBadCertificate : public ApiClientTest, public ::testing::WithPara
 
 TEST_P(ApiClientBadCertificate, GivesNoResponse) {
   LocalHttpsServer server(GetParam());
-  bool reached = false;
+  std::atomic<bool> reached{false};
   server.Server().Get(".*", [&](const httplib::Request&, httplib::Response& res) {
     reached = true;
     res.set_content("should not arrive", "text/plain");
@@ -184,7 +185,7 @@ TEST_F(ApiClientTest, RedirectsToAnotherPathAndHostAreFollowedAndTheFinalRespons
 
 TEST_F(ApiClientTest, RedirectToPlainHttpIsNotFollowed) {
   httplib::Server plain;
-  bool reached = false;
+  std::atomic<bool> reached{false};
   plain.Get(".*", [&](const httplib::Request&, httplib::Response& res) {
     reached = true;
     res.set_content("plain text", "text/plain");
@@ -206,7 +207,7 @@ TEST_F(ApiClientTest, RedirectToPlainHttpIsNotFollowed) {
 
 TEST_F(ApiClientTest, EndlessRedirectsGiveNoResponse) {
   LocalHttpsServer server;
-  int hits = 0;
+  std::atomic<int> hits{0};
   server.Server().Get(".*", [&](const httplib::Request&, httplib::Response& res) {
     ++hits;
     res.set_redirect("/again", 302);
