@@ -14,7 +14,8 @@ deps:
 	@tools/setup-deps.sh
 
 build: deps
-	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS) >/dev/null
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	      -DTARNWALL_WINDOWS_BUILD_DIR=$(abspath $(WINBUILD)) $(CMAKE_FLAGS) >/dev/null
 	cmake --build $(BUILD) -j$(JOBS)
 
 # Every test: unit, integration, GUI offscreen, end to end, and the Windows
