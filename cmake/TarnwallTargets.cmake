@@ -79,3 +79,16 @@ function(tarnwall_fuzzer name)
   endif()
   set_tests_properties(${name}_seeds PROPERTIES TIMEOUT 300 LABELS fuzz)
 endfunction()
+
+# tarnwall_benchmark(<name> SOURCES ... [LIBS ...]): a Google Benchmark
+# program with the library's main, listed in <build>/benchmarks/<name>.txt
+# for tools/run-benchmarks.sh (make bench). Benchmarks are built with
+# everything else but are not CTest tests: speed is measured, not asserted.
+function(tarnwall_benchmark name)
+  cmake_parse_arguments(B "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${B_SOURCES})
+  target_link_libraries(${name} PRIVATE ${B_LIBS} benchmark::benchmark benchmark::benchmark_main)
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR}/generated)
+  target_compile_options(${name} PRIVATE ${TARNWALL_WARNINGS})
+  file(GENERATE OUTPUT ${PROJECT_BINARY_DIR}/benchmarks/${name}.txt CONTENT "$<TARGET_FILE:${name}>\n")
+endfunction()
