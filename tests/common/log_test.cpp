@@ -194,7 +194,8 @@ TEST_F(LogTest, MovedOverMutexReleasesWhatItHeld) {
 }
 
 // Lines longer than the C library's stream buffer leave the process in more
-// than one write, so only the mutex keeps them whole.
+// than one write, so only the mutex keeps them whole. The writers wait for
+// one another before their first line, so they really contend.
 TEST_F(LogTest, ConcurrentProcessesNeverInterleaveWithinALine) {
   constexpr int kWriters = 4;
   constexpr int kLinesEach = 150;
@@ -203,18 +204,27 @@ TEST_F(LogTest, ConcurrentProcessesNeverInterleaveWithinALine) {
   const std::time_t before = std::time(nullptr);
   std::string command;
   for (int id = 0; id < kWriters; ++id) {
-    command += Quoted(kWriter) + " write " + Quoted(log) + " " + std::to_string(id) + " " +
-               std::to_string(kLinesEach) + " " + std::to_string(kFill) + " & ";
+    const std::string n = std::to_string(id);
+    command += Quoted(kWriter) + " write " + Quoted(log) + " " + n + " " + std::to_string(kLinesEach) + " " +
+               std::to_string(kFill) + " " + Quoted(dir / ("ready" + n)) + " " + Quoted(dir / "go") + " & ";
   }
   command += "wait";
-  ASSERT_EQ(std::system(command.c_str()), 0);
+  int status = -1;
+  std::thread writers([&] { status = std::system(command.c_str()); });
+  bool allReady = true;
+  for (int id = 0; id < kWriters; ++id) {
+    allReady = allReady && WaitForFile(dir / ("ready" + std::to_string(id)), std::chrono::seconds(20));
+  }
+  std::ofstream(dir / "go").put('1');
+  writers.join();
+  ASSERT_TRUE(allReady) << "a writer never started";
+  ASSERT_EQ(status, 0);
   const std::time_t after = std::time(nullptr);
 
   const auto lines = Lines(ReadWholeFile(log));
   ASSERT_EQ(lines.size(), static_cast<std::size_t>(kWriters * kLinesEach));
   const std::regex head(R"(^w(\d):(\d+):)");
   std::map<int, int> nextOf;
-  int switches = 0, previous = -1;
   for (std::size_t i = 0; i < lines.size(); ++i) {
     const std::string message = AfterStamp(lines[i], before, after);
     std::smatch m;
@@ -223,13 +233,8 @@ TEST_F(LogTest, ConcurrentProcessesNeverInterleaveWithinALine) {
     const int n = std::stoi(m[2]);
     ASSERT_EQ(n, nextOf[id]++) << "line " << i << ": writer " << id << " lost or reordered a line";
     ASSERT_EQ(m.suffix().str(), std::string(kFill, static_cast<char>('a' + id))) << "line " << i << " is mixed up";
-    if (id != previous) ++switches;
-    previous = id;
   }
   for (int id = 0; id < kWriters; ++id) EXPECT_EQ(nextOf[id], kLinesEach) << "writer " << id;
-  // With no switch at all the writers ran one after another and the test
-  // proved nothing about concurrency.
-  EXPECT_GT(switches, kWriters) << "the writers never overlapped";
 }
 
 }  // namespace
