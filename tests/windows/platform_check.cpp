@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -82,7 +83,8 @@ void HostQueries() {
 }
 
 void Mutex() {
-  const std::string mutexName = "TarnwallPlatformCheck";
+  // Runs of this program may share a Wine prefix, and so a name space.
+  const std::string mutexName = "TarnwallPlatformCheck-" + std::to_string(std::random_device{}());
   auto first = NamedMutex::Open(mutexName.c_str());
   auto second = NamedMutex::Open(mutexName.c_str());
   Check(first && second, "NamedMutex opens one name twice");
