@@ -131,7 +131,7 @@ void Log() {
   // build a thread_local object's destructor runs after the emulated TLS
   // block was freed, so a protected literal first used by a short-lived
   // thread wipes freed memory at that thread's exit (heap corruption under
-  // Wine). Native TLS (MSVC) has no such order problem.
+  // Wine; GCC bug 80816). Native TLS (MSVC) has no such order problem.
   const std::string logMutex = tarnwall::LogMutexName();
   std::thread hold([&] {
     auto busy = NamedMutex::Open(logMutex.c_str());
