@@ -107,9 +107,11 @@ std::set<std::string> CollectLiterals(const fs::path& root, std::vector<std::str
 }
 
 // A short text is searched with its terminator, as a C string would be stored,
-// so that three letters do not match by chance inside machine code.
+// so that a few letters do not match by chance inside machine code or inside a
+// longer name (the service name is part of the product's type names, which the
+// symbol table and the type information carry).
 std::string Needle(const std::string& text) {
-  return text.size() < 8 ? text + std::string(1, '\0') : text;
+  return text.size() < 12 ? text + std::string(1, '\0') : text;
 }
 
 TEST(LiteralScan, SourcesNameLiterals) {
