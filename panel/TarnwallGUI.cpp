@@ -1,0 +1,94 @@
+#include "panel/TarnwallGUI.h"
+
+#include <QCoreApplication>
+
+#include "common/HostHelpers.h"
+#include "common/ProtectedLiteral.h"
+#include "panel/ServiceControl.h"
+#include "panel/Startup.h"
+#include "ui_TarnwallGUI.h"
+
+namespace platform = tarnwall::platform;
+
+ServiceControl* serviceControl = nullptr;
+
+TarnwallGUI::TarnwallGUI(tarnwall::panel::PanelServices services, QWidget* parent)
+    : QMainWindow(parent),
+      version(QString::fromUtf8(TW_LITERAL("2.1.14").Text())),
+      serverAddress(TW_LITERAL(TARNWALL_SERVER_ADDRESS).Text()),
+      ui(new Ui::TarnwallGUI),
+      privileges(std::move(services.privileges)),
+      dialogs(std::move(services.dialogs)) {
+  tarnwall::panel::InitResources();
+  ui->setupUi(this);
+  // retranslateUi has put the form's placeholder there.
+  ui->lblVersion->setText(tr("Version: ") + version);
+
+  isAdministrator = privileges->IsAdministrator();
+  logFilePath = (QCoreApplication::applicationDirPath() + QString::fromUtf8(TW_LITERAL("/TarnwallPanel.log").Text()))
+                    .toLocal8Bit()
+                    .toStdString();
+
+  // Written once, before the thread starts; only read afterwards. Both
+  // signals come from the polling thread (queued) and from the GUI thread
+  // (direct), so the handlers always run in the GUI thread.
+  serviceControl = new ServiceControl(QString::fromUtf8(TW_LITERAL("Tarnwall").Text()), this, this,
+                                      std::move(services.serviceManager));
+  connect(serviceControl, &ServiceControl::statusChanged, this, &TarnwallGUI::onServiceStatusChanged);
+  connect(serviceControl, &ServiceControl::errorOccurred, this, &TarnwallGUI::onServiceErrorOccurred);
+  serviceControl->start();
+
+  connect(ui->cbxServiceControl, &QCheckBox::clicked, this, &TarnwallGUI::onServiceToggleClicked);
+}
+
+TarnwallGUI::~TarnwallGUI() {
+  // The polling thread delivers into this window, so it ends before any
+  // member or widget goes.
+  if (auto* own = findChild<ServiceControl*>(QString(), Qt::FindDirectChildrenOnly)) {
+    own->stop();
+    if (serviceControl == own) serviceControl = nullptr;
+  }
+  delete ui;
+}
+
+void TarnwallGUI::onServiceStatusChanged(const QString& status) {
+  ui->lblServiceStatus->setText(status);
+  // Setting the state in code emits no clicked(), so this never starts or
+  // stops the service.
+  const QString activeMarker = QString::fromUtf8(TW_LITERAL("<span style='color: #07970").Text());
+  ui->cbxServiceControl->setChecked(status.contains(activeMarker, Qt::CaseSensitive));
+}
+
+void TarnwallGUI::onServiceErrorOccurred(const QString& error) {
+  ui->lblServiceStatus->setText(QString::fromUtf8(TW_LITERAL("&#9888;").Text()) + error);
+}
+
+void TarnwallGUI::onServiceToggleClicked() {
+  if (requireAdministrator()) {
+    if (ui->cbxServiceControl->isChecked()) {
+      serviceControl->startService();
+    } else {
+      serviceControl->stopService();
+    }
+  }
+  // Puts the switch back in line with the service, whatever happened above.
+  serviceControl->getStatus(true);
+}
+
+bool TarnwallGUI::requireAdministrator() {
+  if (isAdministrator) return true;
+  if (!dialogs->askYesNo(this, tr("Administrator Privileges Required"),
+                         tr("This action requires administrator privileges. Do you want to restart the "
+                            "application with elevated privileges?"))) {
+    return false;
+  }
+  // No arguments: the new instance starts from scratch and does not repeat
+  // the action that led here.
+  const platform::Result result = privileges->RestartElevated(tarnwall::ExecutablePath());
+  if (result != platform::kSuccess) {
+    dialogs->warn(nullptr, QString::fromUtf8(TW_LITERAL("Elevation").Text()),
+                  tr("Failed to restart the application with elevated privileges. Error code: %1").arg(result));
+  }
+  QCoreApplication::quit();
+  return false;
+}

@@ -1,0 +1,64 @@
+// The control panel's only window: service status and switch, the statistics
+// box, the vendor links, the version and the language buttons. Its form is
+// TarnwallGUI.ui; the widgets belong to the window, `ui` only points at them.
+#pragma once
+
+#include <QMainWindow>
+#include <QString>
+#include <QTranslator>
+
+#include <memory>
+#include <string>
+
+#include "panel/PanelServices.h"
+
+namespace Ui {
+class TarnwallGUI;
+}
+class QTimer;
+class ServiceControl;
+
+// The one service-control object of the process, set by the window's
+// constructor before its thread starts; the window's handlers reach the
+// service through it. Null while no window exists.
+extern ServiceControl* serviceControl;
+
+class TarnwallGUI : public QMainWindow {
+  Q_OBJECT
+
+ public:
+  // Builds the window and starts the service-control thread. `services`
+  // carries the service manager, the process rights and the modal boxes.
+  explicit TarnwallGUI(tarnwall::panel::PanelServices services, QWidget* parent = nullptr);
+  // Stops the service-control thread before anything else goes.
+  ~TarnwallGUI() override;
+
+  // True when the caller may go ahead now. Without administrator rights the
+  // user is asked whether to restart the panel elevated; on Yes the restart
+  // is requested, a failure shown with its system code, the application told
+  // to quit, and false returned all the same. GUI thread only.
+  bool requireAdministrator();
+
+  // The result of the administrator check, fixed at construction.
+  bool hasAdministratorRights() const { return isAdministrator; }
+
+ public slots:
+  void onServiceStatusChanged(const QString& status);
+  void onServiceErrorOccurred(const QString& error);
+  void onServiceToggleClicked();
+
+ private:
+  bool isAdministrator = false;
+  QString version;
+  std::string serverAddress;
+  std::string logFilePath;
+  QTranslator translator;
+  QString currentLanguage;
+  Ui::TarnwallGUI* ui;
+
+  std::unique_ptr<tarnwall::platform::Privileges> privileges;
+  std::unique_ptr<tarnwall::panel::Dialogs> dialogs;
+  // Child of the window; the statistics refresh it drives arrives with the
+  // HTTPS client.
+  QTimer* statisticsTimer = nullptr;
+};
