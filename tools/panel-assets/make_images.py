@@ -55,26 +55,40 @@ def background(out):
     scale = 4  # drawn large and reduced, for smooth lines
     big = Image.new("RGB", (w * scale, h * scale), (9, 9, 10))
     draw = ImageDraw.Draw(big)
-    # The map spans longitude -180..180 and latitude 84..-60 (no Antarctica),
-    # which fills the picture without distortion beyond the projection's own.
+    # The whole world, latitude 84..-60 (no Antarctica), with the left edge at
+    # longitude -105: the window shows the picture from its top-left corner at
+    # its own size, so at 100 % the visible part runs from the Americas over
+    # Europe and Africa to East Asia; larger scalings show more of it.
     lat_top, lat_bottom = 84.0, -60.0
+    left = -105.0
 
-    def project(lon, lat):
-        x = (lon + 180.0) / 360.0 * w * scale
-        y = (lat_top - lat) / (lat_top - lat_bottom) * h * scale
-        return (x, y)
+    def x_of(lon):
+        return ((lon - left) % 360.0) / 360.0 * w * scale
 
-    for lon in range(-180, 181, 30):
-        draw.line([project(lon, lat_top), project(lon, lat_bottom)], fill=(17, 17, 19), width=scale)
+    def y_of(lat):
+        return (lat_top - lat) / (lat_top - lat_bottom) * h * scale
+
+    for lon in range(-180, 180, 30):
+        draw.line([(x_of(lon), y_of(lat_top)), (x_of(lon), y_of(lat_bottom))], fill=(17, 17, 19), width=scale)
     for lat in range(-60, 84, 30):
-        draw.line([project(-180, lat), project(180, lat)], fill=(17, 17, 19), width=scale)
+        draw.line([(0, y_of(lat)), (w * scale, y_of(lat))], fill=(17, 17, 19), width=scale)
     for line in read_coastlines(WORLD):
-        points = [project(lon, lat) for lon, lat in line]
-        # Dots along the coast, then the line itself: a dotted-map look.
-        draw.line(points, fill=(46, 48, 52), width=2 * scale, joint="curve")
-        for x, y in points:
-            r = 1.6 * scale
-            draw.ellipse([x - r, y - r, x + r, y + r], fill=(62, 66, 72))
+        # A coast that crosses the picture's edge continues on the other side:
+        # split it where consecutive points jump across.
+        pieces, current = [], []
+        for lon, lat in line:
+            point = (x_of(lon), y_of(lat))
+            if current and abs(point[0] - current[-1][0]) > w * scale / 2:
+                pieces.append(current)
+                current = []
+            current.append(point)
+        pieces.append(current)
+        for points in pieces:
+            if len(points) > 1:
+                draw.line(points, fill=(46, 48, 52), width=2 * scale, joint="curve")
+            for x, y in points:
+                r = 1.6 * scale
+                draw.ellipse([x - r, y - r, x + r, y + r], fill=(62, 66, 72))
     img = big.resize((w, h), Image.LANCZOS)
     img.save(os.path.join(out, "background.png"), optimize=True)
 
