@@ -64,9 +64,8 @@ class PanelElevationTest : public QObject {
     QVERIFY(doubles.privileges->restarts.empty());
     // With rights the manager is opened for enumeration, lock status and boot
     // configuration.
-    QTRY_VERIFY(!doubles.manager->managerAccess.empty());
-    std::lock_guard lock(doubles.manager->mutex);
-    QCOMPARE(doubles.manager->managerAccess.front(), 0x34u);
+    QTRY_VERIFY(!doubles.manager->ManagerAccess().empty());
+    QCOMPARE(doubles.manager->ManagerAccess().front(), 0x34u);
   }
 
   void notElevatedAsksEveryTimeAndNoKeepsRunning() {

@@ -404,8 +404,7 @@ class PanelWindowTest : public QObject {
     QCOMPARE(doubles.manager->starts + doubles.manager->stops, 0);
     QVERIFY(toggle()->isChecked());
     // Without rights the manager was opened for enumeration only.
-    std::lock_guard lock(doubles.manager->mutex);
-    QCOMPARE(doubles.manager->managerAccess.front(), uint(platform::kManagerEnumerateService));
+    QCOMPARE(doubles.manager->ManagerAccess().front(), uint(platform::kManagerEnumerateService));
   }
 
   void statusRefreshOnlyOnChange() {

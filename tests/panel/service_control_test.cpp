@@ -2,7 +2,6 @@
 // manager double, with a short poll interval.
 #include <QApplication>
 #include <QElapsedTimer>
-#include <QSignalSpy>
 #include <QtTest>
 
 #include <chrono>
@@ -17,6 +16,22 @@ using tarnwall::testing::FakeServiceManager;
 using tarnwall::testing::kServiceName;
 using tarnwall::testing::PanelDoubles;
 namespace platform = tarnwall::platform;
+
+namespace {
+
+// Collects the lines of both signals in the test's (GUI) thread: the
+// connections are queued when the polling thread emits, unlike a QSignalSpy,
+// which would append from the emitting thread.
+struct Lines : QObject {
+  Lines(ServiceControl* control) {
+    connect(control, &ServiceControl::statusChanged, this, [this](const QString& s) { statuses << s; });
+    connect(control, &ServiceControl::errorOccurred, this, [this](const QString& e) { errors << e; });
+  }
+  QStringList statuses;
+  QStringList errors;
+};
+
+}  // namespace
 
 class ServiceControlTest : public QObject {
   Q_OBJECT
@@ -47,32 +62,32 @@ class ServiceControlTest : public QObject {
 
   void firstPollReportsThenOnlyChanges() {
     makeControl(true);
-    QSignalSpy changes(control.get(), &ServiceControl::statusChanged);
+    Lines lines(control.get());
     control->start();
-    QTRY_COMPARE(changes.count(), 1);  // nothing changed, but nothing was reported yet
-    QVERIFY(changes.at(0).at(0).toString().contains(QStringLiteral("Protection Service: Active")));
+    QTRY_COMPARE(lines.statuses.size(), 1);  // nothing changed, but nothing was reported yet
+    QVERIFY(lines.statuses.at(0).contains(QStringLiteral("Protection Service: Active")));
     const int queries = manager->Queries();
     QTRY_VERIFY(manager->Queries() >= queries + 3);  // several polls on the same state
-    QCOMPARE(changes.count(), 1);
+    QCOMPARE(lines.statuses.size(), 1);
     manager->SetState(kServiceName, platform::kServiceStopPending);
-    QTRY_COMPARE(changes.count(), 2);
+    QTRY_COMPARE(lines.statuses.size(), 2);
     manager->SetState(kServiceName, platform::kServiceStopped);
-    QTRY_COMPARE(changes.count(), 3);
-    QVERIFY(changes.at(2).at(0).toString().contains(QStringLiteral("Protection Service: Inactive")));
+    QTRY_COMPARE(lines.statuses.size(), 3);
+    QVERIFY(lines.statuses.at(2).contains(QStringLiteral("Protection Service: Inactive")));
     control->getStatus(true);
-    QCOMPARE(changes.count(), 4);
+    QCOMPARE(lines.statuses.size(), 4);
   }
 
   void eachStateHasItsOwnColour() {
     makeControl(true, 10s);  // one poll, then asleep
-    QSignalSpy changes(control.get(), &ServiceControl::statusChanged);
+    Lines lines(control.get());
     control->start();
-    QTRY_COMPARE(changes.count(), 1);
+    QTRY_COMPARE(lines.statuses.size(), 1);
     QStringList colours;
     for (std::uint32_t state = 1; state <= 7; ++state) {
       manager->SetState(kServiceName, state);
       control->getStatus(true);
-      const QString line = changes.last().at(0).toString();
+      const QString line = lines.statuses.last();
       QVERIFY(line.startsWith(QStringLiteral("<span style='color: #")));
       colours << line.mid(20, 7);
     }
@@ -83,32 +98,30 @@ class ServiceControlTest : public QObject {
   void managerThatCannotBeOpenedReportsOnceAndPollsSilently() {
     manager->openManagerError = platform::kAccessDenied;
     makeControl(true);
-    QSignalSpy errors(control.get(), &ServiceControl::errorOccurred);
-    QSignalSpy changes(control.get(), &ServiceControl::statusChanged);
+    Lines lines(control.get());
     control->start();
-    QTRY_COMPARE(errors.count(), 1);
-    QCOMPARE(errors.at(0).at(0).toString(),
+    QTRY_COMPARE(lines.errors.size(), 1);
+    QCOMPARE(lines.errors.at(0),
              QStringLiteral("<span style='color: #803737;'>Protection Service: Error</span>"));
     QTest::qWait(100);  // several poll intervals
-    QCOMPARE(errors.count(), 1);
-    QCOMPARE(changes.count(), 0);
+    QCOMPARE(lines.errors.size(), 1);
+    QCOMPARE(lines.statuses.size(), 0);
     // A later start (with rights) opens the manager, and polls report again.
     manager->openManagerError = platform::kSuccess;
     control->startService();
-    QTRY_VERIFY(changes.count() >= 1);
+    QTRY_VERIFY(lines.statuses.size() >= 1);
   }
 
   void missingServiceReportsNothing() {
     manager->services.clear();
     makeControl(true);
-    QSignalSpy changes(control.get(), &ServiceControl::statusChanged);
-    QSignalSpy errors(control.get(), &ServiceControl::errorOccurred);
+    Lines lines(control.get());
     control->start();
     QTest::qWait(100);
     control->getStatus(true);
     control->startService();
-    QCOMPARE(changes.count(), 0);
-    QCOMPARE(errors.count(), 0);
+    QCOMPARE(lines.statuses.size(), 0);
+    QCOMPARE(lines.errors.size(), 0);
     QCOMPARE(manager->starts, 0);
   }
 
@@ -120,16 +133,16 @@ class ServiceControlTest : public QObject {
     control->stopService();
     QCOMPARE(windowDoubles.dialogs->questions.size(), std::size_t(1));
     QCOMPARE(manager->stops, 0);
-    std::lock_guard lock(manager->mutex);
-    QCOMPARE(manager->managerAccess.size(), std::size_t(1));
-    QCOMPARE(manager->managerAccess.front(), uint(platform::kManagerEnumerateService));
+    const auto access = manager->ManagerAccess();
+    QCOMPARE(access.size(), std::size_t(1));
+    QCOMPARE(access.front(), uint(platform::kManagerEnumerateService));
   }
 
   void stopEndsASleepingThreadAndClosesHandles() {
     makeControl(true, 5000ms);
-    QSignalSpy changes(control.get(), &ServiceControl::statusChanged);
+    Lines lines(control.get());
     control->start();
-    QTRY_COMPARE(changes.count(), 1);  // polled once, now asleep for 5 s
+    QTRY_COMPARE(lines.statuses.size(), 1);  // polled once, now asleep for 5 s
     QElapsedTimer clock;
     clock.start();
     control.reset();

@@ -32,6 +32,11 @@ int FakeServiceManager::State::Queries() {
   return queries;
 }
 
+std::vector<std::uint32_t> FakeServiceManager::State::ManagerAccess() {
+  std::lock_guard lock(mutex);
+  return managerAccess;
+}
+
 int FakeServiceManager::State::OpenHandles() {
   std::lock_guard lock(mutex);
   return openHandles;

@@ -39,6 +39,7 @@ class FakeServiceManager final : public platform::ServiceManagerClient {
 
     void SetState(const std::u16string& name, std::uint32_t state);
     int Queries();
+    std::vector<std::uint32_t> ManagerAccess();
     int OpenHandles();
   };
 
