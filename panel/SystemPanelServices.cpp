@@ -4,7 +4,7 @@ namespace tarnwall::panel {
 
 PanelServices SystemPanelServices() {
   return PanelServices{platform::MakeSystemServiceManagerClient(), platform::MakeSystemPrivileges(),
-                       std::make_unique<MessageBoxDialogs>()};
+                       std::make_unique<MessageBoxDialogs>(), &StatisticsRequest};
 }
 
 }  // namespace tarnwall::panel

@@ -1,8 +1,16 @@
 #include "panel/TarnwallGUI.h"
 
 #include <QCoreApplication>
+#include <QLabel>
+#include <QMetaObject>
+#include <QTimer>
+
+#include <mutex>
+#include <system_error>
+#include <thread>
 
 #include "common/HostHelpers.h"
+#include "common/Log.h"
 #include "common/ProtectedLiteral.h"
 #include "panel/ServiceControl.h"
 #include "panel/Startup.h"
@@ -12,15 +20,33 @@ namespace platform = tarnwall::platform;
 
 ServiceControl* serviceControl = nullptr;
 
+// The statistics label as the refresh threads see it: they post to it only
+// while holding the mutex, and the window empties it under the same mutex
+// before its widgets go. An event posted before that is discarded by Qt when
+// the label is deleted.
+struct StatisticsTarget {
+  std::mutex mutex;
+  QLabel* label = nullptr;
+};
+
+namespace {
+
+constexpr int kStatisticsPeriodMs = 300000;
+
+}  // namespace
+
 TarnwallGUI::TarnwallGUI(tarnwall::panel::PanelServices services, QWidget* parent)
     : QMainWindow(parent),
       version(QString::fromUtf8(TW_LITERAL("2.1.14").Text())),
       serverAddress(TW_LITERAL(TARNWALL_SERVER_ADDRESS).Text()),
       ui(new Ui::TarnwallGUI),
       privileges(std::move(services.privileges)),
-      dialogs(std::move(services.dialogs)) {
+      dialogs(std::move(services.dialogs)),
+      fetchStatistics(std::move(services.statistics)),
+      statisticsTarget(std::make_shared<StatisticsTarget>()) {
   tarnwall::panel::InitResources();
   ui->setupUi(this);
+  statisticsTarget->label = ui->lblStatistics;
   // retranslateUi has put the form's placeholder there.
   ui->lblVersion->setText(tr("Version: ") + version);
 
@@ -39,6 +65,11 @@ TarnwallGUI::TarnwallGUI(tarnwall::panel::PanelServices services, QWidget* paren
   serviceControl->start();
 
   connect(ui->cbxServiceControl, &QCheckBox::clicked, this, &TarnwallGUI::onServiceToggleClicked);
+
+  refreshStatistics();
+  statisticsTimer = new QTimer(this);
+  connect(statisticsTimer, &QTimer::timeout, this, &TarnwallGUI::refreshStatistics);
+  statisticsTimer->start(kStatisticsPeriodMs);
 }
 
 TarnwallGUI::~TarnwallGUI() {
@@ -47,6 +78,10 @@ TarnwallGUI::~TarnwallGUI() {
   if (auto* own = findChild<ServiceControl*>(QString(), Qt::FindDirectChildrenOnly)) {
     own->stop();
     if (serviceControl == own) serviceControl = nullptr;
+  }
+  {
+    std::lock_guard lock(statisticsTarget->mutex);
+    statisticsTarget->label = nullptr;  // refreshes still in flight drop their text
   }
   delete ui;
 }
@@ -91,4 +126,31 @@ bool TarnwallGUI::requireAdministrator() {
   }
   QCoreApplication::quit();
   return false;
+}
+
+void TarnwallGUI::refreshStatistics() {
+  // The thread works on copies only; it never touches the window.
+  std::string address = serverAddress;
+  std::string pathSuffix = currentLanguage.toUtf8().toStdString();
+  std::string logPath = logFilePath;
+  try {
+    std::thread([fetch = fetchStatistics, target = statisticsTarget, address = std::move(address),
+                 pathSuffix = std::move(pathSuffix), logPath = std::move(logPath)] {
+      const std::optional<tarnwall::Response> response = fetch(address, pathSuffix);
+      if (tarnwall::IsReply(response)) {
+        const QString body = QString::fromUtf8(response->body.data(), static_cast<int>(response->body.size()));
+        std::lock_guard lock(target->mutex);
+        if (QLabel* label = target->label) {
+          QMetaObject::invokeMethod(label, [label, body] { label->setText(body); }, Qt::QueuedConnection);
+        }
+        return;
+      }
+      // Translated here, with whatever translator is installed right now.
+      const QString line = QCoreApplication::translate("TarnwallGUI", "Network error: HTTP status ") +
+                           (response ? QString::number(response->status) : QStringLiteral("No status"));
+      tarnwall::WriteLogLine(logPath, line.toUtf8().toStdString());
+    }).detach();
+  } catch (const std::system_error&) {
+    // No thread to be had: this refresh is skipped; the next tick tries again.
+  }
 }

@@ -17,6 +17,7 @@ class TarnwallGUI;
 }
 class QTimer;
 class ServiceControl;
+struct StatisticsTarget;
 
 // The one service-control object of the process, set by the window's
 // constructor before its thread starts; the window's handlers reach the
@@ -42,6 +43,13 @@ class TarnwallGUI : public QMainWindow {
   // The result of the administrator check, fixed at construction.
   bool hasAdministratorRights() const { return isAdministrator; }
 
+  // Starts one statistics refresh on a detached thread of its own and returns
+  // at once. A reply (status 200..399) replaces the text of lblStatistics in
+  // the GUI thread, also with an empty body; a failure writes one line to the
+  // log and leaves the label alone. A reply that arrives after the window has
+  // gone is dropped. GUI thread only.
+  void refreshStatistics();
+
  public slots:
   void onServiceStatusChanged(const QString& status);
   void onServiceErrorOccurred(const QString& error);
@@ -58,7 +66,9 @@ class TarnwallGUI : public QMainWindow {
 
   std::unique_ptr<tarnwall::platform::Privileges> privileges;
   std::unique_ptr<tarnwall::panel::Dialogs> dialogs;
-  // Child of the window; the statistics refresh it drives arrives with the
-  // HTTPS client.
-  QTimer* statisticsTimer = nullptr;
+  tarnwall::panel::StatisticsFetch fetchStatistics;
+  // Where refresh threads deliver; shared with them, emptied when the window
+  // goes.
+  std::shared_ptr<StatisticsTarget> statisticsTarget;
+  QTimer* statisticsTimer = nullptr;  // child of the window, every 5 minutes
 };
