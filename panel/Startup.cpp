@@ -6,7 +6,10 @@
 #include <QStringList>
 
 // Q_INIT_RESOURCE must be used outside any namespace.
-static void InitPanelResources() { Q_INIT_RESOURCE(panel); }
+static void InitPanelResources() {
+  Q_INIT_RESOURCE(panel);
+  Q_INIT_RESOURCE(translations);
+}
 
 namespace tarnwall::panel {
 

@@ -23,7 +23,8 @@ QPalette DarkPalette();
 // Needs the application object.
 QFont ApplicationFont();
 
-// Makes the panel's embedded resources (font, images) available. Idempotent;
+// Makes the panel's embedded resources (font, images, translation catalogue)
+// available. Idempotent;
 // needed because the resources live in a static library.
 void InitResources();
 

@@ -2,6 +2,8 @@
 
 #include <QCoreApplication>
 #include <QLabel>
+#include <QLocale>
+#include <QPushButton>
 #include <QMetaObject>
 #include <QTimer>
 
@@ -33,6 +35,17 @@ namespace {
 
 constexpr int kStatisticsPeriodMs = 300000;
 
+QString Literal(const char* text) { return QString::fromUtf8(text); }
+
+// The catalogues live under one resource directory with one file-name prefix;
+// the start-up lookup and the language switch compose their names alike.
+QString CatalogueBase() {
+  return Literal(TW_LITERAL(":/translations/").Text()) + Literal(TW_LITERAL("TarnwallGUI_").Text());
+}
+
+QString EnglishCode() { return Literal(TW_LITERAL("en_US").Text()); }
+QString SwedishCode() { return Literal(TW_LITERAL("sv_SE").Text()); }
+
 }  // namespace
 
 TarnwallGUI::TarnwallGUI(tarnwall::panel::PanelServices services, QWidget* parent)
@@ -45,6 +58,7 @@ TarnwallGUI::TarnwallGUI(tarnwall::panel::PanelServices services, QWidget* paren
       fetchStatistics(std::move(services.statistics)),
       statisticsTarget(std::make_shared<StatisticsTarget>()) {
   tarnwall::panel::InitResources();
+  installStartupTranslation();
   ui->setupUi(this);
   statisticsTarget->label = ui->lblStatistics;
   // retranslateUi has put the form's placeholder there.
@@ -65,6 +79,8 @@ TarnwallGUI::TarnwallGUI(tarnwall::panel::PanelServices services, QWidget* paren
   serviceControl->start();
 
   connect(ui->cbxServiceControl, &QCheckBox::clicked, this, &TarnwallGUI::onServiceToggleClicked);
+  connect(ui->btnLanguageEN, &QPushButton::clicked, this, [this] { switchLanguage(EnglishCode()); });
+  connect(ui->btnLanguageSV, &QPushButton::clicked, this, [this] { switchLanguage(SwedishCode()); });
 
   refreshStatistics();
   statisticsTimer = new QTimer(this);
@@ -153,4 +169,35 @@ void TarnwallGUI::refreshStatistics() {
   } catch (const std::system_error&) {
     // No thread to be had: this refresh is skipped; the next tick tries again.
   }
+}
+
+void TarnwallGUI::installStartupTranslation() {
+  // In the order of preference; the translator's own lookup also tries the
+  // name cut back at its delimiters, which no embedded file matches.
+  for (const QString& language : QLocale::system().uiLanguages()) {
+    const QString name = QLocale(language).name();
+    if (translator.load(CatalogueBase() + name)) {
+      QCoreApplication::installTranslator(&translator);
+      currentLanguage = name;
+      return;
+    }
+  }
+}
+
+void TarnwallGUI::switchLanguage(const QString& code) {
+  QCoreApplication::removeTranslator(&translator);
+  if (code != EnglishCode()) {
+    const QString path = (CatalogueBase() + QStringLiteral("%1.qm")).arg(code);
+    if (!translator.load(path)) {
+      tarnwall::WriteLogLine(logFilePath, std::string(TW_LITERAL("Translation not loaded: ").Text()) +
+                                              path.toUtf8().toStdString());
+      return;
+    }
+    QCoreApplication::installTranslator(&translator);
+  }
+  currentLanguage = code;
+  ui->retranslateUi(this);
+  refreshStatistics();
+  serviceControl->getStatus(true);  // rebuilds the status line in the new language
+  ui->lblVersion->setText(tr("Version: ") + version);  // retranslateUi put the placeholder back
 }

@@ -50,12 +50,23 @@ class TarnwallGUI : public QMainWindow {
   // gone is dropped. GUI thread only.
   void refreshStatistics();
 
+  // Switches the interface language: `code` is the source-language code
+  // (English, no catalogue) or a code that names an embedded catalogue.
+  // Re-labels the form, refreshes the statistics and the status line and
+  // rewrites the version label. A catalogue that does not load writes one log
+  // line and ends the switch there, with the translator left removed.
+  void switchLanguage(const QString& code);
+
  public slots:
   void onServiceStatusChanged(const QString& status);
   void onServiceErrorOccurred(const QString& error);
   void onServiceToggleClicked();
 
  private:
+  // The first of the user's preferred interface languages with an embedded
+  // catalogue, installed before the form is built.
+  void installStartupTranslation();
+
   bool isAdministrator = false;
   QString version;
   std::string serverAddress;
