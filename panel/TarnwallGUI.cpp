@@ -40,7 +40,7 @@ QString Literal(const char* text) { return QString::fromUtf8(text); }
 // The catalogues live under one resource directory with one file-name prefix;
 // the start-up lookup and the language switch compose their names alike.
 QString CatalogueBase() {
-  return Literal(TW_LITERAL(":/translations/").Text()) + Literal(TW_LITERAL("TarnwallGUI_").Text());
+  return Literal(TW_LITERAL(":/translations").Text()) + Literal(TW_LITERAL("/TarnwallGUI_").Text());
 }
 
 QString EnglishCode() { return Literal(TW_LITERAL("en_US").Text()); }
