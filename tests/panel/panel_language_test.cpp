@@ -73,7 +73,6 @@ class PanelLanguageTest : public QObject {
     doubles = PanelDoubles{};
     doubles.privileges->administrator = true;
     doubles.manager->SetState(kServiceName, platform::kServiceRunning);
-    QFile::remove(LogFile());
     window = std::make_unique<TarnwallGUI>(doubles.Services());
     QTRY_VERIFY(widget<QCheckBox>("cbxServiceControl")->isChecked());  // first poll shown
   }
@@ -96,6 +95,7 @@ class PanelLanguageTest : public QObject {
   }
 
   void swedishThenEnglish() {
+    QFile::remove(LogFile());
     QTRY_COMPARE(doubles.statistics->Calls(), std::size_t(1));
     QSignalSpy statuses(serviceControl, &ServiceControl::statusChanged);
 
@@ -126,6 +126,7 @@ class PanelLanguageTest : public QObject {
   }
 
   void failedLoadLogsAndLeavesTheTranslatorRemoved() {
+    QFile::remove(LogFile());
     press("btnLanguageSV");
     QTRY_COMPARE(doubles.statistics->Calls(), std::size_t(2));
     QSignalSpy statuses(serviceControl, &ServiceControl::statusChanged);
