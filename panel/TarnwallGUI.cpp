@@ -14,6 +14,7 @@
 #include "common/HostHelpers.h"
 #include "common/Log.h"
 #include "common/ProtectedLiteral.h"
+#include "net/WireNames.h"
 #include "panel/ServiceControl.h"
 #include "panel/Startup.h"
 #include "ui_TarnwallGUI.h"
@@ -51,7 +52,7 @@ QString SwedishCode() { return Literal(TW_LITERAL("sv_SE").Text()); }
 TarnwallGUI::TarnwallGUI(tarnwall::panel::PanelServices services, QWidget* parent)
     : QMainWindow(parent),
       version(QString::fromUtf8(TW_LITERAL("2.1.14").Text())),
-      serverAddress(TW_LITERAL(TARNWALL_SERVER_ADDRESS).Text()),
+      serverAddress(tarnwall::wire::ServerAddress()),
       ui(new Ui::TarnwallGUI),
       privileges(std::move(services.privileges)),
       dialogs(std::move(services.dialogs)),
