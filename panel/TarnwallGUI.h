@@ -28,8 +28,11 @@ class TarnwallGUI : public QMainWindow {
   Q_OBJECT
 
  public:
-  // Builds the window and starts the service-control thread. `services`
-  // carries the service manager, the process rights and the modal boxes.
+  // Installs the start-up translation, builds the form, runs the
+  // administrator check, starts the service-control thread, the first
+  // statistics refresh and the five-minute statistics timer. `services`
+  // carries the service manager, the process rights, the modal boxes and the
+  // statistics request.
   explicit TarnwallGUI(tarnwall::panel::PanelServices services, QWidget* parent = nullptr);
   // Stops the service-control thread before anything else goes.
   ~TarnwallGUI() override;
