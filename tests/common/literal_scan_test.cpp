@@ -106,12 +106,14 @@ std::set<std::string> CollectLiterals(const fs::path& root, std::vector<std::str
   return found;
 }
 
-// A short text is searched with its terminator, as a C string would be stored,
-// so that a few letters do not match by chance inside machine code or inside a
-// longer name (the service name is part of the product's type names, which the
-// symbol table and the type information carry).
+// A short text is searched as a whole C string, with a zero byte on both
+// sides, so that a few letters do not match by chance inside machine code or
+// at the end of a longer text: the service name is also the last word of the
+// window title and part of the product's type names. A clear literal that the
+// linker merged into the tail of such a longer string escapes this search;
+// texts of 12 characters and more are searched anywhere.
 std::string Needle(const std::string& text) {
-  return text.size() < 12 ? text + std::string(1, '\0') : text;
+  return text.size() < 12 ? std::string(1, '\0') + text + std::string(1, '\0') : text;
 }
 
 TEST(LiteralScan, SourcesNameLiterals) {
