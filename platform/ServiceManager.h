@@ -43,6 +43,7 @@ inline constexpr std::uint32_t kServiceControlStop = 1;
 inline constexpr std::uint32_t kServiceControlInterrogate = 4;
 
 // Access rights, with the system's values.
+inline constexpr std::uint32_t kManagerConnect = 0x0001;
 inline constexpr std::uint32_t kManagerEnumerateService = 0x0004;
 inline constexpr std::uint32_t kManagerQueryLockStatus = 0x0010;
 inline constexpr std::uint32_t kManagerModifyBootConfig = 0x0020;
@@ -53,6 +54,15 @@ inline constexpr std::uint32_t kServiceStart = 0x0010;
 inline constexpr std::uint32_t kServiceStop = 0x0020;
 inline constexpr std::uint32_t kServiceDelete = 0x10000;
 inline constexpr std::uint32_t kServiceAllAccess = 0xF01FF;
+inline constexpr std::uint32_t kServiceInterrogate = 0x0080;
+inline constexpr std::uint32_t kServiceUserDefinedControl = 0x0100;
+
+// Codes of the service manager beyond platform/Result.h.
+inline constexpr Result kInvalidName = 123;                  // ERROR_INVALID_NAME
+inline constexpr Result kInvalidServiceControl = 1052;       // ERROR_INVALID_SERVICE_CONTROL
+inline constexpr Result kServiceCannotAcceptControl = 1061;  // ERROR_SERVICE_CANNOT_ACCEPT_CTRL
+inline constexpr Result kProcessAborted = 1067;              // ERROR_PROCESS_ABORTED
+inline constexpr Result kMaxThreadsReached = 164;            // ERROR_MAX_THRDS_REACHED
 
 // An open manager or service handle. Move-only; closing is the owner's
 // destructor (CloseServiceHandle).
@@ -77,6 +87,16 @@ class ServiceManagerClient {
   virtual Result Create(ServiceHandle& manager, const std::u16string& name,
                         const std::filesystem::path& binary) = 0;
   virtual Result Delete(ServiceHandle& service) = 0;
+
+  // The status and the process id of the running service (0 when it runs
+  // in no process), as QueryServiceStatusEx. Needs query access. Managers
+  // that cannot tell answer kCallNotImplemented.
+  virtual Result QueryStatusProcess(ServiceHandle& service, ServiceStatus& status, std::uint32_t& processId) {
+    (void)service;
+    (void)status;
+    processId = 0;
+    return kCallNotImplemented;
+  }
 };
 
 // The system's service manager (the host service manager on Linux).

@@ -1,0 +1,75 @@
+// The panel's view of the protection service and its switch for it, through
+// the service manager only.
+//
+// A QThread whose run() polls the service state every poll interval (5 s) and
+// emits a ready-made rich-text status line when the state changes; a forced
+// getStatus(true) emits even when nothing changed. startService and
+// stopService run in the caller's thread (the GUI thread) after the window's
+// requireAdministrator has allowed them.
+#pragma once
+
+#include <QMutex>
+#include <QString>
+#include <QThread>
+#include <QWaitCondition>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+
+#include "platform/ServiceManager.h"
+
+class TarnwallGUI;
+
+class ServiceControl : public QThread {
+  Q_OBJECT
+
+ public:
+  // `window` is consulted for its administrator flag and requireAdministrator
+  // and must outlive this object; `client` is used from the polling thread
+  // and the GUI thread at once, so it must be safe to call concurrently.
+  ServiceControl(const QString& serviceName, TarnwallGUI* window, QObject* parent,
+                 std::unique_ptr<tarnwall::platform::ServiceManagerClient> client,
+                 std::chrono::milliseconds pollInterval = std::chrono::milliseconds(5000));
+  // Stops the thread if it still runs, then closes the manager handle.
+  ~ServiceControl() override;
+
+  // Requests interruption, wakes a sleeping poll loop and waits until run()
+  // has returned. Call from the owning (GUI) thread.
+  void stop();
+
+ signals:
+  void statusChanged(const QString& status);
+  void errorOccurred(const QString& error);
+
+ public slots:
+  void startService();
+  void stopService();
+  // One poll: emits statusChanged when the state differs from the last one
+  // reported, or always when `refresh` is true. Emits nothing when the
+  // manager is not open or the service cannot be opened or queried.
+  void getStatus(bool refresh = false);
+
+ protected:
+  void run() override;
+
+ private:
+  // Caller holds `mutex`.
+  bool openManager();
+  QString statusText(std::uint32_t state);
+  void control(std::uint32_t access);
+  void sleepInterval();
+
+  QString serviceName;
+  TarnwallGUI* window;
+  std::atomic<std::uint32_t> lastState{0};
+  std::unique_ptr<tarnwall::platform::ServiceManagerClient> client;
+  // Owned; changes once, from null to open, under `mutex`; read without it.
+  std::atomic<tarnwall::platform::ServiceHandle*> manager{nullptr};
+  QMutex mutex;
+
+  const std::chrono::milliseconds pollInterval;
+  QMutex sleepMutex;
+  QWaitCondition wake;
+};

@@ -1,0 +1,66 @@
+#include "panel/Startup.h"
+
+#include <QApplication>
+#include <QFontDatabase>
+#include <QGuiApplication>
+#include <QStringList>
+
+// Q_INIT_RESOURCE must be used outside any namespace.
+static void InitPanelResources() {
+  Q_INIT_RESOURCE(panel);
+  Q_INIT_RESOURCE(translations);
+}
+
+namespace tarnwall::panel {
+
+void PrepareScaling() {
+  QGuiApplication::setHighDpiScaleFactorRoundingPolicy(Qt::HighDpiScaleFactorRoundingPolicy::PassThrough);
+  QCoreApplication::setAttribute(Qt::AA_EnableHighDpiScaling);
+  // Drawn 10 % larger on top of the screen's own scaling; an inherited value
+  // is replaced on purpose so the fixed-size window always has the same room.
+  qputenv("QT_SCALE_FACTOR", "1.1");
+}
+
+QPalette DarkPalette() {
+  // The order matters: each "disabled" brush overrides the all-groups brush
+  // set just before it.
+  const QColor white(255, 255, 255);
+  const QColor grey(127, 127, 127);
+  QPalette p;
+  p.setColor(QPalette::Window, QColor(53, 53, 53));
+  p.setColor(QPalette::WindowText, white);
+  p.setColor(QPalette::Disabled, QPalette::WindowText, grey);
+  p.setColor(QPalette::Base, QColor(42, 42, 42));
+  p.setColor(QPalette::AlternateBase, QColor(66, 66, 66));
+  p.setColor(QPalette::ToolTipBase, white);
+  p.setColor(QPalette::ToolTipText, white);
+  p.setColor(QPalette::Text, white);
+  p.setColor(QPalette::Disabled, QPalette::Text, grey);
+  p.setColor(QPalette::Dark, QColor(35, 35, 35));
+  p.setColor(QPalette::Shadow, QColor(20, 20, 20));
+  p.setColor(QPalette::Button, QColor(53, 53, 53));
+  p.setColor(QPalette::ButtonText, white);
+  p.setColor(QPalette::Disabled, QPalette::ButtonText, grey);
+  p.setColor(QPalette::BrightText, QColor(255, 0, 0));
+  p.setColor(QPalette::Link, white);  // links white, not the highlight blue
+  p.setColor(QPalette::Highlight, QColor(42, 130, 218));
+  p.setColor(QPalette::Disabled, QPalette::Highlight, QColor(80, 80, 80));
+  p.setColor(QPalette::HighlightedText, white);
+  p.setColor(QPalette::Disabled, QPalette::HighlightedText, grey);
+  return p;
+}
+
+QFont ApplicationFont() {
+  InitResources();
+  const int id = QFontDatabase::addApplicationFont(QStringLiteral(":/fonts/IBMPlexSans-Regular.ttf"));
+  const QStringList families = QFontDatabase::applicationFontFamilies(id);
+  if (families.isEmpty()) return QApplication::font();
+  return QFont(families.first(), 9);
+}
+
+void InitResources() {
+  static const bool done = (InitPanelResources(), true);
+  (void)done;
+}
+
+}  // namespace tarnwall::panel

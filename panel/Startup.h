@@ -1,0 +1,31 @@
+// Process-wide presentation settings of the control panel: scaling, the dark
+// palette and the embedded typeface. main() runs them in this order:
+// PrepareScaling, DarkPalette + QApplication::setPalette, the application
+// object, ApplicationFont + QApplication::setFont.
+#pragma once
+
+#include <QFont>
+#include <QPalette>
+
+namespace tarnwall::panel {
+
+// Pass-through rounding of fractional scale factors, high-DPI scaling on, and
+// QT_SCALE_FACTOR=1.1 for this process whatever the environment held. Must
+// run before the application object exists.
+void PrepareScaling();
+
+// The default palette with the panel's dark brushes set, all fully opaque.
+QPalette DarkPalette();
+
+// Registers the embedded IBM Plex Sans with the application font database and
+// returns a 9-point font of the first family it reports. When registration
+// reports no family the application's current font is returned unchanged.
+// Needs the application object.
+QFont ApplicationFont();
+
+// Makes the panel's embedded resources (font, images, translation catalogue)
+// available. Idempotent;
+// needed because the resources live in a static library.
+void InitResources();
+
+}  // namespace tarnwall::panel

@@ -1,0 +1,72 @@
+<?xml version="1.0" encoding="utf-8"?>
+<!DOCTYPE TS>
+<!-- The links name the vendor web host as @TARNWALL_WEB_HOST@; the build
+     puts its setting in, as it does for the form, before lrelease runs. -->
+<TS version="2.1" language="sv_SE">
+<context>
+    <name>ServiceControl</name>
+    <message>
+        <source>Active</source>
+        <translation>Aktiv</translation>
+    </message>
+    <message>
+        <source>Inactive</source>
+        <translation>Inaktiv</translation>
+    </message>
+    <message>
+        <source>Protection Service: %1</source>
+        <translation>Skyddstjänst: %1</translation>
+    </message>
+    <message>
+        <source>Protection Service: Error</source>
+        <translation>Skyddstjänst: Fel</translation>
+    </message>
+</context>
+<context>
+    <name>TarnwallGUI</name>
+    <message>
+        <source>Virelund Security API Control Panel - Tarnwall</source>
+        <translation>Virelund Security API Kontrollpanel - Tarnwall</translation>
+    </message>
+    <message>
+        <source>&lt;html&gt;&lt;head/&gt;&lt;body&gt;&lt;p&gt;&lt;span style=&quot; color:#aa0000;&quot;&gt;Protection Status: Unknown&lt;/span&gt;&lt;/p&gt;&lt;/body&gt;&lt;/html&gt;</source>
+        <translation>&lt;html&gt;&lt;head/&gt;&lt;body&gt;&lt;p&gt;&lt;span style=&quot; color:#aa0000;&quot;&gt;Skyddsstatus: Okänd&lt;/span&gt;&lt;/p&gt;&lt;/body&gt;&lt;/html&gt;</translation>
+    </message>
+    <message>
+        <source>&lt;html&gt;&lt;head/&gt;&lt;body&gt;&lt;p&gt;&lt;a href=&quot;https://@TARNWALL_WEB_HOST@/client/&quot;&gt;Your Dashboard&lt;/a&gt;&lt;/p&gt;&lt;/body&gt;&lt;/html&gt;</source>
+        <translation>&lt;html&gt;&lt;head/&gt;&lt;body&gt;&lt;p&gt;&lt;a href=&quot;https://@TARNWALL_WEB_HOST@/client/&quot;&gt;Din  Dashboard&lt;/a&gt;&lt;/p&gt;&lt;/body&gt;&lt;/html&gt;</translation>
+    </message>
+    <message>
+        <source>&lt;html&gt;&lt;head/&gt;&lt;body&gt;&lt;p&gt;&lt;a href=&quot;https://@TARNWALL_WEB_HOST@/om-tarnwall/&quot;&gt;About Tarnwall&lt;/a&gt;&lt;/p&gt;&lt;/body&gt;&lt;/html&gt;</source>
+        <translation>&lt;html&gt;&lt;head/&gt;&lt;body&gt;&lt;p&gt;&lt;a href=&quot;https://@TARNWALL_WEB_HOST@/om-tarnwall/&quot;&gt;Om Tarnwall&lt;/a&gt;&lt;/p&gt;&lt;/body&gt;&lt;/html&gt;</translation>
+    </message>
+    <message>
+        <source>&lt;html&gt;&lt;head/&gt;&lt;body&gt;&lt;p&gt;&lt;a href=&quot;https://@TARNWALL_WEB_HOST@/kontakta-oss/&quot;&gt;Contact Support&lt;/a&gt;&lt;/p&gt;&lt;/body&gt;&lt;/html&gt;</source>
+        <translation>&lt;html&gt;&lt;head/&gt;&lt;body&gt;&lt;p&gt;&lt;a href=&quot;https://@TARNWALL_WEB_HOST@/kontakta-oss/&quot;&gt;Få Support&lt;/a&gt;&lt;/p&gt;&lt;/body&gt;&lt;/html&gt;</translation>
+    </message>
+    <message>
+        <source>Global Statistics</source>
+        <translation>Global Statistik</translation>
+    </message>
+    <message>
+        <source>Version: </source>
+        <translation>Version: </translation>
+    </message>
+    <message>
+        <source>Administrator Privileges Required</source>
+        <translation>Administratörsrättigheter krävs</translation>
+    </message>
+    <message>
+        <source>This action requires administrator privileges. Do you want to restart the application with elevated privileges?</source>
+        <translation>Denna åtgärd kräver administratörsrättigheter. Vill du starta om applikationen med förhöjda rättigheter?</translation>
+    </message>
+    <message>
+        <source>Failed to restart the application with elevated privileges. Error code: %1</source>
+        <translation>Det gick inte att starta om applikationen med förhöjda rättigheter. Felkod: %1</translation>
+    </message>
+    <message>
+        <source>Network error: HTTP status </source>
+        <translation>Nätverksfel: HTTP-status </translation>
+    </message>
+</context>
+</TS>

@@ -1,0 +1,37 @@
+// Administrator rights of the running program, and its restart with them.
+//
+// Windows: membership of the built-in Administrators group in the effective
+// token (AllocateAndInitializeSid, CheckTokenMembership, FreeSid), and
+// ShellExecuteExW with the verb "runas".
+// Linux: an effective user id of 0, and a restart through pkexec where the
+// host has it.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "platform/Result.h"
+
+namespace tarnwall::platform {
+
+class Privileges {
+ public:
+  virtual ~Privileges() = default;
+
+  // True exactly when the calling thread runs with administrator rights; a
+  // question the system cannot answer counts as no rights. Under User Account
+  // Control a filtered (not elevated) token counts as no rights.
+  virtual bool IsAdministrator() = 0;
+
+  // Asks the system to start the program at `path` again, with administrator
+  // rights and no arguments, shown normally; the new process is not waited
+  // for. Paths of any length are passed whole. Returns 0 once the start is
+  // under way; otherwise the reason, e.g. 1223 (cancelled) when the user
+  // refused the consent prompt, or 2 when no way to elevate exists here.
+  virtual Result RestartElevated(const std::u16string& path) = 0;
+};
+
+// The running system's rights and elevation.
+std::unique_ptr<Privileges> MakeSystemPrivileges();
+
+}  // namespace tarnwall::platform

@@ -1,0 +1,1 @@
+# The host service manager needs nothing beyond the C library and threads.

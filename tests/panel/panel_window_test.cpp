@@ -1,0 +1,472 @@
+// The panel's start-up settings and its main window, on the offscreen
+// platform and on doubles for the service manager, rights and boxes.
+#include <QApplication>
+#include <QCheckBox>
+#include <QElapsedTimer>
+#include <QImage>
+#include <QLabel>
+#include <QMenuBar>
+#include <QPushButton>
+#include <QStatusBar>
+#include <QTimer>
+#include <QTranslator>
+#include <QtTest>
+
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "BuildSettings.h"
+#include "PanelTestKit.h"
+#include "panel/Render.h"
+#include "panel/ServiceControl.h"
+#include "panel/Startup.h"
+#include "panel/TarnwallGUI.h"
+
+using tarnwall::testing::kServiceName;
+using tarnwall::testing::PanelDoubles;
+namespace platform = tarnwall::platform;
+
+namespace {
+
+// Answers every lookup with the source text, except "Version: ", and
+// remembers the order of the window's lookups.
+class RecordingTranslator : public QTranslator {
+ public:
+  QString translate(const char* context, const char* sourceText, const char* disambiguation = nullptr,
+                    int n = -1) const override {
+    Q_UNUSED(disambiguation);
+    Q_UNUSED(n);
+    if (qstrcmp(context, "TarnwallGUI") == 0) lookups.push_back(QString::fromUtf8(sourceText));
+    if (qstrcmp(context, "TarnwallGUI") == 0 && qstrcmp(sourceText, "Version: ") == 0) {
+      return QStringLiteral("Versionen: ");
+    }
+    return QString();
+  }
+  bool isEmpty() const override { return false; }
+  mutable std::vector<QString> lookups;
+};
+
+QString Link(const char* path, const char* text) {
+  return QStringLiteral("<html><head/><body><p><a href=\"https://%1%2\">%3</a></p></body></html>")
+      .arg(QStringLiteral(TARNWALL_WEB_HOST), QString::fromUtf8(path), QString::fromUtf8(text));
+}
+
+const QString kUnknownStatus = QStringLiteral(
+    "<html><head/><body><p><span style=\" color:#aa0000;\">Protection Status: Unknown</span></p></body></html>");
+
+}  // namespace
+
+class PanelWindowTest : public QObject {
+  Q_OBJECT
+
+ private:
+  PanelDoubles doubles;
+  std::unique_ptr<TarnwallGUI> window;
+
+  template <typename T>
+  T* widget(const char* name) {
+    T* w = window->findChild<T*>(QString::fromUtf8(name));
+    if (w == nullptr) qFatal("no widget %s", name);
+    return w;
+  }
+  QCheckBox* toggle() { return widget<QCheckBox>("cbxServiceControl"); }
+  QLabel* statusLabel() { return widget<QLabel>("lblServiceStatus"); }
+
+  void makeWindow() {
+    window = std::make_unique<TarnwallGUI>(doubles.Services());
+  }
+
+ private slots:
+  void init() {
+    doubles = PanelDoubles{};
+    doubles.privileges->administrator = true;
+  }
+  void cleanup() { window.reset(); }
+
+  void startUpSettings() {
+    QCOMPARE(qgetenv("QT_SCALE_FACTOR"), QByteArray("1.1"));  // the test ran with 2
+    QCOMPARE(QGuiApplication::highDpiScaleFactorRoundingPolicy(), Qt::HighDpiScaleFactorRoundingPolicy::PassThrough);
+    QVERIFY(QCoreApplication::testAttribute(Qt::AA_EnableHighDpiScaling));
+    makeWindow();
+    window->show();
+    // The offscreen screen reports 100 dpi, a factor of 100/96 of its own that
+    // pass-through rounding keeps as it is; QT_SCALE_FACTOR multiplies it.
+    QVERIFY(qAbs(window->devicePixelRatioF() - 1.1 * 100.0 / 96.0) < 1e-4);
+    QCOMPARE(QApplication::font().family(), QStringLiteral("IBM Plex Sans"));
+    QCOMPARE(QApplication::font().pointSize(), 9);
+    QCOMPARE(QApplication::font().weight(), int(QFont::Normal));
+    QVERIFY(!QApplication::font().italic());
+  }
+
+  void palette_data() {
+    QTest::addColumn<int>("group");
+    QTest::addColumn<int>("role");
+    QTest::addColumn<QColor>("colour");
+    const QColor white(255, 255, 255), grey(127, 127, 127);
+    struct Row {
+      const char* name;
+      QPalette::ColorRole role;
+      QColor normal;
+      QColor disabled;
+    };
+    const Row rows[] = {
+        {"Window", QPalette::Window, QColor(53, 53, 53), QColor(53, 53, 53)},
+        {"WindowText", QPalette::WindowText, white, grey},
+        {"Base", QPalette::Base, QColor(42, 42, 42), QColor(42, 42, 42)},
+        {"AlternateBase", QPalette::AlternateBase, QColor(66, 66, 66), QColor(66, 66, 66)},
+        {"ToolTipBase", QPalette::ToolTipBase, white, white},
+        {"ToolTipText", QPalette::ToolTipText, white, white},
+        {"Text", QPalette::Text, white, grey},
+        {"Dark", QPalette::Dark, QColor(35, 35, 35), QColor(35, 35, 35)},
+        {"Shadow", QPalette::Shadow, QColor(20, 20, 20), QColor(20, 20, 20)},
+        {"Button", QPalette::Button, QColor(53, 53, 53), QColor(53, 53, 53)},
+        {"ButtonText", QPalette::ButtonText, white, grey},
+        {"BrightText", QPalette::BrightText, QColor(255, 0, 0), QColor(255, 0, 0)},
+        {"Link", QPalette::Link, white, white},
+        {"Highlight", QPalette::Highlight, QColor(42, 130, 218), QColor(80, 80, 80)},
+        {"HighlightedText", QPalette::HighlightedText, white, grey},
+    };
+    for (const Row& r : rows) {
+      QTest::addRow("%s/active", r.name) << int(QPalette::Active) << int(r.role) << r.normal;
+      QTest::addRow("%s/inactive", r.name) << int(QPalette::Inactive) << int(r.role) << r.normal;
+      QTest::addRow("%s/disabled", r.name) << int(QPalette::Disabled) << int(r.role) << r.disabled;
+    }
+  }
+  void palette() {
+    QFETCH(int, group);
+    QFETCH(int, role);
+    QFETCH(QColor, colour);
+    makeWindow();
+    for (const QPalette& p : {QApplication::palette(), window->palette()}) {
+      const QBrush brush = p.brush(QPalette::ColorGroup(group), QPalette::ColorRole(role));
+      QCOMPARE(brush.style(), Qt::SolidPattern);
+      QCOMPARE(brush.color(), colour);
+      QCOMPARE(brush.color().alpha(), 255);
+    }
+  }
+
+  void fixedSizeWindow() {
+    makeWindow();
+    QCOMPARE(window->objectName(), QStringLiteral("TarnwallGUI"));
+    QCOMPARE(window->minimumSize(), QSize(726, 325));
+    QCOMPARE(window->maximumSize(), QSize(726, 325));
+    QCOMPARE(window->size(), QSize(726, 325));
+    window->resize(900, 500);
+    QCOMPARE(window->size(), QSize(726, 325));
+    QCOMPARE(window->styleSheet(),
+             QStringLiteral("background-image: url(:/images/background.png);\nfont-family: 'IBM Plex Sans';"));
+    QVERIFY(!window->windowIcon().isNull());
+    QCOMPARE(window->windowIcon().availableSizes().size(), 8);
+    QVERIFY(window->findChild<QStatusBar*>() == nullptr);
+    QVERIFY(window->centralWidget() != nullptr);
+    QCOMPARE(window->centralWidget()->objectName(), QStringLiteral("centralwidget"));
+    QCOMPARE(window->menuBar()->objectName(), QStringLiteral("menubar"));
+    QCOMPARE(window->menuBar()->actions().size(), 0);
+  }
+
+  void formWidgets() {
+    makeWindow();
+    struct Row {
+      const char* name;
+      const char* type;
+      const char* parent;
+      QRect geometry;
+    };
+    const Row rows[] = {
+        {"lblServiceStatus", "QLabel", "centralwidget", {560, 110, 161, 20}},
+        {"lblVersion", "QLabel", "centralwidget", {30, 280, 111, 20}},
+        {"imgLogo", "QLabel", "centralwidget", {520, 0, 201, 81}},
+        {"lnkDasboard", "QLabel", "centralwidget", {600, 190, 101, 21}},
+        {"wgtStatistics", "QWidget", "centralwidget", {30, 50, 211, 101}},
+        {"lblStatistics", "QLabel", "wgtStatistics", {10, 10, 181, 91}},
+        {"lblStatisticsTitle", "QLabel", "centralwidget", {30, 30, 151, 16}},
+        {"lnkDasboard_2", "QLabel", "centralwidget", {600, 220, 101, 21}},
+        {"lnkDasboard_3", "QLabel", "centralwidget", {600, 250, 101, 21}},
+        {"cbxServiceControl", "QCheckBox", "centralwidget", {630, 140, 40, 20}},
+        {"btnLanguageSV", "QPushButton", "centralwidget", {650, 280, 21, 20}},
+        {"btnLanguageEN", "QPushButton", "centralwidget", {680, 280, 21, 20}},
+    };
+    QStringList order;
+    for (const Row& r : rows) {
+      QWidget* w = window->findChild<QWidget*>(QString::fromUtf8(r.name));
+      QVERIFY2(w != nullptr, r.name);
+      QCOMPARE(w->metaObject()->className(), r.type);
+      QCOMPARE(w->parentWidget()->objectName(), QString::fromUtf8(r.parent));
+      QCOMPARE(w->geometry(), r.geometry);
+      if (qstrcmp(r.parent, "centralwidget") == 0) order << QString::fromUtf8(r.name);
+    }
+    // Children keep the order of their creation.
+    QStringList created;
+    for (QObject* child : window->centralWidget()->children()) created << child->objectName();
+    QCOMPARE(created, order);
+
+    const QString transparent = QStringLiteral("background: transparent;");
+    auto* status = widget<QLabel>("lblServiceStatus");
+    QCOMPARE(status->styleSheet(), transparent);
+    QCOMPARE(status->textFormat(), Qt::RichText);
+    QCOMPARE(status->alignment(), Qt::AlignCenter);
+
+    auto* version = widget<QLabel>("lblVersion");
+    QCOMPARE(version->styleSheet(), transparent);
+    QCOMPARE(version->textFormat(), Qt::PlainText);
+    QCOMPARE(version->alignment(), Qt::AlignLeading | Qt::AlignLeft | Qt::AlignVCenter);
+
+    auto* logo = widget<QLabel>("imgLogo");
+    QCOMPARE(logo->styleSheet(), transparent);
+    QVERIFY(logo->hasScaledContents());
+    const QPixmap picture = logo->pixmap(Qt::ReturnByValue);
+    QCOMPARE(picture.size(), QSize(600, 240));
+    QVERIFY(picture.hasAlphaChannel());
+    QCOMPARE(logo->text(), QString());
+
+    for (const char* name : {"lnkDasboard", "lnkDasboard_2", "lnkDasboard_3"}) {
+      auto* link = widget<QLabel>(name);
+      QCOMPARE(link->font().family(), QStringLiteral("IBM Plex Sans"));
+      QCOMPARE(link->font().pointSize(), 10);
+      QCOMPARE(link->textFormat(), Qt::RichText);
+      QCOMPARE(link->alignment(), Qt::AlignRight | Qt::AlignTrailing | Qt::AlignVCenter);
+      QVERIFY(link->openExternalLinks());
+      QCOMPARE(link->textInteractionFlags(), Qt::TextBrowserInteraction);
+    }
+
+    QCOMPARE(widget<QWidget>("wgtStatistics")->styleSheet(),
+             QStringLiteral("QWidget#wgtStatistics {\n\tborder: 1px solid #171717;\n\tborder-radius: 8px;\n\t"
+                            "background: #0D0D0D;\n}"));
+    auto* statistics = widget<QLabel>("lblStatistics");
+    QCOMPARE(statistics->font().family(), QStringLiteral("IBM Plex Sans"));
+    QCOMPARE(statistics->font().pointSize(), 10);
+    QCOMPARE(statistics->styleSheet(), transparent);
+    QCOMPARE(statistics->textFormat(), Qt::RichText);
+    QCOMPARE(statistics->alignment(), Qt::AlignLeading | Qt::AlignLeft | Qt::AlignTop);
+    QVERIFY(!statistics->wordWrap());
+
+    auto* title = widget<QLabel>("lblStatisticsTitle");
+    QCOMPARE(title->font().family(), QStringLiteral("IBM Plex Sans"));
+    QCOMPARE(title->font().pointSize(), 12);
+    QCOMPARE(title->styleSheet(), QString());
+
+    QCOMPARE(toggle()->text(), QString());
+    QVERIFY(toggle()->styleSheet().startsWith(QStringLiteral("QCheckBox {\n    background-color: #F0F0F0;\n\t")));
+    QVERIFY(toggle()->styleSheet().endsWith(QStringLiteral("QCheckBox:checked {\n    background-color: #07970D;\n}")));
+
+    for (const char* name : {"btnLanguageSV", "btnLanguageEN"}) {
+      auto* button = widget<QPushButton>(name);
+      QCOMPARE(button->cursor().shape(), Qt::PointingHandCursor);
+      QCOMPARE(button->styleSheet(), QStringLiteral("text-decoration: underline;\nborder: none;\n"
+                                                    "color: palette(window-text);\nbackground: transparent;"));
+      QCOMPARE(button->iconSize(), QSize(12, 12));
+      QVERIFY(button->isFlat());
+    }
+  }
+
+  void initialTexts() {
+    makeWindow();
+    QCOMPARE(window->windowTitle(), QStringLiteral("Virelund Security API Control Panel - Tarnwall"));
+    QCOMPARE(statusLabel()->text(), kUnknownStatus);
+    QCOMPARE(widget<QLabel>("lblVersion")->text(), QStringLiteral("Version: 2.1.14"));
+    QCOMPARE(widget<QLabel>("lnkDasboard")->text(), Link("/client/", "Your Dashboard"));
+    QCOMPARE(widget<QLabel>("lnkDasboard_2")->text(), Link("/om-tarnwall/", "About Tarnwall"));
+    QCOMPARE(widget<QLabel>("lnkDasboard_3")->text(), Link("/kontakta-oss/", "Contact Support"));
+    QCOMPARE(widget<QLabel>("lblStatisticsTitle")->text(), QStringLiteral("Global Statistics"));
+    QCOMPARE(widget<QLabel>("lblStatistics")->text(),
+             QStringLiteral("<html><head/><body><p><br/></p></body></html>"));
+    QCOMPARE(widget<QPushButton>("btnLanguageSV")->text(), QStringLiteral("SV"));
+    QCOMPARE(widget<QPushButton>("btnLanguageEN")->text(), QStringLiteral("EN"));
+  }
+
+  // The form's texts are looked up in retranslateUi order, and the version
+  // label is then set from the translated "Version: ".
+  void translatedTextsInOrder() {
+    RecordingTranslator translator;
+    QVERIFY(QCoreApplication::installTranslator(&translator));
+    makeWindow();
+    QCoreApplication::removeTranslator(&translator);
+    const std::vector<QString> expected = {
+        QStringLiteral("Virelund Security API Control Panel - Tarnwall"),
+        kUnknownStatus,
+        QStringLiteral("Version 0.0.0"),
+        Link("/client/", "Your Dashboard"),
+        QStringLiteral("Global Statistics"),
+        Link("/om-tarnwall/", "About Tarnwall"),
+        Link("/kontakta-oss/", "Contact Support"),
+        QStringLiteral("SV"),
+        QStringLiteral("EN"),
+        QStringLiteral("Version: "),
+    };
+    QCOMPARE(translator.lookups, expected);
+    QCOMPARE(widget<QLabel>("lblVersion")->text(), QStringLiteral("Versionen: 2.1.14"));
+  }
+
+  void activeMarker_data() {
+    QTest::addColumn<QString>("status");
+    QTest::addColumn<bool>("checked");
+    const QString running = QStringLiteral("<span style='color: #07970D;'>Protection Service: Active</span>");
+    QTest::newRow("running line") << running << true;
+    QTest::newRow("marker inside a longer text") << QStringLiteral("<p>") + running + QStringLiteral("</p>") << true;
+    QTest::newRow("stopped line") << QStringLiteral("<span style='color: #C0392B;'>Protection Service: Inactive</span>")
+                                  << false;
+    QTest::newRow("marker in upper case") << QStringLiteral("<SPAN STYLE='COLOR: #07970D;'>Protection Service: Active</SPAN>")
+                                          << false;
+    QTest::newRow("one letter of the marker in another case")
+        << QStringLiteral("<span style='Color: #07970D;'>Protection Service: Active</span>") << false;
+    QTest::newRow("the word alone is not the marker") << QStringLiteral("Protection Service: Active") << false;
+    QTest::newRow("empty") << QString() << false;
+  }
+  void activeMarker() {
+    QFETCH(QString, status);
+    QFETCH(bool, checked);
+    makeWindow();
+    QSignalSpy clicks(toggle(), &QCheckBox::clicked);
+    for (bool before : {false, true}) {
+      toggle()->setChecked(before);
+      window->onServiceStatusChanged(status);
+      QCOMPARE(statusLabel()->text(), status);
+      QCOMPARE(toggle()->isChecked(), checked);
+    }
+    QCOMPARE(clicks.count(), 0);
+    QCOMPARE(doubles.manager->starts + doubles.manager->stops, 0);
+  }
+
+  // The lines the service control builds for each state, through the real
+  // polling thread: the switch is on exactly for the states shown as active.
+  void polledStateSetsToggle_data() {
+    QTest::addColumn<uint>("state");
+    QTest::addColumn<QString>("word");
+    QTest::addColumn<bool>("checked");
+    QTest::newRow("stopped") << 1u << "Inactive" << false;
+    QTest::newRow("start pending") << 2u << "Active" << true;
+    QTest::newRow("stop pending") << 3u << "Inactive" << false;
+    QTest::newRow("running") << 4u << "Active" << true;
+    QTest::newRow("continue pending") << 5u << "Active" << true;
+    QTest::newRow("pause pending") << 6u << "Active" << true;
+    QTest::newRow("paused") << 7u << "Active" << true;
+    QTest::newRow("unknown state") << 9u << "9" << false;
+  }
+  void polledStateSetsToggle() {
+    QFETCH(uint, state);
+    QFETCH(QString, word);
+    QFETCH(bool, checked);
+    doubles.manager->SetState(kServiceName, state);
+    makeWindow();
+    toggle()->setChecked(!checked);
+    QTRY_VERIFY(statusLabel()->text() != kUnknownStatus);
+    QVERIFY2(statusLabel()->text().endsWith(QStringLiteral("Protection Service: ") + word + QStringLiteral("</span>")),
+             qPrintable(statusLabel()->text()));
+    QCOMPARE(toggle()->isChecked(), checked);
+    if (state == 9) QVERIFY(statusLabel()->text().startsWith(QStringLiteral("<span style='color: black;'>")));
+  }
+
+  void errorReportChangesLabelNotToggle() {
+    makeWindow();
+    window->onServiceStatusChanged(QStringLiteral("<span style='color: #07970D;'>Protection Service: Active</span>"));
+    QVERIFY(toggle()->isChecked());
+    window->onServiceErrorOccurred(QStringLiteral("boom"));
+    QCOMPARE(statusLabel()->text(), QStringLiteral("&#9888;boom"));
+    QVERIFY(toggle()->isChecked());
+  }
+
+  void managerThatCannotBeOpenedShowsTheErrorLine() {
+    doubles.manager->openManagerError = platform::kAccessDenied;
+    doubles.manager->SetState(kServiceName, platform::kServiceRunning);
+    makeWindow();
+    QTRY_COMPARE(statusLabel()->text(),
+                 QStringLiteral("&#9888;<span style='color: #803737;'>Protection Service: Error</span>"));
+    QVERIFY(!toggle()->isChecked());
+  }
+
+  void toggleStartsAndStopsWithRights() {
+    doubles.manager->SetState(kServiceName, platform::kServiceStopped);
+    makeWindow();
+    QTRY_VERIFY(statusLabel()->text().contains(QStringLiteral("Inactive")));
+    QVERIFY(!toggle()->isChecked());
+    toggle()->click();  // the user switches it on
+    QCOMPARE(doubles.manager->starts, 1);
+    QVERIFY(statusLabel()->text().contains(QStringLiteral("Active")));
+    QVERIFY(toggle()->isChecked());
+    toggle()->click();
+    QCOMPARE(doubles.manager->stops, 1);
+    QVERIFY(statusLabel()->text().contains(QStringLiteral("Inactive")));
+    QVERIFY(!toggle()->isChecked());
+    QVERIFY(doubles.dialogs->questions.empty());
+  }
+
+  // Declining the restart leaves the service alone, and the forced refresh
+  // puts the switch back where the service is.
+  void toggleWithoutRightsDeclinedFlipsBack() {
+    doubles.privileges->administrator = false;
+    doubles.manager->SetState(kServiceName, platform::kServiceRunning);
+    makeWindow();
+    QTRY_VERIFY(toggle()->isChecked());
+    doubles.dialogs->answers = {false};
+    toggle()->click();
+    QCOMPARE(doubles.dialogs->questions.size(), std::size_t(1));
+    QCOMPARE(doubles.manager->starts + doubles.manager->stops, 0);
+    QVERIFY(toggle()->isChecked());
+    // Without rights the manager was opened for enumeration only.
+    QCOMPARE(doubles.manager->ManagerAccess().front(), uint(platform::kManagerEnumerateService));
+  }
+
+  void statusRefreshOnlyOnChange() {
+    doubles.manager->SetState(kServiceName, platform::kServiceRunning);
+    makeWindow();
+    QTRY_VERIFY(toggle()->isChecked());
+    QSignalSpy changes(serviceControl, &ServiceControl::statusChanged);
+    serviceControl->getStatus();  // same state: nothing
+    QCOMPARE(changes.count(), 0);
+    serviceControl->getStatus(true);  // forced
+    QCOMPARE(changes.count(), 1);
+  }
+
+  void destructionStopsThePollingThread() {
+    doubles.manager->SetState(kServiceName, platform::kServiceRunning);
+    makeWindow();
+    QTRY_VERIFY(toggle()->isChecked());  // the thread sleeps now, 5 s between polls
+    QPointer<ServiceControl> control = serviceControl;
+    QVERIFY(control->isRunning());
+    QElapsedTimer clock;
+    clock.start();
+    window.reset();
+    QVERIFY(clock.elapsed() < 5000);
+    QVERIFY(control.isNull());
+    QVERIFY(serviceControl == nullptr);
+    QCOMPARE(doubles.manager->OpenHandles(), 0);
+  }
+
+  void rendersToPng() {
+    doubles.manager->SetState(kServiceName, platform::kServiceRunning);
+    makeWindow();
+    window->show();
+    QTRY_VERIFY(toggle()->isChecked());
+    const QString path = QStringLiteral(PANEL_SNAPSHOT);
+    QFile::remove(path);
+    QVERIFY(tarnwall::panel::RenderToPng(*window, path));
+    QImage image(path);
+    const qreal ratio = window->devicePixelRatioF();
+    QCOMPARE(image.size(), QSize(qRound(726 * ratio), qRound(325 * ratio)));
+  }
+
+  // Last: closing the only window ends the event loop with 0.
+  void closingEndsTheLoopWithZero() {
+    makeWindow();
+    window->show();
+    QTimer::singleShot(0, window.get(), &QWidget::close);
+    QTimer fallback;
+    fallback.setSingleShot(true);
+    connect(&fallback, &QTimer::timeout, [] { QCoreApplication::exit(7); });
+    fallback.start(5000);
+    QCOMPARE(QApplication::exec(), 0);
+  }
+};
+
+int main(int argc, char* argv[]) {
+  // The panel's own start-up, up to the window.
+  tarnwall::panel::PrepareScaling();
+  QApplication::setPalette(tarnwall::panel::DarkPalette());
+  QApplication app(argc, argv);
+  QApplication::setFont(tarnwall::panel::ApplicationFont());
+  PanelWindowTest test;
+  return QTest::qExec(&test, argc, argv);
+}
+
+#include "panel_window_test.moc"

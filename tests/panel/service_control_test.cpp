@@ -1,0 +1,160 @@
+// ServiceControl's polling, forced refreshes and failures on a service
+// manager double, with a short poll interval.
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QtTest>
+
+#include <chrono>
+#include <memory>
+
+#include "PanelTestKit.h"
+#include "panel/ServiceControl.h"
+#include "panel/TarnwallGUI.h"
+
+using namespace std::chrono_literals;
+using tarnwall::testing::FakeServiceManager;
+using tarnwall::testing::kServiceName;
+using tarnwall::testing::PanelDoubles;
+namespace platform = tarnwall::platform;
+
+namespace {
+
+// Collects the lines of both signals in the test's (GUI) thread: the
+// connections are queued when the polling thread emits, unlike a QSignalSpy,
+// which would append from the emitting thread.
+struct Lines : QObject {
+  Lines(ServiceControl* control) {
+    connect(control, &ServiceControl::statusChanged, this, [this](const QString& s) { statuses << s; });
+    connect(control, &ServiceControl::errorOccurred, this, [this](const QString& e) { errors << e; });
+  }
+  QStringList statuses;
+  QStringList errors;
+};
+
+}  // namespace
+
+class ServiceControlTest : public QObject {
+  Q_OBJECT
+
+ private:
+  PanelDoubles windowDoubles;  // the window's own service control polls these
+  std::unique_ptr<TarnwallGUI> window;
+  std::shared_ptr<FakeServiceManager::State> manager;
+  std::unique_ptr<ServiceControl> control;
+
+  void makeControl(bool administrator, std::chrono::milliseconds interval = 20ms) {
+    windowDoubles = PanelDoubles{};
+    windowDoubles.privileges->administrator = administrator;
+    window = std::make_unique<TarnwallGUI>(windowDoubles.Services());
+    control = std::make_unique<ServiceControl>(QString::fromStdU16String(kServiceName), window.get(), nullptr,
+                                               std::make_unique<FakeServiceManager>(manager), interval);
+  }
+
+ private slots:
+  void init() {
+    manager = std::make_shared<FakeServiceManager::State>();
+    manager->SetState(kServiceName, platform::kServiceRunning);
+  }
+  void cleanup() {
+    control.reset();
+    window.reset();
+  }
+
+  void firstPollReportsThenOnlyChanges() {
+    makeControl(true);
+    Lines lines(control.get());
+    control->start();
+    QTRY_COMPARE(lines.statuses.size(), 1);  // nothing changed, but nothing was reported yet
+    QVERIFY(lines.statuses.at(0).contains(QStringLiteral("Protection Service: Active")));
+    const int queries = manager->Queries();
+    QTRY_VERIFY(manager->Queries() >= queries + 3);  // several polls on the same state
+    QCOMPARE(lines.statuses.size(), 1);
+    manager->SetState(kServiceName, platform::kServiceStopPending);
+    QTRY_COMPARE(lines.statuses.size(), 2);
+    manager->SetState(kServiceName, platform::kServiceStopped);
+    QTRY_COMPARE(lines.statuses.size(), 3);
+    QVERIFY(lines.statuses.at(2).contains(QStringLiteral("Protection Service: Inactive")));
+    control->getStatus(true);
+    QCOMPARE(lines.statuses.size(), 4);
+  }
+
+  void eachStateHasItsOwnColour() {
+    makeControl(true, 10s);  // one poll, then asleep
+    Lines lines(control.get());
+    control->start();
+    QTRY_COMPARE(lines.statuses.size(), 1);
+    QStringList colours;
+    for (std::uint32_t state = 1; state <= 7; ++state) {
+      manager->SetState(kServiceName, state);
+      control->getStatus(true);
+      const QString line = lines.statuses.last();
+      QVERIFY(line.startsWith(QStringLiteral("<span style='color: #")));
+      colours << line.mid(20, 7);
+    }
+    colours.removeDuplicates();
+    QCOMPARE(colours.size(), 7);
+  }
+
+  void managerThatCannotBeOpenedReportsOnceAndPollsSilently() {
+    manager->openManagerError = platform::kAccessDenied;
+    makeControl(true);
+    Lines lines(control.get());
+    control->start();
+    QTRY_COMPARE(lines.errors.size(), 1);
+    QCOMPARE(lines.errors.at(0),
+             QStringLiteral("<span style='color: #803737;'>Protection Service: Error</span>"));
+    QTest::qWait(100);  // several poll intervals
+    QCOMPARE(lines.errors.size(), 1);
+    QCOMPARE(lines.statuses.size(), 0);
+    // A later start (with rights) opens the manager, and polls report again.
+    manager->openManagerError = platform::kSuccess;
+    control->startService();
+    QTRY_VERIFY(lines.statuses.size() >= 1);
+  }
+
+  void missingServiceReportsNothing() {
+    manager->services.clear();
+    makeControl(true);
+    Lines lines(control.get());
+    control->start();
+    QTest::qWait(100);
+    control->getStatus(true);
+    control->startService();
+    QCOMPARE(lines.statuses.size(), 0);
+    QCOMPARE(lines.errors.size(), 0);
+    QCOMPARE(manager->starts, 0);
+  }
+
+  void withoutRightsOpensForEnumerationAndAsksBeforeStarting() {
+    makeControl(false);
+    windowDoubles.dialogs->answers = {false};
+    control->start();
+    QTRY_VERIFY(manager->Queries() > 0);
+    control->stopService();
+    QCOMPARE(windowDoubles.dialogs->questions.size(), std::size_t(1));
+    QCOMPARE(manager->stops, 0);
+    const auto access = manager->ManagerAccess();
+    QCOMPARE(access.size(), std::size_t(1));
+    QCOMPARE(access.front(), uint(platform::kManagerEnumerateService));
+  }
+
+  void stopEndsASleepingThreadAndClosesHandles() {
+    makeControl(true, 5000ms);
+    Lines lines(control.get());
+    control->start();
+    QTRY_COMPARE(lines.statuses.size(), 1);  // polled once, now asleep for 5 s
+    QElapsedTimer clock;
+    clock.start();
+    control.reset();
+    QVERIFY(clock.elapsed() < 5000);
+    QCOMPARE(manager->OpenHandles(), 0);
+  }
+};
+
+int main(int argc, char* argv[]) {
+  QApplication app(argc, argv);
+  ServiceControlTest test;
+  return QTest::qExec(&test, argc, argv);
+}
+
+#include "service_control_test.moc"

@@ -1,0 +1,70 @@
+// A service program on the system dispatcher whose behaviour the test
+// chooses through its environment (which the manager's start passes on):
+//   TW_FIXTURE_GATE    report START_PENDING, then wait for this file to exist
+//                      before reporting RUNNING
+//   TW_FIXTURE_ACCEPT  controls accepted while running (default 1, stop)
+//   TW_FIXTURE_FAIL    report STOPPED with exit code 164 from the main
+//                      function instead of running
+//   TW_FIXTURE_LOG     file to which the handler appends every code it sees
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <string>
+#include <thread>
+
+#include "platform/ServiceDispatcher.h"
+
+namespace {
+
+using namespace tarnwall::platform;
+
+ServiceDispatcher* dispatcher = nullptr;
+ServiceStatusHandle handle = nullptr;
+ServiceStatus status;
+
+const char* Env(const char* name) {
+  const char* value = std::getenv(name);
+  return value && *value ? value : nullptr;
+}
+
+void Report(std::uint32_t state, std::uint32_t exitCode = 0) {
+  status.currentState = state;
+  status.win32ExitCode = exitCode;
+  dispatcher->SetStatus(handle, status);
+}
+
+std::uint32_t Handler(std::uint32_t control, std::uint32_t, void*, void*) {
+  if (const char* log = Env("TW_FIXTURE_LOG")) std::ofstream(log, std::ios::app) << control << "\n";
+  if (control != kServiceControlStop) return kCallNotImplemented;
+  Report(kServiceStopped);
+  return kSuccess;
+}
+
+void Main(std::uint32_t, char16_t** argv) {
+  Result error;
+  handle = dispatcher->RegisterControlHandler(argv[0], Handler, nullptr, error);
+  if (!handle) return;
+  status.serviceType = kServiceWin32OwnProcess;
+  status.controlsAccepted = Env("TW_FIXTURE_ACCEPT") ? std::stoul(Env("TW_FIXTURE_ACCEPT")) : kServiceAcceptStop;
+  Report(kServiceStartPending);
+  if (Env("TW_FIXTURE_FAIL")) {
+    Report(kServiceStopped, 164);
+    return;
+  }
+  if (const char* gate = Env("TW_FIXTURE_GATE")) {
+    while (!std::filesystem::exists(gate)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  Report(kServiceRunning);
+}
+
+}  // namespace
+
+int main() {
+  auto system = MakeSystemServiceDispatcher();
+  dispatcher = system.get();
+  const Result result = dispatcher->RunDispatcher(u"Fixture", Main);
+  if (result != kSuccess) std::cerr << "dispatcher: " << result << "\n";
+  return result == kSuccess ? 0 : 3;
+}

@@ -1,0 +1,135 @@
+// The host service manager's dispatcher, driven through the client against a
+// fixture service: which controls reach the handler and when, and how the
+// dispatcher ends.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "platform/ServiceManager.h"
+#include "platform/linux/HostServiceManager.h"
+
+namespace tarnwall::platform {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+template <typename Predicate>
+bool Eventually(Predicate predicate) {
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (!predicate()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+class HostDispatcher : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "starting services needs root";
+    char pattern[] = "/tmp/tarnwall-smd-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    dir = pattern;
+    ::setenv("TARNWALL_SM_DIR", dir.c_str(), 1);
+    ::setenv("TW_FIXTURE_LOG", (dir / "controls.txt").c_str(), 1);
+    client = MakeSystemServiceManagerClient();
+    Result error;
+    manager = client->OpenManager(kManagerAllAccess, error);
+    ASSERT_NE(manager, nullptr);
+    ASSERT_EQ(client->Create(*manager, u"Fixture", TARNWALL_DISPATCHER_FIXTURE), kSuccess);
+    service = client->OpenService(*manager, u"Fixture", kServiceAllAccess, error);
+    ASSERT_NE(service, nullptr);
+  }
+
+  void TearDown() override {
+    if (service) {
+      ServiceStatus s;
+      fs::path gate = dir / "gate";
+      std::ofstream{gate};
+      if (Eventually([&] { return State() != kServiceStartPending; })) client->Control(*service, kServiceControlStop, s);
+      std::uint32_t pid = 0;
+      if (client->QueryStatusProcess(*service, s, pid) == kSuccess && pid != 0) ::kill(pid, SIGKILL);
+    }
+    for (const char* v : {"TARNWALL_SM_DIR", "TW_FIXTURE_LOG", "TW_FIXTURE_GATE", "TW_FIXTURE_ACCEPT", "TW_FIXTURE_FAIL"}) {
+      ::unsetenv(v);
+    }
+    std::error_code ec;
+    if (!dir.empty()) fs::remove_all(dir, ec);
+  }
+
+  std::uint32_t State() {
+    ServiceStatus s;
+    EXPECT_EQ(client->QueryStatus(*service, s), kSuccess);
+    return s.currentState;
+  }
+
+  std::string ControlsSeen() {
+    std::ifstream in(dir / "controls.txt");
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  }
+
+  fs::path dir;
+  std::unique_ptr<ServiceManagerClient> client;
+  std::unique_ptr<ServiceHandle> manager;
+  std::unique_ptr<ServiceHandle> service;
+};
+
+TEST_F(HostDispatcher, NoControlReachesAServiceWhoseStartIsPending) {
+  ::setenv("TW_FIXTURE_GATE", (dir / "gate").c_str(), 1);
+  ASSERT_EQ(client->Start(*service), kSuccess);
+  ASSERT_TRUE(Eventually([&] { return State() == kServiceStartPending; }));
+  ServiceStatus s;
+  EXPECT_EQ(client->Control(*service, kServiceControlStop, s), kServiceCannotAcceptControl);
+  EXPECT_EQ(client->Control(*service, kServiceControlInterrogate, s), kServiceCannotAcceptControl);
+  EXPECT_EQ(s.currentState, kServiceStartPending);
+  EXPECT_EQ(ControlsSeen(), "");
+
+  std::ofstream{dir / "gate"};
+  ASSERT_TRUE(Eventually([&] { return State() == kServiceRunning; }));
+  // Running, the handler answers for itself, synchronously.
+  EXPECT_EQ(client->Control(*service, kServiceControlInterrogate, s), kCallNotImplemented);
+  EXPECT_EQ(s.currentState, kServiceRunning);
+  EXPECT_EQ(client->Control(*service, 200, s), kCallNotImplemented);
+  EXPECT_EQ(client->Control(*service, kServiceControlStop, s), kSuccess);
+  EXPECT_EQ(s.currentState, kServiceStopped);
+  EXPECT_EQ(ControlsSeen(), "4\n200\n1\n");
+}
+
+TEST_F(HostDispatcher, AStopThatTheServiceDoesNotAcceptIsRefusedBeforeTheHandler) {
+  ::setenv("TW_FIXTURE_ACCEPT", "0", 1);
+  ASSERT_EQ(client->Start(*service), kSuccess);
+  ASSERT_TRUE(Eventually([&] { return State() == kServiceRunning; }));
+  ServiceStatus s;
+  EXPECT_EQ(client->Control(*service, kServiceControlStop, s), kInvalidServiceControl);
+  EXPECT_EQ(client->Control(*service, 2, s), kInvalidServiceControl);  // pause
+  EXPECT_EQ(ControlsSeen(), "");
+  EXPECT_EQ(State(), kServiceRunning);
+}
+
+TEST_F(HostDispatcher, AStopReportedByTheMainFunctionEndsTheDispatcher) {
+  ::setenv("TW_FIXTURE_FAIL", "1", 1);
+  ASSERT_EQ(client->Start(*service), kSuccess);
+  std::uint32_t pid = 0;
+  ServiceStatus s;
+  ASSERT_TRUE(Eventually([&] {
+    client->QueryStatusProcess(*service, s, pid);
+    return s.currentState == kServiceStopped;
+  }));
+  EXPECT_EQ(s.win32ExitCode, 164u);
+  // The dispatcher returns and the process ends, its socket gone with it; its
+  // last record stays as it reported it.
+  const auto record = hostsm::ReadStatusRecord(dir / "Fixture");
+  ASSERT_TRUE(record);
+  EXPECT_TRUE(Eventually([&] { return !hostsm::ProcessStartTime(static_cast<pid_t>(record->processId)); }));
+  EXPECT_FALSE(fs::exists(dir / "Fixture" / "control"));
+  EXPECT_EQ(client->Control(*service, kServiceControlStop, s), kServiceNotActive);
+}
+
+}  // namespace
+}  // namespace tarnwall::platform

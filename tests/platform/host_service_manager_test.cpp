@@ -1,0 +1,220 @@
+// The host service manager's pieces: service names, status records, the
+// liveness check behind every query, and the client's refusals.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "platform/ServiceManager.h"
+#include "platform/linux/HostServiceManager.h"
+
+namespace tarnwall::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct NameCase {
+  const char* label;
+  std::u16string name;
+  bool valid;
+};
+
+class ServiceNames : public ::testing::TestWithParam<NameCase> {};
+
+TEST_P(ServiceNames, OnlyPlainPathComponentsAreNames) {
+  EXPECT_EQ(hostsm::ValidServiceName(GetParam().name), GetParam().valid);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ServiceNames,
+    ::testing::Values(NameCase{"product", u"Tarnwall", true}, NameCase{"one_letter", u"a", true},
+                      NameCase{"punctuation", u"x-y_z.1", true}, NameCase{"longest", std::u16string(256, u'n'), true},
+                      NameCase{"too_long", std::u16string(257, u'n'), false}, NameCase{"empty", u"", false},
+                      NameCase{"dot", u".", false}, NameCase{"dot_dot", u"..", false},
+                      NameCase{"hidden", u".status", false}, NameCase{"slash", u"a/b", false},
+                      NameCase{"climb", u"../etc", false}, NameCase{"backslash", u"a\\b", false},
+                      NameCase{"space", u"a b", false}, NameCase{"non_ascii", u"\u00e4", false},
+                      NameCase{"nul", std::u16string(u"a\0b", 3), false}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+class HostServiceManagerState : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/tarnwall-smu-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    dir = pattern;
+    serviceDir = dir / "Svc";
+    fs::create_directory(serviceDir);
+    ::setenv("TARNWALL_SM_DIR", dir.c_str(), 1);
+  }
+  void TearDown() override {
+    ::unsetenv("TARNWALL_SM_DIR");
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+
+  void WriteText(const std::string& text) { std::ofstream(serviceDir / "status") << text; }
+
+  // A record that names this very process, so that it is alive.
+  hostsm::StatusRecord OwnRecord(std::uint32_t state) {
+    hostsm::StatusRecord r;
+    r.status.serviceType = kServiceWin32OwnProcess;
+    r.status.currentState = state;
+    r.status.controlsAccepted = kServiceAcceptStop;
+    r.processId = static_cast<std::uint32_t>(::getpid());
+    r.processStartTime = *hostsm::ProcessStartTime(::getpid());
+    return r;
+  }
+
+  fs::path dir;
+  fs::path serviceDir;
+};
+
+TEST_F(HostServiceManagerState, ARecordReadsBackFieldForField) {
+  hostsm::StatusRecord r;
+  r.status = {0x10, 3, 1, 7, 9, 4294967295u, 250};
+  r.processId = 4242;
+  r.processStartTime = 123456789012345ull;
+  ASSERT_EQ(hostsm::WriteStatusRecord(serviceDir, r), kSuccess);
+  const auto back = hostsm::ReadStatusRecord(serviceDir);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->status.serviceType, 0x10u);
+  EXPECT_EQ(back->status.currentState, 3u);
+  EXPECT_EQ(back->status.controlsAccepted, 1u);
+  EXPECT_EQ(back->status.win32ExitCode, 7u);
+  EXPECT_EQ(back->status.serviceSpecificExitCode, 9u);
+  EXPECT_EQ(back->status.checkPoint, 4294967295u);
+  EXPECT_EQ(back->status.waitHint, 250u);
+  EXPECT_EQ(back->processId, 4242u);
+  EXPECT_EQ(back->processStartTime, 123456789012345ull);
+  // Readable by every user, and no temporary file left beside it.
+  EXPECT_EQ(fs::status(serviceDir / "status").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+  EXPECT_EQ(std::distance(fs::directory_iterator(serviceDir), fs::directory_iterator()), 1);
+}
+
+TEST_F(HostServiceManagerState, AMalformedRecordReadsAsNoneAndThusStopped) {
+  for (const char* text : {"", "16 4 1 0 0 0 0 1\n", "16 4 1 0 0 0 0 1 2 3\n", "16 4 1 0 0 0 0 x 2\n",
+                           "16 -4 1 0 0 0 0 1 2\n", "16 4294967296 1 0 0 0 0 1 2\n", "16 4 1 0 0 0 0 1 2x\n"}) {
+    WriteText(text);
+    EXPECT_FALSE(hostsm::ReadStatusRecord(serviceDir)) << "'" << text << "'";
+    EXPECT_EQ(hostsm::EffectiveStatus(hostsm::ReadStatusRecord(serviceDir), nullptr).currentState, kServiceStopped);
+  }
+}
+
+TEST_F(HostServiceManagerState, OnlyTheRecordedProcessItselfReadsAsRunning) {
+  std::uint32_t pid = 1;
+  auto live = OwnRecord(kServiceRunning);
+  EXPECT_EQ(hostsm::EffectiveStatus(live, &pid).currentState, kServiceRunning);
+  EXPECT_EQ(pid, live.processId);
+
+  // The same process id with another start time is a later process that
+  // reused the id: the recorded one has gone.
+  auto reused = live;
+  reused.processStartTime += 1;
+  const auto s = hostsm::EffectiveStatus(reused, &pid);
+  EXPECT_EQ(s.currentState, kServiceStopped);
+  EXPECT_EQ(s.win32ExitCode, kProcessAborted);
+  EXPECT_EQ(pid, 0u);
+
+  auto gone = live;
+  gone.processId = 0x7ffffffe;  // beyond any pid_max
+  EXPECT_EQ(hostsm::EffectiveStatus(gone, nullptr).currentState, kServiceStopped);
+
+  // A service that reported STOPPED reads as it reported, exit code included.
+  auto stopped = reused;
+  stopped.status.currentState = kServiceStopped;
+  stopped.status.win32ExitCode = 164;
+  EXPECT_EQ(hostsm::EffectiveStatus(stopped, nullptr).win32ExitCode, 164u);
+}
+
+TEST(ProcessStartTime, IsSteadyForALiveProcessAndAbsentForNone) {
+  const auto first = hostsm::ProcessStartTime(::getpid());
+  ASSERT_TRUE(first);
+  EXPECT_EQ(hostsm::ProcessStartTime(::getpid()), first);
+  EXPECT_FALSE(hostsm::ProcessStartTime(0));
+  EXPECT_FALSE(hostsm::ProcessStartTime(-1));
+}
+
+class HostServiceManagerClient : public HostServiceManagerState {
+ protected:
+  void SetUp() override {
+    HostServiceManagerState::SetUp();
+    if (::geteuid() != 0) GTEST_SKIP() << "creating services needs root";
+    client = MakeSystemServiceManagerClient();
+    Result error;
+    manager = client->OpenManager(kManagerAllAccess, error);
+    ASSERT_NE(manager, nullptr) << error;
+    ASSERT_EQ(client->Create(*manager, u"Svc", "/bin/true"), kSuccess);
+  }
+
+  std::unique_ptr<ServiceHandle> Open(std::uint32_t access, Result& error) {
+    return client->OpenService(*manager, u"Svc", access, error);
+  }
+
+  std::unique_ptr<ServiceManagerClient> client;
+  std::unique_ptr<ServiceHandle> manager;
+};
+
+TEST_F(HostServiceManagerClient, NamesThatAreTakenMissingOrMalformedAreRefused) {
+  EXPECT_EQ(client->Create(*manager, u"Svc", "/bin/false"), kServiceExists);
+  EXPECT_EQ(client->Create(*manager, u"../Svc", "/bin/false"), kInvalidName);
+  Result error = 0;
+  EXPECT_EQ(client->OpenService(*manager, u"Other", kServiceQueryStatus, error), nullptr);
+  EXPECT_EQ(error, kServiceDoesNotExist);
+  EXPECT_EQ(client->OpenService(*manager, u"..", kServiceQueryStatus, error), nullptr);
+  EXPECT_EQ(error, kInvalidName);
+  // A service handle is no manager handle.
+  auto service = Open(kServiceQueryStatus, error);
+  ASSERT_NE(service, nullptr);
+  EXPECT_EQ(client->OpenService(*service, u"Svc", kServiceQueryStatus, error), nullptr);
+  EXPECT_EQ(error, kInvalidHandle);
+}
+
+TEST_F(HostServiceManagerClient, AHandleAllowsOnlyWhatItWasOpenedFor) {
+  Result error;
+  auto service = Open(kServiceQueryStatus, error);
+  ASSERT_NE(service, nullptr);
+  ServiceStatus s;
+  EXPECT_EQ(client->Start(*service), kAccessDenied);
+  EXPECT_EQ(client->Control(*service, kServiceControlStop, s), kAccessDenied);
+  EXPECT_EQ(client->Delete(*service), kAccessDenied);
+  auto stopper = Open(kServiceStop, error);
+  ASSERT_NE(stopper, nullptr);
+  EXPECT_EQ(client->QueryStatus(*stopper, s), kAccessDenied);
+  EXPECT_EQ(client->Control(*stopper, 0, s), kInvalidParameter);
+  EXPECT_EQ(client->Control(*stopper, kServiceControlStop, s), kServiceNotActive);
+}
+
+TEST_F(HostServiceManagerClient, ARunningServiceWithoutItsSocketIsNotActiveAndCannotBeDeleted) {
+  ASSERT_EQ(hostsm::WriteStatusRecord(serviceDir, OwnRecord(kServiceRunning)), kSuccess);
+  Result error;
+  auto service = Open(kServiceAllAccess, error);
+  ASSERT_NE(service, nullptr);
+  ServiceStatus s;
+  EXPECT_EQ(client->Start(*service), kServiceAlreadyRunning);
+  EXPECT_EQ(client->Control(*service, kServiceControlStop, s), kServiceNotActive);
+  EXPECT_EQ(client->Delete(*service), kServiceAlreadyRunning);
+
+  ASSERT_EQ(hostsm::WriteStatusRecord(serviceDir, OwnRecord(kServiceStopped)), kSuccess);
+  EXPECT_EQ(client->Delete(*service), kSuccess);
+  EXPECT_FALSE(fs::exists(serviceDir));
+  EXPECT_EQ(client->QueryStatus(*service, s), kServiceDoesNotExist);
+  EXPECT_EQ(client->OpenService(*manager, u"Svc", kServiceQueryStatus, error), nullptr);
+  EXPECT_EQ(error, kServiceDoesNotExist);
+}
+
+TEST_F(HostServiceManagerClient, TheRegistrationHoldsTheAbsoluteProgramPath) {
+  ASSERT_EQ(client->Create(*manager, u"Relative", "bin/prog"), kSuccess);
+  std::ifstream in(dir / "Relative" / "binary");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(fs::path(text), fs::absolute("bin/prog"));
+  EXPECT_EQ(fs::status(dir / "Relative").permissions() & fs::perms::all,
+            fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                fs::perms::others_exec);
+}
+
+}  // namespace
+}  // namespace tarnwall::platform

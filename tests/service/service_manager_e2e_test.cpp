@@ -1,0 +1,271 @@
+// The real service program under the host service manager, in a state
+// directory of its own: create, start, query, rights, stop, crash, and the
+// program run by hand.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "platform/ServiceManager.h"
+
+namespace tarnwall {
+namespace {
+
+using namespace platform;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+const std::u16string kName = u"Tarnwall";
+
+struct Output {
+  int status;  // exit status of the command
+  std::string text;  // standard output and error
+};
+
+Output RunCommand(const std::string& command) {
+  Output out{-1, {}};
+  FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
+  if (pipe == nullptr) return out;
+  char buffer[512];
+  std::size_t n;
+  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.text.append(buffer, n);
+  const int raw = ::pclose(pipe);
+  out.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+  return out;
+}
+
+// A process has ended once /proc has no entry for it or shows it a zombie.
+bool ProcessGone(std::uint32_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto close = text.rfind(')');
+  if (close == std::string::npos || close + 2 >= text.size()) return true;
+  const char state = text[close + 2];
+  return state == 'Z' || state == 'X';
+}
+
+template <typename Predicate>
+bool Eventually(Predicate predicate, std::chrono::milliseconds timeout = 5s) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!predicate()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+bool IsRoot() { return RunCommand("id -u").text == "0\n"; }
+
+class HostServiceManagerEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/tarnwall-sm-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    dir = pattern;
+    // Queries by other users must reach the services' folders.
+    fs::permissions(dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                             fs::perms::others_read | fs::perms::others_exec);
+    ::setenv("TARNWALL_SM_DIR", dir.c_str(), 1);
+    client = MakeSystemServiceManagerClient();
+  }
+
+  void TearDown() override {
+    // Leave nothing running behind.
+    if (auto service = Open(kServiceStop)) {
+      ServiceStatus s;
+      client->Control(*service, kServiceControlStop, s);
+      std::uint32_t pid = 0;
+      if (client->QueryStatusProcess(*service, s, pid) == kSuccess && pid != 0) {
+        RunCommand("kill -KILL " + std::to_string(pid));
+      }
+    }
+    ::unsetenv("TARNWALL_SM_DIR");
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+
+  std::unique_ptr<ServiceHandle> Open(std::uint32_t access) {
+    Result error;
+    auto manager = client->OpenManager(kManagerConnect, error);
+    if (!manager) return nullptr;
+    return client->OpenService(*manager, kName, access | kServiceQueryStatus, error);
+  }
+
+  void CreateService() {
+    Result error;
+    auto manager = client->OpenManager(kManagerCreateService, error);
+    ASSERT_NE(manager, nullptr) << error;
+    ASSERT_EQ(client->Create(*manager, kName, TARNWALL_SERVICE_PROGRAM), kSuccess);
+  }
+
+  ServiceStatus Query(std::uint32_t* pid = nullptr) {
+    ServiceStatus s;
+    std::uint32_t p = 0;
+    auto service = Open(0);
+    EXPECT_NE(service, nullptr);
+    if (service) {
+      EXPECT_EQ(client->QueryStatusProcess(*service, s, p), kSuccess);
+    }
+    if (pid) *pid = p;
+    return s;
+  }
+
+  // Creates (unless told otherwise) and starts the service and waits until
+  // it reports RUNNING; returns its process id.
+  std::uint32_t StartRunning(bool create = true) {
+    if (create) CreateService();
+    auto service = Open(kServiceStart);
+    EXPECT_NE(service, nullptr);
+    if (!service) return 0;
+    EXPECT_EQ(client->Start(*service), kSuccess);
+    EXPECT_TRUE(Eventually([&] { return Query().currentState == kServiceRunning; }));
+    std::uint32_t pid = 0;
+    Query(&pid);
+    return pid;
+  }
+
+  // Runs the manager's command line as the unprivileged user "nobody", from a
+  // copy that user can surely execute.
+  Output RunAsNobody(const std::string& arguments) {
+    const fs::path copy = dir / "tarnwall-sc";
+    if (!fs::exists(copy)) fs::copy_file(TARNWALL_SC_PROGRAM, copy);
+    return RunCommand("setpriv --reuid=65534 --regid=65534 --clear-groups " + copy.string() + " " + arguments);
+  }
+
+  fs::path dir;
+  std::unique_ptr<ServiceManagerClient> client;
+};
+
+#define REQUIRE_ROOT() \
+  if (!IsRoot()) GTEST_SKIP() << "starting services needs root; run the suite as root to cover this"
+
+TEST_F(HostServiceManagerEndToEnd, CreateStartAndQueryShowsRunning) {
+  REQUIRE_ROOT();
+  CreateService();
+  EXPECT_EQ(Query().currentState, kServiceStopped);
+
+  const std::uint32_t pid = StartRunning(false);
+  const ServiceStatus s = Query();
+  EXPECT_EQ(s.serviceType, 0x10u);
+  EXPECT_EQ(s.currentState, kServiceRunning);
+  EXPECT_EQ(s.controlsAccepted, kServiceAcceptStop);
+  EXPECT_EQ(s.checkPoint, 0u);
+  EXPECT_EQ(s.waitHint, 0u);
+  ASSERT_NE(pid, 0u);
+  EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(pid) + "/exe"), fs::path(TARNWALL_SERVICE_PROGRAM));
+
+  // One instance at a time; the control socket is root's alone.
+  auto service = Open(kServiceStart);
+  ASSERT_NE(service, nullptr);
+  EXPECT_EQ(client->Start(*service), kServiceAlreadyRunning);
+  const auto socket = fs::status(dir / "Tarnwall" / "control");
+  EXPECT_EQ(socket.type(), fs::file_type::socket);
+  EXPECT_EQ(socket.permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+}
+
+TEST_F(HostServiceManagerEndToEnd, AnotherUserCanQueryButNotStartOrStop) {
+  REQUIRE_ROOT();
+  if (RunCommand("command -v setpriv").status != 0) GTEST_SKIP() << "setpriv (util-linux) is not installed";
+  if (RunCommand("setpriv --reuid=65534 --regid=65534 --clear-groups true").status != 0) {
+    GTEST_SKIP() << "cannot switch to user 65534 here";
+  }
+  const std::uint32_t pid = StartRunning();
+
+  const Output query = RunAsNobody("query Tarnwall");
+  EXPECT_EQ(query.status, 0) << query.text;
+  EXPECT_NE(query.text.find("STATE: 4 RUNNING"), std::string::npos) << query.text;
+
+  const Output stop = RunAsNobody("stop Tarnwall");
+  EXPECT_EQ(stop.status, 1) << stop.text;
+  EXPECT_NE(stop.text.find("error 5 "), std::string::npos) << stop.text;
+  EXPECT_EQ(Query().currentState, kServiceRunning);
+  EXPECT_FALSE(ProcessGone(pid));
+
+  auto service = Open(kServiceStop);
+  ASSERT_NE(service, nullptr);
+  ServiceStatus s;
+  ASSERT_EQ(client->Control(*service, kServiceControlStop, s), kSuccess);
+
+  const Output start = RunAsNobody("start Tarnwall");
+  EXPECT_EQ(start.status, 1) << start.text;
+  EXPECT_NE(start.text.find("error 5 "), std::string::npos) << start.text;
+  EXPECT_EQ(Query().currentState, kServiceStopped);
+}
+
+TEST_F(HostServiceManagerEndToEnd, StopReportsStoppedAtOnceAndTheProcessEnds) {
+  REQUIRE_ROOT();
+  const std::uint32_t pid = StartRunning();
+  ASSERT_NE(pid, 0u);
+
+  auto service = Open(kServiceStop);
+  ASSERT_NE(service, nullptr);
+  ServiceStatus afterControl;
+  EXPECT_EQ(client->Control(*service, kServiceControlStop, afterControl), kSuccess);
+  EXPECT_EQ(afterControl.currentState, kServiceStopped);
+
+  // Stopped as soon as the control returns, with a clean exit code.
+  const ServiceStatus s = Query();
+  EXPECT_EQ(s.currentState, kServiceStopped);
+  EXPECT_EQ(s.win32ExitCode, 0u);
+  EXPECT_EQ(s.checkPoint, 0u);
+  EXPECT_TRUE(Eventually([&] { return ProcessGone(pid); })) << "the service process is still there";
+  EXPECT_FALSE(fs::exists(dir / "Tarnwall" / "control"));
+
+  // A second stop finds nothing to stop.
+  EXPECT_EQ(client->Control(*service, kServiceControlStop, afterControl), kServiceNotActive);
+}
+
+TEST_F(HostServiceManagerEndToEnd, AServiceThatCrashesReadsAsStoppedAndStartsAgain) {
+  REQUIRE_ROOT();
+  const std::uint32_t pid = StartRunning();
+  ASSERT_NE(pid, 0u);
+  RunCommand("kill -KILL " + std::to_string(pid));
+  ASSERT_TRUE(Eventually([&] { return ProcessGone(pid); }));
+
+  const ServiceStatus s = Query();
+  EXPECT_EQ(s.currentState, kServiceStopped);
+  EXPECT_EQ(s.win32ExitCode, kProcessAborted);
+  auto service = Open(kServiceStop | kServiceStart);
+  ASSERT_NE(service, nullptr);
+  ServiceStatus afterControl;
+  EXPECT_EQ(client->Control(*service, kServiceControlStop, afterControl), kServiceNotActive);
+
+  // The stale socket and record do not stand in the way of a new start.
+  EXPECT_EQ(client->Start(*service), kSuccess);
+  EXPECT_TRUE(Eventually([&] { return Query().currentState == kServiceRunning; }));
+  std::uint32_t again = 0;
+  Query(&again);
+  EXPECT_NE(again, pid);
+  EXPECT_EQ(client->Control(*service, kServiceControlStop, afterControl), kSuccess);
+}
+
+TEST_F(HostServiceManagerEndToEnd, TheProgramRunByHandPrintsTheFailureLineAndExitsZero) {
+  const Output out = RunCommand(std::string("'") + TARNWALL_SERVICE_PROGRAM + "'");
+  EXPECT_EQ(out.text, "Failed to run service. Error: 1063\n");
+  EXPECT_EQ(out.status, 0);
+}
+
+TEST_F(HostServiceManagerEndToEnd, AProgramThatIsNoServiceFailsToStart) {
+  REQUIRE_ROOT();
+  Result error;
+  auto manager = client->OpenManager(kManagerCreateService, error);
+  ASSERT_NE(manager, nullptr);
+  ASSERT_EQ(client->Create(*manager, kName, "/bin/true"), kSuccess);
+  auto service = Open(kServiceStart);
+  ASSERT_NE(service, nullptr);
+  EXPECT_EQ(client->Start(*service), kServiceRequestTimeout);
+  EXPECT_EQ(Query().currentState, kServiceStopped);
+
+  ASSERT_EQ(client->Create(*manager, u"Missing", dir / "no-such-program"), kSuccess);
+  auto missing = client->OpenService(*manager, u"Missing", kServiceStart, error);
+  ASSERT_NE(missing, nullptr);
+  EXPECT_EQ(client->Start(*missing), kFileNotFound);
+}
+
+}  // namespace
+}  // namespace tarnwall

@@ -1,0 +1,66 @@
+#!/usr/bin/env bash
+# The Windows service host and the advapi32 backends under Wine's service
+# control manager: the program run by hand prints the failure line with 1063
+# and exits 0; registered, it starts, runs, stops on the stop control and is
+# deleted, all through tarnwall-sc.exe.
+#
+# usage: service-under-wine.sh <source root> <mingw build dir> <work dir>
+# Exit 77 (skipped) when the cross compiler, Wine or the cross build is missing.
+set -uo pipefail
+src=$1 winbuild=$2 work=$3
+cxx=x86_64-w64-mingw32-g++-posix
+skip() { echo "SKIPPED: $*"; exit 77; }
+command -v "$cxx" >/dev/null || skip "no mingw-w64 compiler"
+command -v wine >/dev/null || skip "Wine is not installed"
+[[ -f $winbuild/platform/libplatform.a ]] || skip "no cross build in $winbuild (run make windows-check)"
+
+mkdir -p "$work"
+flags=(-std=c++20 -O1 -DUNICODE -D_UNICODE -D_WIN32_WINNT=0x0A00 -I"$src" -I"$winbuild/generated" -static)
+"$cxx" "${flags[@]}" -mwindows -o "$work/tarnwall-service.exe" \
+  "$src/service/TarnwallService.cpp" "$src/service/main.cpp" "$src/tests/service/wine/PollingWorker.cpp" \
+  "$winbuild/platform/libplatform.a" -ladvapi32 || { echo "FAILED: service build"; exit 1; }
+"$cxx" "${flags[@]}" -o "$work/tarnwall-sc.exe" "$src/tools/service-manager/tarnwall-sc.cpp" \
+  "$winbuild/platform/libplatform.a" -ladvapi32 || { echo "FAILED: tarnwall-sc build"; exit 1; }
+
+export WINEPREFIX=$work/prefix WINEDEBUG=-all
+# A server that stays up for the whole check: one that ends when idle can
+# go just as the next program connects.
+wineserver -p
+trap 'wineserver -k >/dev/null 2>&1' EXIT
+# Output goes through a file, never a pipe: the manager's processes that the
+# first program starts inherit its streams and would hold a pipe open.
+sc() {
+  timeout 120 wine "$work/tarnwall-sc.exe" "$@" >"$work/sc.txt" 2>&1
+  local rc=$?
+  tr -d '\r' <"$work/sc.txt"
+  return $rc
+}
+fail() { echo "FAILED: $*"; exit 1; }
+name=TarnwallWineCheck
+# Wine first: a GUI program started while Wine sets up a cold prefix may
+# lose its output. A console program that asks the manager brings it up.
+sc query "$name" >/dev/null
+sc delete "$name" >/dev/null  # a left-over of an interrupted run, if any
+timeout 120 wine "$work/tarnwall-service.exe" >/dev/null 2>"$work/byhand.txt"
+rc=$?
+byhand=$(tr -d '\r' <"$work/byhand.txt" | grep -v '^wine:')
+[[ $rc == 0 ]] || fail "by hand exited $rc"
+[[ $byhand == "Failed to run service. Error: 1063" ]] || fail "by hand printed '$byhand'"
+
+out=$(sc create "$name" "$(winepath -w "$work/tarnwall-service.exe")") || fail "create: $out"
+out=$(sc start "$name") || fail "start: $out"
+state=""
+for _ in $(seq 1 100); do
+  state=$(sc query "$name" | grep '^STATE:' || true)
+  [[ $state == "STATE: 4 RUNNING" ]] && break
+  sleep 0.1
+done
+[[ $state == "STATE: 4 RUNNING" ]] || fail "never running: $state"
+out=$(sc query "$name")
+grep -qx 'CONTROLS_ACCEPTED: 0x1' <<<"$out" || fail "controls: $out"
+grep -qx 'CHECKPOINT: 0' <<<"$out" || fail "check point: $out"
+out=$(sc stop "$name") || fail "stop: $out"
+grep -qx 'STATE: 1 STOPPED' <<<"$out" || fail "stop did not report stopped at once: $out"
+grep -qx 'WIN32_EXIT_CODE: 0' <<<"$out" || fail "exit code: $out"
+out=$(sc delete "$name") || fail "delete: $out"
+echo "service host under Wine: by hand 1063 and exit $rc; start, running, stop, delete"

@@ -1,0 +1,46 @@
+// The panel's modal boxes answered in advance: questions take their answers
+// from a queue (No when it is empty), and every box is recorded.
+#pragma once
+
+#include <QString>
+#include <QWidget>
+
+#include <deque>
+#include <memory>
+#include <vector>
+
+#include "panel/Dialogs.h"
+
+namespace tarnwall::testing {
+
+class FakePanelDialogs final : public panel::Dialogs {
+ public:
+  struct Box {
+    QWidget* parent;
+    QString title;
+    QString text;
+  };
+  struct State {
+    std::deque<bool> answers;
+    std::vector<Box> questions;
+    std::vector<Box> warnings;
+  };
+
+  explicit FakePanelDialogs(std::shared_ptr<State> state) : state(std::move(state)) {}
+
+  bool askYesNo(QWidget* parent, const QString& title, const QString& text) override {
+    state->questions.push_back({parent, title, text});
+    if (state->answers.empty()) return false;
+    const bool answer = state->answers.front();
+    state->answers.pop_front();
+    return answer;
+  }
+  void warn(QWidget* parent, const QString& title, const QString& text) override {
+    state->warnings.push_back({parent, title, text});
+  }
+
+ private:
+  std::shared_ptr<State> state;
+};
+
+}  // namespace tarnwall::testing

@@ -1,0 +1,138 @@
+// tarnwall-sc: create, delete, start, stop and query services of the
+// system's service manager (on Linux the host service manager), through the
+// same client as the control panel.
+//
+//   tarnwall-sc create <name> <binary>
+//   tarnwall-sc delete <name>
+//   tarnwall-sc start  <name>
+//   tarnwall-sc stop   <name>
+//   tarnwall-sc query  <name>
+//
+// Exit status: 0 done, 1 the manager refused (the code is on standard
+// error), 2 wrong usage.
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "platform/ServiceManager.h"
+
+namespace {
+
+using namespace tarnwall::platform;
+
+const char* StateName(std::uint32_t state) {
+  switch (state) {
+    case kServiceStopped: return "STOPPED";
+    case kServiceStartPending: return "START_PENDING";
+    case kServiceStopPending: return "STOP_PENDING";
+    case kServiceRunning: return "RUNNING";
+    case kServiceContinuePending: return "CONTINUE_PENDING";
+    case kServicePausePending: return "PAUSE_PENDING";
+    case kServicePaused: return "PAUSED";
+    default: return "UNKNOWN";
+  }
+}
+
+const char* CodeText(Result code) {
+  switch (code) {
+    case kAccessDenied: return "access denied";
+    case kFileNotFound: return "file not found";
+    case kInvalidHandle: return "invalid handle";
+    case kInvalidParameter: return "invalid parameter";
+    case kInvalidName: return "invalid service name";
+    case kCallNotImplemented: return "not implemented by the service";
+    case kInvalidServiceControl: return "control not accepted by the service";
+    case kServiceRequestTimeout: return "the service did not respond in time";
+    case kServiceAlreadyRunning: return "the service is running";
+    case kServiceDoesNotExist: return "no such service";
+    case kServiceCannotAcceptControl: return "the service cannot accept controls now";
+    case kServiceNotActive: return "the service is not running";
+    case kServiceExists: return "the service exists already";
+    default: return "error";
+  }
+}
+
+int Fail(const char* command, const std::string& name, Result code) {
+  std::fprintf(stderr, "tarnwall-sc: %s %s: error %u (%s)\n", command, name.c_str(), code, CodeText(code));
+  return 1;
+}
+
+void Print(const std::string& name, const ServiceStatus& s, std::uint32_t pid, bool havePid) {
+  std::printf("SERVICE_NAME: %s\n", name.c_str());
+  std::printf("STATE: %u %s\n", s.currentState, StateName(s.currentState));
+  std::printf("TYPE: 0x%x\n", s.serviceType);
+  std::printf("CONTROLS_ACCEPTED: 0x%x\n", s.controlsAccepted);
+  std::printf("WIN32_EXIT_CODE: %u\n", s.win32ExitCode);
+  std::printf("SERVICE_EXIT_CODE: %u\n", s.serviceSpecificExitCode);
+  std::printf("CHECKPOINT: %u\n", s.checkPoint);
+  std::printf("WAIT_HINT: %u\n", s.waitHint);
+  if (havePid) std::printf("PID: %u\n", pid);
+}
+
+int Usage() {
+  std::fprintf(stderr,
+               "usage: tarnwall-sc create <name> <binary>\n"
+               "       tarnwall-sc delete|start|stop|query <name>\n");
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3) return Usage();
+  const std::string command = argv[1];
+  const std::string name = argv[2];
+  const std::u16string wideName(name.begin(), name.end());
+  for (char c : name) {
+    if (static_cast<unsigned char>(c) >= 0x80) return Fail(command.c_str(), name, kInvalidName);
+  }
+  if ((command == "create") != (argc == 4) || argc > 4) return Usage();
+
+  auto client = MakeSystemServiceManagerClient();
+  Result code = kSuccess;
+  const std::uint32_t managerAccess = command == "create" ? kManagerCreateService : kManagerConnect;
+  auto manager = client->OpenManager(managerAccess, code);
+  if (!manager) return Fail(command.c_str(), name, code);
+
+  if (command == "create") {
+    code = client->Create(*manager, wideName, std::filesystem::path(argv[3]));
+    return code == kSuccess ? 0 : Fail("create", name, code);
+  }
+
+  std::uint32_t access;
+  if (command == "delete") {
+    access = kServiceDelete | kServiceQueryStatus;
+  } else if (command == "start") {
+    access = kServiceStart | kServiceQueryStatus;
+  } else if (command == "stop") {
+    access = kServiceStop | kServiceQueryStatus;
+  } else if (command == "query") {
+    access = kServiceQueryStatus;
+  } else {
+    return Usage();
+  }
+  auto service = client->OpenService(*manager, wideName, access, code);
+  if (!service) return Fail(command.c_str(), name, code);
+
+  ServiceStatus status;
+  if (command == "delete") {
+    code = client->Delete(*service);
+    return code == kSuccess ? 0 : Fail("delete", name, code);
+  }
+  if (command == "start") {
+    code = client->Start(*service);
+    if (code != kSuccess) return Fail("start", name, code);
+  } else if (command == "stop") {
+    code = client->Control(*service, kServiceControlStop, status);
+    if (code != kSuccess) return Fail("stop", name, code);
+  }
+  std::uint32_t pid = 0;
+  code = client->QueryStatusProcess(*service, status, pid);
+  const bool havePid = code == kSuccess;
+  if (code == kCallNotImplemented) code = client->QueryStatus(*service, status);
+  if (code != kSuccess) return Fail("query", name, code);
+  Print(name, status, pid, havePid);
+  return 0;
+}
