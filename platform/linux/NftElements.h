@@ -39,8 +39,8 @@ class ElementCounts {
   std::uint32_t Get(const ElementKey<N>& key) const {
     if (slots.empty()) return 0;
     for (std::size_t i = HashKey(key) & mask;; i = (i + 1) & mask) {
-      if (slots[i].refs == 0) return 0;
-      if (slots[i].key == key) return slots[i].refs;
+      if (slots[i].Refs() == 0) return 0;
+      if (slots[i].Holds(key)) return slots[i].Refs();
     }
   }
 
@@ -48,11 +48,11 @@ class ElementCounts {
   std::uint32_t Increment(const ElementKey<N>& key) {
     if ((used + 1) * 4 > slots.size() * 3) Grow();
     std::size_t i = HashKey(key) & mask;
-    for (; slots[i].refs != 0; i = (i + 1) & mask) {
-      if (slots[i].key == key) return ++slots[i].refs;
+    for (; slots[i].Refs() != 0; i = (i + 1) & mask) {
+      if (slots[i].Holds(key)) return slots[i].AddRefs(1);
     }
-    slots[i].key = key;
-    slots[i].refs = 1;
+    slots[i].address = key.address;
+    slots[i].meta = std::uint32_t{key.set} << 30 | 1;
     ++used;
     return 1;
   }
@@ -60,15 +60,16 @@ class ElementCounts {
   // Drops one reference of a present key; returns the new count.
   std::uint32_t Decrement(const ElementKey<N>& key) {
     std::size_t i = HashKey(key) & mask;
-    while (!(slots[i].key == key)) i = (i + 1) & mask;
-    if (--slots[i].refs != 0) return slots[i].refs;
+    while (!slots[i].Holds(key)) i = (i + 1) & mask;
+    if (slots[i].AddRefs(-1) != 0) return slots[i].Refs();
+    slots[i].meta = 0;
     --used;
     // Backward shift: move later members of the probe run into the hole.
-    for (std::size_t hole = i, j = (i + 1) & mask; slots[j].refs != 0; j = (j + 1) & mask) {
-      const std::size_t home = HashKey(slots[j].key) & mask;
+    for (std::size_t hole = i, j = (i + 1) & mask; slots[j].Refs() != 0; j = (j + 1) & mask) {
+      const std::size_t home = HashKey(slots[j].Key()) & mask;
       if (((j - home) & mask) >= ((j - hole) & mask)) {
         slots[hole] = slots[j];
-        slots[j].refs = 0;
+        slots[j].meta = 0;
         hole = j;
       }
     }
@@ -85,9 +86,21 @@ class ElementCounts {
   }
 
  private:
+  // Packed: the set in the top two bits of `meta`, the count below (0: an
+  // empty slot); 8 bytes for IPv4, 20 for IPv6.
   struct Slot {
-    ElementKey<N> key;
-    std::uint32_t refs = 0;  // 0: empty slot
+    std::array<std::uint8_t, N> address{};
+    std::uint32_t meta = 0;
+
+    std::uint32_t Refs() const { return meta & 0x3FFFFFFF; }
+    std::uint32_t AddRefs(int delta) {
+      meta = (meta & 0xC0000000) | ((Refs() + static_cast<std::uint32_t>(delta)) & 0x3FFFFFFF);
+      return Refs();
+    }
+    ElementKey<N> Key() const { return {address, static_cast<std::uint8_t>(meta >> 30)}; }
+    bool Holds(const ElementKey<N>& key) const {
+      return Refs() != 0 && (meta >> 30) == key.set && address == key.address;
+    }
   };
 
   void Grow() {
@@ -95,9 +108,9 @@ class ElementCounts {
     slots.assign(old.empty() ? 1024 : old.size() * 2, Slot{});
     mask = slots.size() - 1;
     for (const Slot& s : old) {
-      if (s.refs == 0) continue;
-      std::size_t i = HashKey(s.key) & mask;
-      while (slots[i].refs != 0) i = (i + 1) & mask;
+      if (s.Refs() == 0) continue;
+      std::size_t i = HashKey(s.Key()) & mask;
+      while (slots[i].Refs() != 0) i = (i + 1) & mask;
       slots[i] = s;
     }
   }
@@ -113,10 +126,16 @@ class ElementCounts {
 template <std::size_t N>
 class FilterSlots {
  public:
+  // Packed: set (2 bits), live (1 bit) and generation (29 bits) in `meta`;
+  // 8 bytes for IPv4, 20 for IPv6.
   struct Slot {
-    ElementKey<N> key;
-    bool live = false;
-    std::uint32_t generation = 0;
+    std::array<std::uint8_t, N> address{};
+    std::uint32_t meta = 0;
+
+    ElementKey<N> Key() const { return {address, static_cast<std::uint8_t>(meta >> 30)}; }
+    bool Live() const { return (meta & kLive) != 0; }
+    void SetLive(bool live) { meta = live ? (meta | kLive) : (meta & ~kLive); }
+    std::uint32_t Generation() const { return meta & kGeneration; }
   };
 
   explicit FilterSlots(std::uint64_t familyBit) : familyBit(familyBit) {}
@@ -130,9 +149,9 @@ class FilterSlots {
       slots.push_back({});
     }
     Slot& slot = slots[index];
-    slot.key = key;
-    slot.live = true;
-    return IdOf(index);
+    slot.address = key.address;
+    slot.meta = std::uint32_t{key.set} << 30 | kLive | slot.Generation();
+    return (std::uint64_t{slot.Generation()} << 32) | familyBit | (std::uint64_t{index} + 1);
   }
 
   // The live slot named by `id`, or null.
@@ -142,7 +161,7 @@ class FilterSlots {
     const std::size_t index = low - 1;
     if (index >= slots.size()) return nullptr;
     Slot& slot = slots[index];
-    if (!slot.live || slot.generation != static_cast<std::uint32_t>(id >> 32)) return nullptr;
+    if (!slot.Live() || slot.Generation() != (id >> 32)) return nullptr;
     return &slot;
   }
 
@@ -151,8 +170,8 @@ class FilterSlots {
 
   // Gives the slot back for reuse under a new generation.
   void Release(std::uint32_t index) {
-    slots[index].live = false;
-    ++slots[index].generation;
+    Slot& slot = slots[index];
+    slot.meta = (slot.meta & 0xC0000000) | ((slot.Generation() + 1) & kGeneration);
     freeList.push_back(index);
   }
 
@@ -167,9 +186,8 @@ class FilterSlots {
   }
 
  private:
-  std::uint64_t IdOf(std::uint32_t index) const {
-    return (std::uint64_t{slots[index].generation} << 32) | familyBit | (std::uint64_t{index} + 1);
-  }
+  static constexpr std::uint32_t kLive = 1U << 29;
+  static constexpr std::uint32_t kGeneration = kLive - 1;
 
   std::uint64_t familyBit;
   std::vector<Slot> slots;

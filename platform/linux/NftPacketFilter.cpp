@@ -337,20 +337,20 @@ void NftPacketFilter::UndoChanges() {
     if (it->v6) {
       auto& slot = filters6.At(it->index);
       if (it->added) {
-        counts6.Decrement(slot.key);
+        counts6.Decrement(slot.Key());
         filters6.Release(it->index);
       } else {
-        slot.live = true;
-        counts6.Increment(slot.key);
+        slot.SetLive(true);
+        counts6.Increment(slot.Key());
       }
     } else {
       auto& slot = filters4.At(it->index);
       if (it->added) {
-        counts4.Decrement(slot.key);
+        counts4.Decrement(slot.Key());
         filters4.Release(it->index);
       } else {
-        slot.live = true;
-        counts4.Increment(slot.key);
+        slot.SetLive(true);
+        counts4.Increment(slot.Key());
       }
     }
   }
@@ -369,9 +369,9 @@ void NftPacketFilter::CollectElements(bool v6, Batch& batch) {
   for (const Change& c : changes) {
     if (c.v6 != v6) continue;
     if constexpr (N == 16) {
-      touched.push_back({filters6.At(c.index).key, c.added ? 1 : -1});
+      touched.push_back({filters6.At(c.index).Key(), c.added ? 1 : -1});
     } else {
-      touched.push_back({filters4.At(c.index).key, c.added ? 1 : -1});
+      touched.push_back({filters4.At(c.index).Key(), c.added ? 1 : -1});
     }
   }
   if (touched.empty()) return;
@@ -478,14 +478,14 @@ Result NftPacketFilter::DeleteFilterById(std::uint64_t id) {
   // The slot stays reserved until the commit, so an abort can bring the
   // filter back under its id.
   if (auto* slot = filters6.Find(id)) {
-    slot->live = false;
-    counts6.Decrement(slot->key);
+    slot->SetLive(false);
+    counts6.Decrement(slot->Key());
     changes.push_back({true, false, filters6.IndexOf(*slot)});
     return kSuccess;
   }
   if (auto* slot = filters4.Find(id)) {
-    slot->live = false;
-    counts4.Decrement(slot->key);
+    slot->SetLive(false);
+    counts4.Decrement(slot->Key());
     changes.push_back({false, false, filters4.IndexOf(*slot)});
     return kSuccess;
   }

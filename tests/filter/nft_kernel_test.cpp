@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "filter/FilterEngine.h"
+#include "platform/PacketFilter.h"
 
 namespace {
 
@@ -161,6 +162,72 @@ TEST_F(NftKernelTest, KillingTheHolderRemovesItsTable) {
   ASSERT_EQ(Quiet("kill -9 " + std::to_string(holder)), 0);
   EXPECT_TRUE(Eventually([] { return !TableExists(); })) << "the kernel keeps the table of a dead session";
   EXPECT_TRUE(PingFromA("10.200.0.2"));
+}
+
+bool SetHolds(const char* set, const std::string& address) {
+  return Output(std::string("nft list set inet tarnwall ") + set).find(address) != std::string::npos;
+}
+
+// The backend itself: a transaction is one netlink batch, all or nothing, and
+// an element stays while any filter on it is left.
+TEST_F(NftKernelTest, BackendTransactionsAreAllOrNothingAndCountReferences) {
+  using namespace tarnwall::platform;
+  auto filter = MakeSystemPacketFilter();
+  ASSERT_EQ(filter->OpenSession({kNullGuid, kSessionFlagDynamic, kInfinite}), kSuccess);
+  const Guid provider{1, 2, 3, {4}};
+  const Guid sublayer{5, 6, 7, {8}};
+  ASSERT_EQ(filter->AddProvider({provider, u"p", 0}), kSuccess);
+  ASSERT_EQ(filter->AddSublayer({sublayer, u"s", 0, provider, 0}), kSuccess);
+
+  FilterRecord record;
+  record.layerKey = kLayerAleAuthConnectV4;
+  record.subLayerKey = sublayer;
+  record.actionType = kActionBlock;
+  record.condition = {kConditionIpRemoteAddress, kMatchEqual, kValueV4AddrMask, 0x0AC80002, 0xFFFFFFFF, {}, 0};
+  std::uint64_t a = 0, b = 0, c = 0;
+
+  ASSERT_EQ(filter->BeginTransaction(), kSuccess);
+  ASSERT_EQ(filter->AddFilter(record, a), kSuccess);
+  EXPECT_FALSE(SetHolds("connect4", "10.200.0.2")) << "nothing before the commit";
+  ASSERT_EQ(filter->AbortTransaction(), kSuccess);
+  EXPECT_FALSE(SetHolds("connect4", "10.200.0.2"));
+  EXPECT_EQ(filter->DeleteFilterById(a), kFwpFilterNotFound) << "an aborted add leaves no filter";
+
+  ASSERT_EQ(filter->BeginTransaction(), kSuccess);
+  ASSERT_EQ(filter->AddFilter(record, a), kSuccess);
+  ASSERT_EQ(filter->AddFilter(record, b), kSuccess);  // a second spelling of the address
+  ASSERT_EQ(filter->CommitTransaction(), kSuccess);
+  EXPECT_NE(a, b);
+  EXPECT_TRUE(SetHolds("connect4", "10.200.0.2"));
+  EXPECT_FALSE(SetHolds("accept4", "10.200.0.2"));
+
+  // Delete, re-add and delete again within one batch.
+  ASSERT_EQ(filter->BeginTransaction(), kSuccess);
+  ASSERT_EQ(filter->DeleteFilterById(a), kSuccess);
+  ASSERT_EQ(filter->DeleteFilterById(b), kSuccess);
+  ASSERT_EQ(filter->AddFilter(record, c), kSuccess);
+  ASSERT_EQ(filter->CommitTransaction(), kSuccess);
+  EXPECT_TRUE(SetHolds("connect4", "10.200.0.2"));
+  EXPECT_EQ(filter->DeleteFilterById(a), kFwpFilterNotFound);
+
+  // An aborted deletion keeps the filter under its id.
+  ASSERT_EQ(filter->BeginTransaction(), kSuccess);
+  ASSERT_EQ(filter->DeleteFilterById(c), kSuccess);
+  ASSERT_EQ(filter->AbortTransaction(), kSuccess);
+  EXPECT_TRUE(SetHolds("connect4", "10.200.0.2"));
+  ASSERT_EQ(filter->DeleteFilterById(c), kSuccess);  // outside a transaction: at once
+  EXPECT_FALSE(SetHolds("connect4", "10.200.0.2"));
+
+  // Records the sets cannot express are refused, not widened.
+  record.condition.v4Mask = 0xFFFFFF00;
+  EXPECT_NE(filter->AddFilter(record, a), kSuccess);
+  record.condition.v4Mask = 0xFFFFFFFF;
+  record.subLayerKey = provider;
+  EXPECT_EQ(filter->AddFilter(record, a), kFwpSublayerNotFound);
+  EXPECT_EQ(filter->CommitTransaction(), kFwpNoTxnInProgress);
+
+  EXPECT_EQ(filter->CloseSession(), kSuccess);
+  EXPECT_TRUE(Eventually([] { return !TableExists(); }));
 }
 
 // Makes namespaces A and B, joined by veth; false with the reason on failure.
