@@ -25,7 +25,13 @@
 
 namespace {
 
-std::atomic<long long> gHeapBytes{0};
+std::atomic<long long> gHeapBytes{0};   // bytes asked for
+std::atomic<long long> gChunkBytes{0};  // the same as glibc malloc chunks (8-byte header, 16-byte steps, 32 at least)
+
+long long ChunkOf(std::size_t size) {
+  const long long chunk = static_cast<long long>((size + 8 + 15) & ~std::size_t{15});
+  return chunk < 32 ? 32 : chunk;
+}
 
 constexpr std::size_t kV4 = 1'000'000;
 constexpr std::size_t kV6 = 100'000;
@@ -91,9 +97,11 @@ long ResidentKiB() {
 
 void FullLoad(benchmark::State& state) {
   const Lists& lists = GetLists();
+  bool first = true;
   for (auto _ : state) {
     state.PauseTiming();
     const long long heapBefore = gHeapBytes.load();
+    const long long chunkBefore = gChunkBytes.load();
     const long rssBefore = ResidentKiB();
     auto engine = std::make_unique<tarnwall::FilterEngine>();
     engine->Open();
@@ -105,7 +113,13 @@ void FullLoad(benchmark::State& state) {
     }
     const double addresses = static_cast<double>(lists.full.size());
     state.counters["heap_bytes_per_address"] = static_cast<double>(gHeapBytes.load() - heapBefore) / addresses;
-    state.counters["rss_bytes_per_address"] = static_cast<double>(ResidentKiB() - rssBefore) * 1024.0 / addresses;
+    state.counters["chunk_bytes_per_address"] = static_cast<double>(gChunkBytes.load() - chunkBefore) / addresses;
+    // The resident set grows only in the first round; later rounds reuse
+    // the pages the first one freed.
+    if (first) {
+      state.counters["rss_bytes_per_address"] = static_cast<double>(ResidentKiB() - rssBefore) * 1024.0 / addresses;
+      first = false;
+    }
     state.counters["elements"] = 2 * addresses;
     engine.reset();
     state.ResumeTiming();
@@ -209,22 +223,25 @@ BENCHMARK(NftFileDelta)->Unit(benchmark::kMillisecond)->Iterations(10)->UseRealT
 }  // namespace
 
 // Counts the bytes the program holds on the heap (for the memory figure).
+// The standard containers free with the sized delete, which tells the size,
+// so no header has to be added to the blocks and the resident set stays
+// what it would be without the counting.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#pragma GCC diagnostic ignored "-Warray-bounds"
 void* operator new(std::size_t size) {
-  void* p = std::malloc(size + sizeof(std::max_align_t));
+  void* p = std::malloc(size == 0 ? 1 : size);
   if (p == nullptr) throw std::bad_alloc();
-  *static_cast<std::size_t*>(p) = size;
   gHeapBytes += static_cast<long long>(size);
-  return static_cast<char*>(p) + sizeof(std::max_align_t);
+  gChunkBytes += ChunkOf(size);
+  return p;
 }
-void operator delete(void* p) noexcept {
+void operator delete(void* p, std::size_t size) noexcept {
   if (p == nullptr) return;
-  void* base = static_cast<char*>(p) - sizeof(std::max_align_t);
-  gHeapBytes -= static_cast<long long>(*static_cast<std::size_t*>(base));
-  std::free(base);
+  gHeapBytes -= static_cast<long long>(size);
+  gChunkBytes -= ChunkOf(size);
+  std::free(p);
 }
-void operator delete(void* p, std::size_t) noexcept { operator delete(p); }
+// Unsized deletes (none on the engine's paths) are not subtracted.
+void operator delete(void* p) noexcept { std::free(p); }
 
 int main(int argc, char** argv) {
   if (argc >= 3 && std::string(argv[1]) == "--inside") {

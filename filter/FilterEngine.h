@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -63,7 +64,15 @@ class FilterEngine {
     std::uint64_t connect = 0;
     std::uint64_t accept = 0;
   };
-  using AddressTable = std::unordered_map<std::u16string, FilterIds>;
+  // A plain hasher (noexcept, not std::hash<u16string>) lets the table skip
+  // caching each key's hash in its node: 16 bytes less per address, which
+  // matters at a million addresses.
+  struct AddressHash {
+    std::size_t operator()(const std::u16string& text) const noexcept {
+      return std::hash<std::u16string_view>{}(text);
+    }
+  };
+  using AddressTable = std::unordered_map<std::u16string, FilterIds, AddressHash>;
 
   // What the open transaction changed in the table, so that an abort can put
   // the table back to what the engine holds.
