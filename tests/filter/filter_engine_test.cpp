@@ -147,9 +147,10 @@ TEST_F(FilterEngineTest, RejectedTextsComeBackInInputOrder) {
   engine.Open();
   const std::vector<std::u16string> input{
       u"198.51.100.0/24", u"192.0.2.1", u"host.example", u"", u" 192.0.2.2", u"192.0.2.3\r",
-      u"2001:db8::/32",   u"1.2.3",     std::u16string(u"192.0.2.4\0x", 11), u"192.0.2.5"};
+      u"2001:db8::/32",   u"1.2.3",     std::u16string(u"192.0.2.4\0x", 11), u"192.0.2.\u0661", u"192.0.2.5"};
   const std::vector<std::u16string> expected{u"198.51.100.0/24", u"host.example", u" 192.0.2.2", u"192.0.2.3\r",
-                                             u"2001:db8::/32", u"1.2.3", std::u16string(u"192.0.2.4\0x", 11)};
+                                             u"2001:db8::/32", u"1.2.3", std::u16string(u"192.0.2.4\0x", 11),
+                                             u"192.0.2.\u0661"};
   EXPECT_EQ(engine.AddBlockFilters(input), expected);
   EXPECT_EQ(engine.ActiveFilterCount(), 2);  // the empty text is neither filtered nor reported
   EXPECT_EQ(state->BlockedLayers(u"192.0.2.1"), 2);
