@@ -150,7 +150,12 @@ Result NftPacketFilter::Send(Batch& batch) {
     int remaining = static_cast<int>(n);
     for (auto* header = reinterpret_cast<const nlmsghdr*>(reply.data()); mnl_nlmsg_ok(header, remaining);
          header = mnl_nlmsg_next(header, &remaining)) {
-      if (header->nlmsg_type != NLMSG_ERROR) continue;
+      // Only answers to this batch; anything older is left over from a
+      // batch whose reply could not be read in full.
+      if (header->nlmsg_type != NLMSG_ERROR || header->nlmsg_seq < batch.BeginSeq() ||
+          header->nlmsg_seq > batch.LastSeq()) {
+        continue;
+      }
       const auto* error = static_cast<const nlmsgerr*>(mnl_nlmsg_get_payload(header));
       if (error->error != 0 && firstError == 0) firstError = -error->error;
       if (header->nlmsg_seq == batch.LastSeq() ||
@@ -167,14 +172,15 @@ Result NftPacketFilter::OpenSession(const SessionRecord& session) {
   // socket that made it (NFT_TABLE_F_OWNER).
   if ((session.flags & kSessionFlagDynamic) == 0) return kNotSupported;
 
-  std::unique_ptr<mnl_socket, SocketCloser> s(mnl_socket_open(NETLINK_NETFILTER));
+  // Close-on-exec: a started program must not inherit the socket, or the
+  // table would outlive this process.
+  std::unique_ptr<mnl_socket, SocketCloser> s(mnl_socket_open2(NETLINK_NETFILTER, SOCK_CLOEXEC));
   if (!s) return FromErrno(errno);
   if (mnl_socket_bind(s.get(), 0, MNL_SOCKET_AUTOPID) < 0) return FromErrno(errno);
   // Errors carry only the header of the failed message, not the message.
   int one = 1;
   mnl_socket_setsockopt(s.get(), NETLINK_CAP_ACK, &one, sizeof one);
   socket = std::move(s);
-  portId = mnl_socket_get_portid(socket.get());
 
   std::unique_ptr<nftnl_table, TableDeleter> table(nftnl_table_alloc());
   nftnl_table_set_str(table.get(), NFTNL_TABLE_NAME, kTableName);

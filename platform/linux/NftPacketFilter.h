@@ -57,7 +57,6 @@ class NftPacketFilter final : public PacketFilter {
   void CollectElements(bool v6, Batch& batch);
 
   std::unique_ptr<mnl_socket, SocketCloser> socket;
-  std::uint32_t portId = 0;
   std::uint32_t sequence = 0;
   bool providerAdded = false;
   Guid providerKey{};

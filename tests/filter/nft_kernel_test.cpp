@@ -143,8 +143,13 @@ TEST_F(NftKernelTest, ResetStartsAnEmptyTableAndASecondSessionIsRefused) {
 TEST_F(NftKernelTest, KillingTheHolderRemovesItsTable) {
   const std::string ready = gScratch + "/ready";
   const std::string pid = gScratch + "/pid";
+  const std::string childPid = gScratch + "/child";
   std::filesystem::remove(ready);
-  ASSERT_EQ(std::system((std::string(TARNWALL_SESSION_HOLDER) + " >" + ready + " 2>&1 & echo $! >" + pid).c_str()), 0);
+  // The holder also starts a program that outlives it: the session's socket
+  // must not pass to it, or the table would stay.
+  ASSERT_EQ(std::system((std::string(TARNWALL_SESSION_HOLDER) + " " + childPid + " >" + ready + " 2>&1 & echo $! >" +
+                         pid).c_str()),
+            0);
   const bool started = Eventually([&] {
     std::ifstream in(ready);
     std::string line;
@@ -162,6 +167,7 @@ TEST_F(NftKernelTest, KillingTheHolderRemovesItsTable) {
   ASSERT_EQ(Quiet("kill -9 " + std::to_string(holder)), 0);
   EXPECT_TRUE(Eventually([] { return !TableExists(); })) << "the kernel keeps the table of a dead session";
   EXPECT_TRUE(PingFromA("10.200.0.2"));
+  EXPECT_EQ(Quiet("kill $(cat " + childPid + ")"), 0) << "the holder's child should still run";
 }
 
 bool SetHolds(const char* set, const std::string& address) {
@@ -259,6 +265,9 @@ bool MakeNamespaces(const std::string& a, const std::string& b, std::string& rea
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The run inside the namespace gets the same options (--gtest_filter...).
+  std::string options;
+  for (int i = 1; i < argc; ++i) options += std::string(" '") + argv[i] + "'";
   ::testing::InitGoogleTest(&argc, argv);
   if (argc >= 4 && std::string(argv[1]) == "--inside") {
     gPeer = argv[2];
@@ -280,9 +289,7 @@ int main(int argc, char** argv) {
   } else {
     std::filesystem::create_directories(scratch);
     const std::string self = std::filesystem::canonical("/proc/self/exe").string();
-    std::string command = "ip netns exec " + a + " " + self + " --inside " + b + " " + scratch;
-    for (int i = 1; i < argc; ++i) command += std::string(" '") + argv[i] + "'";
-    rc = std::system(command.c_str());
+    rc = std::system(("ip netns exec " + a + " " + self + " --inside " + b + " " + scratch + options).c_str());
     rc = rc == 0 ? 0 : 1;
     std::filesystem::remove_all(scratch);
   }
