@@ -121,7 +121,7 @@ Result FakePacketFilter::CommitTransaction() {
   const int n = ++state->commits;
   if (!state->sessionOpen) return Log(FakeCall::kCommit, platform::kInvalidHandle);
   if (!state->inTransaction || state->transactionFailed) return Log(FakeCall::kCommit, platform::kFwpNoTxnInProgress);
-  if (n == state->failCommitAt) {
+  if (state->failEveryCommit || n == state->failCommitAt) {
     // The batch is lost; the transaction waits for the caller's abort.
     state->transactionFailed = true;
     state->pendingAdds.clear();

@@ -60,6 +60,7 @@ struct FakePacketFilterState {
   int failBeginAt = 0;                 // the Nth BeginTransaction (1-based) fails
   bool failEveryBegin = false;         // every BeginTransaction fails
   int failCommitAt = 0;                // the Nth CommitTransaction (1-based) fails
+  bool failEveryCommit = false;        // every CommitTransaction fails
   std::optional<platform::Guid> failAddOnLayer;  // every add on this layer fails
   platform::Result failureCode = 0x80320010;     // code of injected failures
 
