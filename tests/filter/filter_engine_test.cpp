@@ -87,7 +87,14 @@ TEST_F(FilterEngineTest, OpenFailureRaisesAFixedMessageAndStaysClosed) {
 }
 
 TEST_F(FilterEngineTest, ProviderAndSublayerFailuresAreIgnored) {
-  engine.Open();
+  state->failProvider = 5;
+  state->failSublayer = 5;
+  EXPECT_NO_THROW(engine.Open());
+  EXPECT_TRUE(state->sessionOpen);
+  // Without the sublayer no filter can be added: nothing is held or counted.
+  EXPECT_TRUE(engine.AddBlockFilters({u"192.0.2.1"}).empty());
+  EXPECT_EQ(engine.ActiveFilterCount(), 0);
+  state->failProvider = state->failSublayer = 0;
   engine.Close();
   // A second Open adds them afresh because the dynamic session took them away.
   engine.Open();

@@ -96,6 +96,7 @@ Result FakePacketFilter::CloseSession() {
 Result FakePacketFilter::AddProvider(const platform::ProviderRecord& provider) {
   if (!state->sessionOpen) return Log(FakeCall::kAddProvider, platform::kInvalidHandle);
   if (state->provider) return Log(FakeCall::kAddProvider, platform::kFwpAlreadyExists);
+  if (state->failProvider != 0) return Log(FakeCall::kAddProvider, state->failProvider);
   state->provider = provider;
   return Log(FakeCall::kAddProvider, 0);
 }
@@ -103,6 +104,7 @@ Result FakePacketFilter::AddProvider(const platform::ProviderRecord& provider) {
 Result FakePacketFilter::AddSublayer(const platform::SublayerRecord& sublayer) {
   if (!state->sessionOpen) return Log(FakeCall::kAddSublayer, platform::kInvalidHandle);
   if (state->sublayer) return Log(FakeCall::kAddSublayer, platform::kFwpAlreadyExists);
+  if (state->failSublayer != 0) return Log(FakeCall::kAddSublayer, state->failSublayer);
   state->sublayer = sublayer;
   return Log(FakeCall::kAddSublayer, 0);
 }

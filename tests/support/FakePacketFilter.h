@@ -57,6 +57,8 @@ struct FakeBatch {
 struct FakePacketFilterState {
   // --- fault switches (0 / empty: no fault) ---
   platform::Result failOpen = 0;       // OpenSession returns this code
+  platform::Result failProvider = 0;   // AddProvider returns this code
+  platform::Result failSublayer = 0;   // AddSublayer returns this code
   int failBeginAt = 0;                 // the Nth BeginTransaction (1-based) fails
   bool failEveryBegin = false;         // every BeginTransaction fails
   int failCommitAt = 0;                // the Nth CommitTransaction (1-based) fails
