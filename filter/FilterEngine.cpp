@@ -80,7 +80,11 @@ void FilterEngine::Reset() {
 }
 
 std::u16string FilterEngine::AddBlockFilter(const std::u16string& address) {
-  if (addressTable.contains(address)) return {};
+  // One lookup: the entry is made at once and dropped again below when the
+  // text is no address or no filter could be added, so the table only ever
+  // holds addresses with at least one filter.
+  const auto [entry, inserted] = addressTable.try_emplace(address);
+  if (!inserted) return {};
 
   platform::FilterCondition condition;
   condition.fieldKey = platform::kConditionIpRemoteAddress;
@@ -100,17 +104,25 @@ std::u16string FilterEngine::AddBlockFilter(const std::u16string& address) {
     condition.v6PrefixLength = 128;
     layers = &kV6Layers;
   } else {
+    addressTable.erase(entry);
     return address;
   }
 
   FilterIds ids;
-  std::uint64_t id = 0;
-  if (engine->AddFilter(MakeBlockFilter((*layers)[0], condition), id) == kSuccess) ids.connect = id;
-  id = 0;
-  if (engine->AddFilter(MakeBlockFilter((*layers)[1], condition), id) == kSuccess) ids.accept = id;
-  if (ids.connect == 0 && ids.accept == 0) return {};  // nothing held: a later call tries again
-
-  addressTable.emplace(address, ids);
+  try {
+    std::uint64_t id = 0;
+    if (engine->AddFilter(MakeBlockFilter((*layers)[0], condition), id) == kSuccess) ids.connect = id;
+    id = 0;
+    if (engine->AddFilter(MakeBlockFilter((*layers)[1], condition), id) == kSuccess) ids.accept = id;
+  } catch (...) {
+    addressTable.erase(entry);
+    throw;
+  }
+  if (ids.connect == 0 && ids.accept == 0) {
+    addressTable.erase(entry);  // nothing held: a later call tries again
+    return {};
+  }
+  entry->second = ids;
   if (batch != nullptr) batch->added.push_back(address);
   return {};
 }
