@@ -48,3 +48,47 @@ if(MSVC)
 else()
   set(TARNWALL_WARNINGS -Wall -Wextra -Wpedantic)
 endif()
+
+# tarnwall_fuzzer(<name> SOURCES ... [LIBS ...] [CORPUS dir]): a fuzz target,
+# a source that defines LLVMFuzzerTestOneInput. The seed corpus is CORPUS,
+# by default corpus/<name> beside the calling CMakeLists.txt.
+#
+# With TARNWALL_FUZZ (clang) the target is a libFuzzer program, listed in
+# <build>/fuzzers/<name>.txt for tools/run-fuzzers.sh. Without it the target
+# links a small driver that replays the seeds once. Either way the seeds run
+# as the CTest test <name>_seeds, so every fuzz target is built and its
+# corpus checked in each build.
+function(tarnwall_fuzzer name)
+  cmake_parse_arguments(F "" "CORPUS" "SOURCES;LIBS" ${ARGN})
+  if(NOT F_CORPUS)
+    set(F_CORPUS ${CMAKE_CURRENT_SOURCE_DIR}/corpus/${name})
+  endif()
+  add_executable(${name} ${F_SOURCES})
+  target_link_libraries(${name} PRIVATE ${F_LIBS})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR}/generated)
+  target_compile_options(${name} PRIVATE ${TARNWALL_WARNINGS})
+  if(TARNWALL_FUZZ)
+    target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+    # -runs=0: execute the seeds, mutate nothing.
+    add_test(NAME ${name}_seeds COMMAND ${name} -runs=0 ${F_CORPUS})
+    file(GENERATE OUTPUT ${PROJECT_BINARY_DIR}/fuzzers/${name}.txt
+         CONTENT "$<TARGET_FILE:${name}>\n${F_CORPUS}\n")
+  else()
+    target_sources(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests/fuzz/ReplayMain.cpp)
+    add_test(NAME ${name}_seeds COMMAND ${name} ${F_CORPUS})
+  endif()
+  set_tests_properties(${name}_seeds PROPERTIES TIMEOUT 300 LABELS fuzz)
+endfunction()
+
+# tarnwall_benchmark(<name> SOURCES ... [LIBS ...]): a Google Benchmark
+# program with the library's main, listed in <build>/benchmarks/<name>.txt
+# for tools/run-benchmarks.sh (make bench). Benchmarks are built with
+# everything else but are not CTest tests: speed is measured, not asserted.
+function(tarnwall_benchmark name)
+  cmake_parse_arguments(B "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${B_SOURCES})
+  target_link_libraries(${name} PRIVATE ${B_LIBS} benchmark::benchmark benchmark::benchmark_main)
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR}/generated)
+  target_compile_options(${name} PRIVATE ${TARNWALL_WARNINGS})
+  file(GENERATE OUTPUT ${PROJECT_BINARY_DIR}/benchmarks/${name}.txt CONTENT "$<TARGET_FILE:${name}>\n")
+endfunction()

@@ -25,7 +25,9 @@
 namespace tarnwall {
 namespace literal_detail {
 
-consteval std::uint64_t Mix(std::uint64_t z) {
+// constexpr, not consteval: clang 14 refuses a consteval call on a local of
+// an enclosing consteval template. It is only ever evaluated inside MakeKey.
+constexpr std::uint64_t Mix(std::uint64_t z) {
   // splitmix64 finaliser: spreads every input bit over the whole key.
   z += 0x9E3779B97F4A7C15ULL;
   z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;

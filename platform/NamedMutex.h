@@ -19,6 +19,8 @@ class NamedMutex {
   // Creates or opens the mutex `name`; nullopt when that is impossible.
   static std::optional<NamedMutex> Open(const char* name);
 
+  // Move-only. Assigning over a mutex releases and closes what it held; a
+  // moved-from object may only be destroyed or assigned to.
   NamedMutex(NamedMutex&&) noexcept;
   NamedMutex& operator=(NamedMutex&&) noexcept;
   ~NamedMutex();  // releases a held lock and closes the handle

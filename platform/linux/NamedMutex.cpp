@@ -12,9 +12,18 @@
 
 namespace tarnwall::platform {
 
+// The descriptor's owner. Held locks are dropped and the descriptor closed
+// here, so that a mutex replaced by move assignment releases what it held.
 struct NamedMutex::Impl {
   int fd = -1;
   bool held = false;
+  Impl() = default;
+  Impl(const Impl&) = delete;
+  Impl& operator=(const Impl&) = delete;
+  ~Impl() {
+    if (held) ::flock(fd, LOCK_UN);
+    if (fd >= 0) ::close(fd);
+  }
 };
 
 namespace {
@@ -57,11 +66,7 @@ NamedMutex::NamedMutex(std::unique_ptr<Impl> i) : impl(std::move(i)) {}
 NamedMutex::NamedMutex(NamedMutex&&) noexcept = default;
 NamedMutex& NamedMutex::operator=(NamedMutex&&) noexcept = default;
 
-NamedMutex::~NamedMutex() {
-  if (!impl) return;
-  Release();
-  ::close(impl->fd);
-}
+NamedMutex::~NamedMutex() = default;
 
 WaitOutcome NamedMutex::Wait(std::uint32_t timeoutMs) {
   using Clock = std::chrono::steady_clock;

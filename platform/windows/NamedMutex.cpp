@@ -4,9 +4,18 @@
 
 namespace tarnwall::platform {
 
+// The handle's owner. A held mutex is released and the handle closed here,
+// so that a mutex replaced by move assignment releases what it held.
 struct NamedMutex::Impl {
   HANDLE handle = nullptr;
   bool held = false;
+  Impl() = default;
+  Impl(const Impl&) = delete;
+  Impl& operator=(const Impl&) = delete;
+  ~Impl() {
+    if (held) ::ReleaseMutex(handle);
+    if (handle != nullptr) ::CloseHandle(handle);
+  }
 };
 
 std::optional<NamedMutex> NamedMutex::Open(const char* name) {
@@ -21,11 +30,7 @@ NamedMutex::NamedMutex(std::unique_ptr<Impl> i) : impl(std::move(i)) {}
 NamedMutex::NamedMutex(NamedMutex&&) noexcept = default;
 NamedMutex& NamedMutex::operator=(NamedMutex&&) noexcept = default;
 
-NamedMutex::~NamedMutex() {
-  if (!impl) return;
-  Release();
-  ::CloseHandle(impl->handle);
-}
+NamedMutex::~NamedMutex() = default;
 
 WaitOutcome NamedMutex::Wait(std::uint32_t timeoutMs) {
   switch (::WaitForSingleObject(impl->handle, timeoutMs)) {

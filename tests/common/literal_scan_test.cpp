@@ -13,6 +13,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -65,25 +66,39 @@ std::map<std::string, std::string> SettingsMacros() {
   return macros;
 }
 
-// Every TW_LITERAL("...") or TW_LITERAL(MACRO) in the product folders.
-std::set<std::string> CollectLiterals(std::vector<std::string>& unresolved) {
+// Every TW_LITERAL("...") or TW_LITERAL(MACRO) in the product folders under
+// `root`. Any other use (concatenated or raw strings, a variable...) would
+// escape the scan, so it is reported in `unresolved` with its place.
+std::set<std::string> CollectLiterals(const fs::path& root, std::vector<std::string>& unresolved) {
   const auto macros = SettingsMacros();
-  std::regex use(R"re(TW_LITERAL\(\s*(?:"((?:[^"\\]|\\.)*)"|([A-Z_][A-Z0-9_]*))\s*\))re");
+  const std::regex start(R"re(\bTW_LITERAL\s*\()re");
+  const std::regex use(R"re(TW_LITERAL\s*\(\s*(?:"((?:[^"\\]|\\.)*)"|([A-Z_][A-Z0-9_]*))\s*\))re");
   std::set<std::string> found;
   for (const char* dir : {"common", "net", "filter", "service", "panel", "platform"}) {
-    fs::path base = fs::path(gRoot) / dir;
+    fs::path base = root / dir;
     if (!fs::exists(base)) continue;
     for (const auto& entry : fs::recursive_directory_iterator(base)) {
       const auto ext = entry.path().extension();
       if (ext != ".cpp" && ext != ".h") continue;
-      std::string text = ReadFile(entry.path());
-      for (auto it = std::sregex_iterator(text.begin(), text.end(), use); it != std::sregex_iterator(); ++it) {
-        if ((*it)[1].matched) {
-          found.insert(Unescape((*it)[1]));
-        } else if (auto m = macros.find((*it)[2]); m != macros.end()) {
-          found.insert(m->second);
-        } else if ((*it)[2] != "str") {  // the macro's own parameter
-          unresolved.push_back(entry.path().string() + ": " + std::string((*it)[2]));
+      const std::string text = ReadFile(entry.path());
+      for (auto it = std::sregex_iterator(text.begin(), text.end(), start); it != std::sregex_iterator(); ++it) {
+        const auto at = text.begin() + it->position();
+        const auto lineStart = std::find(std::make_reverse_iterator(at), text.rend(), '\n').base();
+        const std::string_view before(&*lineStart, static_cast<std::size_t>(at - lineStart));
+        if (before.find("//") != std::string_view::npos || before.find("#define") != std::string_view::npos) {
+          continue;  // named in a comment, or the macro's own definition
+        }
+        const std::size_t line = 1 + std::count(text.begin(), at, '\n');
+        const std::string place = entry.path().string() + ":" + std::to_string(line);
+        std::smatch m;
+        if (!std::regex_search(at, text.end(), m, use, std::regex_constants::match_continuous)) {
+          unresolved.push_back(place + ": " + std::string(at, std::find(at, text.end(), '\n')));
+        } else if (m[1].matched) {
+          found.insert(Unescape(m[1]));
+        } else if (auto macro = macros.find(m[2]); macro != macros.end()) {
+          found.insert(macro->second);
+        } else {
+          unresolved.push_back(place + ": " + std::string(m[2]));
         }
       }
     }
@@ -99,7 +114,7 @@ std::string Needle(const std::string& text) {
 
 TEST(LiteralScan, SourcesNameLiterals) {
   std::vector<std::string> unresolved;
-  auto literals = CollectLiterals(unresolved);
+  auto literals = CollectLiterals(gRoot, unresolved);
   EXPECT_TRUE(unresolved.empty()) << "TW_LITERAL with an argument the scan cannot resolve: "
                                   << (unresolved.empty() ? "" : unresolved.front());
   EXPECT_TRUE(literals.count("Xq7#fixture") == 0) << "the fixture's literals belong to tests/";
@@ -119,9 +134,27 @@ TEST(LiteralScan, FixtureDecodesItsLiteralsAtRunTime) {
   }
 }
 
+TEST(LiteralScan, UsesTheScanCannotReadAreReported) {
+  const fs::path root = fs::temp_directory_path() /
+                        ("literal_scan_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()));
+  fs::create_directories(root / "net");
+  std::ofstream(root / "net" / "x.cpp") << "auto a = TW_LITERAL(\"plain\").Text();  // TW_LITERAL(x)\n"
+                                         "auto b = TW_LITERAL(\"split \" \"text\").Text();\n"
+                                         "auto c = TW_LITERAL( R\"(raw)\" ).Text();\n"
+                                         "auto d = TW_LITERAL(TARNWALL_NO_SUCH_SETTING).Text();\n";
+  std::vector<std::string> unresolved;
+  const auto literals = CollectLiterals(root, unresolved);
+  fs::remove_all(root);
+  EXPECT_EQ(literals, std::set<std::string>{"plain"});
+  ASSERT_EQ(unresolved.size(), 3u);
+  EXPECT_NE(unresolved[0].find("x.cpp:2"), std::string::npos) << unresolved[0];
+  EXPECT_NE(unresolved[1].find("x.cpp:3"), std::string::npos) << unresolved[1];
+  EXPECT_NE(unresolved[2].find("x.cpp:4"), std::string::npos) << unresolved[2];
+}
+
 TEST(LiteralScan, NoProgramHoldsAClearText) {
   std::vector<std::string> unresolved;
-  const auto literals = CollectLiterals(unresolved);
+  const auto literals = CollectLiterals(gRoot, unresolved);
   for (const auto& program : gPrograms) {
     std::string image = ReadFile(program);
     ASSERT_FALSE(image.empty()) << program;

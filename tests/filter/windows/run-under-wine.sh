@@ -1,22 +1,25 @@
 #!/usr/bin/env bash
-# Runs a program of the mingw-w64 cross build under Wine, in a Wine prefix of
-# its own. Exit 77 (skipped) when the program or Wine is not there.
-# Usage: run-under-wine.sh <program.exe> <prefix-directory>
+# Runs the cross-built wfp_records_test.exe under Wine.
+#   run-under-wine.sh <wfp_records_test.exe> <Wine prefix dir>
+# Exit 77 (skipped) when Wine or the program is missing.
 set -uo pipefail
-program="$1"
-prefix="$2"
-if [[ ! -f "$program" ]]; then
-  echo "SKIP: $program not built (make windows-check builds it)"
-  exit 77
-fi
-wine=$(command -v wine || command -v wine64 || true)
-if [[ -z "$wine" ]]; then
-  echo "SKIP: Wine is not installed"
-  exit 77
-fi
-export WINEPREFIX="$prefix" WINEDEBUG=-all
+exe=${1:?usage: run-under-wine.sh <program.exe> <prefix dir>}
+prefix=${2:?usage: run-under-wine.sh <program.exe> <prefix dir>}
+command -v wine >/dev/null || { echo "SKIPPED: wine is not installed (package wine64)"; exit 77; }
+[[ -f "$exe" ]] || { echo "SKIPPED: $exe is not built (make windows-check)"; exit 77; }
+
 mkdir -p "$prefix"
-"$wine" "$program"
-rc=$?
-wineserver -k 2>/dev/null || true
-exit $rc
+# The prefix is shared with the other Wine tests (which may run at the same
+# time), so the Wine server is left to end by itself.
+export WINEPREFIX
+WINEPREFIX=$(cd "$prefix" && pwd -P)
+export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+output=$(wine "$exe" 2>&1)
+status=$?
+echo "$output"
+# A crash under Wine may still end with status 0: the summary line proves
+# that every check ran.
+if [[ $status -ne 0 ]] || ! tr -d '\r' <<<"$output" | grep -qx "wfp_records_test: all checks passed"; then
+  echo "wfp_records_test failed under Wine (exit $status)"
+  exit 1
+fi

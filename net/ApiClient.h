@@ -1,0 +1,67 @@
+// The client side of the API server: transport conventions and the requests
+// of the protection service and the panel (docs/wire-contract.md).
+//
+// Transport: HTTPS only, server certificate verified against the system's
+// trusted roots (Windows "ROOT" store, else the TLS library's default paths,
+// which honour SSL_CERT_FILE), host name checked, redirects followed,
+// time-outs 300 s connect / 5 s read / 5 s write, a connection per request.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tarnwall {
+
+struct Response {
+  int status = 0;
+  std::string body;
+};
+
+// A reply is a response whose status lies in 200..399; no response, and every
+// other status, is a failed request.
+bool IsReply(const std::optional<Response>& response);
+
+class HttpsClient;
+
+// The protection service's client: one connection setting for every request of
+// every cycle. Each request returns nullopt when no response arrived
+// (resolution, connection, TLS handshake, certificate or host check, time-out,
+// broken redirect, or a base address that is not https). Use from one thread.
+class ApiClient {
+ public:
+  // `baseAddress`: "https://host" (a port may follow the host). `ownVersion`:
+  // the service's own version, sent in a header. `hostSuffix`: the text of
+  // HostQuerySuffix, sent in both POST bodies.
+  ApiClient(std::string baseAddress, std::string ownVersion, std::string hostSuffix);
+  ~ApiClient();
+  ApiClient(const ApiClient&) = delete;
+  ApiClient& operator=(const ApiClient&) = delete;
+
+  std::optional<Response> VersionRequest();
+  // `versionText` goes into the path exactly as the version reply delivered
+  // it; bytes that could break the request line travel percent-encoded.
+  std::optional<Response> InstallerRequest(const std::string& versionText);
+  std::optional<Response> PayloadKeyRequest();
+  std::optional<Response> BlockListRequest(std::int64_t lastSyncTime);
+
+ private:
+  std::unique_ptr<HttpsClient> client;
+  std::string ownVersion;
+  std::string hostSuffix;
+};
+
+// The panel's statistics GET: statistics path followed directly by
+// `pathSuffix` (the language code). A client of its own per call, so any
+// thread may call it.
+std::optional<Response> StatisticsRequest(const std::string& baseAddress, const std::string& pathSuffix);
+
+// Percent-encodes every byte of `text` that may not stand raw in a request
+// target: control bytes (CR, LF, TAB...), space, DEL, bytes 0x80-0xFF, and
+// '%', '?' and '#' so that the server's decoding gives back exactly `text`
+// as one path segment. Every other byte is kept.
+std::string EncodePathText(std::string_view text);
+
+}  // namespace tarnwall

@@ -1,0 +1,129 @@
+#include "net/PayloadDecoding.h"
+
+#include <openssl/bio.h>
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdint>
+#include <memory>
+#include <stdexcept>
+
+namespace tarnwall {
+
+namespace {
+
+struct BioChainFree {
+  void operator()(BIO* bio) const noexcept { BIO_free_all(bio); }
+};
+using BioChain = std::unique_ptr<BIO, BioChainFree>;
+
+struct CipherContextFree {
+  void operator()(EVP_CIPHER_CTX* ctx) const noexcept { EVP_CIPHER_CTX_free(ctx); }
+};
+using CipherContext = std::unique_ptr<EVP_CIPHER_CTX, CipherContextFree>;
+
+constexpr std::size_t kIvSize = 16;
+constexpr std::size_t kKeySize = 32;
+constexpr std::size_t kBlockSize = 16;
+// OpenSSL counts in int; large inputs go through the cipher in slices of this
+// many bytes (a multiple of the block size).
+constexpr std::size_t kCipherSlice = std::size_t{1} << 30;
+
+}  // namespace
+
+std::string Base64Decode(std::string_view text) {
+  if (text.empty()) return {};
+  // A memory BIO counts its length in int; nothing the server sends comes
+  // close, so a larger text is treated as an error of the caller.
+  if (text.size() > static_cast<std::size_t>(INT_MAX)) {
+    throw std::length_error("base64 text too long");
+  }
+  BIO* source = BIO_new_mem_buf(text.data(), static_cast<int>(text.size()));
+  if (source == nullptr) return {};
+  BIO* filter = BIO_new(BIO_f_base64());
+  if (filter == nullptr) {
+    BIO_free(source);
+    return {};
+  }
+  BIO_set_flags(filter, BIO_FLAGS_BASE64_NO_NL);
+  BioChain chain(BIO_push(filter, source));
+
+  // The text's length bounds the decoded length. One read may return less than
+  // the filter holds (it decodes block by block), so read until it is drained.
+  std::string out(text.size(), '\0');
+  std::size_t used = 0;
+  while (used < out.size()) {
+    const int want = static_cast<int>(std::min<std::size_t>(out.size() - used, INT_MAX));
+    const int got = BIO_read(chain.get(), out.data() + used, want);
+    if (got <= 0) break;
+    used += static_cast<std::size_t>(got);
+  }
+  out.resize(used);
+  return out;
+}
+
+bool DecryptPayload(std::string_view body, std::string_view key, std::string& output) {
+  const std::string decoded = Base64Decode(body);
+  if (decoded.size() < kIvSize) throw std::length_error("string too long");
+  if (key.size() < kKeySize) return false;
+
+  const auto* iv = reinterpret_cast<const unsigned char*>(decoded.data());
+  const auto* cipherText = iv + kIvSize;
+  const std::size_t cipherSize = decoded.size() - kIvSize;
+
+  CipherContext ctx(EVP_CIPHER_CTX_new());
+  if (!ctx) return false;
+  if (EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_cbc(), nullptr,
+                         reinterpret_cast<const unsigned char*>(key.data()), iv) != 1) {
+    return false;
+  }
+
+  // Decryption holds back the last block until the finish call, so the plain
+  // text never exceeds the cipher text; one block of slack is what the
+  // library's contract asks for.
+  std::string plain(cipherSize + kBlockSize, '\0');
+  auto* out = reinterpret_cast<unsigned char*>(plain.data());
+  std::size_t written = 0;
+  for (std::size_t done = 0; done < cipherSize;) {
+    const std::size_t slice = std::min(cipherSize - done, kCipherSlice);
+    int len = 0;
+    if (EVP_DecryptUpdate(ctx.get(), out + written, &len, cipherText + done,
+                          static_cast<int>(slice)) != 1) {
+      return false;
+    }
+    written += static_cast<std::size_t>(len);
+    done += slice;
+  }
+  int finalLen = 0;
+  if (EVP_DecryptFinal_ex(ctx.get(), out + written, &finalLen) != 1) return false;
+  written += static_cast<std::size_t>(finalLen);
+
+  plain.resize(written);
+  output = std::move(plain);
+  return true;
+}
+
+std::vector<std::u16string> SplitAddressList(std::string_view text) {
+  std::vector<std::u16string> items;
+  if (text.empty()) return items;
+  items.reserve(static_cast<std::size_t>(std::count(text.begin(), text.end(), ',')) + 1);
+  // Items are cut from the narrow text and widened one by one: a comma is the
+  // same byte before and after widening, and no wide copy of the whole list is
+  // needed.
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t comma = text.find(',', start);
+    if (comma == std::string_view::npos) comma = text.size();
+    std::u16string& item = items.emplace_back(comma - start, u'\0');
+    for (std::size_t i = start; i < comma; ++i) {
+      // Sign extension, unit by unit: 0x00-0x7F keep their value, 0x80-0xFF
+      // become 0xFF80-0xFFFF.
+      item[i - start] = static_cast<char16_t>(static_cast<std::int16_t>(static_cast<signed char>(text[i])));
+    }
+    start = comma + 1;
+  }
+  return items;
+}
+
+}  // namespace tarnwall

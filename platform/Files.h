@@ -1,0 +1,85 @@
+// File operations of the self-update: move a file over another, delete one,
+// and hold one still while it is checked and started.
+//
+// Windows: MoveFileExW (MOVEFILE_COPY_ALLOWED | MOVEFILE_REPLACE_EXISTING),
+// DeleteFileW, CreateFileW with read sharing only.
+// Linux: rename(2), a copy then a rename when the two names lie on different
+// file systems, unlink(2), open(2) of a file the process owns.
+//
+// Operations return Win32-style codes (platform/Result.h); ResultErrorCode
+// turns one into a std::error_code so that the caller can raise it as a
+// std::filesystem::filesystem_error.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <system_error>
+
+#include "platform/Result.h"
+
+namespace tarnwall::platform {
+
+inline constexpr Result kPathNotFound = 3;        // ERROR_PATH_NOT_FOUND
+inline constexpr Result kSharingViolation = 32;   // ERROR_SHARING_VIOLATION
+inline constexpr Result kDiskFull = 112;          // ERROR_DISK_FULL
+inline constexpr Result kAlreadyExists = 183;     // ERROR_ALREADY_EXISTS
+// Win32 keeps bit 29 for codes of the application: the Linux backends report
+// an errno without a Win32 counterpart as kCustomerCode | errno.
+inline constexpr Result kCustomerCode = 0x20000000;
+
+// The code as an error_code whose message() reads sensibly on this system.
+std::error_code ResultErrorCode(Result code);
+
+class FileSystem {
+ public:
+  virtual ~FileSystem() = default;
+
+  // Moves `from` to `to`, replacing a file already at `to`. Across volumes
+  // the content is copied and `from` removed; `to` is then either the old
+  // file or the whole new one, never a partial copy.
+  virtual Result MoveReplacing(const std::filesystem::path& from, const std::filesystem::path& to) = 0;
+
+  // Deletes the file. kFileNotFound or kPathNotFound when there is none.
+  virtual Result Delete(const std::filesystem::path& file) = 0;
+};
+
+// The system's file operations.
+std::unique_ptr<FileSystem> MakeSystemFileSystem();
+
+// A file held open between a trust check and the start of the program in it,
+// so that what the check read is what the start runs.
+//
+// Windows: the handle shares reading only, so while it is held nobody can
+// write, rename, replace or delete the file (the loader's own open, which
+// asks only to read and execute, still succeeds).
+// Linux: nothing stops a rename in a writable directory, so the check and the
+// start both go through the held descriptor, never through the name; Open
+// refuses a file that is not a regular file owned by the effective user and
+// takes write access from everybody else, leaving the owner (root, or the
+// service's user) as the only one who could still change the content.
+//
+// Move-only; the destructor closes the handle. Release it before deleting
+// the file (on Windows the held handle denies the delete).
+class PinnedFile {
+ public:
+  // Nullopt with `error` set when the file cannot be held as described.
+  static std::optional<PinnedFile> Open(const std::filesystem::path& path, Result& error);
+
+  PinnedFile(PinnedFile&&) noexcept;
+  PinnedFile& operator=(PinnedFile&&) noexcept;
+  ~PinnedFile();
+
+  const std::filesystem::path& Path() const { return path; }
+
+  // The backends' view of the handle (defined per system).
+  struct Impl;
+  const Impl& Native() const { return *impl; }
+
+ private:
+  PinnedFile(std::filesystem::path path, std::unique_ptr<Impl> impl);
+  std::filesystem::path path;
+  std::unique_ptr<Impl> impl;
+};
+
+}  // namespace tarnwall::platform

@@ -1,0 +1,101 @@
+#include "platform/Files.h"
+
+#include <windows.h>
+
+#include <string>
+
+#include "platform/windows/PinnedFileImpl.h"
+
+namespace tarnwall::platform {
+
+namespace {
+
+const wchar_t* Wide(const std::filesystem::path& p) { return p.c_str(); }
+
+class SystemFileSystem final : public FileSystem {
+ public:
+  Result MoveReplacing(const std::filesystem::path& from, const std::filesystem::path& to) override {
+    if (::MoveFileExW(Wide(from), Wide(to), MOVEFILE_COPY_ALLOWED | MOVEFILE_REPLACE_EXISTING)) return kSuccess;
+    return ::GetLastError();
+  }
+
+  Result Delete(const std::filesystem::path& file) override {
+    return ::DeleteFileW(Wide(file)) ? kSuccess : ::GetLastError();
+  }
+};
+
+}  // namespace
+
+namespace {
+
+// Win32 codes with the system's own message texts, whatever the run-time's
+// system category does with them, and the portable conditions of the common
+// ones so that callers can compare against std::errc.
+class ResultCategory final : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "win32"; }
+
+  std::string message(int value) const override {
+    char* text = nullptr;
+    const DWORD length = ::FormatMessageA(
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+        static_cast<DWORD>(value), 0, reinterpret_cast<char*>(&text), 0, nullptr);
+    std::string message = length ? std::string(text, length) : "Win32 error " + std::to_string(value);
+    if (text) ::LocalFree(text);
+    while (!message.empty() && (message.back() == '\n' || message.back() == '\r' || message.back() == ' ')) {
+      message.pop_back();
+    }
+    return message;
+  }
+
+  std::error_condition default_error_condition(int value) const noexcept override {
+    switch (static_cast<Result>(value)) {
+      case kFileNotFound:
+      case kPathNotFound: return std::errc::no_such_file_or_directory;
+      case kAccessDenied: return std::errc::permission_denied;
+      case kSharingViolation: return std::errc::device_or_resource_busy;
+      case kDiskFull: return std::errc::no_space_on_device;
+      case kAlreadyExists: return std::errc::file_exists;
+      case kInvalidParameter: return std::errc::invalid_argument;
+      default: return {value, *this};
+    }
+  }
+};
+
+}  // namespace
+
+std::error_code ResultErrorCode(Result code) {
+  static const ResultCategory category;
+  return {static_cast<int>(code), category};
+}
+
+std::unique_ptr<FileSystem> MakeSystemFileSystem() { return std::make_unique<SystemFileSystem>(); }
+
+std::optional<PinnedFile> PinnedFile::Open(const std::filesystem::path& path, Result& error) {
+  // Read sharing only: no writer, no rename, no delete while we hold it; the
+  // loader's open for read and execute is still granted.
+  HANDLE h = ::CreateFileW(Wide(path), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                           FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    error = ::GetLastError();
+    return std::nullopt;
+  }
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!::GetFileInformationByHandle(h, &info) ||
+      (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT))) {
+    ::CloseHandle(h);
+    error = kAccessDenied;
+    return std::nullopt;
+  }
+  auto impl = std::make_unique<Impl>();
+  impl->handle = h;
+  error = kSuccess;
+  return PinnedFile(path, std::move(impl));
+}
+
+PinnedFile::PinnedFile(std::filesystem::path p, std::unique_ptr<Impl> i) : path(std::move(p)), impl(std::move(i)) {}
+PinnedFile::PinnedFile(PinnedFile&&) noexcept = default;
+PinnedFile& PinnedFile::operator=(PinnedFile&&) noexcept = default;
+PinnedFile::~PinnedFile() = default;
+
+}  // namespace tarnwall::platform

@@ -1,0 +1,227 @@
+// Checks of the self-update on Windows, with no test framework so that the
+// cross build can make it: the exact trust and start records, then the real
+// calls (move, delete, hold, start, trust) and one whole update phase.
+//
+//   update_records_check.exe         runs every check; exit status 0 when all pass
+//   update_records_check.exe <marker> /verysilent ...
+//                                    child mode: writes its command line to <marker>
+#include <windows.h>
+
+#include <softpub.h>
+#include <wintrust.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
+
+#include "platform/Files.h"
+#include "platform/Process.h"
+#include "platform/Trust.h"
+#include "platform/windows/UpdateRecords.h"
+#include "service/SelfUpdate.h"
+#include "tests/support/SelfUpdateDoubles.h"
+
+namespace {
+
+using namespace tarnwall;
+using namespace tarnwall::platform;
+
+int failures = 0;
+
+void Check(bool ok, const char* what, int line) {
+  if (!ok) {
+    ++failures;
+    std::printf("FAILED line %d: %s\n", line, what);
+  }
+}
+#define CHECK(x) Check((x), #x, __LINE__)
+
+bool IsZero(const void* p, std::size_t n) {
+  const auto* b = static_cast<const unsigned char*>(p);
+  for (std::size_t i = 0; i < n; ++i)
+    if (b[i]) return false;
+  return true;
+}
+
+void CheckRecords() {
+  static const wchar_t path[] = L"C:\\Program Files\\Tarnwall\\TarnwallUpdate.exe";
+  windows::TrustRecords r;
+  std::memset(static_cast<void*>(&r), 0xCC, sizeof r);  // stale bytes must not survive
+  windows::FillTrustRecords(path, r);
+
+  CHECK(r.file.cbStruct == sizeof(WINTRUST_FILE_INFO));
+  CHECK(r.file.pcwszFilePath == path);
+  CHECK(r.file.hFile == nullptr);
+  CHECK(r.file.pgKnownSubject == nullptr);
+
+  CHECK(r.data.cbStruct == offsetof(WINTRUST_DATA, dwUIContext) + sizeof(DWORD));
+  CHECK(r.data.pPolicyCallbackData == nullptr);
+  CHECK(r.data.pSIPClientData == nullptr);
+  CHECK(r.data.dwUIChoice == 2 && r.data.dwUIChoice == WTD_UI_NONE);
+  CHECK(r.data.fdwRevocationChecks == 0);
+  CHECK(r.data.dwUnionChoice == 1 && r.data.dwUnionChoice == WTD_CHOICE_FILE);
+  CHECK(r.data.pFile == &r.file);
+  CHECK(r.data.dwStateAction == 1);
+  CHECK(r.data.hWVTStateData == nullptr);
+  CHECK(r.data.pwszURLReference == nullptr);
+  CHECK(r.data.dwProvFlags == 0x100);
+  CHECK(r.data.dwUIContext == 0);
+  // Padding included, nothing else is set.
+  WINTRUST_DATA expected;
+  std::memset(&expected, 0, sizeof expected);
+  expected.cbStruct = r.data.cbStruct;
+  expected.dwUIChoice = WTD_UI_NONE;
+  expected.dwUnionChoice = WTD_CHOICE_FILE;
+  expected.pFile = &r.file;
+  expected.dwStateAction = WTD_STATEACTION_VERIFY;
+  expected.dwProvFlags = WTD_SAFER_FLAG;
+  CHECK(std::memcmp(&expected, &r.data, sizeof expected) == 0);
+
+  WINTRUST_DATA before = r.data;
+  windows::MakeCloseRecords(r);
+  CHECK(r.data.dwStateAction == 2);
+  before.dwStateAction = WTD_STATEACTION_CLOSE;
+  CHECK(std::memcmp(&before, &r.data, sizeof before) == 0);
+
+  const GUID action = windows::GenericVerifyAction();
+  const GUID v2 = {0x00AAC56B, 0xCD44, 0x11D0, {0x8C, 0xC2, 0x00, 0xC0, 0x4F, 0xC2, 0x95, 0xEE}};
+  CHECK(std::memcmp(&action, &v2, sizeof v2) == 0);
+
+  const STARTUPINFOW startup = windows::StartupRecord();
+  CHECK(startup.cb == sizeof(STARTUPINFOW));
+  CHECK(IsZero(reinterpret_cast<const char*>(&startup) + sizeof startup.cb, sizeof startup - sizeof startup.cb));
+
+  const auto buffer = windows::CommandLineBuffer(u"\"a b\" /x");
+  CHECK(buffer.size() == 9 && buffer.back() == L'\0' && std::wstring(buffer.data()) == L"\"a b\" /x");
+
+  std::printf("records: WINTRUST_FILE_INFO %u, WINTRUST_DATA %u (sizeof %u), STARTUPINFOW %u, PROCESS_INFORMATION %u\n",
+              static_cast<unsigned>(windows::kTrustFileInfoSize), static_cast<unsigned>(windows::kTrustDataSize),
+              static_cast<unsigned>(sizeof(WINTRUST_DATA)), static_cast<unsigned>(sizeof(STARTUPINFOW)),
+              static_cast<unsigned>(sizeof(PROCESS_INFORMATION)));
+}
+
+std::wstring OwnPath() {
+  wchar_t buffer[MAX_PATH * 4] = {};
+  ::GetModuleFileNameW(nullptr, buffer, static_cast<DWORD>(std::size(buffer)));
+  return buffer;
+}
+
+std::string ReadAll(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+bool WaitFor(const std::filesystem::path& file) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < until) {
+    if (ReadAll(file).find('\n') != std::string::npos) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+void CheckCalls(const std::filesystem::path& dir) {
+  auto files = MakeSystemFileSystem();
+  const auto a = dir / "a.bin";
+  const auto b = dir / "b.bin";
+  std::ofstream(a, std::ios::binary) << "new";
+  std::ofstream(b, std::ios::binary) << "old";
+  CHECK(files->MoveReplacing(a, b) == kSuccess);
+  CHECK(ReadAll(b) == "new");
+  CHECK(files->MoveReplacing(a, b) == kFileNotFound);
+  CHECK(files->Delete(a) == kFileNotFound);
+  CHECK(ResultErrorCode(kAccessDenied) == std::errc::permission_denied);
+  CHECK(ResultErrorCode(kFileNotFound) == std::errc::no_such_file_or_directory);
+  std::printf("message of 5: %s\n", ResultErrorCode(kAccessDenied).message().c_str());
+
+  // While held, the file can be neither deleted nor replaced.
+  Result error = kSuccess;
+  {
+    auto held = PinnedFile::Open(b, error);
+    CHECK(held.has_value());
+    const Result deleting = files->Delete(b);
+    CHECK(deleting == kSharingViolation || deleting == kAccessDenied);
+    std::ofstream(a, std::ios::binary) << "swap";
+    CHECK(files->MoveReplacing(a, b) != kSuccess);
+    CHECK(ReadAll(b) == "new");
+  }
+  CHECK(files->Delete(b) == kSuccess);
+
+  // A real start: a copy of this program records the command line it got.
+  const auto child = dir / "child program.exe";
+  CHECK(::CopyFileW(OwnPath().c_str(), child.c_str(), FALSE) != 0);
+  const auto marker = dir / "marker.txt";
+  {
+    auto held = PinnedFile::Open(child, error);
+    CHECK(held.has_value());
+    const std::u16string line = u"\"" + child.u16string() + u"\" \"" + marker.u16string() + u"\"" + InstallerArguments();
+    CHECK(MakeSystemProcessLauncher()->StartDetached(*held, line) == kSuccess);
+    CHECK(WaitFor(marker));
+    CHECK(ReadAll(marker) == std::filesystem::path(line).string() + "\n");
+  }
+
+  // An unsigned program is not trusted.
+  {
+    auto held = PinnedFile::Open(child, error);
+    CHECK(held.has_value() && !MakeSystemTrustCheck()->IsTrusted(*held));
+  }
+}
+
+// Whole phases through the real backends: an unsigned installer is deleted
+// (the hold must be released first), a trusted one started with the switches.
+void CheckPhase(const std::filesystem::path& dir) {
+  const auto download = dir / "TarnwallUpdate.tmp";
+  const auto installer = dir / "TarnwallUpdate.exe";
+  const std::string program = ReadAll(std::filesystem::path(OwnPath()));
+  UpdateSources sources{[] { return std::optional<std::string>("9.0.0"); },
+                        [&](const std::string&) { return std::optional<std::string>(program); }};
+
+  UpdateSystem real = SystemUpdateSystem();
+  try {
+    RunUpdatePhase(sources, "1.0.0", download, installer, real);
+  } catch (const std::exception& e) {
+    CHECK(!"untrusted phase raised");
+    std::printf("  %s\n", e.what());
+  }
+  CHECK(!std::filesystem::exists(installer));
+
+  auto launcher = std::make_unique<tarnwall::testing::RecordingLauncher>(kSuccess, MakeSystemProcessLauncher());
+  auto* recording = launcher.get();
+  UpdateSystem trusting{MakeSystemFileSystem(), std::make_unique<tarnwall::testing::FakeTrustCheck>(true),
+                        std::move(launcher)};
+  RunUpdatePhase(sources, "1.0.0", download, installer, trusting);
+  CHECK(recording->starts.size() == 1);
+  // Child mode without a marker argument: nothing to wait for, but the start
+  // must have succeeded with the exact line.
+  CHECK(!recording->starts.empty() &&
+        recording->starts[0].commandLine == u"\"" + installer.u16string() + u"\"" + InstallerArguments());
+}
+
+}  // namespace
+
+int wmain(int argc, wchar_t** argv) {
+  if (argc >= 2) {
+    // Child mode: the first argument names the marker (when it is not a switch).
+    if (argv[1][0] != L'/') {
+      std::ofstream out(std::filesystem::path(argv[1]), std::ios::binary);
+      out << std::filesystem::path(::GetCommandLineW()).string() << "\n";
+    }
+    return 0;
+  }
+  CheckRecords();
+  wchar_t temp[MAX_PATH + 1] = {};
+  ::GetTempPathW(MAX_PATH, temp);
+  const auto dir = std::filesystem::path(temp) / ("tarnwall update check " + std::to_string(::GetCurrentProcessId()));
+  std::filesystem::create_directories(dir);
+  CheckCalls(dir);
+  CheckPhase(dir);
+  std::error_code ignored;
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // let the children end before cleaning up
+  std::filesystem::remove_all(dir, ignored);
+  std::printf("%s (%d failed)\n", failures ? "FAILED" : "passed", failures);
+  return failures ? 1 : 0;
+}

@@ -1,0 +1,84 @@
+#include "service/SelfUpdate.h"
+
+#include <compare>
+#include <fstream>
+
+#include "common/HostHelpers.h"
+
+namespace tarnwall {
+
+UpdateSystem SystemUpdateSystem() {
+  return UpdateSystem{platform::MakeSystemFileSystem(), platform::MakeSystemTrustCheck(),
+                      platform::MakeSystemProcessLauncher()};
+}
+
+std::u16string InstallerArguments() { return u" /verysilent /norestart /forcenocloseapplications /suppressmsgboxes"; }
+
+std::u16string InstallerCommandLine(const std::filesystem::path& installer) {
+  return u"\"" + installer.u16string() + u"\"" + InstallerArguments();
+}
+
+bool IsNewerRelease(const std::string& replyVersion, const std::string& ownVersion) {
+  const auto own = SplitVersion(ownVersion);
+  const auto reply = SplitVersion(replyVersion);
+  return CompareVersions(reply, own) == std::strong_ordering::greater;
+}
+
+namespace {
+
+// False when the file could not be opened, written or flushed.
+bool WriteDownload(const std::filesystem::path& file, const std::string& body) {
+  std::ofstream out(file, std::ios::binary | std::ios::trunc);
+  out.write(body.data(), static_cast<std::streamsize>(body.size()));
+  if (!out) return false;
+  out.close();
+  return !out.fail();
+}
+
+bool IsMissing(platform::Result code) {
+  return code == platform::kFileNotFound || code == platform::kPathNotFound;
+}
+
+void DeleteUntrusted(platform::FileSystem& files, const std::filesystem::path& installer) {
+  const platform::Result code = files.Delete(installer);
+  if (code != platform::kSuccess && !IsMissing(code)) {
+    throw std::filesystem::filesystem_error("cannot delete the untrusted installer", installer,
+                                            platform::ResultErrorCode(code));
+  }
+}
+
+}  // namespace
+
+void RunUpdatePhase(const UpdateSources& sources, const std::string& ownVersion,
+                    const std::filesystem::path& downloadFile, const std::filesystem::path& installerFile,
+                    UpdateSystem& system) {
+  const std::optional<std::string> version = sources.fetchVersion();
+  if (!version) return;
+  if (!IsNewerRelease(*version, ownVersion)) return;
+
+  const std::optional<std::string> installer = sources.fetchInstaller(*version);
+  if (!installer) return;
+  if (!WriteDownload(downloadFile, *installer)) return;
+
+  if (const platform::Result code = system.files->MoveReplacing(downloadFile, installerFile);
+      code != platform::kSuccess) {
+    throw std::filesystem::filesystem_error("cannot move the download to the installer", downloadFile,
+                                            installerFile, platform::ResultErrorCode(code));
+  }
+
+  // From here on the installer is read and started only through the hold, so
+  // a file put in its place after the check is never the one that runs. A
+  // file that cannot be held cannot be checked, and counts as untrusted.
+  platform::Result holdError = platform::kSuccess;
+  std::optional<platform::PinnedFile> held = platform::PinnedFile::Open(installerFile, holdError);
+  if (!held || !system.trust->IsTrusted(*held)) {
+    held.reset();
+    DeleteUntrusted(*system.files, installerFile);
+    return;
+  }
+  // The installer reports nothing back; a start that fails leaves the file
+  // for the next cycle, which downloads it again anyway.
+  system.launcher->StartDetached(*held, InstallerCommandLine(installerFile));
+}
+
+}  // namespace tarnwall

@@ -1,0 +1,240 @@
+#include "common/Log.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <map>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/NamedMutex.h"
+#include "tests/common/TempDir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using tarnwall::WriteLogLine;
+using tarnwall::platform::NamedMutex;
+using tarnwall::platform::WaitOutcome;
+using tarnwall::test::Quoted;
+using tarnwall::test::ReadWholeFile;
+using tarnwall::test::TempDir;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kWriter = LOG_WRITER_PATH;
+
+// The stamp every line starts with: local time to the second.
+const std::regex kStamp(R"(^\[(\d{4})-(\d{2})-(\d{2}) (\d{2}):(\d{2}):(\d{2})\] tarnwall: )");
+
+// Checks that `line` starts with a stamp between `before` and `after` and
+// returns what follows the stamp.
+std::string AfterStamp(const std::string& line, std::time_t before, std::time_t after) {
+  std::smatch m;
+  if (!std::regex_search(line, m, kStamp)) {
+    ADD_FAILURE() << "no time stamp at the start of \"" << line.substr(0, 60) << "\"";
+    return line;
+  }
+  std::tm local{};
+  local.tm_year = std::stoi(m[1]) - 1900;
+  local.tm_mon = std::stoi(m[2]) - 1;
+  local.tm_mday = std::stoi(m[3]);
+  local.tm_hour = std::stoi(m[4]);
+  local.tm_min = std::stoi(m[5]);
+  local.tm_sec = std::stoi(m[6]);
+  local.tm_isdst = -1;
+  const std::time_t stamped = std::mktime(&local);
+  EXPECT_GE(stamped, before) << m[0];
+  EXPECT_LE(stamped, after) << m[0];
+  return m.suffix();
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+    lines.push_back(text.substr(start, end - start));
+  }
+  EXPECT_EQ(start, text.size()) << "the file does not end with a line end";
+  return lines;
+}
+
+bool WaitForFile(const fs::path& file, std::chrono::milliseconds limit) {
+  const auto deadline = Clock::now() + limit;
+  while (!fs::exists(file)) {
+    if (Clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+// Each test (and every process it starts) uses a lock directory of its own
+// when CTest names one; make sure it exists.
+class LogTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (const char* dir = std::getenv("TARNWALL_MUTEX_DIR"); dir && *dir) fs::create_directories(dir);
+  }
+
+  // Starts `log_writer hold` in the background and waits until it holds the
+  // log mutex. Creating DieFile() makes it end without releasing it.
+  void StartHolder() {
+    const std::string command = Quoted(kWriter) + " hold " + Quoted(dir / "ready") + " " + Quoted(DieFile()) + " &";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    holder = true;
+    ASSERT_TRUE(WaitForFile(dir / "ready", std::chrono::seconds(10))) << "holder never took the mutex";
+  }
+  fs::path DieFile() const { return dir / "die"; }
+
+  // A holder still alive would block the next test: end it and wait until
+  // the mutex is free again.
+  void TearDown() override {
+    if (!holder) return;
+    std::ofstream(DieFile()).put('1');
+    auto mutex = NamedMutex::Open(tarnwall::LogMutexName().c_str());
+    ASSERT_TRUE(mutex);
+    mutex->Wait(20000);
+  }
+
+  TempDir dir{"log-test"};
+  bool holder = false;
+};
+
+TEST_F(LogTest, MissingFileIsCreatedWithOneLine) {
+  const fs::path log = dir / "new.log";
+  ASSERT_FALSE(fs::exists(log));
+  const std::time_t before = std::time(nullptr);
+  WriteLogLine(log.string(), "first line");
+  const std::time_t after = std::time(nullptr);
+  const auto lines = Lines(ReadWholeFile(log));
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(AfterStamp(lines[0], before, after), "first line");
+}
+
+TEST_F(LogTest, LinesAreAppendedToAnExistingFile) {
+  const fs::path log = dir / "old.log";
+  std::ofstream(log, std::ios::binary) << "kept\n";
+  WriteLogLine(log.string(), "one");
+  WriteLogLine(log.string(), "two");
+  const std::string text = ReadWholeFile(log);
+  ASSERT_EQ(text.rfind("kept\n", 0), 0u) << text;
+  const auto lines = Lines(text);
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(AfterStamp(lines[1], 0, std::time(nullptr)), "one");
+  EXPECT_EQ(AfterStamp(lines[2], 0, std::time(nullptr)), "two");
+}
+
+TEST_F(LogTest, EmptyMessageGivesStampOnlyLine) {
+  const fs::path log = dir / "empty.log";
+  const std::time_t before = std::time(nullptr);
+  WriteLogLine(log.string(), "");
+  const std::string text = ReadWholeFile(log);
+  const auto lines = Lines(text);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(AfterStamp(lines[0], before, std::time(nullptr)), "");
+  EXPECT_EQ(text.size(), 33u) << "a stamp of 32 characters (a 30-character pattern) and the line end";
+}
+
+TEST_F(LogTest, MessageBytesAreWrittenUnchanged) {
+  const fs::path log = dir / "bytes.log";
+  const std::string message("two\nlines\r\nand a zero \0 byte, \xC3\xB6 and tab\t", 41);
+  WriteLogLine(log.string(), message);
+  const std::string text = ReadWholeFile(log);
+  ASSERT_GE(text.size(), 30u);
+  EXPECT_EQ(AfterStamp(text, 0, std::time(nullptr)), message + "\n");
+}
+
+TEST_F(LogTest, UnopenableFileLosesTheLineButReleasesTheMutex) {
+  const fs::path log = dir / "no such directory" / "x.log";
+  WriteLogLine(log.string(), "lost", 100);
+  EXPECT_FALSE(fs::exists(log));
+  auto mutex = NamedMutex::Open(tarnwall::LogMutexName().c_str());
+  ASSERT_TRUE(mutex);
+  EXPECT_EQ(mutex->Wait(0), WaitOutcome::Obtained);
+}
+
+TEST_F(LogTest, WriterWhoseWaitTimesOutStillWritesItsLine) {
+  StartHolder();
+  const fs::path log = dir / "late.log";
+  const auto start = Clock::now();
+  WriteLogLine(log.string(), "written without the lock", 250);
+  const auto waited = Clock::now() - start;
+  EXPECT_GE(waited, std::chrono::milliseconds(240)) << "the mutex was not waited for";
+  EXPECT_LT(waited, std::chrono::seconds(10));
+  const auto lines = Lines(ReadWholeFile(log));
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(AfterStamp(lines[0], 0, std::time(nullptr)), "written without the lock");
+}
+
+TEST_F(LogTest, HolderThatDiesReleasesTheMutex) {
+  StartHolder();
+  auto mutex = NamedMutex::Open(tarnwall::LogMutexName().c_str());
+  ASSERT_TRUE(mutex);
+  ASSERT_EQ(mutex->Wait(50), WaitOutcome::TimedOut) << "the holder does not hold the mutex";
+  std::ofstream(DieFile()).put('1');
+  const auto start = Clock::now();
+  const WaitOutcome outcome = mutex->Wait(20000);
+  EXPECT_TRUE(outcome == WaitOutcome::Obtained || outcome == WaitOutcome::Abandoned);
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(10));
+}
+
+TEST_F(LogTest, MovedOverMutexReleasesWhatItHeld) {
+  auto first = NamedMutex::Open(tarnwall::LogMutexName().c_str());
+  auto other = NamedMutex::Open(tarnwall::LogMutexName().c_str());
+  ASSERT_TRUE(first && other);
+  ASSERT_EQ(first->Wait(0), WaitOutcome::Obtained);
+  *first = std::move(*other);
+  auto probe = NamedMutex::Open(tarnwall::LogMutexName().c_str());
+  ASSERT_TRUE(probe);
+  EXPECT_EQ(probe->Wait(0), WaitOutcome::Obtained);
+}
+
+// Lines longer than the C library's stream buffer leave the process in more
+// than one write, so only the mutex keeps them whole. The writers wait for
+// one another before their first line, so they really contend.
+TEST_F(LogTest, ConcurrentProcessesNeverInterleaveWithinALine) {
+  constexpr int kWriters = 4;
+  constexpr int kLinesEach = 150;
+  constexpr std::size_t kFill = 20000;
+  const fs::path log = dir / "shared.log";
+  const std::time_t before = std::time(nullptr);
+  std::string command;
+  for (int id = 0; id < kWriters; ++id) {
+    const std::string n = std::to_string(id);
+    command += Quoted(kWriter) + " write " + Quoted(log) + " " + n + " " + std::to_string(kLinesEach) + " " +
+               std::to_string(kFill) + " " + Quoted(dir / ("ready" + n)) + " " + Quoted(dir / "go") + " & ";
+  }
+  command += "wait";
+  int status = -1;
+  std::thread writers([&] { status = std::system(command.c_str()); });
+  bool allReady = true;
+  for (int id = 0; id < kWriters; ++id) {
+    allReady = allReady && WaitForFile(dir / ("ready" + std::to_string(id)), std::chrono::seconds(20));
+  }
+  std::ofstream(dir / "go").put('1');
+  writers.join();
+  ASSERT_TRUE(allReady) << "a writer never started";
+  ASSERT_EQ(status, 0);
+  const std::time_t after = std::time(nullptr);
+
+  const auto lines = Lines(ReadWholeFile(log));
+  ASSERT_EQ(lines.size(), static_cast<std::size_t>(kWriters * kLinesEach));
+  const std::regex head(R"(^w(\d):(\d+):)");
+  std::map<int, int> nextOf;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const std::string message = AfterStamp(lines[i], before, after);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(message, m, head)) << "line " << i << " is mixed up";
+    const int id = std::stoi(m[1]);
+    const int n = std::stoi(m[2]);
+    ASSERT_EQ(n, nextOf[id]++) << "line " << i << ": writer " << id << " lost or reordered a line";
+    ASSERT_EQ(m.suffix().str(), std::string(kFill, static_cast<char>('a' + id))) << "line " << i << " is mixed up";
+  }
+  for (int id = 0; id < kWriters; ++id) EXPECT_EQ(nextOf[id], kLinesEach) << "writer " << id;
+}
+
+}  // namespace

@@ -1,0 +1,161 @@
+// The update phase with the real Linux trust check, file operations and
+// process start: a signed shell script stands in for the installer and
+// leaves its arguments in a marker file when it runs.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <thread>
+
+#include "service/SelfUpdate.h"
+#include "tests/support/CodeSigningFixture.h"
+#include "tests/support/SelfUpdateDoubles.h"
+
+namespace tarnwall {
+namespace {
+
+using testing::CodeSigningFixture;
+using testing::Signer;
+
+std::string ReadAll(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Waits for the detached installer to write its marker.
+std::optional<std::string> WaitForFile(const std::filesystem::path& file,
+                                       std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (std::filesystem::exists(file)) {
+      const std::string text = ReadAll(file);
+      if (!text.empty() && text.back() == '\n') return text;  // complete
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return std::nullopt;
+}
+
+// Made once per test suite: certificates take a moment.
+CodeSigningFixture* signing = nullptr;
+
+class SelfUpdateIntegrationTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    signing = new CodeSigningFixture();
+    signing->UseAsDefaultTrustStore();
+  }
+  static void TearDownTestSuite() {
+    delete signing;
+    signing = nullptr;
+  }
+
+  void SetUp() override {
+    dir = signing->Directory() / ("run-" + std::to_string(std::random_device{}()));
+    std::filesystem::create_directories(dir);
+    download = dir / "TarnwallUpdate.tmp";
+    installer = dir / "TarnwallUpdate.exe";
+    marker = dir / "installer-ran";
+
+    auto trust = std::make_unique<testing::FakeTrustCheck>(false, platform::MakeSystemTrustCheck());
+    auto launcher = std::make_unique<testing::RecordingLauncher>(platform::kSuccess,
+                                                                 platform::MakeSystemProcessLauncher());
+    this->trust = trust.get();
+    this->launcher = launcher.get();
+    system = UpdateSystem{platform::MakeSystemFileSystem(), std::move(trust), std::move(launcher)};
+  }
+
+  // A script that records its arguments; `tag` tells two scripts apart.
+  std::string Script(const std::string& tag) const {
+    return "#!/bin/sh\nprintf '%s|%s\\n' '" + tag + "' \"$*\" > '" + marker.string() + "'\n";
+  }
+
+  void Run(std::string installerBytes) {
+    UpdateSources sources{[] { return std::optional<std::string>("2.0.0"); },
+                          [bytes = std::move(installerBytes)](const std::string&) {
+                            return std::optional<std::string>(bytes);
+                          }};
+    RunUpdatePhase(sources, "1.9.9", download, installer, system);
+  }
+
+  std::filesystem::path dir, download, installer, marker;
+  UpdateSystem system;
+  testing::FakeTrustCheck* trust = nullptr;
+  testing::RecordingLauncher* launcher = nullptr;
+};
+
+TEST_F(SelfUpdateIntegrationTest, SignedInstallerRunsDetachedWithTheFourSwitches) {
+  Run(signing->SignedBytes(Script("signed"), Signer::CodeSigner));
+  ASSERT_EQ(launcher->starts.size(), 1u);
+  const auto ran = WaitForFile(marker);
+  ASSERT_TRUE(ran) << "the installer did not run";
+  EXPECT_EQ(*ran, "signed|/verysilent /norestart /forcenocloseapplications /suppressmsgboxes\n");
+  EXPECT_TRUE(std::filesystem::exists(installer));
+}
+
+TEST_F(SelfUpdateIntegrationTest, FileSwappedInAfterTheCheckIsNotTheOneThatRuns) {
+  const auto impostor = dir / "impostor";
+  std::ofstream(impostor) << Script("impostor");
+  std::filesystem::permissions(impostor, std::filesystem::perms::owner_all);
+  trust->afterCheck = [&](const std::filesystem::path& checked) { std::filesystem::rename(impostor, checked); };
+
+  Run(signing->SignedBytes(Script("signed"), Signer::CodeSigner));
+  const auto ran = WaitForFile(marker);
+  ASSERT_TRUE(ran) << "the installer did not run";
+  EXPECT_EQ(ran->substr(0, 7), "signed|");
+}
+
+struct RejectedCase {
+  const char* name;
+  std::function<std::string(const std::string& script)> make;
+};
+
+class SelfUpdateRejectionTest : public SelfUpdateIntegrationTest,
+                                public ::testing::WithParamInterface<RejectedCase> {};
+
+TEST_P(SelfUpdateRejectionTest, InstallerIsDeletedAndNeverStarted) {
+  Run(GetParam().make(Script("rejected")));
+  EXPECT_EQ(trust->checked.size(), 1u);
+  EXPECT_TRUE(launcher->starts.empty());
+  EXPECT_FALSE(std::filesystem::exists(installer));
+  EXPECT_FALSE(std::filesystem::exists(download));
+  EXPECT_FALSE(std::filesystem::exists(marker));
+}
+
+std::string Tampered(const std::string& script) {
+  std::string bytes = signing->SignedBytes(script, Signer::CodeSigner);
+  bytes[12] ^= 0x01;  // inside the script, before the signature
+  return bytes;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Signatures, SelfUpdateRejectionTest,
+    ::testing::Values(
+        RejectedCase{"Unsigned", [](const std::string& s) { return s; }},
+        RejectedCase{"Tampered", Tampered},
+        RejectedCase{"UntrustedSigner",
+                     [](const std::string& s) {
+                       return signing->SignedBytes(s, Signer::UntrustedSigner);
+                     }},
+        RejectedCase{"SignerWithoutCodeSigningUsage",
+                     [](const std::string& s) {
+                       return signing->SignedBytes(s, Signer::WrongUsageSigner);
+                     }},
+        RejectedCase{"SignatureOfAnotherFile",
+                     [](const std::string& s) {
+                       // A genuine block lifted from a different signed file.
+                       const std::string other =
+                           signing->SignedBytes("#!/bin/sh\ntrue\n", Signer::CodeSigner);
+                       return s + other.substr(std::string("#!/bin/sh\ntrue\n").size());
+                     }},
+        RejectedCase{"TruncatedTrailer",
+                     [](const std::string& s) {
+                       const std::string bytes = signing->SignedBytes(s, Signer::CodeSigner);
+                       return bytes.substr(0, bytes.size() - 1);
+                     }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace tarnwall

@@ -1,0 +1,255 @@
+// The update phase on doubles: which versions lead to a download, and what
+// happens to the files and the installer after each outcome of the check.
+#include "service/SelfUpdate.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <stdexcept>
+
+#include "tests/support/SelfUpdateDoubles.h"
+
+namespace tarnwall {
+namespace {
+
+using testing::FakeTrustCheck;
+using testing::FaultyFileSystem;
+using testing::RecordingLauncher;
+
+std::string ReadAll(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+class SelfUpdateTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    for (char& c : name) c = c == '/' ? '_' : c;
+    dir = std::filesystem::temp_directory_path() / ("tarnwall-update-" + std::to_string(std::random_device{}()) + "-" + name);
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    download = dir / "TarnwallUpdate.tmp";
+    installer = dir / "TarnwallUpdate.exe";
+
+    auto files = std::make_unique<FaultyFileSystem>();
+    auto trust = std::make_unique<FakeTrustCheck>(true);
+    auto launcher = std::make_unique<RecordingLauncher>();
+    this->files = files.get();
+    this->trust = trust.get();
+    this->launcher = launcher.get();
+    system = UpdateSystem{std::move(files), std::move(trust), std::move(launcher)};
+
+    sources.fetchVersion = [this]() -> std::optional<std::string> {
+      ++versionRequests;
+      return versionReply;
+    };
+    sources.fetchInstaller = [this](const std::string& version) -> std::optional<std::string> {
+      installerRequests.push_back(version);
+      return installerReply;
+    };
+  }
+  void TearDown() override { std::filesystem::remove_all(dir); }
+
+  void Run(const std::string& ownVersion = "3.4.1") {
+    RunUpdatePhase(sources, ownVersion, download, installer, system);
+  }
+
+  std::filesystem::path dir, download, installer;
+  UpdateSources sources;
+  UpdateSystem system;
+  FaultyFileSystem* files = nullptr;
+  FakeTrustCheck* trust = nullptr;
+  RecordingLauncher* launcher = nullptr;
+  std::optional<std::string> versionReply = "3.5.0";
+  std::optional<std::string> installerReply = "installer bytes";
+  int versionRequests = 0;
+  std::vector<std::string> installerRequests;
+};
+
+struct VersionCase {
+  const char* name;
+  const char* own;
+  const char* reply;
+  bool update;
+};
+
+class SelfUpdateVersionTest : public SelfUpdateTest, public ::testing::WithParamInterface<VersionCase> {};
+
+TEST_P(SelfUpdateVersionTest, DownloadsOnlyAStrictlyNewerRelease) {
+  const VersionCase& row = GetParam();
+  versionReply = row.reply;
+  Run(row.own);
+  if (row.update) {
+    ASSERT_EQ(installerRequests.size(), 1u);
+    EXPECT_EQ(installerRequests[0], row.reply);  // the reply text exactly as received
+    EXPECT_EQ(launcher->starts.size(), 1u);
+  } else {
+    EXPECT_TRUE(installerRequests.empty());
+    EXPECT_FALSE(std::filesystem::exists(download));
+    EXPECT_TRUE(launcher->starts.empty());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    VersionOrder, SelfUpdateVersionTest,
+    ::testing::Values(VersionCase{"Equal", "3.4.1", "3.4.1", false},
+                      VersionCase{"LongerListWinsOnEqualStart", "3.4.1", "3.4.1.1", true},
+                      VersionCase{"TrailingZeroPieceOnOwnSide", "3.4.0", "3.4", false},
+                      VersionCase{"NumbersCompareAsNumbers", "3.9.9", "3.10.0", true},
+                      VersionCase{"Older", "3.4.1", "3.4.0", false},
+                      VersionCase{"TrailingLineBreakIgnored", "3.4.1", "3.4.2\n", true},
+                      VersionCase{"NegativePieceIsOlder", "3.4.1", "3.4.-1", false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(SelfUpdateTest, HtmlErrorPageRaisesTheConversionErrorAndDownloadsNothing) {
+  versionReply = "<html><body>Service unavailable</body></html>";
+  try {
+    Run();
+    FAIL() << "expected the version split to raise";
+  } catch (const std::invalid_argument& e) {
+    EXPECT_STREQ(e.what(), "invalid stoi argument");
+  }
+  EXPECT_TRUE(installerRequests.empty());
+  EXPECT_FALSE(std::filesystem::exists(download));
+}
+
+TEST_F(SelfUpdateTest, OwnVersionIsSplitFirstAndOutOfRangeRaises) {
+  versionReply = "3.99999999999";
+  EXPECT_THROW(Run(), std::out_of_range);
+  EXPECT_TRUE(installerRequests.empty());
+}
+
+TEST_F(SelfUpdateTest, NoReplyEndsThePhaseQuietly) {
+  versionReply.reset();
+  EXPECT_NO_THROW(Run());
+  EXPECT_EQ(versionRequests, 1);
+  EXPECT_TRUE(installerRequests.empty());
+
+  versionReply = "9.0";
+  installerReply.reset();
+  EXPECT_NO_THROW(Run());
+  EXPECT_EQ(installerRequests.size(), 1u);
+  EXPECT_FALSE(std::filesystem::exists(download));
+  EXPECT_EQ(files->moves, 0);
+  EXPECT_TRUE(trust->checked.empty());
+}
+
+TEST_F(SelfUpdateTest, TrustedInstallerIsStartedOnceWithTheQuotedPathAndTheFourSwitches) {
+  std::ofstream(installer) << "previous release";
+  Run();
+  ASSERT_EQ(launcher->starts.size(), 1u);
+  EXPECT_EQ(launcher->starts[0].program, installer);
+  const std::u16string expected = u"\"" + installer.u16string() +
+                                  u"\" /verysilent /norestart /forcenocloseapplications /suppressmsgboxes";
+  EXPECT_EQ(launcher->starts[0].commandLine, expected);
+  EXPECT_EQ(trust->checked, std::vector<std::filesystem::path>{installer});
+  // The download replaced the old installer and stays for the next cycle.
+  EXPECT_EQ(ReadAll(installer), "installer bytes");
+  EXPECT_FALSE(std::filesystem::exists(download));
+
+  Run();
+  EXPECT_EQ(launcher->starts.size(), 2u);  // every cycle while the server names a newer release
+}
+
+TEST_F(SelfUpdateTest, UntrustedInstallerIsDeletedAndNeverStarted) {
+  trust->verdict = false;
+  Run();
+  EXPECT_EQ(trust->checked.size(), 1u);
+  EXPECT_TRUE(launcher->starts.empty());
+  EXPECT_FALSE(std::filesystem::exists(installer));
+  EXPECT_FALSE(std::filesystem::exists(download));
+
+  Run();  // downloaded, checked and deleted again in the next cycle
+  EXPECT_EQ(installerRequests.size(), 2u);
+  EXPECT_EQ(trust->checked.size(), 2u);
+  EXPECT_TRUE(launcher->starts.empty());
+}
+
+TEST_F(SelfUpdateTest, FailedStartIsNotReportedAndLeavesTheInstaller) {
+  launcher->result = platform::kAccessDenied;
+  EXPECT_NO_THROW(Run());
+  EXPECT_EQ(launcher->starts.size(), 1u);
+  EXPECT_TRUE(std::filesystem::exists(installer));
+}
+
+TEST_F(SelfUpdateTest, FailedWriteStartsNothing) {
+  // A directory in the download file's place: the open for writing fails.
+  std::filesystem::create_directory(download);
+  EXPECT_NO_THROW(Run());
+  EXPECT_EQ(files->moves, 0);
+  EXPECT_TRUE(trust->checked.empty());
+  EXPECT_TRUE(launcher->starts.empty());
+  EXPECT_FALSE(std::filesystem::exists(installer));
+}
+
+TEST_F(SelfUpdateTest, FailedMoveRaisesAFileSystemErrorAndStartsNothing) {
+  files->moveFailure = platform::kAccessDenied;
+  try {
+    Run();
+    FAIL() << "expected a file-system error";
+  } catch (const std::filesystem::filesystem_error& e) {
+    EXPECT_EQ(e.code(), platform::ResultErrorCode(platform::kAccessDenied));
+    EXPECT_EQ(e.code(), std::errc::permission_denied);
+    EXPECT_EQ(e.path1(), download);
+    EXPECT_EQ(e.path2(), installer);
+  }
+  EXPECT_TRUE(trust->checked.empty());
+  EXPECT_TRUE(launcher->starts.empty());
+  EXPECT_EQ(ReadAll(download), "installer bytes");  // the download stays
+}
+
+TEST_F(SelfUpdateTest, RealMoveOntoADirectoryRaisesAFileSystemError) {
+  std::filesystem::create_directories(installer / "occupied");
+  EXPECT_THROW(Run(), std::filesystem::filesystem_error);
+  EXPECT_TRUE(launcher->starts.empty());
+}
+
+TEST_F(SelfUpdateTest, UntrustedInstallerAlreadyGoneIsNoError) {
+  trust->verdict = false;
+  files->deleteFailure = platform::kFileNotFound;
+  EXPECT_NO_THROW(Run());
+  files->deleteFailure = platform::kPathNotFound;
+  EXPECT_NO_THROW(Run());
+  EXPECT_TRUE(launcher->starts.empty());
+}
+
+TEST_F(SelfUpdateTest, FailedDeleteOfAnUntrustedInstallerRaises) {
+  trust->verdict = false;
+  files->deleteFailure = platform::kSharingViolation;
+  try {
+    Run();
+    FAIL() << "expected a file-system error";
+  } catch (const std::filesystem::filesystem_error& e) {
+    EXPECT_EQ(e.code(), platform::ResultErrorCode(platform::kSharingViolation));
+    EXPECT_EQ(e.path1(), installer);
+  }
+  EXPECT_TRUE(launcher->starts.empty());
+}
+
+TEST_F(SelfUpdateTest, InstallerThatCannotBeHeldCountsAsUntrustedAndIsDeleted) {
+  // The download name is a link: the write goes through it, the move carries
+  // the link to the installer name, and holding refuses a link.
+  const auto target = dir / "elsewhere";
+  std::ofstream(target) << "";
+  std::filesystem::create_symlink(target, download);
+  Run();
+  EXPECT_TRUE(trust->checked.empty());
+  EXPECT_TRUE(launcher->starts.empty());
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(installer)));
+  EXPECT_EQ(ReadAll(target), "installer bytes");
+}
+
+TEST(InstallerCommandLineTest, SplitsIntoThePathAndTheFourSwitches) {
+  const std::filesystem::path installer = "/opt/tarnwall dir/TarnwallUpdate.exe";
+  const auto args = platform::SplitCommandLine(InstallerCommandLine(installer));
+  const std::vector<std::u16string> expected{installer.u16string(), u"/verysilent", u"/norestart",
+                                             u"/forcenocloseapplications", u"/suppressmsgboxes"};
+  EXPECT_EQ(args, expected);
+  EXPECT_EQ(InstallerArguments().front(), u' ');
+}
+
+}  // namespace
+}  // namespace tarnwall

@@ -1,0 +1,130 @@
+#include "tests/support/CodeSigningFixture.h"
+
+#include <atomic>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <stdexcept>
+
+namespace tarnwall::testing {
+
+namespace {
+
+void WriteText(const std::filesystem::path& file, const std::string& text) {
+  std::ofstream out(file, std::ios::binary | std::ios::trunc);
+  out << text;
+  if (!out) throw std::runtime_error("cannot write " + file.string());
+}
+
+std::filesystem::path MakeTempDirectory() {
+  static std::atomic<unsigned> counter{0};
+  std::random_device random;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const auto candidate = std::filesystem::temp_directory_path() /
+                           ("tarnwall-signing-" + std::to_string(random()) + "-" + std::to_string(counter++));
+    if (std::filesystem::create_directory(candidate)) return candidate;
+  }
+  throw std::runtime_error("cannot make a temporary directory");
+}
+
+const char* kRequestConfig =
+    "[req]\n"
+    "distinguished_name = dn\n"
+    "prompt = no\n"
+    "[dn]\n"
+    "CN = unused\n";
+
+std::string Extensions(const std::string& body) { return "[v3]\n" + body; }
+
+}  // namespace
+
+std::string ShellQuote(const std::string& text) {
+  std::string quoted = "'";
+  for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return quoted + "'";
+}
+
+void RunChecked(const std::string& command) {
+  if (std::system((command + " >/dev/null 2>&1").c_str()) != 0) {
+    throw std::runtime_error("command failed: " + command);
+  }
+}
+
+CodeSigningFixture::CodeSigningFixture() : dir(MakeTempDirectory()) {
+  const auto path = [this](const std::string& name) { return ShellQuote((dir / name).string()); };
+  WriteText(dir / "req.cnf", kRequestConfig);
+  // openssl req of this generation takes extensions only from its config.
+  WriteText(dir / "ca.cnf", kRequestConfig + Extensions("basicConstraints = critical, CA:TRUE\n"
+                                       "keyUsage = critical, keyCertSign, cRLSign\n"
+                                       "subjectKeyIdentifier = hash\n"));
+  WriteText(dir / "codesign.ext", Extensions("basicConstraints = critical, CA:FALSE\n"
+                                             "keyUsage = critical, digitalSignature\n"
+                                             "extendedKeyUsage = codeSigning\n"
+                                             "subjectKeyIdentifier = hash\n"
+                                             "authorityKeyIdentifier = keyid\n"));
+  WriteText(dir / "email.ext", Extensions("basicConstraints = critical, CA:FALSE\n"
+                                          "keyUsage = critical, digitalSignature\n"
+                                          "extendedKeyUsage = emailProtection\n"
+                                          "subjectKeyIdentifier = hash\n"
+                                          "authorityKeyIdentifier = keyid\n"));
+  const std::string newKey = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
+
+  auto makeCa = [&](const std::string& name, const std::string& cn) {
+    RunChecked("openssl req -x509" + newKey + " -config " + path("ca.cnf") + " -subj " +
+               ShellQuote("/CN=" + cn) + " -days 3 -keyout " + path(name + ".key") + " -out " +
+               path(name + ".pem") + " -extensions v3 -set_serial 1");
+  };
+  unsigned serial = 100;
+  auto makeLeaf = [&](const std::string& name, const std::string& ca, const std::string& ext) {
+    RunChecked("openssl req -new" + newKey + " -config " + path("req.cnf") + " -subj " +
+               ShellQuote("/CN=Tarnwall test " + name) + " -keyout " + path(name + ".key") + " -out " +
+               path(name + ".csr"));
+    RunChecked("openssl x509 -req -in " + path(name + ".csr") + " -CA " + path(ca + ".pem") + " -CAkey " +
+               path(ca + ".key") + " -set_serial " + std::to_string(serial++) + " -days 2 -extfile " +
+               path(ext) + " -extensions v3 -out " + path(name + ".pem"));
+  };
+  makeCa("trusted-ca", "Tarnwall Test Root");
+  makeCa("untrusted-ca", "Tarnwall Stranger Root");
+  makeLeaf("codesign", "trusted-ca", "codesign.ext");
+  makeLeaf("email", "trusted-ca", "email.ext");
+  makeLeaf("stranger", "untrusted-ca", "codesign.ext");
+  std::filesystem::create_directory(dir / "empty-cert-dir");
+}
+
+CodeSigningFixture::~CodeSigningFixture() {
+  std::error_code ignored;
+  std::filesystem::remove_all(dir, ignored);
+}
+
+void CodeSigningFixture::UseAsDefaultTrustStore() const {
+  ::setenv("SSL_CERT_FILE", TrustStore().c_str(), 1);
+  ::setenv("SSL_CERT_DIR", (dir / "empty-cert-dir").c_str(), 1);
+}
+
+void CodeSigningFixture::Sign(const std::filesystem::path& in, const std::filesystem::path& out,
+                              Signer signer) const {
+  const char* tool = std::getenv("TARNWALL_SIGN_TOOL");
+  if (!tool || !*tool) throw std::runtime_error("TARNWALL_SIGN_TOOL is not set");
+  const std::string name = signer == Signer::CodeSigner         ? "codesign"
+                           : signer == Signer::WrongUsageSigner ? "email"
+                                                                : "stranger";
+  RunChecked(ShellQuote(tool) + " --cert " + ShellQuote((dir / (name + ".pem")).string()) + " --key " +
+             ShellQuote((dir / (name + ".key")).string()) + " " + ShellQuote(in.string()) + " " +
+             ShellQuote(out.string()));
+}
+
+std::string CodeSigningFixture::SignedBytes(const std::string& content, Signer signer) const {
+  static std::atomic<unsigned> counter{0};
+  const auto in = dir / ("content-" + std::to_string(counter++));
+  const auto out = in.string() + ".signed";
+  WriteText(in, content);
+  Sign(in, out, signer);
+  std::ifstream signedFile(out, std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(signedFile)), std::istreambuf_iterator<char>());
+  std::filesystem::remove(in);
+  std::filesystem::remove(out);
+  return bytes;
+}
+
+}  // namespace tarnwall::testing

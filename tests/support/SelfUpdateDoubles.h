@@ -1,0 +1,84 @@
+// Doubles for the self-update's boundaries: a trust check with a set
+// verdict, a launcher that records what it would start, and file operations
+// that can be made to fail. Each can pass the call on to the real backend,
+// so a test can watch a real check or start.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/Files.h"
+#include "platform/Process.h"
+#include "platform/Trust.h"
+
+namespace tarnwall::testing {
+
+class FakeTrustCheck final : public platform::TrustCheck {
+ public:
+  // With `real` the verdict is the real check's; otherwise `verdict`.
+  explicit FakeTrustCheck(bool verdict, std::unique_ptr<platform::TrustCheck> real = nullptr)
+      : verdict(verdict), real(std::move(real)) {}
+
+  bool IsTrusted(const platform::PinnedFile& file) override {
+    checked.push_back(file.Path());
+    const bool result = real ? real->IsTrusted(file) : verdict;
+    if (afterCheck) afterCheck(file.Path());
+    return result;
+  }
+
+  bool verdict;
+  std::unique_ptr<platform::TrustCheck> real;
+  std::vector<std::filesystem::path> checked;
+  // Runs after each check, before the verdict is returned (e.g. to swap the
+  // file under its name).
+  std::function<void(const std::filesystem::path&)> afterCheck;
+};
+
+class RecordingLauncher final : public platform::ProcessLauncher {
+ public:
+  explicit RecordingLauncher(platform::Result result = platform::kSuccess,
+                             std::unique_ptr<platform::ProcessLauncher> real = nullptr)
+      : result(result), real(std::move(real)) {}
+
+  struct Start {
+    std::filesystem::path program;
+    std::u16string commandLine;
+  };
+
+  platform::Result StartDetached(const platform::PinnedFile& program, const std::u16string& commandLine) override {
+    starts.push_back({program.Path(), commandLine});
+    return real ? real->StartDetached(program, commandLine) : result;
+  }
+
+  platform::Result result;
+  std::unique_ptr<platform::ProcessLauncher> real;
+  std::vector<Start> starts;
+};
+
+// The system's file operations, unless a failure code is set.
+class FaultyFileSystem final : public platform::FileSystem {
+ public:
+  platform::Result MoveReplacing(const std::filesystem::path& from, const std::filesystem::path& to) override {
+    ++moves;
+    return moveFailure ? *moveFailure : real->MoveReplacing(from, to);
+  }
+
+  platform::Result Delete(const std::filesystem::path& file) override {
+    ++deletes;
+    return deleteFailure ? *deleteFailure : real->Delete(file);
+  }
+
+  std::optional<platform::Result> moveFailure;
+  std::optional<platform::Result> deleteFailure;
+  int moves = 0;
+  int deletes = 0;
+
+ private:
+  std::unique_ptr<platform::FileSystem> real = platform::MakeSystemFileSystem();
+};
+
+}  // namespace tarnwall::testing

@@ -1,0 +1,166 @@
+// The Windows backends of platform/ run for real: built by the mingw-w64
+// cross compiler and run under Wine by tests/windows/run-under-wine.sh.
+// GoogleTest is not available to the cross build, so this is a plain program
+// that prints one line per check and exits non-zero when any failed.
+//
+//   platform_check               run every check
+//   platform_check --print-path  print ExecutablePath() as UTF-8 and exit
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "common/HostHelpers.h"
+#include "common/Log.h"
+#include "platform/Host.h"
+#include "platform/NamedMutex.h"
+
+namespace {
+
+using tarnwall::platform::NamedMutex;
+using tarnwall::platform::WaitOutcome;
+using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+
+int failures = 0;
+
+void Check(bool ok, const char* what, const std::string& detail = {}) {
+  std::printf("%s %s%s%s\n", ok ? "ok  " : "FAIL", what, detail.empty() ? "" : ": ", detail.c_str());
+  if (!ok) ++failures;
+}
+
+std::string ToUtf8(const std::u16string& wide) {
+  std::string out;
+  for (std::size_t i = 0; i < wide.size(); ++i) {
+    char32_t cp = wide[i];
+    if (cp >= 0xD800 && cp < 0xDC00 && i + 1 < wide.size()) cp = 0x10000 + ((cp - 0xD800) << 10) + (wide[++i] - 0xDC00);
+    if (cp < 0x80) {
+      out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+      out += static_cast<char>(0xC0 | (cp >> 6));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+      out += static_cast<char>(0xE0 | (cp >> 12));
+      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | (cp >> 18));
+      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+  }
+  return out;
+}
+
+std::string ReadBinary(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void HostQueries() {
+  const std::u16string path = tarnwall::ExecutablePath();
+  const std::string utf8 = ToUtf8(path);
+  Check(utf8.size() > 18 && utf8.compare(utf8.size() - 18, 18, "platform_check.exe") == 0,
+        "ExecutablePath names this program", utf8);
+
+  // A buffer too small: the path is cut, the call reports the buffer size.
+  char16_t small[5] = {};
+  Check(tarnwall::platform::ModuleFileName(small, 5) == 5, "ModuleFileName reports a cut path with the buffer size");
+
+  const auto name = tarnwall::platform::ComputerName();
+  Check(name.has_value() && !name->empty(), "ComputerName is read", name.value_or("(none)"));
+  if (name) {
+    Check(tarnwall::HostQuerySuffix("2.1.14") == "&name=" + *name + "&version=2.1.14", "HostQuerySuffix names the computer");
+  }
+}
+
+void Mutex() {
+  // Runs of this program may share a Wine prefix, and so a name space.
+  const std::string mutexName = "TarnwallPlatformCheck-" + std::to_string(std::random_device{}());
+  auto first = NamedMutex::Open(mutexName.c_str());
+  auto second = NamedMutex::Open(mutexName.c_str());
+  Check(first && second, "NamedMutex opens one name twice");
+  if (!first || !second) return;
+  Check(first->Wait(0) == WaitOutcome::Obtained, "a free mutex is obtained at once");
+
+  // Windows mutexes are recursive within their owner thread: contend from another.
+  WaitOutcome whileHeld = WaitOutcome::Failed, afterRelease = WaitOutcome::Failed;
+  std::chrono::milliseconds waited{};
+  std::thread other([&] {
+    const auto start = Clock::now();
+    whileHeld = second->Wait(150);
+    waited = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+  });
+  other.join();
+  Check(whileHeld == WaitOutcome::TimedOut, "a held mutex times out for another thread");
+  Check(waited >= std::chrono::milliseconds(140), "the wait lasts its time-out", std::to_string(waited.count()) + " ms");
+  first->Release();
+  std::thread([&] {
+    afterRelease = second->Wait(1000);
+    second->Release();
+  }).join();
+  Check(afterRelease == WaitOutcome::Obtained, "a released mutex is obtained by another thread");
+
+  // An owner thread that ends without releasing abandons the mutex; the next
+  // waiter gets it and is told so.
+  auto owner = NamedMutex::Open(mutexName.c_str());
+  std::thread([&] { owner->Wait(1000); }).join();
+  auto next = NamedMutex::Open(mutexName.c_str());
+  Check(next && next->Wait(1000) == WaitOutcome::Abandoned, "a mutex whose owner thread ended is abandoned to the next waiter");
+}
+
+void Log() {
+  const fs::path dir = fs::temp_directory_path() / ("tarnwall-platform-check-" + std::to_string(Clock::now().time_since_epoch().count()));
+  fs::create_directories(dir);
+  const fs::path log = dir / "check.log";
+  tarnwall::WriteLogLine(log.string(), "one\ntwo");
+  const std::string text = ReadBinary(log);
+  // "[YYYY-MM-DD HH:MM:SS] tarnwall: " is 32 characters.
+  Check(text.size() == 32 + 10 && text.compare(32, 10, "one\r\ntwo\r\n") == 0,
+        "a log line reaches the file with CR LF line ends", std::to_string(text.size()) + " bytes");
+
+  // NOTE: the name is read here, not in the holding thread. In the mingw-w64
+  // build a thread_local object's destructor runs after the emulated TLS
+  // block was freed, so a protected literal first used by a short-lived
+  // thread wipes freed memory at that thread's exit (heap corruption under
+  // Wine; GCC bug 80816). Native TLS (MSVC) has no such order problem.
+  const std::string logMutex = tarnwall::LogMutexName();
+  std::thread hold([&] {
+    auto busy = NamedMutex::Open(logMutex.c_str());
+    busy->Wait(1000);
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const auto start = Clock::now();
+  tarnwall::WriteLogLine(log.string(), "late", 200);
+  const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+  hold.join();
+  const std::string after = ReadBinary(log);
+  Check(waited >= std::chrono::milliseconds(190), "a writer waits for a held log mutex", std::to_string(waited.count()) + " ms");
+  Check(after.size() == text.size() + 32 + 6 && after.compare(after.size() - 6, 6, "late\r\n") == 0,
+        "a writer whose wait timed out still writes its line");
+  std::error_code ignored;
+  fs::remove_all(dir, ignored);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 2 && std::strcmp(argv[1], "--print-path") == 0) {
+    std::fputs(ToUtf8(tarnwall::ExecutablePath()).c_str(), stdout);
+    return 0;
+  }
+  HostQueries();
+  Mutex();
+  Log();
+  std::printf("%d check(s) failed\n", failures);
+  return failures == 0 ? 0 : 1;
+}

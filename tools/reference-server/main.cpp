@@ -1,0 +1,232 @@
+// tarnwall-refserver: the reference API server for development, tests and the
+// demo (docs/reference-server.md). Not shipped.
+//
+//   tarnwall-refserver serve --cert FILE --key FILE [options]
+//   tarnwall-refserver seed COUNT
+//   tarnwall-refserver admin [--admin-port N] [--admin-token-file FILE] COMMAND [ARGS...]
+#include <httplib.h>
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tools/reference-server/Addresses.h"
+#include "tools/reference-server/RefServer.h"
+#include "tools/reference-server/ServerState.h"
+
+namespace {
+
+using namespace tarnwall::refserver;
+
+constexpr const char* kTokenVariable = "TARNWALL_REFSERVER_TOKEN";
+constexpr int kDefaultAdminPort = 8444;
+
+const char* const kUsage = R"(usage:
+  tarnwall-refserver serve --cert FILE --key FILE [--listen ADDR] [--port N]
+        [--admin-port N | --no-admin] [--admin-token-file FILE]
+        [--seed FILE] [--release VERSION --installer FILE]
+        [--statistics LANG=FILE]... [--drift N] [--change-overlap SECONDS]
+        [--key-reuse SECONDS] [--ports-file FILE]
+  tarnwall-refserver seed COUNT
+  tarnwall-refserver admin [--admin-port N] [--admin-token-file FILE] COMMAND [ARGS...]
+      state | list | add ADDR... | add-file FILE | remove ADDR... | remove-file FILE
+      | release VERSION FILE | statistics LANG FILE | drift N
+The admin token comes from --admin-token-file or the environment variable
+TARNWALL_REFSERVER_TOKEN. Port 0 picks a free port (see --ports-file).
+)";
+
+std::atomic<bool> gStop{false};
+extern "C" void OnSignal(int) { gStop = true; }
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot read " + path);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::string ReadToken(const std::string& tokenFile) {
+  std::string token;
+  if (!tokenFile.empty()) {
+    token = ReadFile(tokenFile);
+  } else if (const char* env = std::getenv(kTokenVariable)) {
+    token = env;
+  }
+  while (!token.empty() && (token.back() == '\n' || token.back() == '\r' || token.back() == ' ')) token.pop_back();
+  return token;
+}
+
+struct Args {
+  std::vector<std::string> items;
+  std::size_t next = 0;
+  bool More() const { return next < items.size(); }
+  std::string Take(const std::string& what) {
+    if (!More()) throw std::runtime_error("missing " + what);
+    return items[next++];
+  }
+};
+
+int ParseInt(const std::string& text, const std::string& what) {
+  std::size_t used = 0;
+  const long long v = std::stoll(text, &used);
+  if (used != text.size()) throw std::runtime_error("bad " + what + ": " + text);
+  return static_cast<int>(v);
+}
+
+int Serve(Args& args) {
+  RefServerOptions options;
+  options.adminPort = kDefaultAdminPort;
+  options.port = 8443;
+  StateSettings settings;
+  std::string tokenFile, seedFile, releaseVersion, installerFile, portsFile;
+  bool haveRelease = false;
+  std::vector<std::pair<std::string, std::string>> statistics;
+  long long drift = 0;
+  while (args.More()) {
+    const std::string opt = args.Take("option");
+    if (opt == "--cert") options.certFile = args.Take(opt);
+    else if (opt == "--key") options.keyFile = args.Take(opt);
+    else if (opt == "--listen") options.listenAddress = args.Take(opt);
+    else if (opt == "--port") options.port = ParseInt(args.Take(opt), opt);
+    else if (opt == "--admin-port") options.adminPort = ParseInt(args.Take(opt), opt);
+    else if (opt == "--no-admin") options.admin = false;
+    else if (opt == "--admin-token-file") tokenFile = args.Take(opt);
+    else if (opt == "--seed") seedFile = args.Take(opt);
+    else if (opt == "--release") { releaseVersion = args.Take(opt); haveRelease = true; }
+    else if (opt == "--installer") installerFile = args.Take(opt);
+    else if (opt == "--drift") drift = ParseInt(args.Take(opt), opt);
+    else if (opt == "--change-overlap") settings.changeOverlapSeconds = ParseInt(args.Take(opt), opt);
+    else if (opt == "--key-reuse") settings.keyReuseSeconds = ParseInt(args.Take(opt), opt);
+    else if (opt == "--ports-file") portsFile = args.Take(opt);
+    else if (opt == "--statistics") {
+      const std::string spec = args.Take(opt);
+      const auto eq = spec.find('=');
+      if (eq == std::string::npos) throw std::runtime_error("--statistics wants LANG=FILE");
+      std::string language = spec.substr(0, eq);
+      if (language == "default") language.clear();
+      statistics.emplace_back(language, ReadFile(spec.substr(eq + 1)));
+    } else {
+      throw std::runtime_error("unknown option " + opt);
+    }
+  }
+  if (options.certFile.empty() || options.keyFile.empty()) throw std::runtime_error("--cert and --key are required");
+  if (haveRelease != !installerFile.empty()) throw std::runtime_error("--release and --installer go together");
+  if (options.admin) options.adminToken = ReadToken(tokenFile);
+
+  ServerState state(settings);
+  if (!seedFile.empty()) state.AddAddresses(ServerState::ParseAddressText(ReadFile(seedFile)));
+  if (haveRelease) state.SetRelease(releaseVersion, ReadFile(installerFile));
+  for (auto& [language, text] : statistics) state.SetStatistics(language, text);
+  state.SetExpectedCountDrift(drift);
+
+  RefServer server(state, options);
+  if (!portsFile.empty()) {
+    const std::string tmp = portsFile + ".tmp";
+    std::ofstream(tmp) << "api=" << server.ApiPort() << "\nadmin=" << server.AdminPort() << "\n";
+    std::rename(tmp.c_str(), portsFile.c_str());
+  }
+  std::cerr << "tarnwall-refserver: API on https://" << options.listenAddress << ":" << server.ApiPort()
+            << ", " << state.ListedCount() << " addresses listed";
+  if (options.admin) std::cerr << ", admin on http://127.0.0.1:" << server.AdminPort();
+  std::cerr << std::endl;
+
+  std::signal(SIGINT, OnSignal);
+  std::signal(SIGTERM, OnSignal);
+  while (!gStop) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  server.Stop();
+  return 0;
+}
+
+int Seed(Args& args) {
+  const int count = ParseInt(args.Take("COUNT"), "COUNT");
+  if (count < 0) throw std::runtime_error("COUNT must not be negative");
+  for (const auto& a : DocumentationAddresses(static_cast<std::size_t>(count))) std::cout << a << '\n';
+  return 0;
+}
+
+int Admin(Args& args) {
+  int port = kDefaultAdminPort;
+  std::string tokenFile;
+  while (args.More() && args.items[args.next].rfind("--", 0) == 0) {
+    const std::string opt = args.Take("option");
+    if (opt == "--admin-port") port = ParseInt(args.Take(opt), opt);
+    else if (opt == "--admin-token-file") tokenFile = args.Take(opt);
+    else throw std::runtime_error("unknown option " + opt);
+  }
+  const std::string token = ReadToken(tokenFile);
+  if (token.empty()) throw std::runtime_error("no admin token (--admin-token-file or TARNWALL_REFSERVER_TOKEN)");
+  const std::string command = args.Take("COMMAND");
+
+  httplib::Client client("127.0.0.1", port);
+  client.set_bearer_token_auth(token);
+  std::vector<std::string> rest(args.items.begin() + static_cast<long>(args.next), args.items.end());
+  auto joined = [&] {
+    std::string body;
+    for (const auto& a : rest) body += a + "\n";
+    return body;
+  };
+  auto send = [&]() -> httplib::Result {
+    auto body = [&](const std::string& what) { return ReadFile(args.Take(what)); };
+    auto param = [](const std::string& v) { return httplib::detail::encode_query_param(v); };
+    if (command == "state") return client.Get("/admin/state");
+    if (command == "list") return client.Get("/admin/addresses");
+    if (command == "add") return client.Post("/admin/addresses/add", joined(), "text/plain");
+    if (command == "remove") return client.Post("/admin/addresses/remove", joined(), "text/plain");
+    if (command == "add-file") return client.Post("/admin/addresses/add", body("FILE"), "text/plain");
+    if (command == "remove-file") return client.Post("/admin/addresses/remove", body("FILE"), "text/plain");
+    if (command == "release") {
+      const std::string version = args.Take("VERSION");
+      return client.Post("/admin/release?version=" + param(version), body("FILE"), "application/octet-stream");
+    }
+    if (command == "statistics") {
+      std::string language = args.Take("LANG");
+      if (language == "default") language.clear();
+      return client.Post("/admin/statistics?lang=" + param(language), body("FILE"), "text/plain; charset=utf-8");
+    }
+    if (command == "drift") return client.Post("/admin/drift?value=" + param(args.Take("N")), "", "text/plain");
+    throw std::runtime_error("unknown admin command " + command);
+  };
+  const httplib::Result result = send();
+  if (!result) {
+    std::cerr << "tarnwall-refserver admin: no response from 127.0.0.1:" << port << " ("
+              << httplib::to_string(result.error()) << ")\n";
+    return 1;
+  }
+  std::cout << result->body;
+  return result->status >= 200 && result->status < 300 ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Args args;
+  for (int i = 1; i < argc; ++i) args.items.emplace_back(argv[i]);
+  try {
+    if (!args.More()) {
+      std::cerr << kUsage;
+      return 2;
+    }
+    const std::string mode = args.Take("mode");
+    if (mode == "serve") return Serve(args);
+    if (mode == "seed") return Seed(args);
+    if (mode == "admin") return Admin(args);
+    if (mode == "--help" || mode == "-h" || mode == "help") {
+      std::cout << kUsage;
+      return 0;
+    }
+    std::cerr << kUsage;
+    return 2;
+  } catch (const std::exception& e) {
+    std::cerr << "tarnwall-refserver: " << e.what() << "\n";
+    return 1;
+  }
+}

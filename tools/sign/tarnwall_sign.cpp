@@ -1,0 +1,130 @@
+// tarnwall-sign --cert signer.pem --key key.pem [--chain extra.pem] in out
+//
+// Writes `out`: the bytes of `in` followed by a detached CMS signature over
+// them (SHA-256, signer certificate included) and the trailer of
+// platform/linux/AppendedSignature.h. `in` and `out` may be the same file.
+// Exit status 0 on success, 1 on a signing or file error, 2 on bad usage.
+#include <openssl/cms.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/linux/AppendedSignature.h"
+
+namespace {
+
+template <auto Free>
+struct Deleter {
+  template <typename T>
+  void operator()(T* p) const noexcept {
+    Free(p);
+  }
+};
+using BioPtr = std::unique_ptr<BIO, Deleter<BIO_free>>;
+using X509Ptr = std::unique_ptr<X509, Deleter<X509_free>>;
+using KeyPtr = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY_free>>;
+using CmsPtr = std::unique_ptr<CMS_ContentInfo, Deleter<CMS_ContentInfo_free>>;
+
+void FreeCertStack(STACK_OF(X509) * s) { sk_X509_pop_free(s, X509_free); }
+using StackPtr = std::unique_ptr<STACK_OF(X509), Deleter<FreeCertStack>>;
+
+int Fail(const std::string& what) {
+  std::cerr << "tarnwall-sign: " << what << "\n";
+  ERR_print_errors_fp(stderr);
+  return 1;
+}
+
+int Usage() {
+  std::cerr << "usage: tarnwall-sign --cert signer.pem --key key.pem [--chain extra.pem] in out\n";
+  return 2;
+}
+
+bool ReadFile(const std::string& path, std::string& out) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  out.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  return !in.bad();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string certPath, keyPath, chainPath;
+  std::vector<std::string> files;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    auto value = [&](std::string& into) {
+      if (i + 1 >= argc) return false;
+      into = argv[++i];
+      return true;
+    };
+    if (arg == "--cert") {
+      if (!value(certPath)) return Usage();
+    } else if (arg == "--key") {
+      if (!value(keyPath)) return Usage();
+    } else if (arg == "--chain") {
+      if (!value(chainPath)) return Usage();
+    } else if (!arg.empty() && arg[0] == '-' && arg != "-") {
+      return Usage();
+    } else {
+      files.push_back(arg);
+    }
+  }
+  if (certPath.empty() || keyPath.empty() || files.size() != 2) return Usage();
+
+  BioPtr certBio(BIO_new_file(certPath.c_str(), "r"));
+  X509Ptr cert(certBio ? PEM_read_bio_X509(certBio.get(), nullptr, nullptr, nullptr) : nullptr);
+  if (!cert) return Fail("cannot read the certificate " + certPath);
+  BioPtr keyBio(BIO_new_file(keyPath.c_str(), "r"));
+  KeyPtr key(keyBio ? PEM_read_bio_PrivateKey(keyBio.get(), nullptr, nullptr, nullptr) : nullptr);
+  if (!key) return Fail("cannot read the key " + keyPath);
+
+  StackPtr chain(sk_X509_new_null());
+  if (!chainPath.empty()) {
+    BioPtr chainBio(BIO_new_file(chainPath.c_str(), "r"));
+    if (!chainBio) return Fail("cannot read the chain " + chainPath);
+    while (X509* extra = PEM_read_bio_X509(chainBio.get(), nullptr, nullptr, nullptr)) sk_X509_push(chain.get(), extra);
+    ERR_clear_error();  // the end of the file reads as an error
+  }
+
+  std::string content;
+  if (!ReadFile(files[0], content)) return Fail("cannot read " + files[0]);
+
+  BioPtr contentBio(BIO_new_mem_buf(content.data(), static_cast<int>(content.size())));
+  CmsPtr cms(CMS_sign(cert.get(), key.get(), chain.get(), contentBio.get(), CMS_BINARY | CMS_DETACHED));
+  if (!cms) return Fail("signing failed");
+  unsigned char* der = nullptr;
+  const int length = i2d_CMS_ContentInfo(cms.get(), &der);
+  if (length <= 0) return Fail("cannot encode the signature");
+  const std::string signature(reinterpret_cast<const char*>(der), static_cast<std::size_t>(length));
+  OPENSSL_free(der);
+
+  const std::string signedFile = tarnwall::platform::AppendSignature(content, signature);
+  const std::string temp = files[1] + ".signing";
+  {
+    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+    out.write(signedFile.data(), static_cast<std::streamsize>(signedFile.size()));
+    out.close();
+    if (!out) {
+      std::remove(temp.c_str());
+      return Fail("cannot write " + temp);
+    }
+  }
+  // The signed file keeps the permissions of the input (a script stays runnable).
+  std::error_code ignored;
+  std::filesystem::permissions(temp, std::filesystem::status(files[0], ignored).permissions(), ignored);
+  if (std::rename(temp.c_str(), files[1].c_str()) != 0) {
+    std::remove(temp.c_str());
+    return Fail("cannot write " + files[1]);
+  }
+  return 0;
+}
