@@ -53,7 +53,7 @@ std::string SyncWorker::OwnVersion() { return TW_LITERAL("1.4.2").Text(); }
 WorkerEnvironment SystemWorkerEnvironment() {
   WorkerEnvironment env;
   env.programDirectory = std::filesystem::path(ExecutablePath()).parent_path();
-  env.serverAddress = TARNWALL_SERVER_ADDRESS;
+  env.serverAddress = wire::ServerAddress();
   env.period = std::chrono::seconds(TARNWALL_CYCLE_SECONDS);
   env.packetFilter = platform::MakeSystemPacketFilter();
   env.update = SystemUpdateSystem();
