@@ -1,0 +1,84 @@
+#include "platform/windows/WfpRecords.h"
+
+#include <algorithm>
+
+namespace tarnwall::platform::wfp {
+namespace {
+
+std::wstring Wide(const std::u16string& text) { return std::wstring(text.begin(), text.end()); }
+
+}  // namespace
+
+GUID ToGuid(const Guid& guid) {
+  GUID out{};
+  out.Data1 = guid.data1;
+  out.Data2 = guid.data2;
+  out.Data3 = guid.data3;
+  std::copy(guid.data4.begin(), guid.data4.end(), out.Data4);
+  return out;
+}
+
+void Translate(const SessionRecord& in, SessionRecords& out) {
+  out.session = FWPM_SESSION0{};
+  out.session.sessionKey = ToGuid(in.sessionKey);
+  out.session.flags = in.flags;
+  out.session.txnWaitTimeoutInMSec = in.txnWaitTimeoutInMSec;
+}
+
+void Translate(const ProviderRecord& in, ProviderRecords& out) {
+  out.provider = FWPM_PROVIDER0{};
+  out.name = Wide(in.displayName);
+  out.provider.providerKey = ToGuid(in.providerKey);
+  out.provider.displayData.name = out.name.data();
+  out.provider.flags = in.flags;
+}
+
+void Translate(const SublayerRecord& in, SublayerRecords& out) {
+  out.sublayer = FWPM_SUBLAYER0{};
+  out.name = Wide(in.displayName);
+  out.sublayer.subLayerKey = ToGuid(in.subLayerKey);
+  out.sublayer.displayData.name = out.name.data();
+  out.sublayer.flags = in.flags;
+  if (!(in.providerKey == kNullGuid)) {
+    out.providerKey = ToGuid(in.providerKey);
+    out.sublayer.providerKey = &out.providerKey;
+  }
+  out.sublayer.weight = in.weight;
+}
+
+void Translate(const FilterRecord& in, FilterRecords& out) {
+  out.filter = FWPM_FILTER0{};
+  out.condition = FWPM_FILTER_CONDITION0{};
+  out.v4 = FWP_V4_ADDR_AND_MASK{};
+  out.v6 = FWP_V6_ADDR_AND_MASK{};
+  out.name = Wide(in.displayName);
+
+  out.condition.fieldKey = ToGuid(in.condition.fieldKey);
+  out.condition.matchType = static_cast<FWP_MATCH_TYPE>(in.condition.matchType);
+  if (in.condition.valueType == kValueV4AddrMask) {
+    out.v4.addr = in.condition.v4Addr;
+    out.v4.mask = in.condition.v4Mask;
+    out.condition.conditionValue.type = FWP_V4_ADDR_MASK;
+    out.condition.conditionValue.v4AddrMask = &out.v4;
+  } else if (in.condition.valueType == kValueV6AddrMask) {
+    std::copy(in.condition.v6Addr.begin(), in.condition.v6Addr.end(), out.v6.addr);
+    out.v6.prefixLength = in.condition.v6PrefixLength;
+    out.condition.conditionValue.type = FWP_V6_ADDR_MASK;
+    out.condition.conditionValue.v6AddrMask = &out.v6;
+  } else {
+    out.condition.conditionValue.type = FWP_EMPTY;
+  }
+
+  out.filter.filterKey = ToGuid(in.filterKey);
+  out.filter.displayData.name = out.name.data();
+  out.filter.flags = in.flags;
+  out.filter.layerKey = ToGuid(in.layerKey);
+  out.filter.subLayerKey = ToGuid(in.subLayerKey);
+  out.filter.weight.type = static_cast<FWP_DATA_TYPE>(in.weightType);
+  out.filter.numFilterConditions = 1;
+  out.filter.filterCondition = &out.condition;
+  out.filter.action.type = in.actionType;
+  out.filter.rawContext = 0;
+}
+
+}  // namespace tarnwall::platform::wfp

@@ -1,0 +1,392 @@
+#include "filter/FilterEngine.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "tests/support/FakePacketFilter.h"
+
+namespace tarnwall {
+namespace {
+
+using platform::Guid;
+using testing::FakeCall;
+using testing::FakePacketFilter;
+using testing::FakePacketFilterState;
+
+constexpr Guid kProviderKey{0xC31F41CA, 0x1FEE, 0x487F, {0x9F, 0x4A, 0x64, 0xE6, 0x6D, 0x73, 0x54, 0xE8}};
+constexpr Guid kSublayerKey{0x7D03AB64, 0x15D8, 0x40E9, {0xB1, 0xB7, 0x69, 0xF0, 0x33, 0x97, 0x0F, 0x98}};
+
+// Distinct IPv4 texts 10.x.y.z, n of them from `first` on.
+std::vector<std::u16string> V4Addresses(std::size_t n, std::size_t first = 0) {
+  std::vector<std::u16string> out;
+  out.reserve(n);
+  for (std::size_t i = first; i < first + n; ++i) {
+    const std::string text = "10." + std::to_string((i >> 16) & 0xFF) + "." + std::to_string((i >> 8) & 0xFF) +
+                             "." + std::to_string(i & 0xFF);
+    out.emplace_back(text.begin(), text.end());
+  }
+  return out;
+}
+
+// Every address of the engine's table must be blocked both ways in the fake,
+// and nothing else: the table never claims what the engine does not hold.
+void ExpectTableMatchesEngine(const FilterEngine& engine, const FakePacketFilterState& state) {
+  EXPECT_EQ(static_cast<std::size_t>(engine.ActiveFilterCount()) * 2, state.held.size());
+}
+
+class FilterEngineTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<FakePacketFilterState> state = std::make_shared<FakePacketFilterState>();
+  FilterEngine engine{std::make_unique<FakePacketFilter>(state)};
+};
+
+TEST_F(FilterEngineTest, OpenStartsADynamicSessionWithProviderAndSublayer) {
+  engine.Open();
+  ASSERT_EQ(state->sessions.size(), 1u);
+  EXPECT_EQ(state->sessions[0].sessionKey, platform::kNullGuid);
+  EXPECT_EQ(state->sessions[0].flags, 0x1u);
+  EXPECT_EQ(state->sessions[0].txnWaitTimeoutInMSec, 0xFFFFFFFFu);
+  ASSERT_TRUE(state->provider);
+  EXPECT_EQ(state->provider->providerKey, kProviderKey);
+  EXPECT_EQ(state->provider->displayName, u"Tarnwall Provider");
+  EXPECT_EQ(state->provider->flags, 0u);
+  ASSERT_TRUE(state->sublayer);
+  EXPECT_EQ(state->sublayer->subLayerKey, kSublayerKey);
+  EXPECT_EQ(state->sublayer->displayName, u"Tarnwall Sublayer");
+  EXPECT_EQ(state->sublayer->providerKey, kProviderKey);
+  EXPECT_EQ(state->sublayer->flags, 0u);
+  EXPECT_EQ(state->sublayer->weight, 0u);
+  // Provider and sublayer are added outside any transaction.
+  EXPECT_EQ(state->begins, 0);
+
+  engine.Open();  // already open: nothing happens
+  EXPECT_EQ(state->CountCalls(FakeCall::kOpenSession), 1u);
+}
+
+TEST_F(FilterEngineTest, OpenFailureRaisesAFixedMessageAndStaysClosed) {
+  state->failOpen = 5;
+  try {
+    engine.Open();
+    FAIL() << "Open did not raise";
+  } catch (const std::runtime_error& error) {
+    EXPECT_EQ(std::strlen(error.what()), 23u);
+    EXPECT_EQ(std::string(error.what()).find('5'), std::string::npos) << "the code is not part of the message";
+  }
+  EXPECT_EQ(state->CountCalls(FakeCall::kAddProvider), 0u);
+  EXPECT_TRUE(engine.AddBlockFilters({u"192.0.2.1"}).empty());
+  EXPECT_EQ(engine.ActiveFilterCount(), 0);
+
+  state->failOpen = 0;
+  engine.Open();  // still closed, so this opens
+  EXPECT_TRUE(state->sessionOpen);
+}
+
+TEST_F(FilterEngineTest, ProviderAndSublayerFailuresAreIgnored) {
+  state->failProvider = 5;
+  state->failSublayer = 5;
+  EXPECT_NO_THROW(engine.Open());
+  EXPECT_TRUE(state->sessionOpen);
+  // Without the sublayer no filter can be added: nothing is held or counted.
+  EXPECT_TRUE(engine.AddBlockFilters({u"192.0.2.1"}).empty());
+  EXPECT_EQ(engine.ActiveFilterCount(), 0);
+  state->failProvider = state->failSublayer = 0;
+  engine.Close();
+  // A second Open adds them afresh because the dynamic session took them away.
+  engine.Open();
+  EXPECT_EQ(state->CountCalls(FakeCall::kAddProvider), 2u);
+  EXPECT_EQ(state->CountCalls(FakeCall::kAddSublayer), 2u);
+}
+
+TEST_F(FilterEngineTest, EmptyListsBeginNoTransaction) {
+  engine.Open();
+  EXPECT_TRUE(engine.AddBlockFilters({}).empty());
+  engine.RemoveBlockFilters({});
+  EXPECT_EQ(state->begins, 0);
+}
+
+TEST_F(FilterEngineTest, Ipv4AddressGetsTwoExactFilters) {
+  engine.Open();
+  EXPECT_TRUE(engine.AddBlockFilters({u"203.0.113.7"}).empty());
+  ASSERT_EQ(state->held.size(), 2u);
+  const std::array<Guid, 2> layers{platform::kLayerAleAuthConnectV4, platform::kLayerAleAuthRecvAcceptV4};
+  std::size_t i = 0;
+  for (const auto& [id, filter] : state->held) {  // ids ascend in add order
+    EXPECT_NE(id, 0u);
+    EXPECT_EQ(filter.layerKey, layers[i++]);
+    EXPECT_EQ(filter.filterKey, platform::kNullGuid);
+    EXPECT_EQ(filter.displayName, u"Tarnwall Block IP Filter");
+    EXPECT_EQ(filter.flags, 0u);
+    EXPECT_EQ(filter.subLayerKey, kSublayerKey);
+    EXPECT_EQ(filter.weightType, platform::kValueEmpty);
+    EXPECT_EQ(filter.actionType, 0x1001u);
+    EXPECT_EQ(filter.condition.fieldKey, platform::kConditionIpRemoteAddress);
+    EXPECT_EQ(filter.condition.matchType, 0u);
+    EXPECT_EQ(filter.condition.valueType, 0x100u);
+    EXPECT_EQ(filter.condition.v4Addr, 0xCB007107u);
+    EXPECT_EQ(filter.condition.v4Mask, 0xFFFFFFFFu);
+  }
+  EXPECT_EQ(engine.ActiveFilterCount(), 1);
+}
+
+TEST_F(FilterEngineTest, Ipv6AddressGetsTwoExactFilters) {
+  engine.Open();
+  EXPECT_TRUE(engine.AddBlockFilters({u"2001:db8::1"}).empty());
+  ASSERT_EQ(state->held.size(), 2u);
+  const std::array<Guid, 2> layers{platform::kLayerAleAuthConnectV6, platform::kLayerAleAuthRecvAcceptV6};
+  const std::array<std::uint8_t, 16> bytes{0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x00, 0x01};
+  std::size_t i = 0;
+  for (const auto& [id, filter] : state->held) {
+    EXPECT_EQ(filter.layerKey, layers[i++]);
+    EXPECT_EQ(filter.subLayerKey, kSublayerKey);
+    EXPECT_EQ(filter.actionType, 0x1001u);
+    EXPECT_EQ(filter.condition.valueType, 0x101u);
+    EXPECT_EQ(filter.condition.v6Addr, bytes);
+    EXPECT_EQ(filter.condition.v6PrefixLength, 128u);
+  }
+}
+
+TEST_F(FilterEngineTest, RejectedTextsComeBackInInputOrder) {
+  engine.Open();
+  const std::vector<std::u16string> input{
+      u"198.51.100.0/24", u"192.0.2.1", u"host.example", u"", u" 192.0.2.2", u"192.0.2.3\r",
+      u"2001:db8::/32",   u"1.2.3",     std::u16string(u"192.0.2.4\0x", 11), u"192.0.2.\u0661", u"192.0.2.5"};
+  const std::vector<std::u16string> expected{u"198.51.100.0/24", u"host.example", u" 192.0.2.2", u"192.0.2.3\r",
+                                             u"2001:db8::/32", u"1.2.3", std::u16string(u"192.0.2.4\0x", 11),
+                                             u"192.0.2.\u0661"};
+  EXPECT_EQ(engine.AddBlockFilters(input), expected);
+  EXPECT_EQ(engine.ActiveFilterCount(), 2);  // the empty text is neither filtered nor reported
+  EXPECT_EQ(state->BlockedLayers(u"192.0.2.1"), 2);
+  EXPECT_EQ(state->BlockedLayers(u"192.0.2.5"), 2);
+  EXPECT_EQ(engine.AddBlockFilter(u"not an address"), u"not an address");
+  EXPECT_EQ(engine.AddBlockFilter(u""), u"");
+}
+
+TEST_F(FilterEngineTest, HeldTextCallsNothingButAnotherSpellingIsItsOwnEntry) {
+  engine.Open();
+  engine.AddBlockFilters({u"2001:db8::1"});
+  const std::size_t callsBefore = state->calls.size();
+  EXPECT_EQ(engine.AddBlockFilter(u"2001:db8::1"), u"");
+  EXPECT_EQ(state->calls.size(), callsBefore);
+
+  engine.AddBlockFilters({u"2001:DB8::1"});
+  EXPECT_EQ(engine.ActiveFilterCount(), 2);
+  EXPECT_EQ(state->held.size(), 4u);
+  EXPECT_EQ(state->HeldFor(platform::kLayerAleAuthConnectV6, u"2001:db8::1"), 2);
+
+  // Removing one spelling leaves the other's filters in place.
+  engine.RemoveBlockFilters({u"2001:DB8::1"});
+  EXPECT_EQ(engine.ActiveFilterCount(), 1);
+  EXPECT_EQ(state->HeldFor(platform::kLayerAleAuthConnectV6, u"2001:db8::1"), 1);
+  EXPECT_EQ(state->HeldFor(platform::kLayerAleAuthRecvAcceptV6, u"2001:db8::1"), 1);
+}
+
+TEST_F(FilterEngineTest, RemovalTakesAwayBothFilters) {
+  engine.Open();
+  engine.AddBlockFilters({u"203.0.113.7", u"2001:db8::7", u"198.51.100.1"});
+  engine.RemoveBlockFilters({u"203.0.113.7", u"2001:db8::7"});
+  EXPECT_EQ(state->BlockedLayers(u"203.0.113.7"), 0);
+  EXPECT_EQ(state->BlockedLayers(u"2001:db8::7"), 0);
+  EXPECT_EQ(state->BlockedLayers(u"198.51.100.1"), 2);
+  EXPECT_EQ(engine.ActiveFilterCount(), 1);
+
+  engine.RemoveBlockFilter(u"198.51.100.1");  // outside a transaction
+  EXPECT_TRUE(state->held.empty());
+  EXPECT_EQ(engine.ActiveFilterCount(), 0);
+}
+
+TEST_F(FilterEngineTest, RemovingAnAbsentTextCallsNothing) {
+  engine.Open();
+  engine.AddBlockFilters({u"192.0.2.1"});
+  const std::size_t callsBefore = state->calls.size();
+  engine.RemoveBlockFilter(u"192.0.2.2");
+  engine.RemoveBlockFilter(u"192.0.2.1 ");
+  EXPECT_EQ(state->calls.size(), callsBefore);
+}
+
+TEST_F(FilterEngineTest, CloseResetAndDestructionEmptyEverything) {
+  engine.Open();
+  engine.AddBlockFilters({u"192.0.2.1", u"2001:db8::1"});
+  engine.Close();
+  EXPECT_EQ(engine.ActiveFilterCount(), 0);
+  EXPECT_FALSE(state->sessionOpen);
+  engine.Close();  // closed already: no second engine close
+  EXPECT_EQ(state->CountCalls(FakeCall::kCloseSession), 1u);
+
+  engine.Open();
+  engine.AddBlockFilters({u"192.0.2.1"});
+  engine.Reset();
+  EXPECT_EQ(engine.ActiveFilterCount(), 0);
+  EXPECT_TRUE(state->sessionOpen);
+  EXPECT_TRUE(state->held.empty());
+  EXPECT_TRUE(state->sublayer);
+  // The text is accepted again in the fresh session.
+  engine.AddBlockFilters({u"192.0.2.1"});
+  EXPECT_EQ(state->BlockedLayers(u"192.0.2.1"), 2);
+
+  { FilterEngine scoped(std::make_unique<FakePacketFilter>(state)); }  // closed: nothing to do
+  state->failOpen = 1;
+  EXPECT_THROW(engine.Reset(), std::runtime_error);
+  EXPECT_EQ(engine.ActiveFilterCount(), 0);
+}
+
+TEST(FilterEngineLifetime, DestructionClosesTheSession) {
+  auto state = std::make_shared<FakePacketFilterState>();
+  {
+    FilterEngine engine(std::make_unique<FakePacketFilter>(state));
+    engine.Open();
+    engine.AddBlockFilters({u"192.0.2.1"});
+  }
+  EXPECT_FALSE(state->sessionOpen);
+  EXPECT_EQ(state->CountCalls(FakeCall::kCloseSession), 1u);
+  EXPECT_TRUE(state->held.empty());
+}
+
+// Transactions per list length: at most 5000 addresses each, and no empty
+// transaction after a list that fills its last batch.
+struct BatchRow {
+  const char* name;
+  std::size_t addresses;
+  std::vector<std::size_t> batches;  // addresses per transaction
+};
+
+class FilterEngineBatchTest : public FilterEngineTest, public ::testing::WithParamInterface<BatchRow> {};
+
+TEST_P(FilterEngineBatchTest, AddsAndRemovesInBatchesOf5000) {
+  const BatchRow& row = GetParam();
+  engine.Open();
+  const auto addresses = V4Addresses(row.addresses);
+  EXPECT_TRUE(engine.AddBlockFilters(addresses).empty());
+  ASSERT_EQ(state->batches.size(), row.batches.size());
+  for (std::size_t i = 0; i < row.batches.size(); ++i) {
+    EXPECT_EQ(state->batches[i].adds, 2 * row.batches[i]) << "batch " << i;
+    EXPECT_TRUE(state->batches[i].committed);
+  }
+  EXPECT_EQ(state->begins, static_cast<int>(row.batches.size()));
+  EXPECT_EQ(state->commits, static_cast<int>(row.batches.size()));
+  EXPECT_EQ(engine.ActiveFilterCount(), static_cast<std::int32_t>(row.addresses));
+
+  state->batches.clear();
+  state->begins = state->commits = 0;
+  engine.RemoveBlockFilters(addresses);
+  ASSERT_EQ(state->batches.size(), row.batches.size());
+  for (std::size_t i = 0; i < row.batches.size(); ++i) {
+    EXPECT_EQ(state->batches[i].deletes, 2 * row.batches[i]) << "batch " << i;
+  }
+  EXPECT_EQ(state->commits, static_cast<int>(row.batches.size()));
+  EXPECT_TRUE(state->held.empty());
+  EXPECT_EQ(engine.ActiveFilterCount(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Lengths, FilterEngineBatchTest,
+                         ::testing::Values(BatchRow{"one", 1, {1}}, BatchRow{"below", 4999, {4999}},
+                                           BatchRow{"exact", 5000, {5000}}, BatchRow{"above", 5001, {5000, 1}},
+                                           BatchRow{"twoExact", 10000, {5000, 5000}},
+                                           BatchRow{"three", 12001, {5000, 5000, 2001}}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(FilterEngineTest, FailedCommitOfAddsLeavesTheTableEqualToTheEngine) {
+  engine.Open();
+  auto addresses = V4Addresses(12001);
+  addresses[7000] = u"bad text";   // rejected inside the failed batch
+  addresses[11000] = u"late text"; // in the batch never reached
+  addresses[100] = u"early text";
+  state->failCommitAt = 2;
+  const auto rejected = engine.AddBlockFilters(addresses);
+  EXPECT_EQ(rejected, (std::vector<std::u16string>{u"early text", u"bad text"}));
+  EXPECT_EQ(state->begins, 2) << "no batch after the failed commit";
+  EXPECT_EQ(state->aborts, 1);
+  EXPECT_EQ(engine.ActiveFilterCount(), 4999);
+  ExpectTableMatchesEngine(engine, *state);
+  EXPECT_EQ(state->BlockedLayers(addresses[6000]), 0);
+
+  // The next cycle adds what the failed batch lost.
+  engine.AddBlockFilters(addresses);
+  EXPECT_EQ(engine.ActiveFilterCount(), 12001 - 3);
+  EXPECT_EQ(state->BlockedLayers(addresses[6000]), 2);
+  ExpectTableMatchesEngine(engine, *state);
+}
+
+TEST_F(FilterEngineTest, FailedCommitOfRemovalsRestoresTheErasedEntries) {
+  engine.Open();
+  const auto addresses = V4Addresses(12001);
+  engine.AddBlockFilters(addresses);  // 3 commits
+  state->failCommitAt = 3 + 2;
+  engine.RemoveBlockFilters(addresses);
+  EXPECT_EQ(state->begins, 3 + 3) << "removal goes on after a failed batch";
+  EXPECT_EQ(state->aborts, 1);
+  EXPECT_EQ(engine.ActiveFilterCount(), 5000);
+  ExpectTableMatchesEngine(engine, *state);
+  EXPECT_EQ(state->BlockedLayers(addresses[5000]), 2);
+  EXPECT_EQ(state->BlockedLayers(addresses[10000]), 0);
+
+  engine.RemoveBlockFilters(addresses);  // the retry unblocks them
+  EXPECT_EQ(engine.ActiveFilterCount(), 0);
+  EXPECT_TRUE(state->held.empty());
+}
+
+TEST_F(FilterEngineTest, FailedBeginStopsAddsAndSkipsOneRemovalBatch) {
+  engine.Open();
+  state->failEveryBegin = true;
+  EXPECT_TRUE(engine.AddBlockFilters({u"bad", u"192.0.2.1"}).empty());
+  EXPECT_EQ(engine.ActiveFilterCount(), 0);
+  EXPECT_EQ(state->CountCalls(FakeCall::kAddFilter), 0u);
+  state->failEveryBegin = false;
+
+  auto addresses = V4Addresses(12001);
+  addresses[11000] = u"late text";
+  state->failBeginAt = state->begins + 2;
+  EXPECT_TRUE(engine.AddBlockFilters(addresses).empty());
+  EXPECT_EQ(engine.ActiveFilterCount(), 5000);
+  ExpectTableMatchesEngine(engine, *state);
+
+  engine.AddBlockFilters(addresses);
+  ASSERT_EQ(engine.ActiveFilterCount(), 12000);
+  state->failBeginAt = state->begins + 2;
+  engine.RemoveBlockFilters(addresses);
+  // The second batch had no transaction: it is skipped, the third still runs.
+  EXPECT_EQ(engine.ActiveFilterCount(), 5000);
+  EXPECT_EQ(state->BlockedLayers(addresses[5000]), 2);
+  EXPECT_EQ(state->BlockedLayers(addresses[12000]), 0);
+  ExpectTableMatchesEngine(engine, *state);
+
+  state->failEveryBegin = true;
+  engine.RemoveBlockFilters(addresses);  // no first transaction: nothing changes
+  EXPECT_EQ(engine.ActiveFilterCount(), 5000);
+}
+
+TEST_F(FilterEngineTest, AddFailingOnOneLayerKeepsTheOtherFilter) {
+  engine.Open();
+  state->failAddOnLayer = platform::kLayerAleAuthConnectV4;
+  engine.AddBlockFilters({u"192.0.2.1", u"2001:db8::1"});
+  EXPECT_EQ(engine.ActiveFilterCount(), 2);
+  EXPECT_EQ(state->HeldFor(platform::kLayerAleAuthRecvAcceptV4, u"192.0.2.1"), 1);
+  EXPECT_EQ(state->HeldFor(platform::kLayerAleAuthConnectV4, u"192.0.2.1"), 0);
+  EXPECT_EQ(state->BlockedLayers(u"2001:db8::1"), 2);
+
+  const std::size_t deletesBefore = state->CountCalls(FakeCall::kDeleteFilter);
+  engine.RemoveBlockFilters({u"192.0.2.1"});
+  EXPECT_EQ(state->CountCalls(FakeCall::kDeleteFilter), deletesBefore + 1) << "only the filter that exists";
+  EXPECT_EQ(state->BlockedLayers(u"192.0.2.1"), 0);
+}
+
+TEST_F(FilterEngineTest, AddressWithNoFilterGetsNoEntryAndIsTriedAgain) {
+  engine.Open();
+  // Without the sublayer every add fails, on both layers.
+  const auto sublayer = state->sublayer;
+  state->sublayer.reset();
+  EXPECT_EQ(engine.AddBlockFilter(u"192.0.2.1"), u"");
+  EXPECT_EQ(engine.ActiveFilterCount(), 0);
+  state->sublayer = sublayer;
+  const std::size_t addsBefore = state->CountCalls(FakeCall::kAddFilter);
+  EXPECT_EQ(engine.AddBlockFilter(u"192.0.2.1"), u"");
+  EXPECT_EQ(state->CountCalls(FakeCall::kAddFilter), addsBefore + 2);
+  EXPECT_EQ(engine.ActiveFilterCount(), 1);
+}
+
+}  // namespace
+}  // namespace tarnwall

@@ -1,0 +1,299 @@
+// FilterEngine on the kernel's nftables, inside two private network
+// namespaces joined by a veth pair:
+//
+//   [A: this test, the engine]  va 10.200.0.1 fd00:200::1
+//        |
+//   [B: the peer]               vb 10.200.0.2 .3  fd00:200::2 ::3
+//
+// main() makes the namespaces and runs the tests again inside A, so the host's
+// own ruleset is never touched. Without the rights to make a namespace every
+// test is skipped with the reason.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "filter/FilterEngine.h"
+#include "platform/PacketFilter.h"
+
+namespace {
+
+std::string gSkipReason;
+std::string gPeer;     // name of namespace B
+std::string gScratch;  // directory for the holder's files
+
+int Quiet(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()); }
+
+std::string Output(const std::string& command) {
+  std::string out;
+  if (FILE* pipe = ::popen((command + " 2>/dev/null").c_str(), "r")) {
+    char buffer[4096];
+    std::size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
+    ::pclose(pipe);
+  }
+  return out;
+}
+
+// One echo request with a one-second wait; true when the reply came.
+bool PingFromA(const std::string& to) { return Quiet("ping -n -c1 -W1 " + to) == 0; }
+bool PingFromB(const std::string& from, const std::string& to) {
+  return Quiet("ip netns exec " + gPeer + " ping -n -c1 -W1 -I " + from + " " + to) == 0;
+}
+// Echo requests that reached B (the InEchos counter of B's ICMP statistics).
+long PeerEchoRequests() {
+  std::istringstream snmp(Output("ip netns exec " + gPeer + " cat /proc/net/snmp"));
+  std::string header, values, line;
+  while (std::getline(snmp, line)) {
+    if (line.rfind("Icmp:", 0) != 0) continue;
+    if (header.empty()) header = line;
+    else values = line;
+  }
+  std::istringstream names(header), numbers(values);
+  std::string name, number;
+  while (names >> name && numbers >> number) {
+    if (name == "InEchos") return std::atol(number.c_str());
+  }
+  return -1;
+}
+bool TableExists() { return Quiet("nft list table inet tarnwall") == 0; }
+
+// Waits up to `limit` for `condition`.
+template <typename Condition>
+bool Eventually(Condition condition, std::chrono::milliseconds limit = std::chrono::milliseconds(3000)) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+class NftKernelTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!gSkipReason.empty()) GTEST_SKIP() << gSkipReason;
+    ASSERT_FALSE(TableExists()) << "a table is left from an earlier test";
+  }
+};
+
+TEST_F(NftKernelTest, BlockedAddressesAreDroppedBothWaysUntilRemoved) {
+  tarnwall::FilterEngine engine;
+  engine.Open();
+  ASSERT_TRUE(TableExists());
+  EXPECT_TRUE(engine.AddBlockFilters({u"10.200.0.2", u"fd00:200::2", u"fd00:200::0002"}).empty());
+  EXPECT_EQ(engine.ActiveFilterCount(), 3);
+  for (const char* set : {"connect4", "accept4"}) {
+    EXPECT_NE(Output(std::string("nft list set inet tarnwall ") + set).find("10.200.0.2"), std::string::npos) << set;
+  }
+
+  const long before = PeerEchoRequests();
+  ASSERT_GE(before, 0);
+  EXPECT_FALSE(PingFromA("10.200.0.2"));
+  EXPECT_EQ(PeerEchoRequests(), before) << "outbound packets must not leave A";
+  EXPECT_FALSE(PingFromB("10.200.0.2", "10.200.0.1"));
+  EXPECT_FALSE(PingFromA("fd00:200::2"));
+  EXPECT_FALSE(PingFromB("fd00:200::2", "fd00:200::1"));
+  // Other addresses of the same peer pass.
+  EXPECT_TRUE(PingFromA("10.200.0.3"));
+  EXPECT_TRUE(PingFromB("10.200.0.3", "10.200.0.1"));
+  EXPECT_TRUE(PingFromA("fd00:200::3"));
+  EXPECT_TRUE(PingFromB("fd00:200::3", "fd00:200::1"));
+
+  // Two texts on one element: removing one keeps the other's block.
+  engine.RemoveBlockFilters({u"fd00:200::0002"});
+  EXPECT_FALSE(PingFromA("fd00:200::2"));
+  EXPECT_FALSE(PingFromB("fd00:200::2", "fd00:200::1"));
+
+  engine.RemoveBlockFilters({u"10.200.0.2", u"fd00:200::2"});
+  EXPECT_EQ(engine.ActiveFilterCount(), 0);
+  EXPECT_TRUE(PingFromA("10.200.0.2"));
+  EXPECT_GT(PeerEchoRequests(), before);
+  EXPECT_TRUE(PingFromB("10.200.0.2", "10.200.0.1"));
+  EXPECT_TRUE(PingFromA("fd00:200::2"));
+  EXPECT_TRUE(PingFromB("fd00:200::2", "fd00:200::1"));
+
+  engine.Close();
+  EXPECT_TRUE(Eventually([] { return !TableExists(); })) << "the table goes with the session";
+}
+
+TEST_F(NftKernelTest, ResetStartsAnEmptyTableAndASecondSessionIsRefused) {
+  tarnwall::FilterEngine engine;
+  engine.Open();
+  engine.AddBlockFilters({u"10.200.0.2"});
+  engine.Reset();
+  EXPECT_EQ(engine.ActiveFilterCount(), 0);
+  EXPECT_TRUE(PingFromA("10.200.0.2"));
+  engine.AddBlockFilters({u"10.200.0.2"});
+  EXPECT_FALSE(PingFromA("10.200.0.2"));
+
+  // The table belongs to the first session's socket.
+  tarnwall::FilterEngine second;
+  EXPECT_THROW(second.Open(), std::runtime_error);
+  EXPECT_FALSE(PingFromA("10.200.0.2"));
+}
+
+TEST_F(NftKernelTest, KillingTheHolderRemovesItsTable) {
+  const std::string ready = gScratch + "/ready";
+  const std::string pid = gScratch + "/pid";
+  const std::string childPid = gScratch + "/child";
+  std::filesystem::remove(ready);
+  // The holder also starts a program that outlives it: the session's socket
+  // must not pass to it, or the table would stay.
+  ASSERT_EQ(std::system((std::string(TARNWALL_SESSION_HOLDER) + " " + childPid + " >" + ready + " 2>&1 & echo $! >" +
+                         pid).c_str()),
+            0);
+  const bool started = Eventually([&] {
+    std::ifstream in(ready);
+    std::string line;
+    return std::getline(in, line) && line == "ready";
+  });
+  std::ifstream pidFile(pid);
+  long holder = 0;
+  pidFile >> holder;
+  ASSERT_GT(holder, 0);
+  if (!started) Quiet("kill -9 " + std::to_string(holder));
+  ASSERT_TRUE(started) << Output("cat " + ready);
+  EXPECT_TRUE(TableExists());
+  EXPECT_FALSE(PingFromA("10.200.0.2"));
+
+  ASSERT_EQ(Quiet("kill -9 " + std::to_string(holder)), 0);
+  EXPECT_TRUE(Eventually([] { return !TableExists(); })) << "the kernel keeps the table of a dead session";
+  EXPECT_TRUE(PingFromA("10.200.0.2"));
+  EXPECT_EQ(Quiet("kill $(cat " + childPid + ")"), 0) << "the holder's child should still run";
+}
+
+bool SetHolds(const char* set, const std::string& address) {
+  return Output(std::string("nft list set inet tarnwall ") + set).find(address) != std::string::npos;
+}
+
+// The backend itself: a transaction is one netlink batch, all or nothing, and
+// an element stays while any filter on it is left.
+TEST_F(NftKernelTest, BackendTransactionsAreAllOrNothingAndCountReferences) {
+  using namespace tarnwall::platform;
+  auto filter = MakeSystemPacketFilter();
+  ASSERT_EQ(filter->OpenSession({kNullGuid, kSessionFlagDynamic, kInfinite}), kSuccess);
+  const Guid provider{1, 2, 3, {4}};
+  const Guid sublayer{5, 6, 7, {8}};
+  ASSERT_EQ(filter->AddProvider({provider, u"p", 0}), kSuccess);
+  ASSERT_EQ(filter->AddSublayer({sublayer, u"s", 0, provider, 0}), kSuccess);
+
+  FilterRecord record;
+  record.layerKey = kLayerAleAuthConnectV4;
+  record.subLayerKey = sublayer;
+  record.actionType = kActionBlock;
+  record.condition = {kConditionIpRemoteAddress, kMatchEqual, kValueV4AddrMask, 0x0AC80002, 0xFFFFFFFF, {}, 0};
+  std::uint64_t a = 0, b = 0, c = 0;
+
+  ASSERT_EQ(filter->BeginTransaction(), kSuccess);
+  ASSERT_EQ(filter->AddFilter(record, a), kSuccess);
+  EXPECT_FALSE(SetHolds("connect4", "10.200.0.2")) << "nothing before the commit";
+  ASSERT_EQ(filter->AbortTransaction(), kSuccess);
+  EXPECT_FALSE(SetHolds("connect4", "10.200.0.2"));
+  EXPECT_EQ(filter->DeleteFilterById(a), kFwpFilterNotFound) << "an aborted add leaves no filter";
+
+  ASSERT_EQ(filter->BeginTransaction(), kSuccess);
+  ASSERT_EQ(filter->AddFilter(record, a), kSuccess);
+  ASSERT_EQ(filter->AddFilter(record, b), kSuccess);  // a second spelling of the address
+  ASSERT_EQ(filter->CommitTransaction(), kSuccess);
+  EXPECT_NE(a, b);
+  EXPECT_TRUE(SetHolds("connect4", "10.200.0.2"));
+  EXPECT_FALSE(SetHolds("accept4", "10.200.0.2"));
+
+  // Delete, re-add and delete again within one batch.
+  ASSERT_EQ(filter->BeginTransaction(), kSuccess);
+  ASSERT_EQ(filter->DeleteFilterById(a), kSuccess);
+  ASSERT_EQ(filter->DeleteFilterById(b), kSuccess);
+  ASSERT_EQ(filter->AddFilter(record, c), kSuccess);
+  ASSERT_EQ(filter->CommitTransaction(), kSuccess);
+  EXPECT_TRUE(SetHolds("connect4", "10.200.0.2"));
+  EXPECT_EQ(filter->DeleteFilterById(a), kFwpFilterNotFound);
+
+  // An aborted deletion keeps the filter under its id.
+  ASSERT_EQ(filter->BeginTransaction(), kSuccess);
+  ASSERT_EQ(filter->DeleteFilterById(c), kSuccess);
+  ASSERT_EQ(filter->AbortTransaction(), kSuccess);
+  EXPECT_TRUE(SetHolds("connect4", "10.200.0.2"));
+  ASSERT_EQ(filter->DeleteFilterById(c), kSuccess);  // outside a transaction: at once
+  EXPECT_FALSE(SetHolds("connect4", "10.200.0.2"));
+
+  // Records the sets cannot express are refused, not widened.
+  record.condition.v4Mask = 0xFFFFFF00;
+  EXPECT_NE(filter->AddFilter(record, a), kSuccess);
+  record.condition.v4Mask = 0xFFFFFFFF;
+  record.subLayerKey = provider;
+  EXPECT_EQ(filter->AddFilter(record, a), kFwpSublayerNotFound);
+  EXPECT_EQ(filter->CommitTransaction(), kFwpNoTxnInProgress);
+
+  EXPECT_EQ(filter->CloseSession(), kSuccess);
+  EXPECT_TRUE(Eventually([] { return !TableExists(); }));
+}
+
+// Makes namespaces A and B, joined by veth; false with the reason on failure.
+bool MakeNamespaces(const std::string& a, const std::string& b, std::string& reason) {
+  const std::string commands[] = {
+      "ip netns add " + a,
+      "ip netns add " + b,
+      "ip -n " + a + " link add va type veth peer name vb netns " + b,
+      "ip -n " + a + " link set lo up",
+      "ip -n " + b + " link set lo up",
+      "ip -n " + a + " addr add 10.200.0.1/24 dev va",
+      "ip -n " + a + " addr add fd00:200::1/64 dev va nodad",
+      "ip -n " + b + " addr add 10.200.0.2/24 dev vb",
+      "ip -n " + b + " addr add 10.200.0.3/24 dev vb",
+      "ip -n " + b + " addr add fd00:200::2/64 dev vb nodad",
+      "ip -n " + b + " addr add fd00:200::3/64 dev vb nodad",
+      "ip -n " + a + " link set va up",
+      "ip -n " + b + " link set vb up",
+  };
+  for (const std::string& command : commands) {
+    if (Quiet(command) != 0) {
+      reason = "cannot make the private network namespaces (needs root and iproute2): '" + command + "' failed";
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // The run inside the namespace gets the same options (--gtest_filter...).
+  std::string options;
+  for (int i = 1; i < argc; ++i) options += std::string(" '") + argv[i] + "'";
+  ::testing::InitGoogleTest(&argc, argv);
+  if (argc >= 4 && std::string(argv[1]) == "--inside") {
+    gPeer = argv[2];
+    gScratch = argv[3];
+    return RUN_ALL_TESTS();
+  }
+
+  std::random_device random;
+  const std::string suffix = std::to_string(random() % 1000000);
+  const std::string a = "twfa" + suffix;
+  const std::string b = "twfb" + suffix;
+  const std::string scratch = (std::filesystem::temp_directory_path() / ("tw-filter-" + suffix)).string();
+  std::string reason;
+  int rc;
+  if (!MakeNamespaces(a, b, reason)) {
+    gSkipReason = reason;
+    std::fprintf(stderr, "SKIP: %s\n", reason.c_str());
+    rc = RUN_ALL_TESTS();
+  } else {
+    std::filesystem::create_directories(scratch);
+    const std::string self = std::filesystem::canonical("/proc/self/exe").string();
+    rc = std::system(("ip netns exec " + a + " " + self + " --inside " + b + " " + scratch + options).c_str());
+    rc = rc == 0 ? 0 : 1;
+    std::filesystem::remove_all(scratch);
+  }
+  Quiet("ip netns del " + a);
+  Quiet("ip netns del " + b);
+  return rc;
+}

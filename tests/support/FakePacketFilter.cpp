@@ -1,0 +1,183 @@
+#include "tests/support/FakePacketFilter.h"
+
+#include <algorithm>
+#include <array>
+
+#include "platform/AddressText.h"
+
+namespace tarnwall::testing {
+
+using platform::Result;
+
+namespace {
+
+bool Matches(const platform::FilterRecord& filter, const platform::Guid& layer, const std::u16string& address) {
+  if (!(filter.layerKey == layer)) return false;
+  std::array<std::uint8_t, 16> bytes{};
+  if (platform::ParseAddressText(platform::AddressFamily::kInet, address, bytes)) {
+    const std::uint32_t value = (std::uint32_t{bytes[0]} << 24) | (std::uint32_t{bytes[1]} << 16) |
+                                (std::uint32_t{bytes[2]} << 8) | std::uint32_t{bytes[3]};
+    return filter.condition.valueType == platform::kValueV4AddrMask &&
+           (filter.condition.v4Addr & filter.condition.v4Mask) == (value & filter.condition.v4Mask);
+  }
+  if (platform::ParseAddressText(platform::AddressFamily::kInet6, address, bytes)) {
+    return filter.condition.valueType == platform::kValueV6AddrMask &&
+           filter.condition.v6PrefixLength == 128 && filter.condition.v6Addr == bytes;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::size_t FakePacketFilterState::CountCalls(FakeCall call) const {
+  return static_cast<std::size_t>(
+      std::count_if(calls.begin(), calls.end(), [call](const FakeCallRecord& r) { return r.call == call; }));
+}
+
+std::vector<platform::FilterRecord> FakePacketFilterState::HeldOnLayer(const platform::Guid& layer) const {
+  std::vector<platform::FilterRecord> out;
+  for (const auto& [id, filter] : held) {
+    if (filter.layerKey == layer) out.push_back(filter);
+  }
+  return out;
+}
+
+int FakePacketFilterState::HeldFor(const platform::Guid& layer, const std::u16string& address) const {
+  int n = 0;
+  for (const auto& [id, filter] : held) n += Matches(filter, layer, address) ? 1 : 0;
+  return n;
+}
+
+int FakePacketFilterState::BlockedLayers(const std::u16string& address) const {
+  std::array<std::uint8_t, 16> bytes{};
+  const bool v4 = platform::ParseAddressText(platform::AddressFamily::kInet, address, bytes);
+  const platform::Guid connect = v4 ? platform::kLayerAleAuthConnectV4 : platform::kLayerAleAuthConnectV6;
+  const platform::Guid accept = v4 ? platform::kLayerAleAuthRecvAcceptV4 : platform::kLayerAleAuthRecvAcceptV6;
+  return (HeldFor(connect, address) > 0 ? 1 : 0) + (HeldFor(accept, address) > 0 ? 1 : 0);
+}
+
+FakePacketFilter::FakePacketFilter(std::shared_ptr<FakePacketFilterState> state) : state(std::move(state)) {}
+
+FakePacketFilter::~FakePacketFilter() {
+  // Destroying the owner ends a dynamic session, as the real backends do.
+  if (state->sessionOpen) CloseSession();
+}
+
+Result FakePacketFilter::Log(FakeCall call, Result result, std::uint64_t id) {
+  state->calls.push_back({call, result, id});
+  return result;
+}
+
+void FakePacketFilter::DropTransaction() {
+  state->inTransaction = false;
+  state->transactionFailed = false;
+  state->pendingAdds.clear();
+  state->pendingDeletes.clear();
+}
+
+Result FakePacketFilter::OpenSession(const platform::SessionRecord& session) {
+  state->sessions.push_back(session);
+  if (state->sessionOpen) return Log(FakeCall::kOpenSession, platform::kInvalidHandle);
+  if (state->failOpen != 0) return Log(FakeCall::kOpenSession, state->failOpen);
+  state->sessionOpen = true;
+  return Log(FakeCall::kOpenSession, 0);
+}
+
+Result FakePacketFilter::CloseSession() {
+  if (!state->sessionOpen) return Log(FakeCall::kCloseSession, platform::kInvalidHandle);
+  state->sessionOpen = false;
+  DropTransaction();
+  state->held.clear();
+  state->provider.reset();
+  state->sublayer.reset();
+  return Log(FakeCall::kCloseSession, 0);
+}
+
+Result FakePacketFilter::AddProvider(const platform::ProviderRecord& provider) {
+  if (!state->sessionOpen) return Log(FakeCall::kAddProvider, platform::kInvalidHandle);
+  if (state->provider) return Log(FakeCall::kAddProvider, platform::kFwpAlreadyExists);
+  if (state->failProvider != 0) return Log(FakeCall::kAddProvider, state->failProvider);
+  state->provider = provider;
+  return Log(FakeCall::kAddProvider, 0);
+}
+
+Result FakePacketFilter::AddSublayer(const platform::SublayerRecord& sublayer) {
+  if (!state->sessionOpen) return Log(FakeCall::kAddSublayer, platform::kInvalidHandle);
+  if (state->sublayer) return Log(FakeCall::kAddSublayer, platform::kFwpAlreadyExists);
+  if (state->failSublayer != 0) return Log(FakeCall::kAddSublayer, state->failSublayer);
+  state->sublayer = sublayer;
+  return Log(FakeCall::kAddSublayer, 0);
+}
+
+Result FakePacketFilter::BeginTransaction() {
+  const int n = ++state->begins;
+  if (!state->sessionOpen) return Log(FakeCall::kBegin, platform::kInvalidHandle);
+  if (state->inTransaction) return Log(FakeCall::kBegin, platform::kFwpTxnInProgress);
+  if (state->failEveryBegin || n == state->failBeginAt) return Log(FakeCall::kBegin, state->failureCode);
+  state->inTransaction = true;
+  state->batches.push_back({});
+  return Log(FakeCall::kBegin, 0);
+}
+
+Result FakePacketFilter::CommitTransaction() {
+  const int n = ++state->commits;
+  if (!state->sessionOpen) return Log(FakeCall::kCommit, platform::kInvalidHandle);
+  if (!state->inTransaction || state->transactionFailed) return Log(FakeCall::kCommit, platform::kFwpNoTxnInProgress);
+  if (state->failEveryCommit || n == state->failCommitAt) {
+    // The batch is lost; the transaction waits for the caller's abort.
+    state->transactionFailed = true;
+    state->pendingAdds.clear();
+    state->pendingDeletes.clear();
+    return Log(FakeCall::kCommit, state->failureCode);
+  }
+  for (std::uint64_t id : state->pendingDeletes) state->held.erase(id);
+  for (auto& [id, filter] : state->pendingAdds) state->held.emplace(id, std::move(filter));
+  state->batches.back().committed = true;
+  DropTransaction();
+  return Log(FakeCall::kCommit, 0);
+}
+
+Result FakePacketFilter::AbortTransaction() {
+  ++state->aborts;
+  if (!state->sessionOpen) return Log(FakeCall::kAbort, platform::kInvalidHandle);
+  if (!state->inTransaction) return Log(FakeCall::kAbort, platform::kFwpNoTxnInProgress);
+  DropTransaction();
+  return Log(FakeCall::kAbort, 0);
+}
+
+Result FakePacketFilter::AddFilter(const platform::FilterRecord& filter, std::uint64_t& id) {
+  if (!state->sessionOpen) return Log(FakeCall::kAddFilter, platform::kInvalidHandle);
+  if (state->transactionFailed) return Log(FakeCall::kAddFilter, platform::kFwpSessionAborted);
+  if (state->failAddOnLayer && *state->failAddOnLayer == filter.layerKey) {
+    return Log(FakeCall::kAddFilter, state->failureCode);
+  }
+  if (!state->sublayer || !(state->sublayer->subLayerKey == filter.subLayerKey)) {
+    return Log(FakeCall::kAddFilter, platform::kFwpSublayerNotFound);
+  }
+  id = ++state->nextId;
+  if (state->inTransaction) {
+    state->pendingAdds.emplace(id, filter);
+    ++state->batches.back().adds;
+  } else {
+    state->held.emplace(id, filter);
+  }
+  return Log(FakeCall::kAddFilter, 0, id);
+}
+
+Result FakePacketFilter::DeleteFilterById(std::uint64_t id) {
+  if (!state->sessionOpen) return Log(FakeCall::kDeleteFilter, platform::kInvalidHandle, id);
+  if (state->transactionFailed) return Log(FakeCall::kDeleteFilter, platform::kFwpSessionAborted, id);
+  if (state->inTransaction) {
+    if (state->pendingAdds.erase(id) == 0) {
+      if (!state->held.contains(id) || !state->pendingDeletes.insert(id).second) {
+        return Log(FakeCall::kDeleteFilter, platform::kFwpFilterNotFound, id);
+      }
+    }
+    ++state->batches.back().deletes;
+    return Log(FakeCall::kDeleteFilter, 0, id);
+  }
+  if (state->held.erase(id) == 0) return Log(FakeCall::kDeleteFilter, platform::kFwpFilterNotFound, id);
+  return Log(FakeCall::kDeleteFilter, 0, id);
+}
+
+}  // namespace tarnwall::testing

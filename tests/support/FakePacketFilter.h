@@ -1,0 +1,123 @@
+// A recording packet filter for tests of FilterEngine and its users.
+//
+// It behaves as a dynamic WFP session: filters added inside a transaction
+// become held only when the commit succeeds; an aborted (or failed) batch
+// leaves nothing; closing the session drops everything. Outside a
+// transaction an add or delete takes effect at once.
+//
+// The fake keeps its observations and fault switches in a FakePacketFilterState
+// shared with the test, so they stay readable after the engine that owned the
+// fake has been destroyed:
+//
+//   auto state = std::make_shared<tarnwall::testing::FakePacketFilterState>();
+//   tarnwall::FilterEngine engine(std::make_unique<tarnwall::testing::FakePacketFilter>(state));
+//   state->failCommitAt = 2;
+//   engine.Open(); engine.AddBlockFilters(list);
+//   EXPECT_EQ(state->BlockedLayers(u"203.0.113.7"), 2);
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "platform/PacketFilter.h"
+
+namespace tarnwall::testing {
+
+enum class FakeCall {
+  kOpenSession,
+  kCloseSession,
+  kAddProvider,
+  kAddSublayer,
+  kBegin,
+  kCommit,
+  kAbort,
+  kAddFilter,
+  kDeleteFilter,
+};
+
+struct FakeCallRecord {
+  FakeCall call;
+  platform::Result result;
+  std::uint64_t filterId = 0;  // add (the id given out) and delete
+};
+
+// One transaction as the fake saw it.
+struct FakeBatch {
+  std::size_t adds = 0;     // successful adds
+  std::size_t deletes = 0;  // deletes of held or pending filters
+  bool committed = false;
+};
+
+struct FakePacketFilterState {
+  // --- fault switches (0 / empty: no fault) ---
+  platform::Result failOpen = 0;       // OpenSession returns this code
+  platform::Result failProvider = 0;   // AddProvider returns this code
+  platform::Result failSublayer = 0;   // AddSublayer returns this code
+  int failBeginAt = 0;                 // the Nth BeginTransaction (1-based) fails
+  bool failEveryBegin = false;         // every BeginTransaction fails
+  int failCommitAt = 0;                // the Nth CommitTransaction (1-based) fails
+  bool failEveryCommit = false;        // every CommitTransaction fails
+  std::optional<platform::Guid> failAddOnLayer;  // every add on this layer fails
+  platform::Result failureCode = 0x80320010;     // code of injected failures
+
+  // --- observations ---
+  std::vector<FakeCallRecord> calls;
+  int begins = 0;   // BeginTransaction calls, failed ones included
+  int commits = 0;  // CommitTransaction calls, failed ones included
+  int aborts = 0;
+  std::vector<FakeBatch> batches;  // every begun transaction, in order
+  bool sessionOpen = false;
+  std::optional<platform::ProviderRecord> provider;  // of the open session
+  std::optional<platform::SublayerRecord> sublayer;
+  std::vector<platform::SessionRecord> sessions;     // every OpenSession record
+  // Filters that exist in the engine (committed or added outside a
+  // transaction), by id.
+  std::map<std::uint64_t, platform::FilterRecord> held;
+
+  // Calls of one kind.
+  std::size_t CountCalls(FakeCall call) const;
+  // Held filters on one layer.
+  std::vector<platform::FilterRecord> HeldOnLayer(const platform::Guid& layer) const;
+  // How many held filters match `address` (an address text, parsed as the
+  // engine does) on its family's two layers: 2 = blocked both ways.
+  int BlockedLayers(const std::u16string& address) const;
+  // Held filters matching `address` on `layer`.
+  int HeldFor(const platform::Guid& layer, const std::u16string& address) const;
+
+  // Internal to the fake: the open transaction.
+  bool inTransaction = false;
+  bool transactionFailed = false;  // commit failed, waiting for the abort
+  std::map<std::uint64_t, platform::FilterRecord> pendingAdds;
+  std::set<std::uint64_t> pendingDeletes;
+  std::uint64_t nextId = 0x10000;
+};
+
+class FakePacketFilter final : public platform::PacketFilter {
+ public:
+  explicit FakePacketFilter(std::shared_ptr<FakePacketFilterState> state);
+  ~FakePacketFilter() override;
+
+  platform::Result OpenSession(const platform::SessionRecord& session) override;
+  platform::Result CloseSession() override;
+  platform::Result AddProvider(const platform::ProviderRecord& provider) override;
+  platform::Result AddSublayer(const platform::SublayerRecord& sublayer) override;
+  platform::Result BeginTransaction() override;
+  platform::Result CommitTransaction() override;
+  platform::Result AbortTransaction() override;
+  platform::Result AddFilter(const platform::FilterRecord& filter, std::uint64_t& id) override;
+  platform::Result DeleteFilterById(std::uint64_t id) override;
+
+ private:
+  platform::Result Log(FakeCall call, platform::Result result, std::uint64_t id = 0);
+  void DropTransaction();
+
+  std::shared_ptr<FakePacketFilterState> state;
+};
+
+}  // namespace tarnwall::testing
