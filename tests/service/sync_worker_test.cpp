@@ -32,6 +32,8 @@ struct Script {
   std::mutex mutex;
   std::string keyReply = R"({"psk":")" + kKey + R"("})";
   int keyStatus = 200;
+  std::optional<std::string> versionReply;  // none: 404
+  std::optional<std::string> rawBlockList;  // sent as it is, instead of a document
   std::deque<nlohmann::json> documents;  // one per block-list request; empty: 404
   std::vector<std::string> blockListBodies;
   int keyRequests = 0;
@@ -67,7 +69,14 @@ class SyncWorkerTest : public ::testing::Test {
     test::TrustTestCa();
     server = std::make_unique<test::LocalHttpsServer>();
     auto& s = server->Server();
-    s.Get(wire::VersionPath(), [](const httplib::Request&, httplib::Response& res) { res.status = 404; });
+    s.Get(wire::VersionPath(), [this](const httplib::Request&, httplib::Response& res) {
+      std::lock_guard lock(script.mutex);
+      if (script.versionReply) {
+        res.set_content(*script.versionReply, "text/plain");
+      } else {
+        res.status = 404;
+      }
+    });
     s.Post(wire::PayloadKeyPath(), [this](const httplib::Request&, httplib::Response& res) {
       std::lock_guard lock(script.mutex);
       ++script.keyRequests;
@@ -77,6 +86,10 @@ class SyncWorkerTest : public ::testing::Test {
     s.Post(wire::BlockListPath(), [this](const httplib::Request& req, httplib::Response& res) {
       std::lock_guard lock(script.mutex);
       script.blockListBodies.push_back(req.body);
+      if (script.rawBlockList) {
+        res.set_content(*script.rawBlockList, "text/plain");
+        return;
+      }
       if (script.documents.empty()) {
         res.status = 404;
         return;
@@ -95,8 +108,10 @@ class SyncWorkerTest : public ::testing::Test {
     env.period = std::chrono::milliseconds(1);
     env.packetFilter = std::make_unique<FakePacketFilter>(filter);
     env.update.files = platform::MakeSystemFileSystem();
-    env.update.trust = std::make_unique<testing::FakeTrustCheck>(false);
-    env.update.launcher = std::make_unique<testing::RecordingLauncher>();
+    auto launcherDouble = std::make_unique<testing::RecordingLauncher>();
+    launcher = launcherDouble.get();
+    env.update.trust = std::make_unique<testing::FakeTrustCheck>(trustInstallers);
+    env.update.launcher = std::move(launcherDouble);
     return std::make_unique<SyncWorker>(std::move(env));
   }
 
@@ -118,6 +133,8 @@ class SyncWorkerTest : public ::testing::Test {
   Script script;
   std::unique_ptr<test::LocalHttpsServer> server;
   std::string address;
+  bool trustInstallers = false;
+  testing::RecordingLauncher* launcher = nullptr;  // owned by the worker
 };
 
 TEST_F(SyncWorkerTest, FirstCycleAsksForEverythingAndResetsBeforeAdding) {
@@ -336,9 +353,7 @@ TEST_F(SyncWorkerTest, MemberOfTheWrongTypeKeepsChangesMadeAndTheSyncTime) {
 
 TEST_F(SyncWorkerTest, PayloadTooShortIsLoggedWithTheSyncPrefix) {
   auto worker = MakeWorker();
-  server->Server().Post(wire::BlockListPath(), [](const httplib::Request&, httplib::Response& res) {
-    res.set_content("AAAA", "text/plain");
-  });
+  script.rawBlockList = "AAAA";
   worker->RunCycle();
   auto lines = LogLines(LogFile());
   ASSERT_EQ(lines.size(), 1u);
@@ -362,15 +377,31 @@ TEST_F(SyncWorkerTest, EngineThatCannotOpenAtStartUpIsLoggedAndRetried) {
 
 TEST_F(SyncWorkerTest, UpdateErrorIsLoggedAndTheSyncPhaseStillRuns) {
   auto worker = MakeWorker();
-  server->Server().Get(wire::VersionPath(), [](const httplib::Request&, httplib::Response& res) {
-    res.set_content("<html><body>Maintenance</body></html>", "text/html");
-  });
+  script.versionReply = "<html><body>Maintenance</body></html>";
   Queue(Document("203.0.113.7", 1, 1));
   worker->RunCycle();
   auto lines = LogLines(LogFile());
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(Message(lines[0]), "Update err: invalid stoi argument");
   EXPECT_NE(worker->LastSyncTime(), 0);
+}
+
+TEST_F(SyncWorkerTest, NewerReleaseIsDownloadedBesideTheProgramAndStarted) {
+  server->Server().Get(R"(/.*)", [](const httplib::Request& req, httplib::Response& res) {
+    // The installer request: any path other than the version path.
+    res.set_content("installer bytes for " + req.path, "application/octet-stream");
+  });
+  trustInstallers = true;
+  script.versionReply = "9.9.9";
+  auto worker = MakeWorker();
+  Queue(Document("203.0.113.7", 1, 1));
+  worker->RunCycle();
+  ASSERT_EQ(launcher->starts.size(), 1u);
+  const auto installer = dir / "TarnwallUpdate.exe";
+  EXPECT_EQ(launcher->starts[0].commandLine, u"\"" + installer.u16string() +
+                                                 u"\" /verysilent /norestart /forcenocloseapplications /suppressmsgboxes");
+  EXPECT_TRUE(std::filesystem::exists(installer));
+  EXPECT_NE(worker->LastSyncTime(), 0) << "the sync phase follows the update phase";
 }
 
 TEST_F(SyncWorkerTest, RunStopsAtTheTopOfTheNextCycle) {
