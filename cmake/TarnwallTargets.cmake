@@ -19,9 +19,10 @@ function(tarnwall_program name)
 endfunction()
 
 # tarnwall_test(<name> SOURCES ... [LIBS ...] [ENV k=v ...] [LABELS ...]
-#               [TIMEOUT s] [NO_GTEST_MAIN]): a GoogleTest program registered with CTest.
+#               [TIMEOUT s] [NO_GTEST_MAIN] [NETNS]): a GoogleTest program registered
+# with CTest; NETNS runs it in a private network namespace.
 function(tarnwall_test name)
-  cmake_parse_arguments(T "NO_GTEST_MAIN" "TIMEOUT" "SOURCES;LIBS;ENV;LABELS" ${ARGN})
+  cmake_parse_arguments(T "NO_GTEST_MAIN;NETNS" "TIMEOUT" "SOURCES;LIBS;ENV;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_compile_options(${name} PRIVATE ${TARNWALL_WARNINGS})
   if(T_NO_GTEST_MAIN)
@@ -30,7 +31,14 @@ function(tarnwall_test name)
     target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   endif()
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR}/generated)
-  add_test(NAME ${name} COMMAND ${name})
+  if(T_NETNS)
+    # Tests whose programs may touch the packet filter or the network run in
+    # a private network namespace; skipped where none can be made.
+    add_test(NAME ${name} COMMAND ${PROJECT_SOURCE_DIR}/tests/support/in-private-netns.sh $<TARGET_FILE:${name}>)
+    set_tests_properties(${name} PROPERTIES SKIP_RETURN_CODE 77)
+  else()
+    add_test(NAME ${name} COMMAND ${name})
+  endif()
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()

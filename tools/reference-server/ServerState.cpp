@@ -138,6 +138,14 @@ std::optional<std::string> ServerState::CurrentKey(const std::string& clientName
   return it->second.key;
 }
 
+void ServerState::NoteBlockListRequest(const std::string& clientName, std::int64_t lastSyncTime) {
+  std::lock_guard<std::mutex> lock(mutex);
+  ClientRequests& r = requests[clientName];
+  r.lastSyncTime = lastSyncTime;
+  ++r.requests;
+  if (lastSyncTime <= 0) ++r.fullRequests;
+}
+
 void ServerState::SetRelease(std::string version, std::string installerBytes) {
   std::lock_guard<std::mutex> lock(mutex);
   releaseVersion = std::move(version);
@@ -172,6 +180,11 @@ nlohmann::json ServerState::Summary() const {
   std::lock_guard<std::mutex> lock(mutex);
   nlohmann::json clients = nlohmann::json::object();
   for (const auto& [name, k] : keys) clients[name] = {{"keyIssuedAt", k.issuedAt}};
+  for (const auto& [name, r] : requests) {
+    clients[name]["lastSyncTime"] = r.lastSyncTime;
+    clients[name]["blockListRequests"] = r.requests;
+    clients[name]["fullListRequests"] = r.fullRequests;
+  }
   nlohmann::json languages = nlohmann::json::array();
   for (const auto& [language, text] : statistics) languages.push_back(language);
   return {{"listed", listedCount},

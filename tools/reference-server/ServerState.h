@@ -60,6 +60,11 @@ class ServerState {
   std::string IssueKey(const std::string& clientName);
   std::optional<std::string> CurrentKey(const std::string& clientName) const;
 
+  // Records a block-list request of `clientName` carrying `lastSyncTime`, so
+  // that the summary shows what each client asked for last (a full list or
+  // the changes since a time).
+  void NoteBlockListRequest(const std::string& clientName, std::int64_t lastSyncTime);
+
   void SetRelease(std::string version, std::string installer);
   std::optional<std::string> ReleaseVersion() const;
   // The installer when `version` is exactly the published release version.
@@ -88,6 +93,12 @@ class ServerState {
   std::size_t listedCount = 0;
   std::int64_t drift = 0;
   std::map<std::string, IssuedKey> keys;
+  struct ClientRequests {
+    std::int64_t lastSyncTime = 0;  // of the last block-list request
+    std::int64_t requests = 0;
+    std::int64_t fullRequests = 0;  // those with lastSyncTime 0 or less
+  };
+  std::map<std::string, ClientRequests> requests;
   std::optional<std::string> releaseVersion;
   std::string installer;
   std::map<std::string, std::string> statistics;
