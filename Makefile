@@ -3,10 +3,18 @@
 BUILD    ?= build
 WINBUILD ?= build-windows
 SANBUILD ?= build-sanitize
+DEVBUILD ?= build-dev
 JOBS     ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps build test demo sanitize windows-check bench clean
+# The development configuration of the demo and the end-to-end tests: the
+# programs talk to the reference server on this machine and cycle every few
+# seconds. Only the programs are built there.
+DEV_FLAGS   = -DTARNWALL_SERVER_ADDRESS=https://localhost:8443 -DTARNWALL_CYCLE_SECONDS=3 \
+              -DTARNWALL_BUILD_TESTS=OFF -DTARNWALL_BUILD_BENCH=OFF
+DEV_TARGETS = tarnwall-service tarnwall-sc tarnwall-refserver tarnwall-sign tarnwall-panel tarnwall-panel-render
+
+.PHONY: all deps build dev-build test demo sanitize windows-check bench clean
 
 all: build
 
@@ -20,8 +28,12 @@ build: deps
 
 # Every test: unit, integration, GUI offscreen, end to end, and the Windows
 # cross build of platform/windows.
-test: build windows-check
+test: build dev-build windows-check
 	cd $(BUILD) && ctest --output-on-failure -j$(JOBS) --timeout 900
+
+dev-build: deps
+	cmake -S . -B $(DEVBUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(DEV_FLAGS) >/dev/null
+	cmake --build $(DEVBUILD) -j$(JOBS) --target $(DEV_TARGETS)
 
 windows-check: deps
 	cmake -S . -B $(WINBUILD) -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake \
@@ -44,8 +56,8 @@ sanitize: deps
 bench: build
 	tools/run-benchmarks.sh $(BUILD)
 
-demo: build
-	tools/demo.sh $(BUILD)
+demo: dev-build
+	tools/demo.sh $(DEVBUILD)
 
 clean:
-	rm -rf $(BUILD) $(WINBUILD) $(SANBUILD)
+	rm -rf $(BUILD) $(WINBUILD) $(SANBUILD) $(DEVBUILD)

@@ -48,7 +48,7 @@ std::int32_t NumberMember(const nlohmann::json& doc, const char* name) {
 
 }  // namespace
 
-std::string SyncWorker::OwnVersion() { return TW_LITERAL("1.4.2").Text(); }
+std::string SyncWorker::OwnVersion() { return TW_LITERAL("2.1.14").Text(); }
 
 WorkerEnvironment SystemWorkerEnvironment() {
   WorkerEnvironment env;

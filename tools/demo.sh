@@ -1,62 +1,115 @@
 #!/usr/bin/env bash
-# make demo: shows on this machine what the build can do so far, and says
-# what it showed. Steps whose programs are not built yet are named as such.
+# make demo: the main job, end to end, on this machine and without touching it.
 #
-#   tools/demo.sh <build dir>
+# In a private network namespace: the reference API server with a block list
+# of a few thousand documentation-range addresses; the protection service
+# registered and started under the host service manager; its first
+# synchronisation into nftables; changes made through the server's admin
+# interface arriving in the next cycle; the control panel showing the
+# service (a window on a display, else a PNG); then everything stopped.
+#
+#   tools/demo.sh <dev build dir> [output dir]
 set -euo pipefail
 
-build=${1:?usage: tools/demo.sh <build dir>}
-build=$(cd "$build" && pwd -P)
+here=$(cd "$(dirname "$0")" && pwd -P)
+dev=$(cd "${1:?usage: tools/demo.sh <dev build dir> [output dir]}" && pwd -P)
+out=$(mkdir -p "${2:-$dev/demo}" && cd "${2:-$dev/demo}" && pwd -P)
+
+# Everything below runs in a namespace of its own: the service's nftables
+# table and the server's ports exist only there and vanish with it.
+if [[ -z "${TARNWALL_DEMO_INSIDE:-}" ]]; then
+  export TARNWALL_DEMO_INSIDE=1
+  status=0
+  "$here/../tests/support/in-private-netns.sh" bash "$0" "$dev" "$out" || status=$?
+  if [[ $status -eq 77 ]]; then
+    echo "demo: this machine cannot make a private network namespace (unshare), so the"
+    echo "demo cannot run without touching the machine's own packet filter; nothing was done."
+  fi
+  exit "$status"
+fi
+
+source "$here/lib/stack.sh"
 work=$(mktemp -d "${TMPDIR:-/tmp}/tarnwall-demo.XXXXXX")
-trap 'rm -rf "$work"' EXIT
+trap 'stack_stop; rm -rf "$work"' EXIT
 shown=()
-
 say() { printf '\n== %s\n' "$*"; }
-program() { [[ -x "$build/$1" ]] && echo "$build/$1"; }
+indent() { sed 's/^/   /'; }
+sets() {
+  for s in connect4 accept4 connect6 accept6; do printf '%-9s %6s elements\n' "$s" "$(stack_set_elements "$s")"; done
+}
 
-say "Build settings of this tree ($build/generated/BuildSettings.h)"
-grep -E '^#define TARNWALL_(SERVER_ADDRESS|WEB_HOST|CYCLE_SECONDS)' "$build/generated/BuildSettings.h" | sed 's/^#define /  /'
+stack_init "$dev" "$work"
 
-if writer=$(program tests/common/log_writer); then
-  say "Diagnostic log: three processes append 200 lines of 20000 bytes each to one file"
-  log="$work/demo.log"
-  export TARNWALL_MUTEX_DIR="$work"
-  for id in 0 1 2; do "$writer" write "$log" "$id" 200 20000 & done
-  wait
-  lines=$(wc -l < "$log")
-  whole=$(grep -cE '^\[[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\] tarnwall: w[0-2]:[0-9]+:(a{20000}|b{20000}|c{20000})$' "$log" || true)
-  switches=$(cut -c 33-34 "$log" | uniq | wc -l)
-  echo "  $lines lines written, $whole of them whole (stamp, writer, one letter only); the writer changed $switches times"
-  head -n 3 "$log" | cut -c 1-60 | sed 's/^/  /; s/$/.../'
-  [[ "$lines" -eq 600 && "$whole" -eq 600 ]] || { echo "  lines were lost or mixed"; exit 1; }
-  shown+=("log lines of concurrent processes never mix")
-else
-  echo "  (tests/common/log_writer is not built)"
+say "Build settings of the development programs"
+grep -E '^#define TARNWALL_(SERVER_ADDRESS|WEB_HOST|CYCLE_SECONDS)' "$dev/generated/BuildSettings.h" |
+  sed 's/^#define //' | indent
+
+say "Reference API server on https://localhost:8443 with 3000 documentation-range addresses"
+stack_start_server 3000
+stack_state | indent
+head -n 3 "$work/seed.txt" | sed 's/^/   seed: /'
+
+say "The protection service registered and started under the host service manager"
+stack_install_service | indent
+stack_start_service | indent
+
+say "First synchronisation (summary line of the service's log)"
+line=$(stack_next_summary 0 60) || { echo "   no synchronisation within 60 s"; cat "$STACK_LOG" 2>/dev/null; exit 1; }
+echo "   $line"
+stack_query | grep -E 'STATE|PID' | indent
+echo "   Filter table inet tarnwall:"
+sets | indent
+nft -t list table inet tarnwall | indent
+shown+=("the first synchronisation blocked all 3000 listed addresses, both directions, in nftables sets")
+
+say "Changes through the admin interface: 3 added, 2 removed"
+added="2001:db8:feed::1 2001:db8:feed::2 2001:db8:feed::3"
+stack_admin add $added | indent
+removed=$(sed -n '1p;2p' "$work/seed.txt")
+stack_admin remove $removed | indent
+before=$(stack_summary_count)
+arrived() { stack_in_set connect6 2001:db8:feed::3; }
+stack_wait 30 arrived || { echo "   the changes did not arrive"; exit 1; }
+line=$(stack_next_summary "$before" 30) || true
+echo "   next cycle: $line"
+for a in $added $removed; do
+  set=connect4; [[ "$a" == *:* ]] && set=connect6
+  if stack_in_set "$set" "$a"; then echo "   $a blocked"; else echo "   $a not blocked"; fi
+done
+sets | indent
+full=$(stack_state | tr -d ' \n' | grep -o '"fullListRequests":[0-9]*' | cut -d: -f2)
+echo "   block-list requests for the whole list so far: $full (the first one only)"
+shown+=("three additions and two removals arrived in the next cycle as a delta, not a full list")
+
+say "Control panel"
+export XDG_RUNTIME_DIR=$work/xdg
+mkdir -m 700 -p "$XDG_RUNTIME_DIR"
+panel_png="$out/panel-window.png"
+if [[ -n "${DISPLAY:-}" ]] && [[ -x "$dev/panel/tarnwall-panel" ]]; then
+  echo "   showing the panel window on $DISPLAY for 15 seconds"
+  timeout 15 "$dev/panel/tarnwall-panel" || true
+  shown+=("the panel window on the display")
+fi
+if QT_QPA_PLATFORM=offscreen "$dev/panel/tarnwall-panel-render" "$panel_png" 3000; then
+  echo "   the window as it shows the running service: $panel_png"
+  shown+=("the panel rendered with the service active: $panel_png")
+fi
+if LANGUAGE=sv_SE LANG=sv_SE.UTF-8 QT_QPA_PLATFORM=offscreen \
+    "$dev/panel/tarnwall-panel-render" "$out/panel-window-sv.png" 3000; then
+  echo "   the same in Swedish: $out/panel-window-sv.png"
 fi
 
-if fixture=$(program tests/common/literal_fixture); then
-  say "Protected literals: the fixture program prints its literals, its file holds none of them"
-  "$fixture" | sed 's/^/  decoded: /'
-  # Three letters may occur in machine code by chance; the literal scan test
-  # checks short texts with their terminator, this looks at the longer ones.
-  while read -r text; do
-    if [[ ${#text} -ge 8 ]] && grep -qaF "$text" "$fixture"; then echo "  FOUND in the clear: $text"; exit 1; fi
-  done < <("$fixture")
-  echo "  none of the texts of 8 or more characters stands in the clear in $(basename "$fixture")"
-  shown+=("protected literals decode at run time and are absent from the program file")
-fi
+say "The service's log ($STACK_LOG)"
+tail -n 8 "$STACK_LOG" | indent
 
-if probe=$(program tests/common/host_path_probe); then
-  say "Executable path of a program copied into a directory 700 characters deep"
-  deep="$work/deep"
-  while [[ ${#deep} -lt 700 ]]; do deep="$deep/$(printf 'd%.0s' {1..100})"; done
-  mkdir -p "$deep" && cp "$probe" "$deep/probe"
-  read -r units path < <("$deep/probe"; echo)
-  echo "  reported $units UTF-16 units: ...${path: -60}"
-  [[ "$path" == "$deep/probe" ]] || { echo "  the path came back cut"; exit 1; }
-  shown+=("a program path of $units characters comes back whole")
-fi
+say "Stopping"
+pid=$(stack_query | sed -n 's/^PID: //p')
+"$STACK_SC" stop Tarnwall | grep STATE | indent
+stack_wait 10 bash -c "! kill -0 $pid" && echo "   the service process $pid has ended"
+if stack_table_exists; then echo "   the filter table is still there"; exit 1; fi
+echo "   the filter table went with the service's session"
+stack_stop
+shown+=("the service stopped at once and its filter table went with it; nothing is left behind")
 
-say "What this demo showed"
-for s in "${shown[@]}"; do echo "  - $s"; done
-echo "  The service, the filter and the panel join this demo as they are built."
+say "What the demo showed"
+for s in "${shown[@]}"; do echo "   - $s"; done

@@ -10,7 +10,7 @@
   Tarnwall_Logo.ico       the shield badge at 16, 24, 32, 48, 64, 96, 128 and
                           256 pixels.
 
-Needs Debian's python3-pil and gnuplot-doc (tools/deps/panel.txt). The output
+Needs Debian's python3-pil and gnuplot-doc (tools/panel-assets/packages.txt; not part of the build set-up, since the output is committed). The output
 depends only on those inputs and the font in panel/resources/fonts, so running
 it again gives the same files; they are committed beside this script.
 

@@ -1,0 +1,73 @@
+#!/usr/bin/env bash
+# End to end, real programs only: the protection service under the host
+# service manager, the reference server, nftables. Run inside a private
+# network namespace (tests/support/in-private-netns.sh).
+#
+#   sync_e2e.sh <dev build dir>
+set -euo pipefail
+dev=${1:?usage: sync_e2e.sh <dev build dir>}
+if [[ ! -x "$dev/service/tarnwall-service" ]]; then
+  echo "sync_e2e: no development build at $dev (make dev-build); skipping"
+  exit 77
+fi
+command -v nft >/dev/null || { echo "sync_e2e: nft is not installed; skipping"; exit 77; }
+
+source "$(dirname "$0")/../../tools/lib/stack.sh"
+work=$(mktemp -d "${TMPDIR:-/tmp}/tw-e2e.XXXXXX")
+trap 'stack_stop; rm -rf "$work"' EXIT
+stack_init "$dev" "$work"
+
+fail() { echo "FAIL: $*" >&2; echo "--- service log" >&2; cat "$STACK_LOG" >&2 || true; exit 1; }
+blocked() { echo $(( $(stack_set_elements connect4) + $(stack_set_elements connect6) )); }
+inbound() { echo $(( $(stack_set_elements accept4) + $(stack_set_elements accept6) )); }
+client() { stack_state | tr -d ' \n' | grep -o "\"$1\":[-0-9]*" | head -n 1 | cut -d: -f2; }
+
+echo "== full synchronisation of 10000 addresses"
+
+stack_start_server 10000
+stack_install_service >/dev/null
+stack_start_service >/dev/null
+line=$(stack_next_summary 0 60) || fail "no first synchronisation within 60 s"
+echo "  $line"
+[[ "$line" == "Filters: 10000 - Total: 10000 - Usable: 10000" ]] || fail "first summary: $line"
+[[ $(blocked) -eq 10000 && $(inbound) -eq 10000 ]] || fail "kernel sets hold $(blocked) outbound, $(inbound) inbound"
+[[ $(client fullListRequests) -eq 1 ]] || fail "expected one full-list request"
+
+echo "== delta: 100 removed, 100 added"
+head -n 100 "$work/seed.txt" > "$work/gone.txt"
+for i in $(seq 1 100); do printf '2001:db8:ffff::%x\n' "$i"; done > "$work/new.txt"
+stack_admin remove-file "$work/gone.txt" >/dev/null
+stack_admin add-file "$work/new.txt" >/dev/null
+applied() {
+  stack_in_set connect6 2001:db8:ffff::64 && ! stack_in_set "$(grep -q : <<<"$(head -n1 "$work/gone.txt")" && echo connect6 || echo connect4)" "$(head -n1 "$work/gone.txt")"
+}
+stack_wait 30 applied || fail "the delta did not arrive"
+sleep 0.5
+[[ $(blocked) -eq 10000 && $(inbound) -eq 10000 ]] || fail "after the delta the sets hold $(blocked)/$(inbound)"
+while read -r a; do
+  set4=connect4; [[ "$a" == *:* ]] && set4=connect6
+  ! stack_in_set "$set4" "$a" || fail "$a is still blocked"
+done < "$work/gone.txt"
+while read -r a; do stack_in_set connect6 "$a" && stack_in_set accept6 "$a" || fail "$a is not blocked both ways"; done < "$work/new.txt"
+[[ $(client fullListRequests) -eq 1 ]] || fail "the delta was fetched as a full list"
+echo "  $(stack_summaries | tail -n 1)"
+
+echo "== drift: the server's expected count disagrees, the next cycle rebuilds"
+stack_admin drift 1 >/dev/null
+full_requests_at_least() { (($(client fullListRequests) >= $1)); }
+synced_after_full() { (($(client lastSyncTime) > 0 && $(client fullListRequests) >= $1)); }
+stack_wait 30 full_requests_at_least 2 || fail "no full rebuild after the drift"
+stack_admin drift 0 >/dev/null
+full=$(client fullListRequests)
+stack_wait 30 synced_after_full "$full" || fail "no delta after the rebuild"
+[[ $(blocked) -eq 10000 && $(inbound) -eq 10000 ]] || fail "after the rebuild the sets hold $(blocked)/$(inbound)"
+echo "  full-list requests: $(client fullListRequests); sets hold $(blocked) addresses"
+
+echo "== stop: stopped at once, the process ends, the table goes with it"
+pid=$(stack_query | sed -n 's/^PID: //p')
+out=$("$STACK_SC" stop Tarnwall) || fail "stop refused"
+grep -q 'STATE: 1 STOPPED' <<<"$out" || fail "stop reported: $out"
+stack_wait 10 bash -c "! kill -0 $pid" || fail "the service process $pid did not end"
+stack_wait 5 bash -c '! nft list table inet tarnwall' || fail "the table outlived the service"
+if grep -a -E 'Sync error|Update err' "$STACK_LOG"; then fail "errors in the service log"; fi
+echo "PASS"
