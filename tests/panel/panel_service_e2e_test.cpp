@@ -1,8 +1,9 @@
 // The panel on the system's own boundaries (service manager client, process
 // rights, statistics request) with the real protection service under the
-// host service manager, in a state directory of its own. Only the modal
-// boxes are answered through the seam, so nothing blocks. The service opens
-// the packet filter, so this program runs in a private network namespace.
+// host service manager, in a state directory of its own. The modal boxes are
+// answered through the seam, so nothing blocks; one case also stands in a
+// "no administrator" answer for the rights check. The service opens the
+// packet filter, so this program runs in a private network namespace.
 #include <QApplication>
 #include <QCheckBox>
 #include <QLabel>
@@ -19,9 +20,11 @@
 #include "panel/Startup.h"
 #include "panel/TarnwallGUI.h"
 #include "tests/support/FakePanelDialogs.h"
+#include "tests/support/FakePrivileges.h"
 
 namespace fs = std::filesystem;
 using tarnwall::testing::FakePanelDialogs;
+using tarnwall::testing::FakePrivileges;
 
 namespace {
 
@@ -67,10 +70,17 @@ class PanelServiceEndToEnd : public QObject {
     return w;
   }
 
-  void makeWindow() {
+  // `asAdministrator` false stands in for a panel started without rights:
+  // only the answer of the administrator check is replaced.
+  void makeWindow(bool asAdministrator = true) {
     tarnwall::panel::PanelServices services = tarnwall::panel::SystemPanelServices();
     dialogs = std::make_shared<FakePanelDialogs::State>();
     services.dialogs = std::make_unique<FakePanelDialogs>(dialogs);
+    if (!asAdministrator) {
+      auto privileges = std::make_shared<FakePrivileges::State>();
+      privileges->administrator = false;
+      services.privileges = std::make_unique<FakePrivileges>(privileges);
+    }
     window = std::make_unique<TarnwallGUI>(std::move(services));
     window->show();
   }
@@ -147,6 +157,24 @@ class PanelServiceEndToEnd : public QObject {
     // The next polls agree: the switch stays off.
     QTest::qWait(200);
     QVERIFY(!toggle->isChecked());
+  }
+
+  // Without rights (the manager is then opened for enumeration only) the
+  // state still reads; a click asks first, and No leaves the service running
+  // and the switch on.
+  void withoutRightsTheClickAsksAndNoLeavesItRunning() {
+    makeWindow(false);
+    auto* toggle = widget<QCheckBox>("cbxServiceControl");
+    QTRY_COMPARE_WITH_TIMEOUT(widget<QLabel>("lblServiceStatus")->text(), kActiveLine, 10000);
+    QVERIFY(toggle->isChecked());
+    dialogs->answers = {false};
+    QTest::mouseClick(toggle, Qt::LeftButton, Qt::NoModifier, toggle->rect().center());
+    QCOMPARE(dialogs->questions.size(), std::size_t(1));
+    QCOMPARE(dialogs->questions.front().title, QStringLiteral("Administrator Privileges Required"));
+    QVERIFY(toggle->isChecked());
+    QCOMPARE(widget<QLabel>("lblServiceStatus")->text(), kActiveLine);
+    const Output query = Sc("query Tarnwall");
+    QVERIFY2(query.text.find("STATE: 4 RUNNING") != std::string::npos, query.text.c_str());
   }
 };
 
