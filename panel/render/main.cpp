@@ -1,39 +1,86 @@
-// tarnwall-panel-render OUT.png [WAIT_MS]
+// tarnwall-panel-render OUT.png [WAIT_MS [CLICKED.png]]
 //
 // Starts the panel's window exactly as the panel does, lets it run WAIT_MS
 // milliseconds (default 1500) so that the first service status arrives, and
-// writes the window to OUT.png. For machines without a display: run it with
-// QT_QPA_PLATFORM=offscreen.
+// writes the window to OUT.png. With CLICKED.png it then clicks the service
+// toggle as a user would, waits WAIT_MS again and writes the window once
+// more. Each status line shown is printed to standard output.
+//
+// For machines without a display: run it with QT_QPA_PLATFORM=offscreen. The
+// language comes from the user's preferred languages, as in the panel
+// (LANGUAGE=sv_SE gives Swedish). No box can be answered offscreen, so the
+// elevation question is printed and answered No.
 #include <QApplication>
+#include <QCheckBox>
+#include <QLabel>
 #include <QTimer>
 
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 
 #include "panel/PanelServices.h"
 #include "panel/Render.h"
 #include "panel/Startup.h"
 #include "panel/TarnwallGUI.h"
 
+namespace {
+
+class DecliningDialogs final : public tarnwall::panel::Dialogs {
+ public:
+  bool askYesNo(QWidget*, const QString& title, const QString& text) override {
+    std::printf("question: %s: %s -> No\n", qPrintable(title), qPrintable(text));
+    return false;
+  }
+  void warn(QWidget*, const QString& title, const QString& text) override {
+    std::printf("warning: %s: %s\n", qPrintable(title), qPrintable(text));
+  }
+};
+
+bool Snapshot(TarnwallGUI& window, const char* path) {
+  const QLabel* status = window.findChild<QLabel*>(QStringLiteral("lblServiceStatus"));
+  const QCheckBox* toggle = window.findChild<QCheckBox*>(QStringLiteral("cbxServiceControl"));
+  std::printf("%s: status %s, toggle %s\n", path, status ? qPrintable(status->text()) : "?",
+              toggle && toggle->isChecked() ? "on" : "off");
+  std::fflush(stdout);
+  if (tarnwall::panel::RenderToPng(window, QString::fromLocal8Bit(path))) return true;
+  std::fprintf(stderr, "cannot write %s\n", path);
+  return false;
+}
+
+}  // namespace
+
 int main(int argc, char* argv[]) {
-  if (argc < 2 || argc > 3) {
-    std::fprintf(stderr, "usage: %s OUT.png [WAIT_MS]\n", argv[0]);
+  if (argc < 2 || argc > 4) {
+    std::fprintf(stderr, "usage: %s OUT.png [WAIT_MS [CLICKED.png]]\n", argv[0]);
     return 2;
   }
-  const int waitMs = argc == 3 ? std::atoi(argv[2]) : 1500;
+  const int parsed = argc >= 3 ? std::atoi(argv[2]) : 1500;
+  const int waitMs = parsed < 0 ? 0 : parsed;
+  const char* clicked = argc == 4 ? argv[3] : nullptr;
   tarnwall::panel::PrepareScaling();
   const QPalette palette = tarnwall::panel::DarkPalette();
   QApplication::setPalette(palette);
   QApplication app(argc, argv);
   const QFont font = tarnwall::panel::ApplicationFont();
   QApplication::setFont(font);
-  TarnwallGUI window(tarnwall::panel::SystemPanelServices());
+  tarnwall::panel::PanelServices services = tarnwall::panel::SystemPanelServices();
+  services.dialogs = std::make_unique<DecliningDialogs>();
+  TarnwallGUI window(std::move(services));
   window.showNormal();
   int result = 1;
-  QTimer::singleShot(waitMs < 0 ? 0 : waitMs, &window, [&] {
-    result = tarnwall::panel::RenderToPng(window, QString::fromLocal8Bit(argv[1])) ? 0 : 1;
-    if (result != 0) std::fprintf(stderr, "cannot write %s\n", argv[1]);
-    QApplication::quit();
+  QTimer::singleShot(waitMs, &window, [&] {
+    const bool written = Snapshot(window, argv[1]);
+    if (!written || clicked == nullptr) {
+      result = written ? 0 : 1;
+      QApplication::quit();
+      return;
+    }
+    window.findChild<QCheckBox*>(QStringLiteral("cbxServiceControl"))->click();
+    QTimer::singleShot(waitMs, &window, [&] {
+      result = Snapshot(window, clicked) ? 0 : 1;
+      QApplication::quit();
+    });
   });
   QApplication::exec();
   return result;

@@ -4,6 +4,7 @@
 #include <QApplication>
 #include <QFile>
 #include <QLabel>
+#include <QPushButton>
 #include <QTimer>
 #include <QtTest>
 
@@ -148,6 +149,25 @@ class PanelStatisticsTest : public QObject {
     QTRY_COMPARE(Targets(), std::size_t(1));
     std::lock_guard lock(targetsMutex);
     QCOMPARE(QString::fromStdString(targets.front()), QString::fromStdString(kStatisticsPath + "?locale="));
+  }
+
+  // After "SV" the next request carries the Swedish code right after the
+  // statistics path, and its failure line is framed in Swedish.
+  void afterSwedishThePathAndTheFailureLineAreSwedish() {
+    status = 500;
+    body = "must not be shown";
+    makeWindow(server->BaseAddress());
+    QTRY_VERIFY(LastLogLine().endsWith(QStringLiteral("Network error: HTTP status 500")));
+    window->findChild<QPushButton*>(QStringLiteral("btnLanguageSV"))->click();
+    QTRY_COMPARE(Targets(), std::size_t(2));
+    {
+      std::lock_guard lock(targetsMutex);
+      QCOMPARE(QString::fromStdString(targets.back()), QString::fromStdString(kStatisticsPath + "?locale=sv_SE"));
+    }
+    QTRY_VERIFY2(LastLogLine().contains(QStringLiteral("] tarnwall: N\u00e4tverksfel: HTTP-status 500")),
+                 qPrintable(LastLogLine()));
+    QVERIFY(LastLogLine().endsWith(QStringLiteral("N\u00e4tverksfel: HTTP-status 500")));
+    QCOMPARE(statistics()->text(), kEmptyParagraph);
   }
 
   void redirectIsFollowed() {

@@ -247,7 +247,8 @@ class PanelWindowTest : public QObject {
     QCOMPARE(title->styleSheet(), QString());
 
     QCOMPARE(toggle()->text(), QString());
-    QVERIFY(toggle()->styleSheet().startsWith(QStringLiteral("QCheckBox {\n    background-color: #F0F0F0;\n\t")));
+    QVERIFY(toggle()->styleSheet().startsWith(
+        QStringLiteral("QCheckBox {\n    background: none;\n    background-color: #F0F0F0;\n\t")));
     QVERIFY(toggle()->styleSheet().endsWith(QStringLiteral("QCheckBox:checked {\n    background-color: #07970D;\n}")));
 
     for (const char* name : {"btnLanguageSV", "btnLanguageEN"}) {
@@ -257,6 +258,24 @@ class PanelWindowTest : public QObject {
                                                     "color: palette(window-text);\nbackground: transparent;"));
       QCOMPARE(button->iconSize(), QSize(12, 12));
       QVERIFY(button->isFlat());
+    }
+  }
+
+  // The window's selector-less sheet puts the map picture behind every
+  // descendant; the switch must still show its red or green ground beside
+  // the knob.
+  void toggleShowsItsStateColour() {
+    makeWindow();
+    window->show();
+    for (const bool on : {true, false}) {
+      toggle()->setChecked(on);
+      const QImage image = toggle()->grab().toImage();
+      // The knob takes one half, the ground shows in the other.
+      const QPoint ground(on ? image.width() / 4 : image.width() * 3 / 4, image.height() / 2);
+      const QColor expected = on ? QColor(0x07, 0x97, 0x0D) : QColor(0x80, 0x37, 0x37);
+      QCOMPARE(image.pixelColor(ground), expected);
+      const QPoint knob(on ? image.width() * 3 / 4 : image.width() / 4, image.height() / 2);
+      QCOMPARE(image.pixelColor(knob), QColor(0xB0, 0xB0, 0xB0));
     }
   }
 

@@ -2,9 +2,11 @@
 // manager double, with a short poll interval.
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QMetaMethod>
 #include <QtTest>
 
 #include <chrono>
+#include <iterator>
 #include <memory>
 
 #include "PanelTestKit.h"
@@ -58,6 +60,33 @@ class ServiceControlTest : public QObject {
   void cleanup() {
     control.reset();
     window.reset();
+  }
+
+  // Queued connections and the window's invocations go through these
+  // indices: two signals, then the three public slots, getStatus once with
+  // its argument and once without.
+  void metaObjectMethodsInOrder() {
+    const QMetaObject& meta = ServiceControl::staticMetaObject;
+    struct Row {
+      const char* signature;
+      QMetaMethod::MethodType type;
+    };
+    const Row rows[] = {
+        {"statusChanged(QString)", QMetaMethod::Signal}, {"errorOccurred(QString)", QMetaMethod::Signal},
+        {"startService()", QMetaMethod::Slot},           {"stopService()", QMetaMethod::Slot},
+        {"getStatus(bool)", QMetaMethod::Slot},          {"getStatus()", QMetaMethod::Slot},
+    };
+    QCOMPARE(meta.methodCount() - meta.methodOffset(), int(std::size(rows)));
+    for (int i = 0; i < int(std::size(rows)); ++i) {
+      const QMetaMethod method = meta.method(meta.methodOffset() + i);
+      QCOMPARE(method.methodSignature(), QByteArray(rows[i].signature));
+      QCOMPARE(method.methodType(), rows[i].type);
+      QCOMPARE(method.access(), QMetaMethod::Public);
+    }
+    QCOMPARE(meta.method(meta.methodOffset()).parameterNames(), QList<QByteArray>{"status"});
+    QCOMPARE(meta.method(meta.methodOffset() + 1).parameterNames(), QList<QByteArray>{"error"});
+    QCOMPARE(meta.method(meta.methodOffset() + 4).parameterNames(), QList<QByteArray>{"refresh"});
+    QVERIFY(meta.method(meta.methodOffset() + 5).attributes() & QMetaMethod::Cloned);
   }
 
   void firstPollReportsThenOnlyChanges() {

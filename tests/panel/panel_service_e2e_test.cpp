@@ -1,0 +1,191 @@
+// The panel on the system's own boundaries (service manager client, process
+// rights, statistics request) with the real protection service under the
+// host service manager, in a state directory of its own. The modal boxes are
+// answered through the seam, so nothing blocks; one case also stands in a
+// "no administrator" answer for the rights check. The service opens the
+// packet filter, so this program runs in a private network namespace.
+#include <QApplication>
+#include <QCheckBox>
+#include <QLabel>
+#include <QSignalSpy>
+#include <QtTest>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "panel/PanelServices.h"
+#include "panel/Startup.h"
+#include "panel/TarnwallGUI.h"
+#include "tests/support/FakePanelDialogs.h"
+#include "tests/support/FakePrivileges.h"
+
+namespace fs = std::filesystem;
+using tarnwall::testing::FakePanelDialogs;
+using tarnwall::testing::FakePrivileges;
+
+namespace {
+
+struct Output {
+  int status = -1;
+  std::string text;  // standard output and error
+};
+
+Output Run(const std::string& command) {
+  Output out;
+  FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
+  if (pipe == nullptr) return out;
+  char buffer[512];
+  std::size_t n;
+  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.text.append(buffer, n);
+  const int raw = ::pclose(pipe);
+  out.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+  return out;
+}
+
+Output Sc(const std::string& arguments) { return Run(std::string("'") + TARNWALL_SC_PROGRAM + "' " + arguments); }
+
+// The running service's status line: the running colour, then the frame
+// with the word filled in. The window checks the toggle on the marker the
+// active colours share.
+const QString kActiveLine = QStringLiteral("<span style='color: #07970D;'>Protection Service: Active</span>");
+const QString kActiveMarker = QStringLiteral("<span style='color: #07970");
+
+}  // namespace
+
+class PanelServiceEndToEnd : public QObject {
+  Q_OBJECT
+
+ private:
+  fs::path dir;
+  std::shared_ptr<FakePanelDialogs::State> dialogs;
+  std::unique_ptr<TarnwallGUI> window;
+
+  template <typename T>
+  T* widget(const char* name) {
+    T* w = window->findChild<T*>(QString::fromUtf8(name));
+    if (w == nullptr) qFatal("no widget %s", name);
+    return w;
+  }
+
+  // `asAdministrator` false stands in for a panel started without rights:
+  // only the answer of the administrator check is replaced.
+  void makeWindow(bool asAdministrator = true) {
+    tarnwall::panel::PanelServices services = tarnwall::panel::SystemPanelServices();
+    dialogs = std::make_shared<FakePanelDialogs::State>();
+    services.dialogs = std::make_unique<FakePanelDialogs>(dialogs);
+    if (!asAdministrator) {
+      auto privileges = std::make_shared<FakePrivileges::State>();
+      privileges->administrator = false;
+      services.privileges = std::make_unique<FakePrivileges>(privileges);
+    }
+    window = std::make_unique<TarnwallGUI>(std::move(services));
+    window->show();
+  }
+
+ private slots:
+  void init() {
+    // Starting a service needs administrator rights, on the host manager
+    // effective uid 0 (a user namespace mapping us to root will do).
+    if (!tarnwall::platform::MakeSystemPrivileges()->IsAdministrator()) {
+      QSKIP("the service manager starts and stops services only for root (euid 0); run the suite as root, "
+            "or where user namespaces can be made, to cover the panel against the real service");
+    }
+    char pattern[] = "/tmp/tarnwall-panel-sm-XXXXXX";
+    QVERIFY(::mkdtemp(pattern) != nullptr);
+    dir = pattern;
+    fs::permissions(dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                             fs::perms::others_read | fs::perms::others_exec);
+    ::setenv("TARNWALL_SM_DIR", dir.c_str(), 1);
+
+    const Output create = Sc(std::string("create Tarnwall '") + TARNWALL_SERVICE_PROGRAM + "'");
+    QVERIFY2(create.status == 0, create.text.c_str());
+    const Output start = Sc("start Tarnwall");
+    QVERIFY2(start.status == 0, start.text.c_str());
+    QTRY_VERIFY_WITH_TIMEOUT(Sc("query Tarnwall").text.find("STATE: 4 RUNNING") != std::string::npos, 10000);
+  }
+
+  void cleanup() {
+    window.reset();
+    if (dir.empty()) return;
+    // Leave nothing running behind: stop it, and should that fail, end the
+    // process the record names.
+    Sc("stop Tarnwall");
+    const Output query = Sc("query Tarnwall");
+    const auto at = query.text.find("PID: ");
+    if (query.text.find("STATE: 1 STOPPED") == std::string::npos && at != std::string::npos) {
+      const long pid = std::strtol(query.text.c_str() + at + 5, nullptr, 10);
+      if (pid > 0) Run("kill -KILL " + std::to_string(pid));
+    }
+    Sc("delete Tarnwall");
+    ::unsetenv("TARNWALL_SM_DIR");
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+    dir.clear();
+  }
+
+  void showsTheRunningServiceActive() {
+    makeWindow();
+    QTRY_COMPARE_WITH_TIMEOUT(widget<QLabel>("lblServiceStatus")->text(), kActiveLine, 10000);
+    QVERIFY(widget<QLabel>("lblServiceStatus")->text().contains(kActiveMarker));
+    QVERIFY(widget<QCheckBox>("cbxServiceControl")->isChecked());
+  }
+
+  // As root the panel is administrator: the click stops the service at once,
+  // without asking, and the line turns inactive.
+  void aClickOnTheToggleStopsTheService() {
+    makeWindow();
+    auto* toggle = widget<QCheckBox>("cbxServiceControl");
+    auto* status = widget<QLabel>("lblServiceStatus");
+    QTRY_VERIFY_WITH_TIMEOUT(toggle->isChecked(), 10000);
+
+    QSignalSpy clicks(toggle, &QCheckBox::clicked);
+    QTest::mouseClick(toggle, Qt::LeftButton, Qt::NoModifier, toggle->rect().center());
+    QCOMPARE(clicks.count(), 1);
+
+    // The stop control returns once the service has reported STOPPED, and
+    // the forced refresh after the click runs in this thread: no waiting.
+    QCOMPARE(status->text(), QStringLiteral("<span style='color: #C0392B;'>Protection Service: Inactive</span>"));
+    QVERIFY(!status->text().contains(kActiveMarker));
+    QVERIFY(!toggle->isChecked());
+    QVERIFY(dialogs->questions.empty());
+    const Output query = Sc("query Tarnwall");
+    QVERIFY2(query.text.find("STATE: 1 STOPPED") != std::string::npos, query.text.c_str());
+
+    // The next polls agree: the switch stays off.
+    QTest::qWait(200);
+    QVERIFY(!toggle->isChecked());
+  }
+
+  // Without rights (the manager is then opened for enumeration only) the
+  // state still reads; a click asks first, and No leaves the service running
+  // and the switch on.
+  void withoutRightsTheClickAsksAndNoLeavesItRunning() {
+    makeWindow(false);
+    auto* toggle = widget<QCheckBox>("cbxServiceControl");
+    QTRY_COMPARE_WITH_TIMEOUT(widget<QLabel>("lblServiceStatus")->text(), kActiveLine, 10000);
+    QVERIFY(toggle->isChecked());
+    dialogs->answers = {false};
+    QTest::mouseClick(toggle, Qt::LeftButton, Qt::NoModifier, toggle->rect().center());
+    QCOMPARE(dialogs->questions.size(), std::size_t(1));
+    QCOMPARE(dialogs->questions.front().title, QStringLiteral("Administrator Privileges Required"));
+    QVERIFY(toggle->isChecked());
+    QCOMPARE(widget<QLabel>("lblServiceStatus")->text(), kActiveLine);
+    const Output query = Sc("query Tarnwall");
+    QVERIFY2(query.text.find("STATE: 4 RUNNING") != std::string::npos, query.text.c_str());
+  }
+};
+
+int main(int argc, char* argv[]) {
+  // The panel's own start-up, up to the window.
+  tarnwall::panel::PrepareScaling();
+  QApplication::setPalette(tarnwall::panel::DarkPalette());
+  QApplication app(argc, argv);
+  QApplication::setFont(tarnwall::panel::ApplicationFont());
+  PanelServiceEndToEnd test;
+  return QTest::qExec(&test, argc, argv);
+}
+
+#include "panel_service_e2e_test.moc"
