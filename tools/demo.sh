@@ -90,26 +90,28 @@ if [[ -n "${DISPLAY:-}" ]] && [[ -x "$dev/panel/tarnwall-panel" ]]; then
   timeout 15 "$dev/panel/tarnwall-panel" || true
   shown+=("the panel window on the display")
 fi
-if QT_QPA_PLATFORM=offscreen "$dev/panel/tarnwall-panel-render" "$panel_png" 3000; then
+if QT_QPA_PLATFORM=offscreen "$dev/panel/tarnwall-panel-render" "$panel_png" 3000 | indent; then
   echo "   the window as it shows the running service: $panel_png"
   shown+=("the panel rendered with the service active: $panel_png")
-fi
-if LANGUAGE=sv_SE LANG=sv_SE.UTF-8 QT_QPA_PLATFORM=offscreen \
-    "$dev/panel/tarnwall-panel-render" "$out/panel-window-sv.png" 3000; then
-  echo "   the same in Swedish: $out/panel-window-sv.png"
 fi
 
 say "The service's log ($STACK_LOG)"
 tail -n 8 "$STACK_LOG" | indent
 
-say "Stopping"
+say "The panel in Swedish switches the service off: a click on the toggle, as administrator"
 pid=$(stack_query | sed -n 's/^PID: //p')
-"$STACK_SC" stop Tarnwall | grep STATE | indent
+LANGUAGE=sv_SE QT_QPA_PLATFORM=offscreen "$dev/panel/tarnwall-panel-render" \
+    "$out/panel-window-sv.png" 3000 "$out/panel-window-sv-stopped.png" | indent
+echo "   before the click: $out/panel-window-sv.png"
+echo "   after the click:  $out/panel-window-sv-stopped.png"
+stack_query | grep STATE | indent
 stack_wait 10 bash -c "! kill -0 $pid" && echo "   the service process $pid has ended"
 if stack_table_exists; then echo "   the filter table is still there"; exit 1; fi
 echo "   the filter table went with the service's session"
+stack_query | grep -q 'STATE: 1 STOPPED' || { echo "   the service did not stop"; exit 1; }
+shown+=("the panel's toggle stopped the service; its filter table went with it")
 stack_stop
-shown+=("the service stopped at once and its filter table went with it; nothing is left behind")
+shown+=("everything stopped, nothing left behind (the namespace goes with the demo)")
 
 say "What the demo showed"
 for s in "${shown[@]}"; do echo "   - $s"; done
