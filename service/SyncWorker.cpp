@@ -30,7 +30,7 @@ std::int64_t UnixTimeNow() {
 // The summary member: a boolean in an object; absent, an empty document or
 // null mean off. Any other document is a type error, raised by the library.
 bool SummaryLogging(const nlohmann::json& settings) {
-  const std::string member = TW_LITERAL("debug").Text();
+  const std::string member = TW_LITERAL("stats").Text();
   if (settings.is_null()) return false;
   if ((settings.is_object() || settings.is_array()) && settings.empty()) return false;
   if (settings.is_object()) {

@@ -234,7 +234,7 @@ TEST_F(SyncWorkerTest, RefusedRequestsEndThePhaseQuietly) {
 }
 
 TEST_F(SyncWorkerTest, SummaryLineByteForByte) {
-  WriteSettings(R"({"debug": true, "unknown": [1, 2]})");
+  WriteSettings(R"({"stats": true, "unknown": [1, 2]})");
   auto worker = MakeWorker();
   Queue(Document("203.0.113.7,2001:db8::1,bad", 3, 3));
   worker->RunCycle();
@@ -246,7 +246,7 @@ TEST_F(SyncWorkerTest, SummaryLineByteForByte) {
 }
 
 TEST_F(SyncWorkerTest, SummaryPrintsTheUsableCountAsUnsigned32Bits) {
-  WriteSettings(R"({"debug": true})");
+  WriteSettings(R"({"stats": true})");
   auto worker = MakeWorker();
   Queue(Document("bad", 0, 0));
   worker->RunCycle();
@@ -264,7 +264,7 @@ TEST_F(SyncWorkerTest, NoSettingsFileMeansNoSummary) {
 }
 
 TEST_F(SyncWorkerTest, SummaryMemberOfTheWrongTypeStopsEveryCycleAtTheSettings) {
-  WriteSettings(R"({"debug": "yes"})");
+  WriteSettings(R"({"stats": "yes"})");
   auto worker = MakeWorker();
   Queue(Document("203.0.113.7", 1, 1));
   worker->RunCycle();
@@ -278,7 +278,7 @@ TEST_F(SyncWorkerTest, SummaryMemberOfTheWrongTypeStopsEveryCycleAtTheSettings) 
 }
 
 TEST_F(SyncWorkerTest, SettingsDeletedAfterAGoodReadStayInForce) {
-  WriteSettings(R"({"debug": true})");
+  WriteSettings(R"({"stats": true})");
   auto worker = MakeWorker();
   Queue(Document("203.0.113.7", 1, 1));
   worker->RunCycle();
@@ -314,16 +314,16 @@ TEST_P(SettingsDocumentTest, DecidesTheSummaryOrRaises) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Worker, SettingsDocumentTest,
-                         ::testing::Values(SettingsCase{"on", R"({"debug":true})", true, false},
-                                           SettingsCase{"off", R"({"debug":false})", false, false},
+                         ::testing::Values(SettingsCase{"on", R"({"stats":true})", true, false},
+                                           SettingsCase{"off", R"({"stats":false})", false, false},
                                            SettingsCase{"absent", R"({"other":1})", false, false},
                                            SettingsCase{"empty_object", "{}", false, false},
                                            SettingsCase{"empty_array", "[]", false, false},
                                            SettingsCase{"null", "null", false, false},
                                            SettingsCase{"array", "[true]", false, true},
-                                           SettingsCase{"string", R"("debug")", false, true},
+                                           SettingsCase{"string", R"("stats")", false, true},
                                            SettingsCase{"number", "1", false, true},
-                                           SettingsCase{"not_json", "{debug: true", false, true}),
+                                           SettingsCase{"not_json", "{stats: true", false, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SyncWorkerTest, InvalidJsonRepliesAreLoggedAndChangeNothing) {

@@ -67,7 +67,7 @@ stack_admin() { "$STACK_REFSERVER" admin --admin-port "$STACK_ADMIN_PORT" "$@"; 
 stack_install_service() {
   mkdir -p "$STACK_INSTALL"
   cp "$STACK_SERVICE_SOURCE" "$STACK_INSTALL/tarnwall-service"
-  printf '{"debug": true}\n' > "$STACK_INSTALL/tw_sync.json"
+  printf '{"stats": true}\n' > "$STACK_INSTALL/tw_sync.json"
   "$STACK_SC" create Tarnwall "$STACK_INSTALL/tarnwall-service"
 }
 
