@@ -4,6 +4,7 @@
 
 #include <fstream>
 #include <iterator>
+#include <limits>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -40,10 +41,20 @@ bool SummaryLogging(const nlohmann::json& settings) {
   return settings.at(member).get<bool>();
 }
 
-// A number member read as a signed 32-bit integer; absent reads 0.
+// A number member read as a signed 32-bit integer: an integer keeps its low
+// 32 bits, a boolean reads 0 or 1, a floating-point number is truncated
+// toward zero. A floating-point number outside the 32-bit range reads
+// INT32_MIN, what the processor's own conversion gives, rather than the
+// undefined result of a plain cast. Absent reads 0; any other type raises.
 std::int32_t NumberMember(const nlohmann::json& doc, const char* name) {
   auto it = doc.find(name);
-  return it == doc.end() ? 0 : it->get<std::int32_t>();
+  if (it == doc.end()) return 0;
+  if (it->is_number_float()) {
+    const double value = it->get<double>();
+    if (!(value > -2147483649.0 && value < 2147483648.0)) return std::numeric_limits<std::int32_t>::min();
+    return static_cast<std::int32_t>(value);
+  }
+  return it->get<std::int32_t>();
 }
 
 }  // namespace
