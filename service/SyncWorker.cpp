@@ -57,6 +57,19 @@ std::int32_t NumberMember(const nlohmann::json& doc, const char* name) {
   return it->get<std::int32_t>();
 }
 
+// The payload-key reply as JSON. The library's parse error quotes the text it
+// read last, which in this reply can be the key itself, and the message goes
+// to a log that other users may read: it keeps everything but that quote.
+nlohmann::json ParseKeyReply(const std::string& body) {
+  try {
+    return nlohmann::json::parse(body);
+  } catch (const nlohmann::json::parse_error& e) {
+    std::string message = e.what();
+    if (const auto quote = message.find("; last read: "); quote != std::string::npos) message.resize(quote);
+    throw std::runtime_error(message);
+  }
+}
+
 }  // namespace
 
 std::string SyncWorker::OwnVersion() { return TW_LITERAL("2.1.14").Text(); }
@@ -146,7 +159,7 @@ void SyncWorker::SyncPhase() {
   // c. The key of this cycle's payload.
   auto keyReply = client.PayloadKeyRequest();
   if (!IsReply(keyReply)) return;
-  const auto keyDocument = nlohmann::json::parse(keyReply->body);
+  const auto keyDocument = ParseKeyReply(keyReply->body);
   const std::string payloadKey = keyDocument.value(wire::PayloadKeyMember(), std::string());
 
   // d. The changes since the last good synchronisation.

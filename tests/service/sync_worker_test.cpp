@@ -337,6 +337,21 @@ TEST_F(SyncWorkerTest, InvalidJsonRepliesAreLoggedAndChangeNothing) {
   EXPECT_EQ(worker->Engine().ActiveFilterCount(), 0);
 }
 
+TEST_F(SyncWorkerTest, MalformedKeyReplyIsLoggedWithoutTheKey) {
+  auto worker = MakeWorker();
+  for (const std::string& reply : {R"({"psk":")" + kKey + R"(" x})", R"({"psk":")" + kKey}) {
+    script.keyReply = reply;
+    worker->RunCycle();
+  }
+  const auto lines = LogLines(LogFile());
+  ASSERT_EQ(lines.size(), 2u);
+  for (const auto& line : lines) {
+    EXPECT_EQ(Message(line).rfind("Sync error: [json.exception.parse_error.101] parse error at line 1", 0), 0u)
+        << line;
+    EXPECT_EQ(line.find(kKey.substr(0, 8)), std::string::npos) << "the log must not hold the key: " << line;
+  }
+}
+
 TEST_F(SyncWorkerTest, MemberOfTheWrongTypeKeepsChangesMadeAndTheSyncTime) {
   auto worker = MakeWorker();
   Queue(Document("203.0.113.7", 1, 1));
