@@ -4,6 +4,7 @@
 
 #include <fstream>
 #include <iterator>
+#include <limits>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -40,10 +41,33 @@ bool SummaryLogging(const nlohmann::json& settings) {
   return settings.at(member).get<bool>();
 }
 
-// A number member read as a signed 32-bit integer; absent reads 0.
+// A number member read as a signed 32-bit integer: an integer keeps its low
+// 32 bits, a boolean reads 0 or 1, a floating-point number is truncated
+// toward zero. A floating-point number outside the 32-bit range reads
+// INT32_MIN, what the processor's own conversion gives, rather than the
+// undefined result of a plain cast. Absent reads 0; any other type raises.
 std::int32_t NumberMember(const nlohmann::json& doc, const char* name) {
   auto it = doc.find(name);
-  return it == doc.end() ? 0 : it->get<std::int32_t>();
+  if (it == doc.end()) return 0;
+  if (it->is_number_float()) {
+    const double value = it->get<double>();
+    if (!(value > -2147483649.0 && value < 2147483648.0)) return std::numeric_limits<std::int32_t>::min();
+    return static_cast<std::int32_t>(value);
+  }
+  return it->get<std::int32_t>();
+}
+
+// The payload-key reply as JSON. The library's parse error quotes the text it
+// read last, which in this reply can be the key itself, and the message goes
+// to a log that other users may read: it keeps everything but that quote.
+nlohmann::json ParseKeyReply(const std::string& body) {
+  try {
+    return nlohmann::json::parse(body);
+  } catch (const nlohmann::json::parse_error& e) {
+    std::string message = e.what();
+    if (const auto quote = message.find("; last read: "); quote != std::string::npos) message.resize(quote);
+    throw std::runtime_error(message);
+  }
 }
 
 }  // namespace
@@ -135,7 +159,7 @@ void SyncWorker::SyncPhase() {
   // c. The key of this cycle's payload.
   auto keyReply = client.PayloadKeyRequest();
   if (!IsReply(keyReply)) return;
-  const auto keyDocument = nlohmann::json::parse(keyReply->body);
+  const auto keyDocument = ParseKeyReply(keyReply->body);
   const std::string payloadKey = keyDocument.value(wire::PayloadKeyMember(), std::string());
 
   // d. The changes since the last good synchronisation.

@@ -5,6 +5,8 @@
 
 #include <windows.h>
 
+#include "platform/windows/ServiceStatusRecord.h"
+
 namespace tarnwall::platform {
 
 namespace {
@@ -55,14 +57,7 @@ class WindowsServiceDispatcher final : public ServiceDispatcher {
   }
 
   Result SetStatus(ServiceStatusHandle handle, const ServiceStatus& status) override {
-    SERVICE_STATUS s{};
-    s.dwServiceType = status.serviceType;
-    s.dwCurrentState = status.currentState;
-    s.dwControlsAccepted = status.controlsAccepted;
-    s.dwWin32ExitCode = status.win32ExitCode;
-    s.dwServiceSpecificExitCode = status.serviceSpecificExitCode;
-    s.dwCheckPoint = status.checkPoint;
-    s.dwWaitHint = status.waitHint;
+    SERVICE_STATUS s = windows::ToSystemStatus(status);
     return ::SetServiceStatus(reinterpret_cast<SERVICE_STATUS_HANDLE>(handle), &s) ? kSuccess : ::GetLastError();
   }
 };

@@ -6,6 +6,8 @@
 
 #include <string>
 
+#include "platform/windows/ServiceStatusRecord.h"
+
 // <windows.h> maps OpenService to OpenServiceW; here it is our member's name.
 #undef OpenService
 
@@ -31,17 +33,7 @@ SC_HANDLE Raw(ServiceHandle& h) {
 
 const wchar_t* Wide(const std::u16string& text) { return reinterpret_cast<const wchar_t*>(text.c_str()); }
 
-ServiceStatus FromSystem(const SERVICE_STATUS& s) {
-  ServiceStatus out;
-  out.serviceType = s.dwServiceType;
-  out.currentState = s.dwCurrentState;
-  out.controlsAccepted = s.dwControlsAccepted;
-  out.win32ExitCode = s.dwWin32ExitCode;
-  out.serviceSpecificExitCode = s.dwServiceSpecificExitCode;
-  out.checkPoint = s.dwCheckPoint;
-  out.waitHint = s.dwWaitHint;
-  return out;
-}
+using windows::FromSystemStatus;
 
 class WindowsServiceManagerClient final : public ServiceManagerClient {
  public:
@@ -74,7 +66,7 @@ class WindowsServiceManagerClient final : public ServiceManagerClient {
   Result QueryStatus(ServiceHandle& service, ServiceStatus& status) override {
     SERVICE_STATUS s{};
     if (!::QueryServiceStatus(Raw(service), &s)) return ::GetLastError();
-    status = FromSystem(s);
+    status = FromSystemStatus(s);
     return kSuccess;
   }
 
@@ -86,13 +78,7 @@ class WindowsServiceManagerClient final : public ServiceManagerClient {
                                 &needed)) {
       return ::GetLastError();
     }
-    status.serviceType = s.dwServiceType;
-    status.currentState = s.dwCurrentState;
-    status.controlsAccepted = s.dwControlsAccepted;
-    status.win32ExitCode = s.dwWin32ExitCode;
-    status.serviceSpecificExitCode = s.dwServiceSpecificExitCode;
-    status.checkPoint = s.dwCheckPoint;
-    status.waitHint = s.dwWaitHint;
+    status = FromSystemStatus(s);
     processId = s.dwProcessId;
     return kSuccess;
   }
@@ -105,7 +91,7 @@ class WindowsServiceManagerClient final : public ServiceManagerClient {
     SERVICE_STATUS s{};
     const BOOL ok = ::ControlService(Raw(service), control, &s);
     const Result result = ok ? kSuccess : ::GetLastError();
-    status = FromSystem(s);
+    status = FromSystemStatus(s);
     return result;
   }
 

@@ -337,6 +337,21 @@ TEST_F(SyncWorkerTest, InvalidJsonRepliesAreLoggedAndChangeNothing) {
   EXPECT_EQ(worker->Engine().ActiveFilterCount(), 0);
 }
 
+TEST_F(SyncWorkerTest, MalformedKeyReplyIsLoggedWithoutTheKey) {
+  auto worker = MakeWorker();
+  for (const std::string& reply : {R"({"psk":")" + kKey + R"(" x})", R"({"psk":")" + kKey}) {
+    script.keyReply = reply;
+    worker->RunCycle();
+  }
+  const auto lines = LogLines(LogFile());
+  ASSERT_EQ(lines.size(), 2u);
+  for (const auto& line : lines) {
+    EXPECT_EQ(Message(line).rfind("Sync error: [json.exception.parse_error.101] parse error at line 1", 0), 0u)
+        << line;
+    EXPECT_EQ(line.find(kKey.substr(0, 8)), std::string::npos) << "the log must not hold the key: " << line;
+  }
+}
+
 TEST_F(SyncWorkerTest, MemberOfTheWrongTypeKeepsChangesMadeAndTheSyncTime) {
   auto worker = MakeWorker();
   Queue(Document("203.0.113.7", 1, 1));
@@ -350,6 +365,43 @@ TEST_F(SyncWorkerTest, MemberOfTheWrongTypeKeepsChangesMadeAndTheSyncTime) {
   EXPECT_EQ(worker->LastSyncTime(), synced);
   ASSERT_EQ(LogLines(LogFile()).size(), 1u);
 }
+
+// The two counts read as signed 32-bit integers whatever JSON number the
+// server sends: the summary shows the total as read, the check uses the
+// expected count as read (one filter is held).
+struct CountCase {
+  const char* name;
+  const char* total;
+  const char* expected;
+  const char* summary;
+  bool matched;
+};
+
+class CountMemberTest : public SyncWorkerTest, public ::testing::WithParamInterface<CountCase> {};
+
+TEST_P(CountMemberTest, ReadsTheCountsAs32BitIntegers) {
+  WriteSettings(R"({"debug": true})");
+  auto worker = MakeWorker();
+  auto doc = Document("203.0.113.7", 0, 0);
+  doc[wire::TotalMember()] = nlohmann::json::parse(GetParam().total);
+  doc[wire::ExpectedCountMember()] = nlohmann::json::parse(GetParam().expected);
+  Queue(doc);
+  worker->RunCycle();
+  const auto lines = LogLines(LogFile());
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(Message(lines[0]), GetParam().summary);
+  EXPECT_EQ(worker->LastSyncTime() != 0, GetParam().matched);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Worker, CountMemberTest,
+    ::testing::Values(CountCase{"boolean", "true", "true", "Filters: 1 - Total: 1 - Usable: 1", true},
+                      CountCase{"float_truncated", "2.9", "1.99", "Filters: 1 - Total: 2 - Usable: 2", true},
+                      CountCase{"negative_float", "-2.9", "-0.5", "Filters: 1 - Total: -2 - Usable: 4294967294", false},
+                      CountCase{"integer_wraps", "4294967297", "4294967297", "Filters: 1 - Total: 1 - Usable: 1", true},
+                      CountCase{"float_out_of_range", "1e10", "-1e10",
+                                "Filters: 1 - Total: -2147483648 - Usable: 2147483648", false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SyncWorkerTest, PayloadTooShortIsLoggedWithTheSyncPrefix) {
   auto worker = MakeWorker();

@@ -19,6 +19,7 @@
 #include "common/Log.h"
 #include "platform/Host.h"
 #include "platform/NamedMutex.h"
+#include "platform/Utf16Text.h"
 
 namespace {
 
@@ -34,30 +35,6 @@ void Check(bool ok, const char* what, const std::string& detail = {}) {
   if (!ok) ++failures;
 }
 
-std::string ToUtf8(const std::u16string& wide) {
-  std::string out;
-  for (std::size_t i = 0; i < wide.size(); ++i) {
-    char32_t cp = wide[i];
-    if (cp >= 0xD800 && cp < 0xDC00 && i + 1 < wide.size()) cp = 0x10000 + ((cp - 0xD800) << 10) + (wide[++i] - 0xDC00);
-    if (cp < 0x80) {
-      out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-      out += static_cast<char>(0xC0 | (cp >> 6));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-      out += static_cast<char>(0xE0 | (cp >> 12));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (cp >> 18));
-      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-  }
-  return out;
-}
-
 std::string ReadBinary(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   std::ostringstream s;
@@ -67,7 +44,7 @@ std::string ReadBinary(const fs::path& p) {
 
 void HostQueries() {
   const std::u16string path = tarnwall::ExecutablePath();
-  const std::string utf8 = ToUtf8(path);
+  const std::string utf8 = tarnwall::platform::Utf16ToUtf8(path);
   Check(utf8.size() > 18 && utf8.compare(utf8.size() - 18, 18, "platform_check.exe") == 0,
         "ExecutablePath names this program", utf8);
 
@@ -155,7 +132,7 @@ void Log() {
 
 int main(int argc, char** argv) {
   if (argc == 2 && std::strcmp(argv[1], "--print-path") == 0) {
-    std::fputs(ToUtf8(tarnwall::ExecutablePath()).c_str(), stdout);
+    std::fputs(tarnwall::platform::Utf16ToUtf8(tarnwall::ExecutablePath()).c_str(), stdout);
     return 0;
   }
   HostQueries();
