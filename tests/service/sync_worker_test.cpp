@@ -380,7 +380,7 @@ struct CountCase {
 class CountMemberTest : public SyncWorkerTest, public ::testing::WithParamInterface<CountCase> {};
 
 TEST_P(CountMemberTest, ReadsTheCountsAs32BitIntegers) {
-  WriteSettings(R"({"debug": true})");
+  WriteSettings(R"({"stats": true})");
   auto worker = MakeWorker();
   auto doc = Document("203.0.113.7", 0, 0);
   doc[wire::TotalMember()] = nlohmann::json::parse(GetParam().total);
