@@ -1,5 +1,6 @@
 // The block-list body of 1,000,000 addresses, decoded all the way to address
-// lists (base64, AES-256-CBC, JSON parse, split of both lists), against
+// lists (base64, AES-256-CBC, JSON parse, split of both lists) as the worker
+// does it, and once more with the general JSON parser, against
 // `openssl enc -d -aes-256-cbc -base64` decrypting the same ciphertext, both
 // measured in wall-clock time in the same run. The openssl figure includes
 // its process start, which is what a command-line comparison means.
@@ -14,6 +15,7 @@
 #include <random>
 #include <string>
 
+#include "net/BlockListDocument.h"
 #include "net/PayloadDecoding.h"
 #include "net/WireNames.h"
 #include "tools/reference-server/Addresses.h"
@@ -71,12 +73,14 @@ const Payload& TheBody() {
   return payload;
 }
 
-void BM_DecodeToAddressLists(benchmark::State& state) {
+// Both ways of parsing the document, the rest of the road the same.
+template <typename Parse>
+void DecodeToAddressLists(benchmark::State& state, Parse parse) {
   const Payload& p = TheBody();
   for (auto _ : state) {
     std::string plain;
     if (!DecryptPayload(p.body, kKey, plain)) state.SkipWithError("decryption failed");
-    const auto doc = nlohmann::json::parse(plain);
+    const nlohmann::json doc = parse(plain);
     auto remove = SplitAddressList(doc.at(wire::RemoveListMember()).get_ref<const std::string&>());
     auto add = SplitAddressList(doc.at(wire::AddListMember()).get_ref<const std::string&>());
     if (add.size() != kAddresses) state.SkipWithError("wrong address count");
@@ -86,7 +90,18 @@ void BM_DecodeToAddressLists(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * p.body.size()));
   state.counters["body_MB"] = static_cast<double>(p.body.size()) / 1e6;
 }
+
+// The worker's road: the block-list document parser.
+void BM_DecodeToAddressLists(benchmark::State& state) {
+  DecodeToAddressLists(state, [](const std::string& plain) { return ParseBlockListDocument(plain); });
+}
 BENCHMARK(BM_DecodeToAddressLists)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+
+// The same with the general JSON parser, for comparison.
+void BM_DecodeToAddressListsGeneralParser(benchmark::State& state) {
+  DecodeToAddressLists(state, [](const std::string& plain) { return nlohmann::json::parse(plain); });
+}
+BENCHMARK(BM_DecodeToAddressListsGeneralParser)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 
 void BM_OpensslCommandLine(benchmark::State& state) {
   const Payload& p = TheBody();
@@ -118,6 +133,12 @@ void BM_JsonParse(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(nlohmann::json::parse(p.document));
 }
 BENCHMARK(BM_JsonParse)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_ParseBlockListDocument(benchmark::State& state) {
+  const Payload& p = TheBody();
+  for (auto _ : state) benchmark::DoNotOptimize(ParseBlockListDocument(p.document));
+}
+BENCHMARK(BM_ParseBlockListDocument)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_SplitAddList(benchmark::State& state) {
   const Payload& p = TheBody();

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <stdexcept>
 
@@ -29,6 +30,28 @@ constexpr std::size_t kBlockSize = 16;
 // OpenSSL counts in int; large inputs go through the cipher in slices of this
 // many bytes (a multiple of the block size).
 constexpr std::size_t kCipherSlice = std::size_t{1} << 30;
+
+// Commas in `text`, eight bytes per step (a full list runs to tens of
+// megabytes). In x = word ^ ",,,,,,,,", a byte is zero exactly where the word
+// held a comma; the mask below has 0x80 in those bytes and nothing else (the
+// low seven bits of a byte plus 0x7F set its top bit unless they are all zero,
+// and never carry into the next byte).
+std::size_t CountCommas(std::string_view text) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kLow7 = 0x7F7F7F7F7F7F7F7FULL;
+  std::size_t count = 0;
+  std::size_t i = 0;
+  for (; text.size() - i >= 8; i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, text.data() + i, sizeof word);
+    const std::uint64_t x = word ^ (kOnes * ',');
+    const std::uint64_t zeroBytes = ~(((x & kLow7) + kLow7) | x | kLow7);
+    // One per comma in each byte; the product sums them into the top byte.
+    count += static_cast<std::size_t>((((zeroBytes >> 7) * kOnes) >> 56));
+  }
+  for (; i < text.size(); ++i) count += text[i] == ',' ? 1 : 0;
+  return count;
+}
 
 }  // namespace
 
@@ -107,20 +130,18 @@ bool DecryptPayload(std::string_view body, std::string_view key, std::string& ou
 std::vector<std::u16string> SplitAddressList(std::string_view text) {
   std::vector<std::u16string> items;
   if (text.empty()) return items;
-  items.reserve(static_cast<std::size_t>(std::count(text.begin(), text.end(), ',')) + 1);
+  items.reserve(CountCommas(text) + 1);
   // Items are cut from the narrow text and widened one by one: a comma is the
   // same byte before and after widening, and no wide copy of the whole list is
-  // needed.
+  // needed. Each byte converts to one unit through signed char, which is the
+  // sign extension (0x00-0x7F keep their value, 0x80-0xFF become
+  // 0xFF80-0xFFFF) whatever the signedness of plain char.
+  const auto* const bytes = reinterpret_cast<const signed char*>(text.data());
   std::size_t start = 0;
   while (start < text.size()) {
     std::size_t comma = text.find(',', start);
     if (comma == std::string_view::npos) comma = text.size();
-    std::u16string& item = items.emplace_back(comma - start, u'\0');
-    for (std::size_t i = start; i < comma; ++i) {
-      // Sign extension, unit by unit: 0x00-0x7F keep their value, 0x80-0xFF
-      // become 0xFF80-0xFFFF.
-      item[i - start] = static_cast<char16_t>(static_cast<std::int16_t>(static_cast<signed char>(text[i])));
-    }
+    items.emplace_back(bytes + start, bytes + comma);
     start = comma + 1;
   }
   return items;

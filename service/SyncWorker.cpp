@@ -13,6 +13,7 @@
 #include "common/HostHelpers.h"
 #include "common/Log.h"
 #include "common/ProtectedLiteral.h"
+#include "net/BlockListDocument.h"
 #include "net/PayloadDecoding.h"
 #include "net/WireNames.h"
 
@@ -171,7 +172,7 @@ void SyncWorker::SyncPhase() {
   if (!DecryptPayload(listReply->body, payloadKey, plain) || plain.empty()) return;
 
   // f, g.
-  Apply(nlohmann::json::parse(plain), summaryLogging);
+  Apply(ParseBlockListDocument(plain), summaryLogging);
 }
 
 void SyncWorker::Apply(const nlohmann::json& blockList, bool summaryLogging) {
