@@ -42,6 +42,18 @@ bool SummaryLogging(const nlohmann::json& settings) {
   return settings.at(member).get<bool>();
 }
 
+// A list member, by reference: the lists run to megabytes. Absent reads empty;
+// a document that is no object, or a member that is no string, raises the
+// library's own type error, as value() does.
+const std::string& ListMember(const nlohmann::json& doc, const char* name) {
+  static const std::string empty;
+  if (!doc.is_object()) (void)doc.value(name, std::string());
+  auto it = doc.find(name);
+  if (it == doc.end()) return empty;
+  if (!it->is_string()) (void)it->get<std::string>();
+  return it->get_ref<const std::string&>();
+}
+
 // A number member read as a signed 32-bit integer: an integer keeps its low
 // 32 bits, a boolean reads 0 or 1, a floating-point number is truncated
 // toward zero. A floating-point number outside the 32-bit range reads
@@ -179,9 +191,9 @@ void SyncWorker::Apply(const nlohmann::json& blockList, bool summaryLogging) {
   if (lastSyncTime == 0) engine.Reset();
   engine.Open();
 
-  engine.RemoveBlockFilters(SplitAddressList(blockList.value(wire::RemoveListMember(), std::string())));
+  engine.RemoveBlockFilters(SplitAddressList(ListMember(blockList, wire::RemoveListMember())));
   const auto rejected =
-      engine.AddBlockFilters(SplitAddressList(blockList.value(wire::AddListMember(), std::string())));
+      engine.AddBlockFilters(SplitAddressList(ListMember(blockList, wire::AddListMember())));
 
   const std::int32_t total = NumberMember(blockList, wire::TotalMember());
   const auto rejectedCount = static_cast<std::uint32_t>(rejected.size());

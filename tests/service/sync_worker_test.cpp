@@ -403,6 +403,22 @@ INSTANTIATE_TEST_SUITE_P(
                                 "Filters: 1 - Total: -2147483648 - Usable: 2147483648", false}),
     [](const auto& info) { return std::string(info.param.name); });
 
+TEST_F(SyncWorkerTest, ListOfTheWrongTypeOrNoObjectRaisesTheLibrarysTypeError) {
+  auto worker = MakeWorker();
+  auto doc = Document("", 1, 1);
+  doc[wire::AddListMember()] = 7;
+  Queue(doc);
+  Queue(nlohmann::json::array({"203.0.113.7"}));
+  worker->RunCycle();
+  worker->RunCycle();
+  auto lines = LogLines(LogFile());
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(Message(lines[0]), "Sync error: [json.exception.type_error.302] type must be string, but is number");
+  EXPECT_EQ(Message(lines[1]), "Sync error: [json.exception.type_error.306] cannot use value() with array");
+  EXPECT_EQ(worker->Engine().ActiveFilterCount(), 0);
+  EXPECT_EQ(worker->LastSyncTime(), 0);
+}
+
 TEST_F(SyncWorkerTest, PayloadTooShortIsLoggedWithTheSyncPrefix) {
   auto worker = MakeWorker();
   script.rawBlockList = "AAAA";
