@@ -170,7 +170,13 @@ pid_t SpawnDetached(const SpawnPlan& plan, int& error) {
     ::close(report[0]);
     ::setsid();
     const pid_t second = ::fork();
-    if (second < 0) ReportAndExit(report[1], errno);
+    if (second < 0) {
+      // Reported in the place of the program's id, negated, so that the
+      // caller never takes an errno for a process id.
+      const pid_t failed = -errno;
+      [[maybe_unused]] auto n = ::write(report[1], &failed, sizeof failed);
+      ::_exit(127);
+    }
     if (second > 0) ::_exit(0);
     const pid_t self = ::getpid();
     if (::write(report[1], &self, sizeof self) != sizeof self) ::_exit(127);
@@ -194,11 +200,10 @@ pid_t SpawnDetached(const SpawnPlan& plan, int& error) {
   int status = 0;
   while (::waitpid(first, &status, 0) < 0 && errno == EINTR) {
   }
-  pid_t child = -1;
-  if (!ReadExactly(report[0], &child, sizeof child)) {
+  pid_t child = 0;
+  if (!ReadExactly(report[0], &child, sizeof child) || child <= 0) {
     // The middle process failed before the program existed.
-    int err = 0;
-    error = ReadExactly(report[0], &err, sizeof err) ? err : ECHILD;
+    error = child < 0 ? -child : ECHILD;
     ::close(report[0]);
     return -1;
   }
