@@ -1,4 +1,6 @@
 // tarnwall-service: the protection service's process.
+#include <cstdio>
+#include <cstdlib>
 #include <iostream>
 
 #include "platform/ServiceDispatcher.h"
@@ -6,5 +8,12 @@
 
 int main() {
   auto dispatcher = tarnwall::platform::MakeSystemServiceDispatcher();
-  return tarnwall::RunServiceProgram(*dispatcher, std::wcerr);
+  const int code = tarnwall::RunServiceProgram(*dispatcher, std::wcerr);
+  // The service has reported itself stopped; its worker may still be inside a
+  // request or a filter change. End the process without running the
+  // libraries' exit handlers under the worker's feet: the system closes the
+  // filter session and every handle.
+  std::wcerr.flush();
+  std::fflush(nullptr);
+  std::_Exit(code);
 }
