@@ -81,6 +81,32 @@ full=$(stack_state | tr -d ' \n' | grep -o '"fullListRequests":[0-9]*' | cut -d:
 echo "   block-list requests for the whole list so far: $full (the first one only)"
 shown+=("three additions and two removals arrived in the next cycle as a delta, not a full list")
 
+say "Self-update: a release whose installer was altered after signing"
+stack_make_installer "$work/setup-2.1.15.bin" "$work/installer-ran.txt"
+cp "$work/setup-2.1.15.bin" "$work/setup-2.1.15-altered.bin"
+printf 'X' | dd of="$work/setup-2.1.15-altered.bin" bs=1 seek=20 conv=notrunc status=none
+stack_admin release 2.1.15 "$work/setup-2.1.15-altered.bin" >/dev/null
+downloads() { stack_state | tr -d ' \n' | grep -o '"downloads":[0-9]*' | cut -d: -f2; }
+downloaded_twice() { (($(downloads) >= 2)); }
+stack_wait 30 downloaded_twice || { echo "   the service did not download the installer"; exit 1; }
+if [[ -e "$work/installer-ran.txt" ]]; then echo "   the altered installer ran"; exit 1; fi
+[[ -e "$STACK_INSTALL/TarnwallUpdate.exe" ]] && { echo "   the altered installer was kept"; exit 1; }
+echo "   downloaded $(downloads) times (once a cycle), each time the signature check failed:"
+echo "   deleted, never started"
+shown+=("an installer altered after signing was downloaded, failed its check, was deleted and never ran")
+
+say "Self-update: release 2.1.16, signed with the development code-signing certificate"
+stack_make_installer "$work/setup-2.1.16.bin" "$work/installer-ran.txt"
+stack_admin release 2.1.16 "$work/setup-2.1.16.bin" >/dev/null
+ran() { [[ -s "$work/installer-ran.txt" ]]; }
+if stack_wait 30 ran; then
+  echo "   the service started the installer with: $(head -n 1 "$work/installer-ran.txt")"
+  ls -l "$STACK_INSTALL" | sed 1d | indent
+  shown+=("a newer signed release was downloaded, checked and started with its four silent switches")
+else
+  echo "   the signed installer did not run"; cat "$STACK_LOG"; exit 1
+fi
+
 say "Control panel"
 export XDG_RUNTIME_DIR=$work/xdg
 mkdir -m 700 -p "$XDG_RUNTIME_DIR"

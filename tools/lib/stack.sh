@@ -24,6 +24,7 @@ stack_init() {
   STACK_REFSERVER=$STACK_BUILD/tools/reference-server/tarnwall-refserver
   STACK_SC=$STACK_BUILD/tools/service-manager/tarnwall-sc
   STACK_SERVICE_SOURCE=$STACK_BUILD/service/tarnwall-service
+  STACK_SIGN=$STACK_BUILD/tools/sign/tarnwall-sign
   STACK_INSTALL=$STACK_WORK/install
   STACK_LOG=$STACK_INSTALL/tarnwall.log
   STACK_ADMIN_PORT=8444
@@ -61,6 +62,15 @@ stack_start_server() {
 }
 
 stack_admin() { "$STACK_REFSERVER" admin --admin-port "$STACK_ADMIN_PORT" "$@"; }
+
+# stack_make_installer <out> <marker file>: a development installer, signed
+# with the development code-signing certificate, that appends the switches it
+# was started with to <marker file>.
+stack_make_installer() {
+  printf '#!/bin/sh\n# A development installer: records that it ran, and how.\necho "$*" >> %q\n' "$2" > "$1.unsigned"
+  "$STACK_SIGN" --cert "$STACK_WORK/tls/signer.pem" --key "$STACK_WORK/tls/signer.key" "$1.unsigned" "$1"
+  rm -f "$1.unsigned"
+}
 
 # The service program in a directory of its own, as an installer would place
 # it: its settings file (summary line on) and its log live beside it.

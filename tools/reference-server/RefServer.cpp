@@ -128,6 +128,7 @@ void RefServer::RegisterApi() {
           std::string_view(req.path).substr(prefix.size(), req.path.size() - prefix.size() - suffix.size());
       auto installer = state.Installer(version);
       if (!installer) return Fail(res, 404, "no installer for this version");
+      state.NoteInstallerDownload();
       res.set_content(std::move(*installer), "application/octet-stream");
     } else if (!statistics.parameter.empty() && req.path == statistics.path) {
       auto text = state.Statistics(req.get_param_value(statistics.parameter.c_str()));

@@ -150,6 +150,12 @@ void ServerState::SetRelease(std::string version, std::string installerBytes) {
   std::lock_guard<std::mutex> lock(mutex);
   releaseVersion = std::move(version);
   installer = std::move(installerBytes);
+  installerDownloads = 0;
+}
+
+void ServerState::NoteInstallerDownload() {
+  std::lock_guard<std::mutex> lock(mutex);
+  ++installerDownloads;
 }
 
 std::optional<std::string> ServerState::ReleaseVersion() const {
@@ -190,7 +196,9 @@ nlohmann::json ServerState::Summary() const {
   return {{"listed", listedCount},
           {"changeLogEntries", addresses.size()},
           {"expectedCountDrift", drift},
-          {"release", releaseVersion ? nlohmann::json{{"version", *releaseVersion}, {"installerBytes", installer.size()}}
+          {"release", releaseVersion ? nlohmann::json{{"version", *releaseVersion},
+                                                    {"installerBytes", installer.size()},
+                                                    {"downloads", installerDownloads}}
                                      : nlohmann::json(nullptr)},
           {"statisticsLanguages", languages},
           {"clients", clients},

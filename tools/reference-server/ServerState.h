@@ -65,7 +65,10 @@ class ServerState {
   // the changes since a time).
   void NoteBlockListRequest(const std::string& clientName, std::int64_t lastSyncTime);
 
+  // Publishing a release starts its download count at 0.
   void SetRelease(std::string version, std::string installer);
+  // Counts an installer served for the current release (shown in Summary).
+  void NoteInstallerDownload();
   std::optional<std::string> ReleaseVersion() const;
   // The installer when `version` is exactly the published release version.
   std::optional<std::string> Installer(std::string_view version) const;
@@ -101,6 +104,7 @@ class ServerState {
   std::map<std::string, ClientRequests> requests;
   std::optional<std::string> releaseVersion;
   std::string installer;
+  std::int64_t installerDownloads = 0;
   std::map<std::string, std::string> statistics;
 };
 
