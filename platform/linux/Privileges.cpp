@@ -50,7 +50,13 @@ class LinuxPrivileges final : public Privileges {
     for (const char* name : {"DISPLAY", "XAUTHORITY", "WAYLAND_DISPLAY", "XDG_RUNTIME_DIR"}) {
       if (const char* value = std::getenv(name)) args.push_back(std::string(name) + "=" + value);
     }
-    args.push_back(Utf16ToUtf8(path));
+    const std::string program = Utf16ToUtf8(path);
+    if (program.find('=') != std::string::npos) {
+      // env would take such a path for one more assignment; a shell starts
+      // it instead, the path passed as its own argument, never as code.
+      args.insert(args.end(), {"/bin/sh", "-c", "exec \"$0\""});
+    }
+    args.push_back(program);
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);

@@ -47,6 +47,13 @@ class PrivilegesLinuxTest : public ::testing::Test {
     fs::permissions(script, fs::perms::owner_all);
   }
 
+  // A pkexec stand-in that runs what it was given, as the real one does.
+  void InstallRunningPkexec() {
+    const fs::path script = dir / "bin" / "pkexec";
+    std::ofstream(script) << "#!/bin/sh\nexec \"$@\"\n";
+    fs::permissions(script, fs::perms::owner_all);
+  }
+
   std::string WaitForArgs() {
     for (int i = 0; i < 200 && !fs::exists(dir / "args"); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -85,6 +92,18 @@ TEST_F(PrivilegesLinuxTest, LongPathReachesPkexecWhole) {
   EXPECT_EQ(args.substr(0, args.find('\n')), "/usr/bin/env");
   const std::string last = args.substr(args.rfind('\n', args.size() - 2) + 1);
   EXPECT_EQ(last, expected + "\n");
+}
+
+TEST_F(PrivilegesLinuxTest, ProgramPathWithAnEqualsSignStillStarts) {
+  InstallRunningPkexec();
+  PathGuard path((dir / "bin").string() + ":/usr/bin:/bin");
+  const fs::path program = dir / "a=b" / "panel";
+  fs::create_directories(program.parent_path());
+  std::ofstream(program) << "#!/bin/sh\necho started > \"" << (dir / "args").string() << "\"\n";
+  fs::permissions(program, fs::perms::owner_all);
+  auto privileges = tarnwall::platform::MakeSystemPrivileges();
+  ASSERT_EQ(privileges->RestartElevated(program.u16string()), tarnwall::platform::kSuccess);
+  EXPECT_EQ(WaitForArgs(), "started\n");
 }
 
 }  // namespace
