@@ -21,6 +21,7 @@
 #include "panel/TarnwallGUI.h"
 #include "tests/support/FakePanelDialogs.h"
 #include "tests/support/FakePrivileges.h"
+#include "tests/support/RunCommand.h"
 
 namespace fs = std::filesystem;
 using tarnwall::testing::FakePanelDialogs;
@@ -28,22 +29,9 @@ using tarnwall::testing::FakePrivileges;
 
 namespace {
 
-struct Output {
-  int status = -1;
-  std::string text;  // standard output and error
-};
+using Output = tarnwall::test::CommandOutput;
 
-Output Run(const std::string& command) {
-  Output out;
-  FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
-  if (pipe == nullptr) return out;
-  char buffer[512];
-  std::size_t n;
-  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.text.append(buffer, n);
-  const int raw = ::pclose(pipe);
-  out.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-  return out;
-}
+Output Run(const std::string& command) { return tarnwall::test::RunCommand(command); }
 
 Output Sc(const std::string& arguments) { return Run(std::string("'") + TARNWALL_SC_PROGRAM + "' " + arguments); }
 

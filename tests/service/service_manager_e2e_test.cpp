@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "platform/ServiceManager.h"
+#include "tests/support/RunCommand.h"
 
 namespace tarnwall {
 namespace {
@@ -22,22 +23,8 @@ namespace fs = std::filesystem;
 
 const std::u16string kName = u"Tarnwall";
 
-struct Output {
-  int status;  // exit status of the command
-  std::string text;  // standard output and error
-};
-
-Output RunCommand(const std::string& command) {
-  Output out{-1, {}};
-  FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
-  if (pipe == nullptr) return out;
-  char buffer[512];
-  std::size_t n;
-  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.text.append(buffer, n);
-  const int raw = ::pclose(pipe);
-  out.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-  return out;
-}
+using Output = tarnwall::test::CommandOutput;
+using tarnwall::test::RunCommand;
 
 // A process has ended once /proc has no entry for it or shows it a zombie.
 bool ProcessGone(std::uint32_t pid) {
