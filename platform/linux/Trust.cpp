@@ -13,22 +13,16 @@
 #include <string>
 
 #include "platform/linux/AppendedSignature.h"
+#include "platform/linux/OpenSslPtr.h"
 #include "platform/linux/PinnedFileImpl.h"
 
 namespace tarnwall::platform {
 
 namespace {
 
-template <auto Free>
-struct Deleter {
-  template <typename T>
-  void operator()(T* p) const noexcept {
-    Free(p);
-  }
-};
-using CmsPtr = std::unique_ptr<CMS_ContentInfo, Deleter<CMS_ContentInfo_free>>;
-using StorePtr = std::unique_ptr<X509_STORE, Deleter<X509_STORE_free>>;
-using BioPtr = std::unique_ptr<BIO, Deleter<BIO_free>>;
+using CmsPtr = OpenSslPtr<CMS_ContentInfo, CMS_ContentInfo_free>;
+using StorePtr = OpenSslPtr<X509_STORE, X509_STORE_free>;
+using BioPtr = OpenSslPtr<BIO, BIO_free>;
 
 // Reads through the held descriptor by offset, so that nothing depends on
 // the name or on the descriptor's file position.

@@ -19,23 +19,18 @@
 #include <vector>
 
 #include "platform/linux/AppendedSignature.h"
+#include "platform/linux/OpenSslPtr.h"
 
 namespace {
 
-template <auto Free>
-struct Deleter {
-  template <typename T>
-  void operator()(T* p) const noexcept {
-    Free(p);
-  }
-};
-using BioPtr = std::unique_ptr<BIO, Deleter<BIO_free>>;
-using X509Ptr = std::unique_ptr<X509, Deleter<X509_free>>;
-using KeyPtr = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY_free>>;
-using CmsPtr = std::unique_ptr<CMS_ContentInfo, Deleter<CMS_ContentInfo_free>>;
+using tarnwall::platform::OpenSslPtr;
+using BioPtr = OpenSslPtr<BIO, BIO_free>;
+using X509Ptr = OpenSslPtr<X509, X509_free>;
+using KeyPtr = OpenSslPtr<EVP_PKEY, EVP_PKEY_free>;
+using CmsPtr = OpenSslPtr<CMS_ContentInfo, CMS_ContentInfo_free>;
 
 void FreeCertStack(STACK_OF(X509) * s) { sk_X509_pop_free(s, X509_free); }
-using StackPtr = std::unique_ptr<STACK_OF(X509), Deleter<FreeCertStack>>;
+using StackPtr = OpenSslPtr<STACK_OF(X509), FreeCertStack>;
 
 int Fail(const std::string& what) {
   std::cerr << "tarnwall-sign: " << what << "\n";
