@@ -9,6 +9,9 @@
 # DIR/signer.sha256, the SHA-256 of that certificate's SubjectPublicKeyInfo:
 # the signing identity a development build trusts (the build setting
 # TARNWALL_SIGNER_KEYS_FILE names this file).
+# DIR/other-signer.pem and DIR/other-signer.key are a second code-signing
+# certificate of the same CA that no build trusts, to show that a valid
+# signature of anybody but the vendor is refused.
 # Clients trust the CA through SSL_CERT_FILE=DIR/ca.pem; nothing turns
 # verification off. Generated at set-up, never committed; an existing DIR is
 # left as it is unless its server certificate is about to expire. The
@@ -25,7 +28,7 @@ signer_identity() {
 }
 
 if [[ -f ca.pem && -f server.pem && -f server.key && -f admin.token && -f signer.pem && -f signer.key &&
-      -f signer.sha256 ]] &&
+      -f signer.sha256 && -f other-signer.pem && -f other-signer.key ]] &&
    openssl x509 -in server.pem -noout -checkend 86400 >/dev/null 2>&1 &&
    openssl x509 -in signer.pem -noout -checkend 86400 >/dev/null 2>&1; then
   exit 0
@@ -65,6 +68,11 @@ EXT
 openssl x509 -req -in "$tmp/signer.csr" -CA "$tmp/ca.pem" -CAkey "$tmp/ca.key" -CAcreateserial \
   -days 30 -sha256 -extfile "$tmp/signer.ext" -out "$tmp/signer.pem" 2>/dev/null
 
+openssl ecparam -name prime256v1 -genkey -noout -out "$tmp/other-signer.key"
+openssl req -new -key "$tmp/other-signer.key" -subj "/CN=Another Code Signer" -out "$tmp/other-signer.csr" 2>/dev/null
+openssl x509 -req -in "$tmp/other-signer.csr" -CA "$tmp/ca.pem" -CAkey "$tmp/ca.key" -CAcreateserial \
+  -days 30 -sha256 -extfile "$tmp/signer.ext" -out "$tmp/other-signer.pem" 2>/dev/null
+
 signer_identity "$tmp/signer.pem" > "$tmp/signer.sha256"
 
 openssl rand -hex 32 > "$tmp/admin.token"
@@ -73,6 +81,8 @@ openssl rand -hex 32 > "$tmp/admin.token"
 # An unchanged identity file is not rewritten, so a build that reads it is
 # not configured again for nothing.
 if cmp -s "$tmp/signer.sha256" signer.sha256; then rm "$tmp/signer.sha256"; else mv "$tmp/signer.sha256" .; fi
-mv "$tmp/ca.pem" "$tmp/server.pem" "$tmp/server.key" "$tmp/signer.pem" "$tmp/signer.key" "$tmp/admin.token" .
-chmod 644 ca.pem server.pem signer.pem signer.sha256
-echo "dev TLS material in $(pwd): ca.pem server.pem server.key signer.pem signer.key signer.sha256 admin.token"
+mv "$tmp/ca.pem" "$tmp/server.pem" "$tmp/server.key" "$tmp/signer.pem" "$tmp/signer.key" \
+   "$tmp/other-signer.pem" "$tmp/other-signer.key" "$tmp/admin.token" .
+chmod 644 ca.pem server.pem signer.pem signer.sha256 other-signer.pem
+echo "dev TLS material in $(pwd): ca.pem server.pem server.key signer.pem signer.key signer.sha256" \
+     "other-signer.pem other-signer.key admin.token"
