@@ -21,6 +21,7 @@ WINEPREFIX=$(cd "$prefix" && pwd -P)
 export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 unset DISPLAY WAYLAND_DISPLAY
 check() { timeout 120 wine "$work/check.exe" "$@" 2>/dev/null | tr -d '\r'; return "${PIPESTATUS[0]}"; }
+# shellcheck disable=SC2317  # run by the EXIT trap
 cleanup() {
   [[ -f "$work/ca.der" ]] && check remove-root "$work/ca.der" >/dev/null
   rm -rf "$work"
