@@ -71,9 +71,19 @@ std::string LockPath(const std::string& folder, const char* name) {
 std::optional<NamedMutex> NamedMutex::Open(const char* name) {
   const std::string folder = LockFolder();
   if (folder.empty()) return std::nullopt;
+  const std::string path = LockPath(folder, name);
   int error = 0;
-  UniqueFd fd = OpenFile(LockPath(folder, name).c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600, error);
+  UniqueFd fd = OpenFile(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600, error);
   if (!fd) return std::nullopt;
+  // Only this user can make files in the folder; one of somebody else's
+  // there (left from when the folder was open) could be held by its owner.
+  struct stat st {};
+  if (::fstat(fd.Get(), &st) != 0) return std::nullopt;
+  if (st.st_uid != ::geteuid()) {
+    if (::unlink(path.c_str()) != 0) return std::nullopt;
+    fd = OpenFile(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600, error);
+    if (!fd) return std::nullopt;
+  }
   auto impl = std::make_unique<Impl>();
   impl->fd = std::move(fd);
   return NamedMutex(std::move(impl));
