@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
@@ -358,6 +360,35 @@ TEST_F(LogLockUsersTest, AnotherUserCannotDelayTheServiceLines) {
   const auto lines = Lines(ReadWholeFile(serviceLog));
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(AfterStamp(lines[1], 0, std::time(nullptr)), "service line");
+}
+
+// A lock file of another user inside the service's folder (one it could
+// only have made while the folder was open to it), held by that user: the
+// service makes a lock of its own rather than wait for it.
+TEST_F(LogLockUsersTest, AnotherUsersLockFileInTheServiceFolderIsNotWaitedFor) {
+  if (std::system("command -v flock >/dev/null 2>&1") != 0) GTEST_SKIP() << "flock is missing";
+  ScopedVariable lockBase("TARNWALL_MUTEX_DIR", base.string());
+  const fs::path serviceLog = dir / "service.log";
+  WriteLogLine(serviceLog.string(), "service started", 1000);
+  const fs::path folder = base / ("tarnwall-locks-" + std::to_string(::geteuid()));
+  const fs::path planted = folder / (tarnwall::LogMutexName() + ".lock");
+  ASSERT_TRUE(fs::exists(planted)) << "the lock file is not where this test looks";
+  fs::remove(planted);
+  std::ofstream{planted};
+  ASSERT_EQ(std::system(("chown nobody " + Quoted(planted)).c_str()), 0);
+  // flock takes the lock, then runs the holder as nobody on that descriptor.
+  const std::string hold = "(flock -x " + Quoted(planted) +
+                           " setpriv --reuid=nobody --regid=nogroup --clear-groups sh -c " +
+                           Quoted("echo $$ > " + Quoted(exchange / "holder.tmp") + " && mv " +
+                                  Quoted(exchange / "holder.tmp") + " " + Quoted(exchange / "holder") +
+                                  " && exec sleep 20") +
+                           " &) >/dev/null 2>&1";
+  ASSERT_EQ(std::system(hold.c_str()), 0);
+  ASSERT_TRUE(WaitForFile(exchange / "holder", std::chrono::seconds(10)));
+  const pid_t holder = std::stoi(ReadWholeFile(exchange / "holder"));
+  const auto waited = TimeOneLine(serviceLog, "service line", 30000);
+  EXPECT_LT(waited, std::chrono::seconds(2)) << "the service's line waited " << waited.count() << " ms";
+  if (holder > 0) ::kill(holder, SIGTERM);
 }
 
 }  // namespace
