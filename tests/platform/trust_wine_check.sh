@@ -3,7 +3,9 @@
 # Wine: copies of the cross-built trust_signer_check.exe are signed with
 # osslsigncode by two code-signing certificates of one test CA (the vendor
 # and another signer), and the check, trusting the test CA, must accept
-# exactly the listed signer.
+# exactly the listed signer; then whole update phases with the system's
+# backends: the other signer's installer is deleted and never runs, the
+# vendor's is started.
 #
 #   trust_wine_check.sh <trust_signer_check.exe> <Wine prefix dir>
 # Exit 77 (skipped) when Wine, osslsigncode or the program is missing.
@@ -87,4 +89,27 @@ signed-other.exe $vendor,$other trusted another signer once listed (a key roll-o
 tampered.exe $vendor untrusted the vendor's signature over altered bytes
 unsigned.exe $vendor untrusted no signature
 CASES
+
+# Whole phases: each in a directory of its own, the signed program as the
+# downloaded installer; a started installer leaves ran.txt beside itself.
+phase() {  # phase <name> <installer> -> prints kept/deleted
+  mkdir -p "$work/$1"
+  check phase "$(winepath -w "$work/$1" 2>/dev/null)" "$2" "$vendor"
+}
+got=$(phase other signed-other.exe)
+sleep 2
+if [[ "$got" == deleted && ! -e "$work/other/ran.txt" && ! -e "$work/other/TarnwallUpdate.exe" ]]; then
+  echo "ok   phase with another signer's installer: deleted, never run"
+else
+  echo "FAIL phase with another signer's installer: '$got', ran: $([[ -e "$work/other/ran.txt" ]] && echo yes || echo no)"
+  failed=1
+fi
+got=$(phase vendor signed-vendor.exe)
+for _ in $(seq 100); do [[ -s "$work/vendor/ran.txt" ]] && break; sleep 0.2; done
+if [[ "$got" == kept ]] && grep -q '/verysilent /norestart /forcenocloseapplications /suppressmsgboxes' "$work/vendor/ran.txt" 2>/dev/null; then
+  echo "ok   phase with the vendor's installer: started with the four switches"
+else
+  echo "FAIL phase with the vendor's installer: '$got', ran: $(cat "$work/vendor/ran.txt" 2>/dev/null)"
+  failed=1
+fi
 exit $failed

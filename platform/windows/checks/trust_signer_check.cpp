@@ -7,6 +7,13 @@
 //   trust_signer_check.exe verify <file> <signer key>[,<signer key>...]
 //       prints "trusted" (exit 0) or "untrusted" (exit 1): the system trust
 //       check, trusting exactly the given signer identities
+//   trust_signer_check.exe phase <dir> <installer> <signer keys>
+//       one whole update phase with the system's backends in <dir>, the
+//       download being the bytes of <installer>; prints "kept" when the
+//       installer stayed (it was trusted and started) or "deleted"
+//   trust_signer_check.exe /verysilent ...
+//       started as the installer: records its command line in ran.txt
+//       beside itself
 // Exit status 2 on bad usage or a failed set-up step.
 #include <windows.h>
 
@@ -19,7 +26,9 @@
 #include <string>
 
 #include "platform/Files.h"
+#include "platform/Process.h"
 #include "platform/Trust.h"
+#include "service/SelfUpdate.h"
 
 namespace {
 
@@ -55,13 +64,47 @@ int Verify(const std::filesystem::path& file, const std::string& keys) {
   return trusted ? 0 : 1;
 }
 
+std::string ReadAll(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+int Phase(const std::filesystem::path& dir, const std::filesystem::path& bytes, const std::string& keys) {
+  const auto signers = ParseSignerKeys(keys);
+  const std::string program = ReadAll(bytes);
+  if (!signers || program.empty()) return 2;
+  tarnwall::UpdateSources sources{[] { return std::optional<std::string>("9.0.0"); },
+                                  [&](const std::string&) { return std::optional<std::string>(program); }};
+  tarnwall::UpdateSystem system{MakeSystemFileSystem(), MakeSystemTrustCheck(*signers), MakeSystemProcessLauncher()};
+  const auto installer = dir / "TarnwallUpdate.exe";
+  try {
+    tarnwall::RunUpdatePhase(sources, "1.0.0", dir / "TarnwallUpdate.tmp", installer, system);
+  } catch (const std::exception& e) {
+    std::printf("the phase raised: %s\n", e.what());
+    return 2;
+  }
+  std::printf("%s\n", std::filesystem::exists(installer) ? "kept" : "deleted");
+  return 0;
+}
+
+// Started as the installer: leaves its command line beside itself.
+int RecordStart() {
+  wchar_t own[MAX_PATH + 1] = {};
+  ::GetModuleFileNameW(nullptr, own, MAX_PATH);
+  std::ofstream out(std::filesystem::path(own).parent_path() / "ran.txt", std::ios::binary);
+  out << std::filesystem::path(::GetCommandLineW()).string() << "\n";
+  return 0;
+}
+
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
+  if (argc > 1 && argv[1][0] == L'/') return RecordStart();
   const std::wstring mode = argc > 1 ? argv[1] : L"";
   if (mode == L"add-root" && argc == 3) return ChangeRoot(argv[2], true);
   if (mode == L"remove-root" && argc == 3) return ChangeRoot(argv[2], false);
   if (mode == L"verify" && argc == 4) return Verify(argv[2], std::filesystem::path(argv[3]).string());
-  std::printf("usage: trust_signer_check add-root|remove-root <ca.der> | verify <file> <signer keys>\n");
+  if (mode == L"phase" && argc == 5) return Phase(argv[2], argv[3], std::filesystem::path(argv[4]).string());
+  std::printf("usage: trust_signer_check add-root|remove-root <ca.der> | verify <file> <signer keys> | phase <dir> <installer> <signer keys>\n");
   return 2;
 }
