@@ -611,6 +611,18 @@ int main(int argc, char** argv) {
     return Hold(std::strcmp(argv[2], "exit") == 0);
   }
 
+  // A fault that leaves a transaction open can make a call wait for ever;
+  // the run fails instead of hanging.
+  CreateThread(
+      nullptr, 0,
+      [](LPVOID) -> DWORD {
+        Sleep(200000);
+        std::printf("FAIL the checks did not finish within 200 s\n");
+        std::fflush(stdout);
+        ExitProcess(1);
+      },
+      nullptr, 0, nullptr);
+
   char temp[MAX_PATH];
   GetTempPathA(MAX_PATH, temp);
   // Windows process ids repeat from run to run under Wine: the tick count

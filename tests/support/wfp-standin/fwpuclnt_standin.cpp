@@ -130,6 +130,7 @@ struct Engine {
   SRWLOCK lock = SRWLOCK_INIT;
   CONDITION_VARIABLE txnFree = CONDITION_VARIABLE_INIT;
   UINT32 txnHolder = 0;  // session number holding the transaction lock
+  DWORD txnHolderThread = 0;  // the thread that began that transaction
   UINT32 nextSession = 1;
   UINT64 nextFilterId = 1;
   UINT32 nextKey = 1;
@@ -433,8 +434,15 @@ HANDLE HandleOf(const Session& session) {
 }
 
 // Waits, up to the session's wait time, until no other session holds the
-// transaction lock. false: timed out.
+// transaction lock. false: timed out. A wait that only the waiting thread
+// could end (it began the other session's transaction itself) fails at once
+// instead of never: the system's engine would wait for ever, which a test
+// would see only as a hang.
 bool WaitForTransactionLock(const Session& session) {
+  if (engine->txnHolder != 0 && engine->txnHolder != session.number &&
+      engine->txnHolderThread == GetCurrentThreadId()) {
+    return false;
+  }
   const DWORD started = GetTickCount();
   while (engine->txnHolder != 0 && engine->txnHolder != session.number) {
     DWORD wait = INFINITE;
@@ -838,6 +846,7 @@ DWORD WINAPI FwpmTransactionBegin0(HANDLE engineHandle, UINT32 flags) {
   session->inTxn = true;
   session->readOnly = (flags & kTxnReadOnly) != 0;
   engine->txnHolder = session->number;
+  engine->txnHolderThread = GetCurrentThreadId();
   return result(ERROR_SUCCESS);
 }
 
