@@ -452,7 +452,9 @@ void WrongRecordsAreRefused() {
   SessionRecord session;
   session.flags = kSessionFlagDynamic;
   session.txnWaitTimeoutInMSec = kInfinite;
+  SetEnv("TARNWALL_WFP_FAIL_COMMIT", "2");  // the session's second commit call
   Check(filter->OpenSession(session) == kSuccess, "the backend opens a session");
+  SetEnv("TARNWALL_WFP_FAIL_COMMIT", nullptr);
   Check(filter->OpenSession(session) == kInvalidHandle, "a second OpenSession on an open backend is refused");
   const Guid providerKey{0xC31F41CA, 0x1FEE, 0x487F, {0x9F, 0x4A, 0x64, 0xE6, 0x6D, 0x73, 0x54, 0xE8}};
   ProviderRecord provider;
@@ -522,6 +524,29 @@ void WrongRecordsAreRefused() {
   const Published afterAbort = Mine();
   Check(afterAbort.filters.size() == 1 && afterAbort.filters[0].id == id, "abort rolls back the add and the delete");
   Check(filter->DeleteFilterById(inTxn) == kFwpFilterNotFound, "the aborted filter's id is not held");
+
+  // A failed commit: the batch is gone, the transaction refuses every change
+  // and holds the lock until the caller aborts it.
+  std::uint64_t lost = 0, refused = 0;
+  Check(filter->BeginTransaction() == kSuccess && filter->AddFilter(GoodFilter(), lost) == kSuccess,
+        "a batch before a failing commit");
+  Check(filter->CommitTransaction() == kFwpSessionAborted, "the injected commit failure");
+  Check(filter->AddFilter(GoodFilter(), refused) == 0x8032000F && refused == 0,
+        "after the failed commit a change is refused (FWP_E_TXN_ABORTED)");
+  Check(filter->BeginTransaction() == kFwpTxnInProgress, "the failed transaction waits for its abort");
+  auto other = MakeSystemPacketFilter();
+  SessionRecord waiting = session;
+  waiting.txnWaitTimeoutInMSec = 100;
+  std::uint64_t otherId = 0;
+  Check(other->OpenSession(waiting) == kSuccess && other->BeginTransaction() == 0x80320012 &&
+            other->AddFilter(GoodFilter(), otherId) == 0x80320012,
+        "another session cannot change anything while the transaction is held (FWP_E_TIMEOUT)");
+  Check(filter->AbortTransaction() == kSuccess, "the abort ends it");
+  const Published afterFailed = Mine();
+  Check(afterFailed.filters.size() == 1 && afterFailed.filters[0].id == id, "nothing of the failed batch is held");
+  Check(other->BeginTransaction() == kSuccess && other->AbortTransaction() == kSuccess,
+        "the other session gets the transaction lock after the abort");
+  Check(other->CloseSession() == kSuccess, "the other session closes");
   Check(filter->CloseSession() == kSuccess && Mine().filters.empty(), "closing the backend ends the session");
   Check(filter->AddFilter(GoodFilter(), id) == kInvalidHandle, "no call without a session");
 }
