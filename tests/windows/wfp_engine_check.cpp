@@ -294,7 +294,9 @@ void BatchesOf5000(const BatchRow& row) {
   }
   Check(shape, what + ": added in transactions of " + std::to_string(row.batches.front()) + ".. filter pairs",
         std::to_string(txns.size()) + " transactions");
-  Check(Count(log, from, "FwpmTransactionBegin0") == row.batches.size(), what + ": no empty transaction");
+  Check(Count(log, from, "FwpmTransactionBegin0") == row.batches.size() &&
+            Count(log, from, "FwpmTransactionCommit0") == row.batches.size(),
+        what + ": no empty transaction, no commit after the last batch");
   CheckTableEqualsEngine(*engine, addresses, what + " after adding");
 
   from = log.size();

@@ -422,16 +422,18 @@ void ReadProcessLine() {
 
 // ---- sessions and transactions ------------------------------------------
 
+// A handle is the session number with a tag above it, so that a stray or
+// stale value is told apart from an open session.
+constexpr UINT_PTR kHandleTag = UINT_PTR{0x57F0} << 32;
+
 Session* Find(HANDLE handle) {
-  const auto number = static_cast<UINT32>(reinterpret_cast<UINT_PTR>(handle));
-  if (number == 0 || (number & 0xFFFF0000u) != 0x57F00000u) return nullptr;
-  const auto it = engine->sessions.find(number & 0xFFFFu);
+  const auto value = reinterpret_cast<UINT_PTR>(handle);
+  if ((value & ~UINT_PTR{0xFFFFFFFF}) != kHandleTag) return nullptr;
+  const auto it = engine->sessions.find(static_cast<UINT32>(value & 0xFFFFFFFF));
   return it == engine->sessions.end() ? nullptr : it->second.get();
 }
 
-HANDLE HandleOf(const Session& session) {
-  return reinterpret_cast<HANDLE>(static_cast<UINT_PTR>(0x57F00000u | session.number));
-}
+HANDLE HandleOf(const Session& session) { return reinterpret_cast<HANDLE>(kHandleTag | session.number); }
 
 // Waits, up to the session's wait time, until no other session holds the
 // transaction lock. false: timed out. A wait that only the waiting thread
