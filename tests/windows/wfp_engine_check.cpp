@@ -9,7 +9,9 @@
 //   wfp_engine_check                 every case
 //   wfp_engine_check --hold <exit>   a session with two addresses, then wait
 //                                    for the parent (kill) or exit at once
+#include <winsock2.h>
 #include <windows.h>
+#include <fwpmu.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -33,10 +35,11 @@ using tarnwall::FilterEngine;
 
 int failures = 0;
 
-void Check(bool ok, const std::string& what, const std::string& detail = {}) {
+bool Check(bool ok, const std::string& what, const std::string& detail = {}) {
   std::printf("%s %s%s%s\n", ok ? "ok  " : "FAIL", what.c_str(), detail.empty() ? "" : ": ", detail.c_str());
   std::fflush(stdout);
   if (!ok) ++failures;
+  return ok;
 }
 
 std::string Hex(std::uint32_t value) {
@@ -553,6 +556,97 @@ void WrongRecordsAreRefused() {
   Check(filter->AddFilter(GoodFilter(), id) == kInvalidHandle, "no call without a session");
 }
 
+// The engine's codes are HRESULTs in the headers, DWORDs from the calls.
+constexpr DWORD Code(HRESULT code) { return static_cast<DWORD>(code); }
+
+// What the portable records cannot express, straight through the system's
+// declarations: the stand-in refuses it as the engine does.
+void RawRecordsAreRefused() {
+  FWPM_SESSION0 session{};
+  session.flags = kSessionFlagDynamic;
+  session.txnWaitTimeoutInMSec = INFINITE;
+  HANDLE handle = nullptr;
+  if (!Check(::FwpmEngineOpen0(nullptr, RPC_C_AUTHN_WINNT, nullptr, &session, &handle) == ERROR_SUCCESS,
+             "raw: a session opens")) {
+    return;
+  }
+  HANDLE remote = nullptr;
+  Check(::FwpmEngineOpen0(L"elsewhere", RPC_C_AUTHN_WINNT, nullptr, &session, &remote) ==
+            static_cast<DWORD>(RPC_S_SERVER_UNAVAILABLE),
+        "raw: only the local engine");
+
+  wchar_t name[] = L"raw";
+  GUID sublayerKey{0x1a2b3c4d, 1, 2, {3, 4, 5, 6, 7, 8, 9, 10}};
+  FWPM_SUBLAYER0 sublayer{};
+  sublayer.subLayerKey = sublayerKey;
+  sublayer.displayData.name = name;
+  Check(::FwpmSubLayerAdd0(handle, &sublayer, nullptr) == ERROR_SUCCESS, "raw: a sublayer without a provider");
+
+  FWP_V4_ADDR_AND_MASK v4{0xC0000201, 0xFFFFFFFF};
+  FWPM_FILTER_CONDITION0 condition{};
+  condition.fieldKey = GUID{0xb235ae9a, 0x1d64, 0x49b8, {0xa4, 0x4c, 0x5f, 0xf3, 0xd9, 0x09, 0x50, 0x45}};
+  condition.matchType = FWP_MATCH_EQUAL;
+  condition.conditionValue.type = FWP_V4_ADDR_MASK;
+  condition.conditionValue.v4AddrMask = &v4;
+  auto good = [&] {
+    FWPM_FILTER0 f{};
+    f.displayData.name = name;
+    f.layerKey = GUID{0xc38d57d1, 0x05a7, 0x4c33, {0x90, 0x4f, 0x7f, 0xbc, 0xee, 0xe6, 0x0e, 0x82}};
+    f.subLayerKey = sublayerKey;
+    f.numFilterConditions = 1;
+    f.filterCondition = &condition;
+    f.action.type = FWP_ACTION_BLOCK;
+    return f;
+  };
+  UINT64 id = 0;
+  FWPM_FILTER0 keyed = good();
+  keyed.filterKey = GUID{0x5eed, 1, 2, {1, 2, 3, 4, 5, 6, 7, 8}};
+  Check(::FwpmFilterAdd0(handle, &keyed, nullptr, &id) == ERROR_SUCCESS && id != 0, "raw: a filter with its own key");
+  Check(::FwpmFilterAdd0(handle, &keyed, nullptr, &id) == Code(FWP_E_ALREADY_EXISTS), "raw: its key again");
+
+  GUID unknownProvider{0xdead, 1, 2, {1, 2, 3, 4, 5, 6, 7, 8}};
+  UINT8 weight16 = 16;
+  struct Row {
+    const char* what;
+    DWORD expected;
+    void (*spoil)(FWPM_FILTER0&, GUID*, UINT8);
+  };
+  const Row rows[] = {
+      {"no display name", Code(FWP_E_NULL_DISPLAY_NAME), [](FWPM_FILTER0& f, GUID*, UINT8) { f.displayData.name = nullptr; }},
+      {"a provider not held", Code(FWP_E_PROVIDER_NOT_FOUND), [](FWPM_FILTER0& f, GUID* p, UINT8) { f.providerKey = p; }},
+      {"a condition count without conditions", Code(FWP_E_NULL_POINTER),
+       [](FWPM_FILTER0& f, GUID*, UINT8) { f.filterCondition = nullptr; }},
+      {"a weight above 15", Code(FWP_E_INVALID_WEIGHT),
+       [](FWPM_FILTER0& f, GUID*, UINT8 w) {
+         f.weight.type = FWP_UINT8;
+         f.weight.uint8 = w;
+       }},
+      {"provider data without bytes", Code(FWP_E_NULL_POINTER), [](FWPM_FILTER0& f, GUID*, UINT8) { f.providerData.size = 4; }},
+  };
+  for (const Row& row : rows) {
+    FWPM_FILTER0 f = good();
+    row.spoil(f, &unknownProvider, weight16);
+    UINT64 wrong = 0;
+    const DWORD got = ::FwpmFilterAdd0(handle, &f, nullptr, &wrong);
+    Check(got == row.expected && wrong == 0, std::string("raw: refused: ") + row.what, Hex(got));
+  }
+  FWPM_FILTER_CONDITION0 noValue = condition;
+  noValue.conditionValue.v4AddrMask = nullptr;
+  FWPM_FILTER0 f = good();
+  f.filterCondition = &noValue;
+  Check(::FwpmFilterAdd0(handle, &f, nullptr, &id) == Code(FWP_E_NULL_POINTER), "raw: refused: an address value not given");
+  Check(::FwpmTransactionBegin0(handle, 0x8) == Code(FWP_E_INVALID_FLAGS), "raw: unknown transaction flags");
+  Check(::FwpmTransactionBegin0(handle, 0x1) == ERROR_SUCCESS, "raw: a read-only transaction");
+  FWPM_FILTER0 readOnly = good();
+  Check(::FwpmFilterAdd0(handle, &readOnly, nullptr, &id) == Code(FWP_E_INCOMPATIBLE_TXN), "raw: no change in it");
+  Check(::FwpmTransactionAbort0(handle) == ERROR_SUCCESS, "raw: its abort");
+
+  Check(::FwpmEngineClose0(handle) == ERROR_SUCCESS, "raw: the session closes");
+  Check(::FwpmEngineClose0(handle) == ERROR_INVALID_HANDLE && ::FwpmTransactionBegin0(handle, 0) == ERROR_INVALID_HANDLE,
+        "raw: its handle is no session any more");
+  Check(Mine().filters.empty() && Mine().sublayers.empty(), "raw: the closed session left nothing");
+}
+
 // ---- process end ------------------------------------------------------------
 
 int Hold(bool exitAtOnce) {
@@ -672,6 +766,7 @@ int main(int argc, char** argv) {
   CountZeroAfterCloseAndReset();
   InjectedFailures();
   WrongRecordsAreRefused();
+  RawRecordsAreRefused();
   ProcessEndTakesTheFilters(false);
   ProcessEndTakesTheFilters(true);
 
