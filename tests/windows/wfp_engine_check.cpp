@@ -687,6 +687,8 @@ void ProcessEndTakesTheFilters(bool exitAtOnce) {
   }
   if (!started) {
     Check(false, what + ": child started", std::to_string(GetLastError()));
+    CloseHandle(readPipe);
+    CloseHandle(writePipe);
     return;
   }
   CloseHandle(writePipe);
