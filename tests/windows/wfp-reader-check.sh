@@ -58,4 +58,5 @@ if [[ -z $left ]] && grep -q '^filter ' "$run"/wfp-*.txt; then
 else
   echo "FAIL after the kill the reader lists: $left"; failed=1
 fi
+[[ $failed == 0 ]] && echo "wfp-reader-check: all checks passed"
 exit $failed
