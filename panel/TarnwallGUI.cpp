@@ -2,6 +2,7 @@
 
 #include <QCoreApplication>
 #include <QLabel>
+#include <QLibraryInfo>
 #include <QLocale>
 #include <QPushButton>
 #include <QMetaObject>
@@ -17,6 +18,7 @@
 #include "net/WireNames.h"
 #include "panel/ServiceControl.h"
 #include "panel/Startup.h"
+#include "panel/StatusLine.h"
 #include "ui_TarnwallGUI.h"
 
 namespace platform = tarnwall::platform;
@@ -104,15 +106,21 @@ TarnwallGUI::~TarnwallGUI() {
 }
 
 void TarnwallGUI::onServiceStatusChanged(const QString& status) {
-  ui->lblServiceStatus->setText(status);
+  shownReport = ShownReport{status, false};
+  showStatusLine(status);
   // Setting the state in code emits no clicked(), so this never starts or
   // stops the service.
-  const QString activeMarker = QString::fromUtf8(TW_LITERAL("<span style='color: #07970").Text());
-  ui->cbxServiceControl->setChecked(status.contains(activeMarker, Qt::CaseSensitive));
+  ui->cbxServiceControl->setChecked(status.contains(tarnwall::panel::ActiveMarker(), Qt::CaseSensitive));
 }
 
 void TarnwallGUI::onServiceErrorOccurred(const QString& error) {
-  ui->lblServiceStatus->setText(QString::fromUtf8(TW_LITERAL("&#9888;").Text()) + error);
+  shownReport = ShownReport{error, true};
+  showStatusLine(error);
+}
+
+void TarnwallGUI::showStatusLine(const QString& line) {
+  const bool error = shownReport && shownReport->error;
+  ui->lblServiceStatus->setText(error ? QString::fromUtf8(TW_LITERAL("&#9888;").Text()) + line : line);
 }
 
 void TarnwallGUI::onServiceToggleClicked() {
@@ -179,13 +187,24 @@ void TarnwallGUI::installStartupTranslation() {
     const QString name = QLocale(language).name();
     if (translator.load(CatalogueBase() + name)) {
       QCoreApplication::installTranslator(&translator);
+      installQtTranslation(name);
       currentLanguage = name;
       return;
     }
   }
 }
 
+void TarnwallGUI::installQtTranslation(const QString& localeName) {
+  // "qt_" is the entry of Qt's catalogues for a language; the lookup cuts
+  // "qt_sv_SE" back to "qt_sv". Nothing of it is embedded: the system's Qt
+  // translations belong to the system's Qt.
+  if (qtTranslator.load(QStringLiteral("qt_") + localeName, QLibraryInfo::location(QLibraryInfo::TranslationsPath))) {
+    QCoreApplication::installTranslator(&qtTranslator);
+  }
+}
+
 void TarnwallGUI::switchLanguage(const QString& code) {
+  QCoreApplication::removeTranslator(&qtTranslator);
   QCoreApplication::removeTranslator(&translator);
   if (code != EnglishCode()) {
     const QString path = (CatalogueBase() + QStringLiteral("%1.qm")).arg(code);
@@ -195,9 +214,13 @@ void TarnwallGUI::switchLanguage(const QString& code) {
       return;
     }
     QCoreApplication::installTranslator(&translator);
+    installQtTranslation(code);
   }
   currentLanguage = code;
   ui->retranslateUi(this);
+  // retranslateUi put the form's "Unknown" back; the last report stays until
+  // the refresh below replaces it.
+  if (shownReport) showStatusLine(tarnwall::panel::RetranslatedLine(shownReport->line));
   refreshStatistics();
   serviceControl->getStatus(true);  // rebuilds the status line in the new language
   ui->lblVersion->setText(tr("Version: ") + version);  // retranslateUi put the placeholder back

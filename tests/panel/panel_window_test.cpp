@@ -2,25 +2,31 @@
 // platform and on doubles for the service manager, rights and boxes.
 #include <QApplication>
 #include <QCheckBox>
+#include <QDialogButtonBox>
 #include <QElapsedTimer>
 #include <QImage>
 #include <QLabel>
+#include <QMap>
 #include <QMenuBar>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QStatusBar>
 #include <QTimer>
 #include <QTranslator>
 #include <QtTest>
 
+#include <algorithm>
+#include <cmath>
 #include <memory>
 #include <utility>
 #include <vector>
 
 #include "BuildSettings.h"
-#include "PanelTestKit.h"
+#include "tests/support/PanelTestKit.h"
 #include "panel/Render.h"
 #include "panel/ServiceControl.h"
 #include "panel/Startup.h"
+#include "panel/StatusLine.h"
 #include "panel/TarnwallGUI.h"
 
 using tarnwall::testing::kServiceName;
@@ -52,6 +58,45 @@ QString Link(const char* path, const char* text) {
       .arg(QStringLiteral(TARNWALL_WEB_HOST), QString::fromUtf8(path), QString::fromUtf8(text));
 }
 
+// True when every pixel is fully transparent.
+bool IsBlank(const QImage& image) {
+  for (int y = 0; y < image.height(); ++y) {
+    for (int x = 0; x < image.width(); ++x) {
+      if (qAlpha(image.pixel(x, y)) != 0) return false;
+    }
+  }
+  return true;
+}
+
+// The map picture's ground: its most common colour.
+QRgb MapGround() {
+  const QImage map(QStringLiteral(":/images/background.png"));
+  QMap<QRgb, int> counts;
+  for (int y = 0; y < map.height(); ++y) {
+    for (int x = 0; x < map.width(); ++x) ++counts[map.pixel(x, y)];
+  }
+  QRgb best = 0;
+  for (auto it = counts.begin(); it != counts.end(); ++it) {
+    if (it.value() > counts.value(best)) best = it.key();
+  }
+  return best;
+}
+
+// WCAG 2 contrast ratio: (L1 + 0.05) / (L2 + 0.05) of the relative
+// luminances, the lighter colour first.
+double Contrast(const QColor& a, const QColor& b) {
+  const auto luminance = [](const QColor& c) {
+    const auto channel = [](int value) {
+      const double v = value / 255.0;
+      return v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4);
+    };
+    return 0.2126 * channel(c.red()) + 0.7152 * channel(c.green()) + 0.0722 * channel(c.blue());
+  };
+  const double la = luminance(a);
+  const double lb = luminance(b);
+  return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
 const QString kUnknownStatus = QStringLiteral(
     "<html><head/><body><p><span style=\" color:#aa0000;\">Protection Status: Unknown</span></p></body></html>");
 
@@ -66,9 +111,7 @@ class PanelWindowTest : public QObject {
 
   template <typename T>
   T* widget(const char* name) {
-    T* w = window->findChild<T*>(QString::fromUtf8(name));
-    if (w == nullptr) qFatal("no widget %s", name);
-    return w;
+    return tarnwall::testing::FindWidget<T>(*window, name);
   }
   QCheckBox* toggle() { return widget<QCheckBox>("cbxServiceControl"); }
   QLabel* statusLabel() { return widget<QLabel>("lblServiceStatus"); }
@@ -222,6 +265,7 @@ class PanelWindowTest : public QObject {
 
     for (const char* name : {"lnkDasboard", "lnkDasboard_2", "lnkDasboard_3"}) {
       auto* link = widget<QLabel>(name);
+      QCOMPARE(link->styleSheet(), transparent);
       QCOMPARE(link->font().family(), QStringLiteral("IBM Plex Sans"));
       QCOMPARE(link->font().pointSize(), 10);
       QCOMPARE(link->textFormat(), Qt::RichText);
@@ -244,7 +288,7 @@ class PanelWindowTest : public QObject {
     auto* title = widget<QLabel>("lblStatisticsTitle");
     QCOMPARE(title->font().family(), QStringLiteral("IBM Plex Sans"));
     QCOMPARE(title->font().pointSize(), 12);
-    QCOMPARE(title->styleSheet(), QString());
+    QCOMPARE(title->styleSheet(), transparent);
 
     QCOMPARE(toggle()->text(), QString());
     QVERIFY(toggle()->styleSheet().startsWith(
@@ -276,6 +320,91 @@ class PanelWindowTest : public QObject {
       QCOMPARE(image.pixelColor(ground), expected);
       const QPoint knob(on ? image.width() * 3 / 4 : image.width() / 4, image.height() / 2);
       QCOMPARE(image.pixelColor(knob), QColor(0xB0, 0xB0, 0xB0));
+    }
+  }
+
+  // The window's sheet has no selector, so a widget without a background of
+  // its own would paint its own copy of the map's corner over the map. With
+  // its text gone, each of these paints nothing at all.
+  void noWidgetPaintsAMapOfItsOwn_data() {
+    QTest::addColumn<QString>("name");
+    for (const char* name : {"lblServiceStatus", "lblVersion", "lnkDasboard", "lblStatistics", "lblStatisticsTitle",
+                             "lnkDasboard_2", "lnkDasboard_3", "btnLanguageSV", "btnLanguageEN"}) {
+      QTest::newRow(name) << QString::fromUtf8(name);
+    }
+  }
+  void noWidgetPaintsAMapOfItsOwn() {
+    QFETCH(QString, name);
+    makeWindow();
+    window->show();
+    QWidget* w = widget<QWidget>(name.toUtf8().constData());
+    if (auto* label = qobject_cast<QLabel*>(w)) label->setText(QString());
+    if (auto* button = qobject_cast<QPushButton*>(w)) button->setText(QString());
+    QVERIFY(IsBlank(tarnwall::testing::OwnPaint(*w)));
+  }
+
+  // The elevation question on the window: the box shows the map once, and
+  // the labels and buttons in it paint none of their own.
+  void questionBoxPaintsOneMap() {
+    doubles.privileges->administrator = false;
+    auto services = doubles.Services();
+    services.dialogs = std::make_unique<tarnwall::panel::MessageBoxDialogs>();
+    window = std::make_unique<TarnwallGUI>(std::move(services));
+    window->show();
+    const QRgb ground = MapGround();
+    int looked = 0;
+    tarnwall::testing::AnswerNextBox(
+        [&](QMessageBox& box) {
+          ++looked;
+          for (QLabel* label : box.findChildren<QLabel*>()) {
+            label->setText(QString());
+            label->setPixmap(QPixmap());
+            QVERIFY2(IsBlank(tarnwall::testing::OwnPaint(*label)), qPrintable(label->objectName()));
+          }
+          for (QDialogButtonBox* buttons : box.findChildren<QDialogButtonBox*>()) {
+            QVERIFY(IsBlank(tarnwall::testing::OwnPaint(*buttons)));
+          }
+          const auto buttons = box.findChildren<QPushButton*>();
+          QCOMPARE(buttons.size(), 2);
+          for (QPushButton* button : buttons) {
+            const QImage face = tarnwall::testing::OwnPaint(*button);
+            for (int y = 0; y < face.height(); ++y) {
+              for (int x = 0; x < face.width(); ++x) QVERIFY(face.pixel(x, y) != ground);
+            }
+          }
+        },
+        QMessageBox::No);
+    QVERIFY(!window->requireAdministrator());
+    QCOMPARE(looked, 1);
+  }
+
+  // WCAG 2 contrast of each state's colour against the map's ground behind
+  // the status line: at least 4.5:1. The error colour and the form's first
+  // text are fixed by the form; their figures are only reported.
+  void statusColoursStandOutFromTheMap() {
+    makeWindow();
+    window->show();
+    QLabel* status = statusLabel();
+    status->setText(QString());
+    const QImage behind = window->grab(QRect(status->mapTo(window.get(), QPoint(0, 0)), status->size())).toImage();
+    QMap<QRgb, int> counts;
+    for (int y = 0; y < behind.height(); ++y) {
+      for (int x = 0; x < behind.width(); ++x) ++counts[behind.pixel(x, y)];
+    }
+    QRgb ground = 0;
+    for (auto it = counts.begin(); it != counts.end(); ++it) {
+      if (it.value() > counts.value(ground)) ground = it.key();
+    }
+    QCOMPARE(ground, MapGround());
+    for (std::uint32_t state = 1; state <= 7; ++state) {
+      const QColor colour(tarnwall::panel::StatusLine(state).mid(20, 7));
+      const double ratio = Contrast(colour, QColor(ground));
+      qInfo("state %u %s on %s: %.2f:1", state, qPrintable(colour.name()), qPrintable(QColor(ground).name()), ratio);
+      QVERIFY2(ratio >= 4.5, qPrintable(colour.name()));
+    }
+    for (const char* fixed : {"#803737", "#aa0000"}) {
+      qInfo("form colour %s on %s: %.2f:1", fixed, qPrintable(QColor(ground).name()),
+            Contrast(QColor(fixed), QColor(ground)));
     }
   }
 
@@ -323,7 +452,7 @@ class PanelWindowTest : public QObject {
     const QString running = QStringLiteral("<span style='color: #07970D;'>Protection Service: Active</span>");
     QTest::newRow("running line") << running << true;
     QTest::newRow("marker inside a longer text") << QStringLiteral("<p>") + running + QStringLiteral("</p>") << true;
-    QTest::newRow("stopped line") << QStringLiteral("<span style='color: #C0392B;'>Protection Service: Inactive</span>")
+    QTest::newRow("stopped line") << QStringLiteral("<span style='color: #E74C3C;'>Protection Service: Inactive</span>")
                                   << false;
     QTest::newRow("marker in upper case") << QStringLiteral("<SPAN STYLE='COLOR: #07970D;'>Protection Service: Active</SPAN>")
                                           << false;
@@ -478,14 +607,6 @@ class PanelWindowTest : public QObject {
   }
 };
 
-int main(int argc, char* argv[]) {
-  // The panel's own start-up, up to the window.
-  tarnwall::panel::PrepareScaling();
-  QApplication::setPalette(tarnwall::panel::DarkPalette());
-  QApplication app(argc, argv);
-  QApplication::setFont(tarnwall::panel::ApplicationFont());
-  PanelWindowTest test;
-  return QTest::qExec(&test, argc, argv);
-}
+TARNWALL_PANEL_TEST_MAIN(PanelWindowTest)
 
 #include "panel_window_test.moc"
