@@ -53,7 +53,7 @@ QString SwedishCode() { return Literal(TW_LITERAL("sv_SE").Text()); }
 
 TarnwallGUI::TarnwallGUI(tarnwall::panel::PanelServices services, QWidget* parent)
     : QMainWindow(parent),
-      version(QString::fromUtf8(TW_LITERAL("2.1.14").Text())),
+      version(QString::fromUtf8(TW_LITERAL(TARNWALL_VERSION).Text())),
       serverAddress(tarnwall::wire::ServerAddress()),
       ui(new Ui::TarnwallGUI),
       privileges(std::move(services.privileges)),
@@ -75,7 +75,7 @@ TarnwallGUI::TarnwallGUI(tarnwall::panel::PanelServices services, QWidget* paren
   // Written once, before the thread starts; only read afterwards. Both
   // signals come from the polling thread (queued) and from the GUI thread
   // (direct), so the handlers always run in the GUI thread.
-  serviceControl = new ServiceControl(QString::fromUtf8(TW_LITERAL("Tarnwall").Text()), this, this,
+  serviceControl = new ServiceControl(QString::fromUtf8(TW_LITERAL(TARNWALL_SERVICE_NAME).Text()), this, this,
                                       std::move(services.serviceManager));
   connect(serviceControl, &ServiceControl::statusChanged, this, &TarnwallGUI::onServiceStatusChanged);
   connect(serviceControl, &ServiceControl::errorOccurred, this, &TarnwallGUI::onServiceErrorOccurred);

@@ -75,7 +75,7 @@ class PanelLanguageTest : public QObject {
   void checkUnchangedTexts() {
     QCOMPARE(widget<QPushButton>("btnLanguageEN")->text(), QStringLiteral("EN"));
     QCOMPARE(widget<QPushButton>("btnLanguageSV")->text(), QStringLiteral("SV"));
-    QCOMPARE(widget<QLabel>("lblVersion")->text(), QStringLiteral("Version: 2.1.14"));
+    QCOMPARE(widget<QLabel>("lblVersion")->text(), QStringLiteral("Version: " TARNWALL_VERSION));
   }
 
  private slots:

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 
+#include "BuildSettings.h"
 #include "panel/PanelServices.h"
 #include "panel/StatusLine.h"
 #include "panel/TarnwallGUI.h"
@@ -79,11 +80,11 @@ class PanelServiceEndToEnd : public QObject {
     }
     manager.emplace();
 
-    const Output create = Sc(std::string("create Tarnwall '") + TARNWALL_SERVICE_PROGRAM + "'");
+    const Output create = Sc(std::string("create " TARNWALL_SERVICE_NAME " '") + TARNWALL_SERVICE_PROGRAM + "'");
     QVERIFY2(create.status == 0, create.text.c_str());
-    const Output start = Sc("start Tarnwall");
+    const Output start = Sc("start " TARNWALL_SERVICE_NAME);
     QVERIFY2(start.status == 0, start.text.c_str());
-    QTRY_VERIFY_WITH_TIMEOUT(Sc("query Tarnwall").text.find("STATE: 4 RUNNING") != std::string::npos, 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(Sc("query " TARNWALL_SERVICE_NAME).text.find("STATE: 4 RUNNING") != std::string::npos, 10000);
   }
 
   void cleanup() {
@@ -91,14 +92,14 @@ class PanelServiceEndToEnd : public QObject {
     if (!manager) return;
     // Leave nothing running behind: stop it, and should that fail, end the
     // process the record names.
-    Sc("stop Tarnwall");
-    const Output query = Sc("query Tarnwall");
+    Sc("stop " TARNWALL_SERVICE_NAME);
+    const Output query = Sc("query " TARNWALL_SERVICE_NAME);
     const auto at = query.text.find("PID: ");
     if (query.text.find("STATE: 1 STOPPED") == std::string::npos && at != std::string::npos) {
       const long pid = std::strtol(query.text.c_str() + at + 5, nullptr, 10);
       if (pid > 0) Run("kill -KILL " + std::to_string(pid));
     }
-    Sc("delete Tarnwall");
+    Sc("delete " TARNWALL_SERVICE_NAME);
     manager.reset();
   }
 
@@ -127,7 +128,7 @@ class PanelServiceEndToEnd : public QObject {
     QVERIFY(!status->text().contains(kActiveMarker));
     QVERIFY(!toggle->isChecked());
     QVERIFY(dialogs->questions.empty());
-    const Output query = Sc("query Tarnwall");
+    const Output query = Sc("query " TARNWALL_SERVICE_NAME);
     QVERIFY2(query.text.find("STATE: 1 STOPPED") != std::string::npos, query.text.c_str());
 
     // The next polls agree: the switch stays off.
@@ -149,7 +150,7 @@ class PanelServiceEndToEnd : public QObject {
     QCOMPARE(dialogs->questions.front().title, QStringLiteral("Administrator Privileges Required"));
     QVERIFY(toggle->isChecked());
     QCOMPARE(widget<QLabel>("lblServiceStatus")->text(), kActiveLine);
-    const Output query = Sc("query Tarnwall");
+    const Output query = Sc("query " TARNWALL_SERVICE_NAME);
     QVERIFY2(query.text.find("STATE: 4 RUNNING") != std::string::npos, query.text.c_str());
   }
 };

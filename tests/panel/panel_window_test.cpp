@@ -412,7 +412,7 @@ class PanelWindowTest : public QObject {
     makeWindow();
     QCOMPARE(window->windowTitle(), QStringLiteral("Virelund Security API Control Panel - Tarnwall"));
     QCOMPARE(statusLabel()->text(), kUnknownStatus);
-    QCOMPARE(widget<QLabel>("lblVersion")->text(), QStringLiteral("Version: 2.1.14"));
+    QCOMPARE(widget<QLabel>("lblVersion")->text(), QStringLiteral("Version: " TARNWALL_VERSION));
     QCOMPARE(widget<QLabel>("lnkDasboard")->text(), Link("/client/", "Your Dashboard"));
     QCOMPARE(widget<QLabel>("lnkDasboard_2")->text(), Link("/om-tarnwall/", "About Tarnwall"));
     QCOMPARE(widget<QLabel>("lnkDasboard_3")->text(), Link("/kontakta-oss/", "Contact Support"));
@@ -443,7 +443,7 @@ class PanelWindowTest : public QObject {
         QStringLiteral("Version: "),
     };
     QCOMPARE(translator.lookups, expected);
-    QCOMPARE(widget<QLabel>("lblVersion")->text(), QStringLiteral("Versionen: 2.1.14"));
+    QCOMPARE(widget<QLabel>("lblVersion")->text(), QStringLiteral("Versionen: " TARNWALL_VERSION));
   }
 
   void activeMarker_data() {

@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "BuildSettings.h"
 #include "panel/PanelServices.h"
 #include "panel/Startup.h"
 #include "tests/support/FakePanelDialogs.h"
@@ -28,7 +29,7 @@
 
 namespace tarnwall::testing {
 
-inline const std::u16string kServiceName = u"Tarnwall";
+inline const std::u16string kServiceName = u"" TARNWALL_SERVICE_NAME;
 
 // The statistics request answered without a network: every call recorded,
 // the answer scripted (a reply with an empty body unless set). Any thread.
