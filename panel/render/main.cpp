@@ -81,30 +81,27 @@ int main(int argc, char* argv[]) {
   const int waitMs = parsed < 0 ? 0 : parsed;
   const char* clicked = argc >= 4 ? argv[3] : nullptr;
   const char* question = argc == 5 ? argv[4] : nullptr;
-  tarnwall::panel::PrepareScaling();
-  const QPalette palette = tarnwall::panel::DarkPalette();
-  QApplication::setPalette(palette);
-  QApplication app(argc, argv);
-  const QFont font = tarnwall::panel::ApplicationFont();
-  QApplication::setFont(font);
-  tarnwall::panel::PanelServices services = tarnwall::panel::SystemPanelServices();
-  services.dialogs = std::make_unique<DecliningDialogs>(question);
-  TarnwallGUI window(std::move(services));
-  window.showNormal();
-  int result = 1;
-  QTimer::singleShot(waitMs, &window, [&] {
-    const bool written = Snapshot(window, argv[1]);
-    if (!written || clicked == nullptr) {
-      result = written ? 0 : 1;
-      QApplication::quit();
-      return;
-    }
-    window.findChild<QCheckBox*>(QStringLiteral("cbxServiceControl"))->click();
+  const char* out = argv[1];
+  return tarnwall::panel::RunPanelApplication(argc, argv, [&] {
+    tarnwall::panel::PanelServices services = tarnwall::panel::SystemPanelServices();
+    services.dialogs = std::make_unique<DecliningDialogs>(question);
+    TarnwallGUI window(std::move(services));
+    window.showNormal();
+    int result = 1;
     QTimer::singleShot(waitMs, &window, [&] {
-      result = Snapshot(window, clicked) ? 0 : 1;
-      QApplication::quit();
+      const bool written = Snapshot(window, out);
+      if (!written || clicked == nullptr) {
+        result = written ? 0 : 1;
+        QApplication::quit();
+        return;
+      }
+      window.findChild<QCheckBox*>(QStringLiteral("cbxServiceControl"))->click();
+      QTimer::singleShot(waitMs, &window, [&] {
+        result = Snapshot(window, clicked) ? 0 : 1;
+        QApplication::quit();
+      });
     });
+    QApplication::exec();
+    return result;
   });
-  QApplication::exec();
-  return result;
 }

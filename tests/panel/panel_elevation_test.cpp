@@ -41,12 +41,8 @@ const QString kQuestion = QStringLiteral(
 
 }  // namespace
 
-class PanelElevationTest : public QObject {
+class PanelElevationTest : public tarnwall::testing::PanelWindowCase {
   Q_OBJECT
-
- private:
-  PanelDoubles doubles;
-  std::unique_ptr<TarnwallGUI> window;
 
  private slots:
   void init() { doubles = PanelDoubles{}; }

@@ -51,17 +51,10 @@ QStringList BoxWords(const QMessageBox& box) {
 
 }  // namespace
 
-class PanelLanguageTest : public QObject {
+class PanelLanguageTest : public tarnwall::testing::PanelWindowCase {
   Q_OBJECT
 
  private:
-  PanelDoubles doubles;
-  std::unique_ptr<TarnwallGUI> window;
-
-  template <typename T>
-  T* widget(const char* name) {
-    return tarnwall::testing::FindWidget<T>(*window, name);
-  }
   QString status() { return widget<QLabel>("lblServiceStatus")->text(); }
   void press(const char* button) { widget<QPushButton>(button)->click(); }
 

@@ -68,12 +68,10 @@ bool IsBlank(const QImage& image) {
   return true;
 }
 
-// The map picture's ground: its most common colour.
-QRgb MapGround() {
-  const QImage map(QStringLiteral(":/images/background.png"));
+QRgb MostCommonColour(const QImage& image) {
   QMap<QRgb, int> counts;
-  for (int y = 0; y < map.height(); ++y) {
-    for (int x = 0; x < map.width(); ++x) ++counts[map.pixel(x, y)];
+  for (int y = 0; y < image.height(); ++y) {
+    for (int x = 0; x < image.width(); ++x) ++counts[image.pixel(x, y)];
   }
   QRgb best = 0;
   for (auto it = counts.begin(); it != counts.end(); ++it) {
@@ -81,6 +79,9 @@ QRgb MapGround() {
   }
   return best;
 }
+
+// The map picture's ground.
+QRgb MapGround() { return MostCommonColour(QImage(QStringLiteral(":/images/background.png"))); }
 
 // WCAG 2 contrast ratio: (L1 + 0.05) / (L2 + 0.05) of the relative
 // luminances, the lighter colour first.
@@ -102,23 +103,12 @@ const QString kUnknownStatus = QStringLiteral(
 
 }  // namespace
 
-class PanelWindowTest : public QObject {
+class PanelWindowTest : public tarnwall::testing::PanelWindowCase {
   Q_OBJECT
 
  private:
-  PanelDoubles doubles;
-  std::unique_ptr<TarnwallGUI> window;
-
-  template <typename T>
-  T* widget(const char* name) {
-    return tarnwall::testing::FindWidget<T>(*window, name);
-  }
   QCheckBox* toggle() { return widget<QCheckBox>("cbxServiceControl"); }
   QLabel* statusLabel() { return widget<QLabel>("lblServiceStatus"); }
-
-  void makeWindow() {
-    window = std::make_unique<TarnwallGUI>(doubles.Services());
-  }
 
  private slots:
   void init() {
@@ -386,15 +376,8 @@ class PanelWindowTest : public QObject {
     window->show();
     QLabel* status = statusLabel();
     status->setText(QString());
-    const QImage behind = window->grab(QRect(status->mapTo(window.get(), QPoint(0, 0)), status->size())).toImage();
-    QMap<QRgb, int> counts;
-    for (int y = 0; y < behind.height(); ++y) {
-      for (int x = 0; x < behind.width(); ++x) ++counts[behind.pixel(x, y)];
-    }
-    QRgb ground = 0;
-    for (auto it = counts.begin(); it != counts.end(); ++it) {
-      if (it.value() > counts.value(ground)) ground = it.key();
-    }
+    const QRgb ground =
+        MostCommonColour(window->grab(QRect(status->mapTo(window.get(), QPoint(0, 0)), status->size())).toImage());
     QCOMPARE(ground, MapGround());
     for (std::uint32_t state = 1; state <= 7; ++state) {
       const QColor colour(tarnwall::panel::StatusLine(state).mid(20, 7));

@@ -23,6 +23,7 @@
 #include "BuildSettings.h"
 #include "panel/PanelServices.h"
 #include "panel/Startup.h"
+#include "panel/TarnwallGUI.h"
 #include "tests/support/FakePanelDialogs.h"
 #include "tests/support/FakePrivileges.h"
 #include "tests/support/FakeServiceManager.h"
@@ -75,6 +76,21 @@ T* FindWidget(const QWidget& root, const char* name) {
   return found;
 }
 
+// The usual fixture of a window test: the doubles a case sets up, the window
+// made on them, and lookup of its widgets. Test classes derive from it (and
+// declare Q_OBJECT themselves).
+class PanelWindowCase : public QObject {
+ protected:
+  PanelDoubles doubles;
+  std::unique_ptr<TarnwallGUI> window;
+
+  void makeWindow() { window = std::make_unique<TarnwallGUI>(doubles.Services()); }
+  template <typename T>
+  T* widget(const char* name) {
+    return FindWidget<T>(*window, name);
+  }
+};
+
 // Answers the next modal box, shown by code that runs after this call: once
 // the box's own event loop runs, `look` sees the box, then `answer` is
 // clicked. A box that never shows ends the test program.
@@ -100,12 +116,10 @@ inline QImage OwnPaint(QWidget& widget) {
 
 // A Qt Test main that first sets the panel up as its own main does (scaling,
 // palette, application object, font), so the cases see the panel's look.
-#define TARNWALL_PANEL_TEST_MAIN(TestClass)                   \
-  int main(int argc, char* argv[]) {                          \
-    tarnwall::panel::PrepareScaling();                        \
-    QApplication::setPalette(tarnwall::panel::DarkPalette()); \
-    QApplication app(argc, argv);                             \
-    QApplication::setFont(tarnwall::panel::ApplicationFont()); \
-    TestClass test;                                           \
-    return QTest::qExec(&test, argc, argv);                   \
+#define TARNWALL_PANEL_TEST_MAIN(TestClass)                      \
+  int main(int argc, char* argv[]) {                             \
+    return tarnwall::panel::RunPanelApplication(argc, argv, [&] { \
+      TestClass test;                                            \
+      return QTest::qExec(&test, argc, argv);                    \
+    });                                                          \
   }
