@@ -72,6 +72,8 @@ class TarnwallGUI : public QMainWindow {
   void installStartupTranslation();
   // Installs Qt's own catalogue for `localeName` when the system has one.
   void installQtTranslation(const QString& localeName);
+  // Sets lblServiceStatus to `line`, after the error prefix when the last
+  // report was an error.
   void showStatusLine(const QString& line);
 
   bool isAdministrator = false;
@@ -82,9 +84,9 @@ class TarnwallGUI : public QMainWindow {
   QString currentLanguage;
   Ui::TarnwallGUI* ui;
 
-  // Qt's own catalogue for the language of `translator` (its box buttons and
-  // other texts of Qt's), from the system's Qt translations; installed and
-  // removed with `translator`, and missing quietly where none is installed.
+  // Qt's own catalogue for the language of `translator` (the texts of Qt's
+  // own widgets), from the system's Qt translations; installed and removed
+  // with `translator`, and missing quietly where none is installed.
   QTranslator qtTranslator;
   // The last line the service control reported, as it came, so that a
   // language switch can show it again in the new language even when the
