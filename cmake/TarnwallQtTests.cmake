@@ -13,7 +13,7 @@ set(TARNWALL_QT_TEST_ENV QT_QPA_PLATFORM=offscreen LANGUAGE=en_US)
 if(TARNWALL_SANITIZE)
   # Full stacks, so the suppression can see the offscreen plugin's frames.
   list(APPEND TARNWALL_QT_TEST_ENV
-       LSAN_OPTIONS=suppressions=${CMAKE_CURRENT_LIST_DIR}/../tests/support/lsan-qt-offscreen.supp
+       LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/support/lsan-qt-offscreen.supp
        ASAN_OPTIONS=fast_unwind_on_malloc=0)
 endif()
 
