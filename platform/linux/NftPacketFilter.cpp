@@ -72,9 +72,19 @@ Result FromErrno(int error) {
   }
 }
 
+// Two loads and compares where the member-wise comparison calls memcmp; the
+// checks of every AddFilter are mostly these.
+bool SameGuid(const Guid& a, const Guid& b) {
+  static_assert(sizeof(Guid) == 16);
+  std::uint64_t x[2], y[2];
+  std::memcpy(x, &a, 16);
+  std::memcpy(y, &b, 16);
+  return ((x[0] ^ y[0]) | (x[1] ^ y[1])) == 0;
+}
+
 const Layer* LayerOf(const Guid& layer) {
   for (const Layer& l : kLayers) {
-    if (*l.layer == layer) return &l;
+    if (SameGuid(*l.layer, layer)) return &l;
   }
   return nullptr;
 }
@@ -461,12 +471,12 @@ Result NftPacketFilter::CommitChanges() {
 
 Result NftPacketFilter::AddFilter(const FilterRecord& filter, std::uint64_t& id) {
   if (!socket) return kInvalidHandle;
-  if (!sublayerAdded || !(filter.subLayerKey == sublayerKey)) return kFwpSublayerNotFound;
+  if (!sublayerAdded || !SameGuid(filter.subLayerKey, sublayerKey)) return kFwpSublayerNotFound;
   const Layer* layer = LayerOf(filter.layerKey);
   if (layer == nullptr) return kFwpLayerNotFound;
   // Only what a set element can say: block one whole remote address.
   const FilterCondition& c = filter.condition;
-  if (filter.actionType != kActionBlock || !(c.fieldKey == kConditionIpRemoteAddress) ||
+  if (filter.actionType != kActionBlock || !SameGuid(c.fieldKey, kConditionIpRemoteAddress) ||
       c.matchType != kMatchEqual) {
     return kNotSupported;
   }
