@@ -91,8 +91,8 @@ TEST_F(NftKernelTest, BlockedAddressesAreDroppedBothWaysUntilRemoved) {
   tarnwall::FilterEngine engine;
   engine.Open();
   ASSERT_TRUE(TableExists());
-  EXPECT_TRUE(engine.AddBlockFilters({u"10.200.0.2", u"fd00:200::2", u"fd00:200::0002"}).empty());
-  EXPECT_EQ(engine.ActiveFilterCount(), 3);
+  EXPECT_TRUE(engine.AddBlockFilters({u"10.200.0.2", u"fd00:200::2", u"fd00:200::0002", u"FD00:200::2"}).empty());
+  EXPECT_EQ(engine.ActiveFilterCount(), 4);
   // One set per family, looked up by both directions' rules.
   EXPECT_NE(Output("nft list set inet tarnwall blocked4").find("10.200.0.2"), std::string::npos);
   EXPECT_NE(Output("nft list set inet tarnwall blocked6").find("fd00:200::2"), std::string::npos);
@@ -110,8 +110,12 @@ TEST_F(NftKernelTest, BlockedAddressesAreDroppedBothWaysUntilRemoved) {
   EXPECT_TRUE(PingFromA("fd00:200::3"));
   EXPECT_TRUE(PingFromB("fd00:200::3", "fd00:200::1"));
 
-  // Two texts on one element: removing one keeps the other's block.
+  // Three texts on one element: removing one, then another (the one that
+  // differs only in case), keeps the last one's block.
   engine.RemoveBlockFilters({u"fd00:200::0002"});
+  EXPECT_FALSE(PingFromA("fd00:200::2"));
+  EXPECT_FALSE(PingFromB("fd00:200::2", "fd00:200::1"));
+  engine.RemoveBlockFilters({u"FD00:200::2"});
   EXPECT_FALSE(PingFromA("fd00:200::2"));
   EXPECT_FALSE(PingFromB("fd00:200::2", "fd00:200::1"));
 
