@@ -35,7 +35,7 @@ shown=()
 say() { printf '\n== %s\n' "$*"; }
 indent() { sed 's/^/   /'; }
 sets() {
-  for s in connect4 accept4 connect6 accept6; do printf '%-9s %6s elements\n' "$s" "$(stack_set_elements "$s")"; done
+  for s in blocked4 blocked6; do printf '%-9s %6s elements\n' "$s" "$(stack_set_elements "$s")"; done
 }
 
 stack_init "$dev" "$work"
@@ -68,13 +68,12 @@ stack_admin add "${added[@]}" | indent
 mapfile -t removed < <(sed -n '1p;2p' "$work/seed.txt")
 stack_admin remove "${removed[@]}" | indent
 before=$(stack_summary_count)
-arrived() { stack_in_set connect6 2001:db8:feed::3; }
+arrived() { stack_blocks output 2001:db8:feed::3; }
 stack_wait 30 arrived || { echo "   the changes did not arrive"; exit 1; }
 line=$(stack_next_summary "$before" 30) || true
 echo "   next cycle: $line"
 for a in "${added[@]}" "${removed[@]}"; do
-  set=connect4; [[ "$a" == *:* ]] && set=connect6
-  if stack_in_set "$set" "$a"; then echo "   $a blocked"; else echo "   $a not blocked"; fi
+  if stack_blocks output "$a"; then echo "   $a blocked"; else echo "   $a not blocked"; fi
 done
 sets | indent
 full=$(stack_state | tr -d ' \n' | grep -o '"fullListRequests":[0-9]*' | cut -d: -f2)
