@@ -58,7 +58,9 @@ class SyncWorker {
  private:
   void UpdatePhase();
   void SyncPhase();
-  void Apply(const nlohmann::json& blockList, bool summaryLogging);
+  void Apply(const nlohmann::json& document, bool summaryLogging, std::int64_t requestTime);
+  // Logs the engine's faults since the last call, with their codes.
+  void LogFilterFaults();
   void Log(const std::string& line) const;
 
   std::filesystem::path settingsFilePath;
