@@ -128,6 +128,17 @@ std::u16string FilterEngine::Widen(std::string_view text) {
   return wide;
 }
 
+FilterEngine::AddressKind FilterEngine::Parse(std::string_view text, std::array<std::uint8_t, 16>& bytes) {
+  if (text.empty() || text.size() > kLongestAddressText) return AddressKind::kNone;
+  parseBuffer.assign(text.size(), u'\0');
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    parseBuffer[i] = static_cast<char16_t>(static_cast<std::int16_t>(static_cast<signed char>(text[i])));
+  }
+  if (platform::ParseAddressText(platform::AddressFamily::kInet, parseBuffer, bytes)) return AddressKind::kV4;
+  if (platform::ParseAddressText(platform::AddressFamily::kInet6, parseBuffer, bytes)) return AddressKind::kV6;
+  return AddressKind::kNone;
+}
+
 FilterEngine::AddOutcome FilterEngine::AddOne(std::string_view text, std::vector<std::u16string>& rejectedOut) {
   const std::uint32_t hash = AddressTable::Hash(text);
   if (const std::uint32_t held = addressTable.Find(text, hash); held != AddressTable::kAbsent) {
@@ -137,39 +148,29 @@ FilterEngine::AddOutcome FilterEngine::AddOne(std::string_view text, std::vector
   if (text.empty()) return AddOutcome::kNotAdded;  // neither filtered nor reported
 
   std::array<std::uint8_t, 16> bytes{};
-  std::size_t first = 0;  // the family's first record
-  bool parsed = false;
-  if (text.size() <= kLongestAddressText) {
-    parseBuffer.assign(text.size(), u'\0');
-    for (std::size_t i = 0; i < text.size(); ++i) {
-      parseBuffer[i] = static_cast<char16_t>(static_cast<std::int16_t>(static_cast<signed char>(text[i])));
-    }
-    if (platform::ParseAddressText(platform::AddressFamily::kInet, parseBuffer, bytes)) {
-      first = kV4Records;
-      parsed = true;
-      // Network order to host order: the first dotted part is the top byte.
-      const std::uint32_t value = (std::uint32_t{bytes[0]} << 24) | (std::uint32_t{bytes[1]} << 16) |
-                                  (std::uint32_t{bytes[2]} << 8) | std::uint32_t{bytes[3]};
-      for (std::size_t r = first; r < first + 2; ++r) {
-        records[r].condition.valueType = platform::kValueV4AddrMask;
-        records[r].condition.v4Addr = value;
-        records[r].condition.v4Mask = 0xFFFFFFFF;
-      }
-    } else if (platform::ParseAddressText(platform::AddressFamily::kInet6, parseBuffer, bytes)) {
-      first = kV6Records;
-      parsed = true;
-      for (std::size_t r = first; r < first + 2; ++r) {
-        records[r].condition.valueType = platform::kValueV6AddrMask;
-        records[r].condition.v6Addr = bytes;
-        records[r].condition.v6PrefixLength = 128;
-      }
-    }
-  }
-  if (!parsed) {
+  const AddressKind kind = Parse(text, bytes);
+  if (kind == AddressKind::kNone) {
     std::u16string wide = Widen(text);
     rejected.insert(wide);
     rejectedOut.push_back(std::move(wide));
     return AddOutcome::kRejected;
+  }
+  const std::size_t first = kind == AddressKind::kV4 ? kV4Records : kV6Records;
+  if (kind == AddressKind::kV4) {
+    // Network order to host order: the first dotted part is the top byte.
+    const std::uint32_t value = (std::uint32_t{bytes[0]} << 24) | (std::uint32_t{bytes[1]} << 16) |
+                                (std::uint32_t{bytes[2]} << 8) | std::uint32_t{bytes[3]};
+    for (std::size_t r = first; r < first + 2; ++r) {
+      records[r].condition.valueType = platform::kValueV4AddrMask;
+      records[r].condition.v4Addr = value;
+      records[r].condition.v4Mask = 0xFFFFFFFF;
+    }
+  } else {
+    for (std::size_t r = first; r < first + 2; ++r) {
+      records[r].condition.valueType = platform::kValueV6AddrMask;
+      records[r].condition.v6Addr = bytes;
+      records[r].condition.v6PrefixLength = 128;
+    }
   }
 
   AddressTable::Entry entry;
@@ -378,12 +379,19 @@ std::vector<std::u16string> FilterEngine::ReplaceBlockFilters(ByteTexts addresse
   std::size_t next = 0;
   bool addsFailed = false;
   while (next < addresses.size() && !addsFailed) {
-    // Skip held texts outside any transaction.
+    // Texts that need no engine call (held, empty, no address) are taken
+    // outside any transaction, so an unchanged list begins none.
     while (next < addresses.size()) {
       const std::string_view text = addresses[next];
-      const std::uint32_t held = addressTable.Find(text);
-      if (held == AddressTable::kAbsent) break;
-      addressTable.At(held).mark = listedMark;
+      if (const std::uint32_t held = addressTable.Find(text); held != AddressTable::kAbsent) {
+        addressTable.At(held).mark = listedMark;
+      } else if (!text.empty()) {
+        std::array<std::uint8_t, 16> bytes{};
+        if (Parse(text, bytes) != AddressKind::kNone) break;
+        std::u16string wide = Widen(text);
+        rejected.insert(wide);
+        rejectedOut.push_back(std::move(wide));
+      }
       ++next;
     }
     if (next == addresses.size()) break;

@@ -142,6 +142,9 @@ class FilterEngine {
   BatchOutcome RunBatch(Work&& work);
   void Undo();
 
+  enum class AddressKind { kNone, kV4, kV6 };
+  // Parses a one-byte text as the platform does (through parseBuffer).
+  AddressKind Parse(std::string_view text, std::array<std::uint8_t, 16>& bytes);
   AddOutcome AddOne(std::string_view text, std::vector<std::u16string>& rejectedOut);
   void RemoveOne(std::string_view text);
   // The unit-by-unit form of a one-byte text: byte b is unit (signed char)b.
