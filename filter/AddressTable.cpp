@@ -1,5 +1,6 @@
 #include "filter/AddressTable.h"
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 #include <stdexcept>
@@ -28,9 +29,9 @@ std::uint64_t Mix(std::uint64_t h) {
 }
 
 std::size_t BucketCountFor(std::size_t entries) {
-  // At most half full after growing, so probes stay short.
+  // At most 3/4 full after growing, so probes stay short.
   std::size_t count = 16;
-  while (count < 2 * entries) count *= 2;
+  while (3 * count < 4 * entries) count *= 2;
   return count;
 }
 
@@ -68,8 +69,8 @@ std::uint32_t AddressTable::Find(std::string_view text, std::uint32_t hash) cons
   }
 }
 
-std::size_t AddressTable::BucketOf(std::uint32_t index) const noexcept {
-  for (std::size_t b = Home(entries[index].hash);; b = (b + 1) & mask) {
+std::size_t AddressTable::BucketOf(std::uint32_t index, std::uint32_t hash) const noexcept {
+  for (std::size_t b = Home(hash);; b = (b + 1) & mask) {
     if (buckets[b].index == index + 1) return b;
   }
 }
@@ -83,8 +84,7 @@ std::uint32_t AddressTable::Insert(std::string_view text, std::uint32_t hash, co
   if (8 * (entries.size() + 1) > 7 * buckets.size()) Rehash(BucketCountFor(entries.size() + 1));
   Entry e = ids;
   e.textOffset = static_cast<std::uint32_t>(texts.size());
-  e.textLength = static_cast<std::uint16_t>(text.size());
-  e.hash = hash;
+  e.textLength = static_cast<std::uint8_t>(text.size());
   texts.insert(texts.end(), text.begin(), text.end());
   entries.push_back(e);
   const auto index = static_cast<std::uint32_t>(entries.size() - 1);
@@ -97,7 +97,7 @@ std::uint32_t AddressTable::Insert(std::string_view text, std::uint32_t hash, co
 void AddressTable::Erase(std::uint32_t index) noexcept {
   // Backward-shift deletion: every entry of the run after the hole that may
   // live in it moves up, so a probe never stops early at a hole.
-  std::size_t hole = BucketOf(index);
+  std::size_t hole = BucketOf(index, Hash(Text(index)));
   for (std::size_t b = (hole + 1) & mask; buckets[b].index != 0; b = (b + 1) & mask) {
     const std::size_t home = Home(buckets[b].hash);
     // Moves when its home does not lie cyclically in (hole, b].
@@ -112,7 +112,7 @@ void AddressTable::Erase(std::uint32_t index) noexcept {
   garbage += entries[index].textLength;
   const auto last = static_cast<std::uint32_t>(entries.size() - 1);
   if (index != last) {
-    buckets[BucketOf(last)].index = index + 1;
+    buckets[BucketOf(last, Hash(Text(last)))].index = index + 1;
     entries[index] = entries[last];
   }
   entries.pop_back();
@@ -124,19 +124,23 @@ std::string_view AddressTable::Text(std::uint32_t index) const noexcept {
 }
 
 void AddressTable::Reserve(std::size_t count, std::size_t textBytes) {
+  // Exact on a first load; otherwise never less than the usual growth, so
+  // that lists reserved for one after another do not copy the table each time.
   const std::size_t total = entries.size() + count;
-  entries.reserve(total);
-  texts.reserve(texts.size() + textBytes);
+  if (total > entries.capacity()) entries.reserve(std::max(total, entries.capacity() + entries.capacity() / 2));
+  const std::size_t bytes = texts.size() + textBytes;
+  if (bytes > texts.capacity()) texts.reserve(std::max(bytes, texts.capacity() + texts.capacity() / 2));
   if (BucketCountFor(total) > buckets.size()) Rehash(BucketCountFor(total));
 }
 
 void AddressTable::Rehash(std::size_t bucketCount) {
   std::vector<Bucket> fresh(bucketCount, Bucket{0, 0});
   const std::size_t freshMask = bucketCount - 1;
-  for (std::uint32_t i = 0; i < entries.size(); ++i) {
-    std::size_t b = entries[i].hash & freshMask;
+  for (const Bucket& old : buckets) {
+    if (old.index == 0) continue;
+    std::size_t b = old.hash & freshMask;
     while (fresh[b].index != 0) b = (b + 1) & freshMask;
-    fresh[b] = {entries[i].hash, i + 1};
+    fresh[b] = old;
   }
   buckets = std::move(fresh);
   mask = freshMask;

@@ -4,14 +4,15 @@
 // Texts are kept in their one-byte form (each byte one UTF-16 unit, see
 // FilterEngine.h); only texts that parsed as addresses are ever stored, so
 // they are short ASCII. Layout, chosen for a million entries:
-// - entries: one dense array of 32-byte records (ids, where the text lies,
-//   its hash, a mark); an entry's index changes when another is erased (the
-//   last entry moves into the gap);
+// - entries: one dense array of 24-byte records (ids, where the text lies, a
+//   mark); an entry's index changes when another is erased (the last entry
+//   moves into the gap);
 // - texts: one block of bytes, appended to; erased texts stay as garbage
 //   until Compact;
 // - buckets: open addressing with linear probing over (hash, entry index)
-//   pairs, at most half full after Reserve, never more than 7/8; erasing
-//   shifts the following run back, so there are no tombstones.
+//   pairs, at most 3/4 full after growing or Reserve, never more than 7/8;
+//   erasing shifts the following run back, so there are no tombstones. The
+//   hash lives only here: 8 bytes a bucket.
 // No allocation per entry: the three arrays grow geometrically, or once when
 // Reserve is told the size of a list before it is added.
 //
@@ -30,15 +31,14 @@ class AddressTable {
  public:
   static constexpr std::uint32_t kAbsent = 0xFFFFFFFF;
   // Longer texts are never addresses (the longest IPv6 text is 45 bytes).
-  static constexpr std::size_t kMaxTextLength = 0xFFFF;
+  static constexpr std::size_t kMaxTextLength = 0xFF;
 
   struct Entry {
     std::uint64_t connect = 0;  // id of the outbound-connect filter, 0: none
     std::uint64_t accept = 0;   // id of the inbound-accept filter, 0: none
     std::uint32_t textOffset = 0;
-    std::uint32_t hash = 0;
-    std::uint32_t mark = 0;  // free for the owner (the engine marks listed texts)
-    std::uint16_t textLength = 0;
+    std::uint8_t textLength = 0;
+    std::uint8_t mark = 0;  // free for the owner (the engine marks listed texts)
   };
 
   static std::uint32_t Hash(std::string_view text) noexcept;
@@ -57,7 +57,7 @@ class AddressTable {
   Entry& At(std::uint32_t index) noexcept { return entries[index]; }
   const Entry& At(std::uint32_t index) const noexcept { return entries[index]; }
   std::string_view Text(std::uint32_t index) const noexcept;
-  std::string_view TextAt(std::uint32_t offset, std::uint16_t length) const noexcept {
+  std::string_view TextAt(std::uint32_t offset, std::uint8_t length) const noexcept {
     return {texts.data() + offset, length};
   }
 
@@ -76,8 +76,8 @@ class AddressTable {
 
   void Rehash(std::size_t bucketCount);
   std::size_t Home(std::uint32_t hash) const noexcept { return hash & mask; }
-  // The bucket holding entry `index`.
-  std::size_t BucketOf(std::uint32_t index) const noexcept;
+  // The bucket holding entry `index`, whose text hashes to `hash`.
+  std::size_t BucketOf(std::uint32_t index, std::uint32_t hash) const noexcept;
 
   std::vector<Entry> entries;
   std::vector<char> texts;

@@ -190,7 +190,7 @@ FilterEngine::AddOutcome FilterEngine::AddOne(std::string_view text, std::vector
   if (entry.connect == 0 && entry.accept == 0) return AddOutcome::kNotAdded;  // a later call tries again
   addressTable.Insert(text, hash, entry);
   if (inBatch) {
-    batch.added.push_back({static_cast<std::uint32_t>(batch.addedTexts.size()), static_cast<std::uint16_t>(text.size())});
+    batch.added.push_back({static_cast<std::uint32_t>(batch.addedTexts.size()), static_cast<std::uint8_t>(text.size())});
     batch.addedTexts.insert(batch.addedTexts.end(), text.begin(), text.end());
   }
   return AddOutcome::kAdded;
@@ -205,7 +205,7 @@ void FilterEngine::RemoveOne(std::string_view text) {
   const AddressTable::Entry entry = addressTable.At(index);
   if (inBatch) {
     batch.erased.push_back(
-        {{static_cast<std::uint32_t>(batch.erasedTexts.size()), static_cast<std::uint16_t>(text.size())}, entry});
+        {{static_cast<std::uint32_t>(batch.erasedTexts.size()), static_cast<std::uint8_t>(text.size())}, entry});
     batch.erasedTexts.insert(batch.erasedTexts.end(), text.begin(), text.end());
   }
   addressTable.Erase(index);
@@ -405,7 +405,7 @@ std::vector<std::u16string> FilterEngine::ReplaceBlockFilters(ByteTexts addresse
   }
   // Break: the held texts without the mark, by where their text lies (the
   // texts do not move before the Compact below).
-  std::vector<std::pair<std::uint32_t, std::uint16_t>> unlisted;
+  std::vector<std::pair<std::uint32_t, std::uint8_t>> unlisted;
   for (std::uint32_t i = 0; i < addressTable.Size(); ++i) {
     const auto& entry = addressTable.At(i);
     if (entry.mark != listedMark) unlisted.emplace_back(entry.textOffset, entry.textLength);

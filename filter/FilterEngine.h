@@ -123,7 +123,7 @@ class FilterEngine {
   struct BatchChanges {
     struct Span {
       std::uint32_t offset;
-      std::uint16_t length;
+      std::uint8_t length;
     };
     struct Erased {
       Span text;
@@ -161,7 +161,7 @@ class FilterEngine {
   // Rejected texts in UTF-16 form; few in practice.
   std::unordered_set<std::u16string> rejected;
   // The mark of texts listed in the running ReplaceBlockFilters.
-  std::uint32_t listedMark = 0;
+  std::uint8_t listedMark = 0;
   // The four filter records (two layers of each family), built once; an add
   // only sets the condition.
   std::array<platform::FilterRecord, 4> records;

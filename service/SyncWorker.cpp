@@ -17,6 +17,7 @@
 #include "net/BlockListDocument.h"
 #include "net/PayloadDecoding.h"
 #include "net/WireNames.h"
+#include "platform/Memory.h"
 
 namespace tarnwall {
 
@@ -206,6 +207,10 @@ void SyncWorker::RunCycle() {
     Log(SyncErrorPrefix() + e.what());
   }
   LogFilterFaults();
+  // The buffers of a large list are gone by now; their pages need not stay
+  // with the process until the next one.
+  if (largeReply) platform::ReleaseFreeMemory();
+  largeReply = false;
 }
 
 void SyncWorker::UpdatePhase() {
@@ -246,6 +251,7 @@ void SyncWorker::SyncPhase() {
   const std::int64_t requestTime = UnixTimeNow();
   auto listReply = client.BlockListRequest(lastSyncTime);
   if (!IsReply(listReply) || listReply->body.empty()) return;
+  largeReply = listReply->body.size() >= kLargeReplyBytes;
 
   // e.
   std::string plain;
