@@ -403,6 +403,13 @@ std::vector<std::u16string> FilterEngine::ReplaceBlockFilters(ByteTexts addresse
     });
     addsFailed = outcome != BatchOutcome::kCommitted;
   }
+  // After a failed add the rest of the list is not added, but what of it is
+  // held is still listed and must not be taken for unlisted below.
+  for (; next < addresses.size(); ++next) {
+    if (const std::uint32_t held = addressTable.Find(addresses[next]); held != AddressTable::kAbsent) {
+      addressTable.At(held).mark = listedMark;
+    }
+  }
   // Break: the held texts without the mark, by where their text lies (the
   // texts do not move before the Compact below).
   std::vector<std::pair<std::uint32_t, std::uint8_t>> unlisted;

@@ -497,6 +497,16 @@ TEST_F(FilterEngineTest, FailedAddOfAFullListKeepsEveryHeldAddressAndStillRemove
   engine.ReplaceBlockFilters(list.Texts());  // the next cycle completes it
   EXPECT_EQ(engine.ActiveFilterCount(), 100);
   ExpectTableMatchesEngine(engine, *state);
+
+  // Held addresses listed after the failed batch are still listed: they stay.
+  auto late = V4Bytes(6000, 1000);  // new ones first, more than one batch
+  for (const auto& text : V4Bytes(100, 50)) late.push_back(text);
+  const ByteList newFirst(std::move(late));
+  state->failCommitAt = state->commits + 1;
+  engine.ReplaceBlockFilters(newFirst.Texts());
+  EXPECT_EQ(engine.ActiveFilterCount(), 100) << "nothing added, nothing listed removed";
+  EXPECT_EQ(state->BlockedLayers(V4Addresses(1, 149).front()), 2);
+  ExpectTableMatchesEngine(engine, *state);
 }
 
 TEST_F(FilterEngineTest, RejectedTextsAreKeptAsHeldTextsAre) {
