@@ -203,12 +203,6 @@ void FilterEngine::RemoveOne(std::string_view text) {
     return;
   }
   const AddressTable::Entry entry = addressTable.At(index);
-  if (inBatch) {
-    batch.erased.push_back(
-        {{static_cast<std::uint32_t>(batch.erasedTexts.size()), static_cast<std::uint8_t>(text.size())}, entry});
-    batch.erasedTexts.insert(batch.erasedTexts.end(), text.begin(), text.end());
-  }
-  addressTable.Erase(index);
   // Both filters go: leaving one would keep the address blocked one way.
   if (entry.connect != 0) {
     if (const auto r = engine->DeleteFilterById(entry.connect); r != kSuccess) Fault(FilterOperation::kDeleteFilter, r);
@@ -216,6 +210,14 @@ void FilterEngine::RemoveOne(std::string_view text) {
   if (entry.accept != 0) {
     if (const auto r = engine->DeleteFilterById(entry.accept); r != kSuccess) Fault(FilterOperation::kDeleteFilter, r);
   }
+  // Recorded only once the deletes are issued: a delete that raises leaves
+  // the entry where it is, and the batch's abort keeps its filters.
+  if (inBatch) {
+    batch.erased.push_back(
+        {{static_cast<std::uint32_t>(batch.erasedTexts.size()), static_cast<std::uint8_t>(text.size())}, entry});
+    batch.erasedTexts.insert(batch.erasedTexts.end(), text.begin(), text.end());
+  }
+  addressTable.Erase(index);
 }
 
 std::u16string FilterEngine::AddBlockFilter(const std::u16string& address) {
