@@ -172,14 +172,19 @@ SyncWorker::SyncWorker(WorkerEnvironment environment)
   LogFilterFaults();
 }
 
-void SyncWorker::LogFilterFaults() {
+void SyncWorker::LogFilterFaults() noexcept {
   // One line per operation and code, however often it failed in the cycle.
-  for (const FilterFault& fault : engine.TakeFaults()) {
-    char code[16];
-    std::snprintf(code, sizeof code, "0x%08X", static_cast<unsigned>(fault.code));
-    std::string line = SyncErrorPrefix() + OperationName(fault.operation) + TW_LITERAL(" failed: ").Text() + code;
-    if (fault.times > 1) line += " (" + std::to_string(fault.times) + "x)";
-    Log(line);
+  // Runs outside the error scopes: a line that cannot be made is lost, as
+  // the log writer loses one it cannot write.
+  try {
+    for (const FilterFault& fault : engine.TakeFaults()) {
+      char code[16];
+      std::snprintf(code, sizeof code, "0x%08X", static_cast<unsigned>(fault.code));
+      std::string line = SyncErrorPrefix() + OperationName(fault.operation) + TW_LITERAL(" failed: ").Text() + code;
+      if (fault.times > 1) line += " (" + std::to_string(fault.times) + "x)";
+      Log(line);
+    }
+  } catch (const std::exception&) {
   }
 }
 

@@ -60,7 +60,7 @@ class SyncWorker {
   void SyncPhase();
   void Apply(const nlohmann::json& document, bool summaryLogging, std::int64_t requestTime);
   // Logs the engine's faults since the last call, with their codes.
-  void LogFilterFaults();
+  void LogFilterFaults() noexcept;
   void Log(const std::string& line) const;
 
   std::filesystem::path settingsFilePath;
