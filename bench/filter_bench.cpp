@@ -30,6 +30,7 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "bench/BenchPairs.h"
@@ -391,6 +392,9 @@ int ServiceChild(int port, const std::string& scratch) {
                 std::string(std::istreambuf_iterator<char>(log), {}).c_str());
     return 1;
   }
+  // The cursor is the second of the request, and the server sends changes
+  // from that second on: past the second of the seed, a delta is empty.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
   for (int i = 0; i < 3; ++i) worker.RunCycle();  // warm: connections, caches
   std::vector<double> cpu;
   for (int i = 0; i < 15; ++i) {
