@@ -190,6 +190,26 @@ TEST_F(SyncWorkerTest, RejectedTextCountedInTheExpectedCountStillMatches) {
   EXPECT_NE(worker->LastSyncTime(), 0);
 }
 
+TEST_F(SyncWorkerTest, RejectedTextsOfEarlierCyclesStayInTheCountAndTheSummary) {
+  WriteSettings(R"({"stats": true})");
+  auto worker = MakeWorker();
+  Queue(Document("203.0.113.7,198.51.100.0/24", 2, 2));
+  worker->RunCycle();
+  ASSERT_NE(worker->LastSyncTime(), 0);
+  // A delta that does not name the prefix: the server still counts it.
+  Queue(Document("", 2, 2));
+  Queue(Document("203.0.113.8", 2, 2, "198.51.100.0/24"));
+  worker->RunCycle();
+  EXPECT_NE(worker->LastSyncTime(), 0);
+  worker->RunCycle();  // the prefix leaves: no longer counted
+  EXPECT_NE(worker->LastSyncTime(), 0);
+  const auto lines = LogLines(LogFile());
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(Message(lines[0]), "Filters: 1 - Total: 2 - Usable: 1");
+  EXPECT_EQ(Message(lines[1]), "Filters: 1 - Total: 2 - Usable: 1");
+  EXPECT_EQ(Message(lines[2]), "Filters: 2 - Total: 2 - Usable: 2");
+}
+
 TEST_F(SyncWorkerTest, CountDriftRebuildsEverythingInTheNextCycle) {
   auto worker = MakeWorker();
   Queue(Document("203.0.113.7,203.0.113.8", 2, 3));
