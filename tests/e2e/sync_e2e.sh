@@ -50,7 +50,7 @@ while read -r a; do
   set4=connect4; [[ "$a" == *:* ]] && set4=connect6
   ! stack_in_set "$set4" "$a" || fail "$a is still blocked"
 done < "$work/gone.txt"
-while read -r a; do stack_in_set connect6 "$a" && stack_in_set accept6 "$a" || fail "$a is not blocked both ways"; done < "$work/new.txt"
+while read -r a; do { stack_in_set connect6 "$a" && stack_in_set accept6 "$a"; } || fail "$a is not blocked both ways"; done < "$work/new.txt"
 [[ $(client fullListRequests) -eq 1 ]] || fail "the delta was fetched as a full list"
 echo "  $(stack_summaries | tail -n 1)"
 
