@@ -420,4 +420,37 @@ FullListener::~FullListener() {
   }
 }
 
+IdleConnections::IdleConnections(int port, int count) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  for (int i = 0; i < count; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) continue;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+      ::close(fd);
+      continue;
+    }
+    sockets.push_back(fd);
+    // Paced, so that the server's accept queue (a few places) never
+    // overflows: a dropped attempt would cost the client a second or more.
+    std::this_thread::sleep_for(2ms);
+  }
+}
+
+IdleConnections::~IdleConnections() {
+  for (const int fd : sockets) ::close(fd);
+}
+
+int IdleConnections::StillOpen() const {
+  int open = 0;
+  for (const int fd : sockets) {
+    pollfd p{fd, POLLRDHUP, 0};
+    const bool closed = ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+    if (!closed) ++open;
+  }
+  return open;
+}
+
 }  // namespace tarnwall::test

@@ -96,4 +96,19 @@ class FullListener {
   int port = 0;
 };
 
+// `count` connections to a loopback port that send nothing and stay open
+// until the object goes (or the server closes them).
+class IdleConnections {
+ public:
+  IdleConnections(int port, int count);
+  ~IdleConnections();
+  IdleConnections(const IdleConnections&) = delete;
+  IdleConnections& operator=(const IdleConnections&) = delete;
+  // How many of them the server has not closed yet.
+  int StillOpen() const;
+
+ private:
+  std::vector<int> sockets;
+};
+
 }  // namespace tarnwall::test
