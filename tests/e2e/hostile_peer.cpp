@@ -11,6 +11,11 @@
 // turn. Each connection appends one line to the served file as it ends:
 //   <mode> <bytes sent> <client went first 0|1> <milliseconds> <request line>
 // The program ends by itself after --max-seconds (default 900) or on SIGTERM.
+//
+// The scripted mode plays a server of its own: a payload key of its own for
+// the key request, and for the block-list request a document encrypted with
+// it whose JSON is broken after a string of --quoted-bytes characters, so
+// that the JSON library's error message quotes that much server text.
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -24,7 +29,9 @@
 #include <thread>
 #include <vector>
 
+#include "net/WireNames.h"
 #include "tests/support/HostilePeer.h"
+#include "tools/reference-server/PayloadCipher.h"
 
 namespace {
 
@@ -39,6 +46,7 @@ int main(int argc, char** argv) {
   PeerOptions options;
   std::string planFile, servedFile;
   long maxSeconds = 900;
+  std::size_t quotedBytes = 1u << 20;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string option = argv[i], value = argv[i + 1];
     if (option == "--cert") options.certFile = value;
@@ -49,6 +57,7 @@ int main(int argc, char** argv) {
     else if (option == "--served") servedFile = value;
     else if (option == "--oversized") options.oversizedBytes = std::stoull(value);
     else if (option == "--max-seconds") maxSeconds = std::stol(value);
+    else if (option == "--quoted-bytes") quotedBytes = std::stoul(value);
     else {
       std::cerr << "tarnwall-hostile-peer: unknown option " << option << "\n";
       return 2;
@@ -58,6 +67,24 @@ int main(int argc, char** argv) {
     std::cerr << "usage: tarnwall-hostile-peer --cert F --key F --port N --forward N --plan F --served F\n";
     return 2;
   }
+  const std::string key = tarnwall::refserver::NewPayloadKey();
+  options.script = [&key, quotedBytes](const std::string& head) {
+    const std::string target = head.substr(0, head.find("\r\n"));
+    std::string body;
+    if (target.find(tarnwall::wire::PayloadKeyPath()) != std::string::npos) {
+      body = std::string("{\"") + tarnwall::wire::PayloadKeyMember() + "\":\"" + key + "\"}";
+    } else if (target.find(tarnwall::wire::BlockListPath()) != std::string::npos) {
+      // A string with a raw control character in it: the parse error names
+      // the string read so far.
+      const std::string document = std::string("{\"") + tarnwall::wire::AddListMember() + "\":\"" +
+                                   std::string(quotedBytes, 'q') + "\x01\"}";
+      body = tarnwall::refserver::EncryptPayload(document, key);
+    } else {
+      return std::string("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    }
+    return "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(body.size()) +
+           "\r\nConnection: close\r\n\r\n" + body;
+  };
   std::signal(SIGTERM, OnSignal);
   std::signal(SIGINT, OnSignal);
   try {

@@ -21,7 +21,7 @@ command -v nft >/dev/null || { echo "hostile_peers_e2e: nft is not installed; sk
 source "$(dirname "$0")/../../tools/lib/stack.sh"
 work=$(mktemp -d "${TMPDIR:-/tmp}/tw-hostile.XXXXXX")
 peer_pid=
-trap 'stack_stop; [[ -n "$peer_pid" ]] && kill "$peer_pid" 2>/dev/null; rm -rf "$work"' EXIT
+trap 'stack_stop; [[ -n "$peer_pid" ]] && kill "$peer_pid" 2>/dev/null; [[ -n "${KEEP:-}" ]] || rm -rf "$work"' EXIT
 stack_init "$dev" "$work"
 
 # The figures of net/RequestLimits.h and common/Log.h that the rows rely on.
@@ -54,7 +54,7 @@ STACK_SERVER_PID=$!
 stack_wait 10 test -s "$work/ports" || fail "the reference server did not start: $(cat "$work/refserver.out")"
 "$peer_program" --cert "$work/tls/server.pem" --key "$work/tls/server.key" --port 8443 \
     --forward "$REFSERVER_PORT" --plan "$work/plan" --served "$work/served" --oversized $((300 << 20)) \
-    --max-seconds 500 2> "$work/peer.out" &
+    --quoted-bytes $((1 << 20)) --max-seconds 500 2> "$work/peer.out" &
 peer_pid=$!
 stack_wait 10 grep -q listening "$work/peer.out" || fail "the hostile peer did not start: $(cat "$work/peer.out")"
 
@@ -118,6 +118,10 @@ run_row "oversized body"      "oversized-body forward oversized-body" oversized-
 run_row "endless head"        "endless-head forward endless-head" endless-head
 run_row "one byte a second"   "one-byte-a-second" one-byte-a-second
 run_row "TLS never completes" "stalled-handshake" stalled-handshake
+# A server of its own: its key, then a document whose parse error quotes
+# 1 MiB of its text into the service's log line.
+run_row "quoting document"    "forward scripted scripted" scripted
+grep -aq ' \[cut\]$' "$STACK_LOG" || fail "the quoting document left no cut line in the log"
 
 [[ $(blocked) -eq $((SEED + row)) && $(inbound) -eq $((SEED + row)) ]] ||
   fail "at the end the sets hold $(blocked)/$(inbound), not $((SEED + row))"

@@ -37,6 +37,7 @@ constexpr ModeName kModeNames[] = {
     {PeerMode::OneByteASecond, "one-byte-a-second"},
     {PeerMode::StalledHandshake, "stalled-handshake"},
     {PeerMode::EndlessHead, "endless-head"},
+    {PeerMode::Scripted, "scripted"},
 };
 
 // Owns one descriptor.
@@ -310,6 +311,11 @@ struct HostilePeer::Impl {
         }
         break;
       }
+      case PeerMode::Scripted:
+        // As a well-behaved server: the whole request first, so that the
+        // close is an orderly one.
+        if (ReadBody(ssl.get(), head, end) && options.script) Write(ssl.get(), options.script(head), end, record);
+        break;
       case PeerMode::EndlessHead: {
         if (!Write(ssl.get(), "HTTP/1.1 200 OK\r\n", end, record)) return;
         const std::string line = "X-Filler: " + std::string(1000, 'h') + "\r\n";
@@ -322,6 +328,29 @@ struct HostilePeer::Impl {
     }
     (void)SSL_shutdown(ssl.get());
     ERR_clear_error();
+  }
+
+  // Reads the rest of a body announced by Content-Length in `head` (which may
+  // hold its first bytes already).
+  bool ReadBody(SSL* ssl, const std::string& head, Clock::time_point end) {
+    const auto headEnd = head.find("\r\n\r\n");
+    if (headEnd == std::string::npos) return false;
+    std::size_t length = 0;
+    const auto field = head.find("Content-Length: ");
+    if (field != std::string::npos && field < headEnd) length = std::stoul(head.substr(field + 16));
+    std::size_t have = head.size() - (headEnd + 4);
+    char buffer[4096];
+    while (have < length) {
+      if (!TimeLeft(end)) return false;
+      const int n = SSL_read(ssl, buffer, sizeof buffer);
+      if (n > 0) {
+        have += static_cast<std::size_t>(n);
+        continue;
+      }
+      const int error = SSL_get_error(ssl, n);
+      if (error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE) return false;
+    }
+    return true;
   }
 
   // The client has closed or reset its end (checked without reading data).

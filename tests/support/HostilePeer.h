@@ -31,6 +31,7 @@ enum class PeerMode {
   OneByteASecond,            // the reply, head included, one byte a second
   StalledHandshake,          // takes the connection, never answers the TLS hello
   EndlessHead,               // header lines without end, never a body
+  Scripted,                  // the whole reply that PeerOptions::script makes
 };
 
 // "forward", "answer-before-body", ... as the e2e plan file writes them.
@@ -43,6 +44,9 @@ struct PeerOptions {
   int forwardPort = 0;            // for Forward; 0: Forward closes at once
   std::uint64_t oversizedBytes = 300ull << 20;
   std::chrono::seconds maxConnectionTime{120};
+  // For Scripted: the whole reply (status line, headers, body) to the
+  // request whose head (request line and headers) it is given.
+  std::function<std::string(const std::string& requestHead)> script;
 };
 
 struct ServedConnection {
