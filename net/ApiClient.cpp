@@ -8,6 +8,9 @@
 #include <charconv>
 #include <condition_variable>
 #include <mutex>
+#include <new>
+#include <optional>
+#include <system_error>
 #include <string>
 #include <thread>
 #include <utility>
@@ -202,7 +205,15 @@ std::optional<Response> HttpsClient::Send(Request request, const RequestLimits& 
   using Clock = std::chrono::steady_clock;
   const auto span = timeouts.deadlineCap ? std::min(limits.deadline, *timeouts.deadlineCap) : limits.deadline;
   const Clock::time_point deadline = Clock::now() + span;
-  DeadlineWatch watch(deadline);
+  // No request runs without its watch: a thread that cannot be started is
+  // no response, as on every other failure of the transport.
+  std::optional<DeadlineWatch> watchSlot;
+  try {
+    watchSlot.emplace(deadline);
+  } catch (const std::system_error&) {
+    return std::nullopt;
+  }
+  DeadlineWatch& watch = *watchSlot;
   // Nothing of this request's watch stays reachable from the long-lived client.
   struct RequestScope {
     HeadBudget& budget;
@@ -239,12 +250,22 @@ std::optional<Response> HttpsClient::Send(Request request, const RequestLimits& 
       headBudget->counting = false;
       const auto announced = ContentLength(head);
       if (announced && *announced > limits.maxBodyBytes) return false;
-      if (announced) body.reserve(static_cast<std::size_t>(*announced));
+      // Memory that cannot be had ends the request; nothing may unwind
+      // through the library.
+      try {
+        if (announced) body.reserve(static_cast<std::size_t>(*announced));
+      } catch (const std::bad_alloc&) {
+        return false;
+      }
       return true;
     };
     hop.content_receiver = [&](const char* data, std::size_t size, std::uint64_t, std::uint64_t) {
       if (size > limits.maxBodyBytes - body.size()) return false;
-      body.append(data, size);
+      try {
+        body.append(data, size);
+      } catch (const std::bad_alloc&) {
+        return false;
+      }
       return true;
     };
     headBudget->bytes = 0;
