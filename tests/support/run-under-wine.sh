@@ -16,10 +16,11 @@ command -v wine >/dev/null || { echo "SKIPPED: wine is not installed (package wi
 mkdir -p "$prefix"
 # The prefix (some 700 MB once set up) is kept beside the cross build and
 # shared by the Wine tests, which take it one at a time; the Wine server is
-# left to end by itself. No Mono or Gecko installer prompts, no chatter.
+# left to end by itself. No Mono or Gecko installer prompts, no chatter; a
+# caller's own overrides (fwpuclnt=n for the WFP stand-in) are kept.
 export WINEPREFIX
 WINEPREFIX=$(cd "$prefix" && pwd -P)
-export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=${WINEDLLOVERRIDES:+;$WINEDLLOVERRIDES}"
 output=$(wine "$exe" "$@" 2>&1)
 status=$?
 echo "$output"
