@@ -7,14 +7,6 @@
 
 namespace tarnwall::platform {
 
-// Windows has no broken-pipe signal: a send on a closed connection fails with
-// WSAECONNRESET or WSAESHUTDOWN and nothing else happens.
-void IgnoreBrokenPipeSignal() noexcept {}
-
-struct BrokenPipeGuard::State {};
-BrokenPipeGuard::BrokenPipeGuard() noexcept = default;
-BrokenPipeGuard::~BrokenPipeGuard() = default;
-
 struct ConnectionCutter::State {
   std::mutex mutex;
   SOCKET watched = INVALID_SOCKET;  // a descriptor of our own for the same socket

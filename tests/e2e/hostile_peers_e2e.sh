@@ -127,4 +127,33 @@ grep -aq ' \[cut\]$' "$STACK_LOG" || fail "the quoting document left no cut line
   fail "at the end the sets hold $(blocked)/$(inbound), not $((SEED + row))"
 echo "longest log line: $(longest_log_line) bytes; log lines cut: $(grep -ac ' \[cut\]$' "$STACK_LOG" || true)"
 echo "service VmHWM $(status_kb VmHWM) kB, VmRSS $(status_kb VmRSS) kB"
+
+# The panel's statistics request meets the same peers (the service is
+# stopped first, so the panel's is the only connection). The panel program
+# itself, offscreen, from a directory of its own (its log lives beside it).
+"$STACK_SC" stop Tarnwall >/dev/null || fail "stop refused"
+panel_source=$dev/panel/tarnwall-panel
+if [[ -x "$panel_source" ]]; then
+  mkdir -p "$work/panel"
+  cp "$panel_source" "$work/panel/tarnwall-panel"
+  panel_log=$work/panel/TarnwallPanel.log
+  for mode in answer-before-body reset-after-partial endless-body oversized-body endless-head; do
+    before_served=$(served_count)
+    echo "$mode" > "$work/plan.tmp" && mv "$work/plan.tmp" "$work/plan"
+    sleep 0.1
+    QT_QPA_PLATFORM=offscreen "$work/panel/tarnwall-panel" > "$work/panel.out" 2>&1 &
+    panel_pid=$!
+    stack_wait 20 served_at_least $((before_served + 1)) || fail "panel, $mode: no statistics request"
+    sleep 1
+    kill -0 "$panel_pid" 2>/dev/null || { wait "$panel_pid" || true; fail "panel, $mode: the panel died: $(cat "$work/panel.out")"; }
+    kill "$panel_pid"
+    wait "$panel_pid" 2>/dev/null || true
+    printf 'panel %-20s alive after its statistics request; log: %s\n' "$mode" \
+      "$( [[ -f "$panel_log" ]] && tail -n 1 "$panel_log" | cut -c 33- || echo '-')"
+  done
+  [[ -f "$panel_log" ]] && (($(LC_ALL=C awk '{ if (length($0) > m) m = length($0) } END { print m + 0 }' "$panel_log") <= LOG_LINE_BOUND)) ||
+    fail "the panel's log is missing or holds a line over the bound"
+else
+  echo "no panel in $dev (built without Qt); its statistics path is covered by api_client_test"
+fi
 echo "PASS"
