@@ -11,14 +11,9 @@
 int main(int argc, char* argv[]) {
   // A peer that closes its end must cost a failed request, not the process.
   tarnwall::platform::IgnoreBrokenPipeSignal();
-  tarnwall::panel::PrepareScaling();
-  const QPalette palette = tarnwall::panel::DarkPalette();
-  QApplication::setPalette(palette);
-  QApplication app(argc, argv);
-  const QFont font = tarnwall::panel::ApplicationFont();
-  QApplication::setFont(font);
-  TarnwallGUI window(tarnwall::panel::SystemPanelServices());
-  window.showNormal();
-  const int exitCode = QApplication::exec();
-  return exitCode;
+  return tarnwall::panel::RunPanelApplication(argc, argv, [] {
+    TarnwallGUI window(tarnwall::panel::SystemPanelServices());
+    window.showNormal();
+    return QApplication::exec();
+  });
 }

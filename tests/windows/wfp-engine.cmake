@@ -7,7 +7,8 @@ if(MINGW)
   endif()
   # FilterEngine is compiled in, so the check builds where filter/ is not.
   add_executable(wfp_engine_check ${CMAKE_CURRENT_LIST_DIR}/wfp_engine_check.cpp
-                                  ${PROJECT_SOURCE_DIR}/filter/FilterEngine.cpp)
+                                  ${PROJECT_SOURCE_DIR}/filter/FilterEngine.cpp
+                                  ${PROJECT_SOURCE_DIR}/filter/AddressTable.cpp)
   target_link_libraries(wfp_engine_check PRIVATE platform common)
   target_compile_options(wfp_engine_check PRIVATE ${TARNWALL_WARNINGS})
   tarnwall_beside_wfp_standin(wfp_engine_check)
