@@ -37,8 +37,8 @@ fail() {
   echo "--- served" >&2; cat "$work/served" >&2 || true
   exit 1
 }
-blocked() { echo $(( $(stack_set_elements connect4) + $(stack_set_elements connect6) )); }
-inbound() { echo $(( $(stack_set_elements accept4) + $(stack_set_elements accept6) )); }
+blocked() { stack_direction_elements output; }
+inbound() { stack_direction_elements input; }
 status_kb() { sed -n "s/^$1:[[:space:]]*\([0-9]*\) kB/\1/p" "/proc/$service_pid/status"; }
 longest_log_line() { LC_ALL=C awk '{ if (length($0) > m) m = length($0) } END { print m + 0 }' "$STACK_LOG"; }
 served_count() { [[ -f "$work/served" ]] && wc -l < "$work/served" || echo 0; }
@@ -98,7 +98,8 @@ run_row() {
   local slowest
   slowest=$(tail -n +"$((before_served + 1))" "$work/served" | awk -v h="$hostile" '$1 == h && $4 > m { m = $4 } END { print m + 0 }')
   ((slowest <= (SMALL_DEADLINE + 5) * 1000)) || fail "$name: a hostile connection lasted $slowest ms"
-  stack_wait 40 stack_in_set connect6 "$fresh" || fail "$name: the next good cycle did not bring $fresh"
+  stack_wait 40 stack_blocks output "$fresh" || fail "$name: the next good cycle did not bring $fresh"
+  stack_blocks input "$fresh" || fail "$name: $fresh is not blocked inbound"
   local hwm rss
   hwm=$(status_kb VmHWM)
   rss=$(status_kb VmRSS)
