@@ -89,8 +89,9 @@ run_row() {
   [[ $(stack_query | sed -n 's/^PID: //p') == "$service_pid" ]] || fail "$name: the service process changed"
   local held
   held=$(blocked)
-  ((held >= expected - 1 && held <= expected)) && (($(inbound) == held)) ||
+  if ! ((held >= expected - 1 && held <= expected && $(inbound) == held)); then
     fail "$name: the kernel sets hold $held/$(inbound) after the hostile cycle"
+  fi
   local shown
   shown=$(tail -n +"$((before_served + 1))" "$work/served" | awk -v h="$hostile" '$1 == h { printf "%s %s ", $1, $4 }')
   [[ -n "$shown" ]] || fail "$name: no connection was served as $hostile"
@@ -152,8 +153,10 @@ if [[ -x "$panel_source" ]]; then
     printf 'panel %-20s alive after its statistics request; log: %s\n' "$mode" \
       "$( [[ -f "$panel_log" ]] && tail -n 1 "$panel_log" | cut -c 33- || echo '-')"
   done
-  [[ -f "$panel_log" ]] && (($(LC_ALL=C awk '{ if (length($0) > m) m = length($0) } END { print m + 0 }' "$panel_log") <= LOG_LINE_BOUND)) ||
-    fail "the panel's log is missing or holds a line over the bound"
+  [[ -f "$panel_log" ]] || fail "the panel wrote no log"
+  if (($(LC_ALL=C awk '{ if (length($0) > m) m = length($0) } END { print m + 0 }' "$panel_log") > LOG_LINE_BOUND)); then
+    fail "the panel's log holds a line over the bound"
+  fi
 else
   echo "no panel in $dev (built without Qt); its statistics path is covered by api_client_test"
 fi
