@@ -22,6 +22,11 @@ set -euo pipefail
 dir="${1:?usage: $0 DIR}"
 mkdir -p "$dir"
 cd "$dir"
+# Runs side by side (the demo, several end-to-end tests) share one folder:
+# one at a time, so none reads a certificate of one run with the key of
+# another.
+exec 9>.lock
+flock 9
 
 signer_identity() {
   openssl x509 -in "$1" -noout -pubkey | openssl pkey -pubin -outform DER | openssl dgst -sha256 -r | cut -d' ' -f1

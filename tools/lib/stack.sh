@@ -50,6 +50,8 @@ stack_init() {
     echo "stack: $STACK_BUILD does not trust the signer of $STACK_TLS (make dev-build)" >&2
     return 1
   fi
+  # Scripts that name the material through the work directory find it there.
+  ln -sfn "$STACK_TLS" "$STACK_WORK/tls"
   export SSL_CERT_FILE=$STACK_TLS/ca.pem
   export TARNWALL_REFSERVER_TOKEN
   TARNWALL_REFSERVER_TOKEN=$(cat "$STACK_TLS/admin.token")
