@@ -518,6 +518,22 @@ void operator delete(void* p, std::size_t size) noexcept {
 }
 // Unsized deletes (none on the engine's paths) are not subtracted.
 void operator delete(void* p) noexcept { std::free(p); }
+// The backend's large tables are aligned to huge pages.
+void* operator new(std::size_t size, std::align_val_t alignment) {
+  const auto align = static_cast<std::size_t>(alignment);
+  void* p = std::aligned_alloc(align, (size + align - 1) / align * align);
+  if (p == nullptr) throw std::bad_alloc();
+  gHeapBytes += static_cast<long long>(size);
+  gChunkBytes += ChunkOf(size);
+  return p;
+}
+void operator delete(void* p, std::size_t size, std::align_val_t) noexcept {
+  if (p == nullptr) return;
+  gHeapBytes -= static_cast<long long>(size);
+  gChunkBytes -= ChunkOf(size);
+  std::free(p);
+}
+void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
 
 int main(int argc, char** argv) {
   if (argc == 4 && std::string(argv[1]) == "--service-child") return ServiceChild(std::atoi(argv[2]), argv[3]);
