@@ -1,2 +1,3 @@
-# The installer trust check: WinVerifyTrust lives in wintrust.
-target_link_libraries(platform PUBLIC wintrust)
+# The installer trust check: WinVerifyTrust and its helpers live in wintrust,
+# the signer key's encoding and hash in crypt32.
+target_link_libraries(platform PUBLIC wintrust crypt32)
