@@ -1,7 +1,6 @@
 // The Windows backends of platform/ run for real: built by the mingw-w64
-// cross compiler and run under Wine by tests/windows/run-under-wine.sh.
-// GoogleTest is not available to the cross build, so this is a plain program
-// that prints one line per check and exits non-zero when any failed.
+// cross compiler and run under Wine by the Linux suite, or natively by CTest
+// on Windows.
 //
 //   platform_check               run every check
 //   platform_check --print-path  print ExecutablePath() as UTF-8 and exit
@@ -20,6 +19,7 @@
 #include "platform/Host.h"
 #include "platform/NamedMutex.h"
 #include "platform/Utf16Text.h"
+#include "tests/windows/Check.h"
 
 namespace {
 
@@ -28,12 +28,6 @@ using tarnwall::platform::WaitOutcome;
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
-int failures = 0;
-
-void Check(bool ok, const char* what, const std::string& detail = {}) {
-  std::printf("%s %s%s%s\n", ok ? "ok  " : "FAIL", what, detail.empty() ? "" : ": ", detail.c_str());
-  if (!ok) ++failures;
-}
 
 std::string ReadBinary(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -45,17 +39,17 @@ std::string ReadBinary(const fs::path& p) {
 void HostQueries() {
   const std::u16string path = tarnwall::ExecutablePath();
   const std::string utf8 = tarnwall::platform::Utf16ToUtf8(path);
-  Check(utf8.size() > 18 && utf8.compare(utf8.size() - 18, 18, "platform_check.exe") == 0,
-        "ExecutablePath names this program", utf8);
+  TW_CHECK(utf8.size() > 18 && utf8.compare(utf8.size() - 18, 18, "platform_check.exe") == 0,
+        "ExecutablePath names this program: " + utf8);
 
   // A buffer too small: the path is cut, the call reports the buffer size.
   char16_t small[5] = {};
-  Check(tarnwall::platform::ModuleFileName(small, 5) == 5, "ModuleFileName reports a cut path with the buffer size");
+  TW_CHECK(tarnwall::platform::ModuleFileName(small, 5) == 5, "ModuleFileName reports a cut path with the buffer size");
 
   const auto name = tarnwall::platform::ComputerName();
-  Check(name.has_value() && !name->empty(), "ComputerName is read", name.value_or("(none)"));
+  TW_CHECK(name.has_value() && !name->empty(), "ComputerName is read: " + name.value_or("(none)"));
   if (name) {
-    Check(tarnwall::HostQuerySuffix("2.1.14") == "&name=" + *name + "&version=2.1.14", "HostQuerySuffix names the computer");
+    TW_CHECK(tarnwall::HostQuerySuffix("2.1.14") == "&name=" + *name + "&version=2.1.14", "HostQuerySuffix names the computer");
   }
 }
 
@@ -64,9 +58,9 @@ void Mutex() {
   const std::string mutexName = "TarnwallPlatformCheck-" + std::to_string(std::random_device{}());
   auto first = NamedMutex::Open(mutexName.c_str());
   auto second = NamedMutex::Open(mutexName.c_str());
-  Check(first && second, "NamedMutex opens one name twice");
+  TW_CHECK(first && second, "NamedMutex opens one name twice");
   if (!first || !second) return;
-  Check(first->Wait(0) == WaitOutcome::Obtained, "a free mutex is obtained at once");
+  TW_CHECK(first->Wait(0) == WaitOutcome::Obtained, "a free mutex is obtained at once");
 
   // Windows mutexes are recursive within their owner thread: contend from another.
   WaitOutcome whileHeld = WaitOutcome::Failed, afterRelease = WaitOutcome::Failed;
@@ -77,21 +71,21 @@ void Mutex() {
     waited = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
   });
   other.join();
-  Check(whileHeld == WaitOutcome::TimedOut, "a held mutex times out for another thread");
-  Check(waited >= std::chrono::milliseconds(140), "the wait lasts its time-out", std::to_string(waited.count()) + " ms");
+  TW_CHECK(whileHeld == WaitOutcome::TimedOut, "a held mutex times out for another thread");
+  TW_CHECK(waited >= std::chrono::milliseconds(140), "the wait lasts its time-out: " + std::to_string(waited.count()) + " ms");
   first->Release();
   std::thread([&] {
     afterRelease = second->Wait(1000);
     second->Release();
   }).join();
-  Check(afterRelease == WaitOutcome::Obtained, "a released mutex is obtained by another thread");
+  TW_CHECK(afterRelease == WaitOutcome::Obtained, "a released mutex is obtained by another thread");
 
   // An owner thread that ends without releasing abandons the mutex; the next
   // waiter gets it and is told so.
   auto owner = NamedMutex::Open(mutexName.c_str());
   std::thread([&] { owner->Wait(1000); }).join();
   auto next = NamedMutex::Open(mutexName.c_str());
-  Check(next && next->Wait(1000) == WaitOutcome::Abandoned, "a mutex whose owner thread ended is abandoned to the next waiter");
+  TW_CHECK(next && next->Wait(1000) == WaitOutcome::Abandoned, "a mutex whose owner thread ended is abandoned to the next waiter");
 }
 
 void Log() {
@@ -101,8 +95,8 @@ void Log() {
   tarnwall::WriteLogLine(log.string(), "one\ntwo");
   const std::string text = ReadBinary(log);
   // "[YYYY-MM-DD HH:MM:SS] tarnwall: " is 32 characters.
-  Check(text.size() == 32 + 10 && text.compare(32, 10, "one\r\ntwo\r\n") == 0,
-        "a log line reaches the file with CR LF line ends", std::to_string(text.size()) + " bytes");
+  TW_CHECK(text.size() == 32 + 10 && text.compare(32, 10, "one\r\ntwo\r\n") == 0,
+        "a log line reaches the file with CR LF line ends: " + std::to_string(text.size()) + " bytes");
 
   // NOTE: the name is read here, not in the holding thread. In the mingw-w64
   // build a thread_local object's destructor runs after the emulated TLS
@@ -121,8 +115,8 @@ void Log() {
   const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
   hold.join();
   const std::string after = ReadBinary(log);
-  Check(waited >= std::chrono::milliseconds(190), "a writer waits for a held log mutex", std::to_string(waited.count()) + " ms");
-  Check(after.size() == text.size() + 32 + 6 && after.compare(after.size() - 6, 6, "late\r\n") == 0,
+  TW_CHECK(waited >= std::chrono::milliseconds(190), "a writer waits for a held log mutex: " + std::to_string(waited.count()) + " ms");
+  TW_CHECK(after.size() == text.size() + 32 + 6 && after.compare(after.size() - 6, 6, "late\r\n") == 0,
         "a writer whose wait timed out still writes its line");
   std::error_code ignored;
   fs::remove_all(dir, ignored);
@@ -138,6 +132,5 @@ int main(int argc, char** argv) {
   HostQueries();
   Mutex();
   Log();
-  std::printf("%d check(s) failed\n", failures);
-  return failures == 0 ? 0 : 1;
+  return tarnwall::checks::CheckSummary("platform_check");
 }
