@@ -23,6 +23,8 @@ std::FILE* OpenSharedAppend(const char* path) {
   return ::_fsopen(path, "a", _SH_DENYNO);
 }
 
+std::FILE* OpenSharedAppend(const std::filesystem::path& path) { return ::_wfsopen(path.c_str(), L"a", _SH_DENYNO); }
+
 bool ToLocalTime(std::time_t t, std::tm& out) { return ::localtime_s(&out, &t) == 0; }
 
 }  // namespace tarnwall::platform

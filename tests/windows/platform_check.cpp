@@ -18,6 +18,7 @@
 #include "common/Log.h"
 #include "platform/Host.h"
 #include "platform/NamedMutex.h"
+#include "platform/ServiceManager.h"
 #include "platform/Utf16Text.h"
 #include "tests/windows/Check.h"
 
@@ -118,8 +119,42 @@ void Log() {
   TW_CHECK(waited >= std::chrono::milliseconds(190), "a writer waits for a held log mutex: " + std::to_string(waited.count()) + " ms");
   TW_CHECK(after.size() == text.size() + 32 + 6 && after.compare(after.size() - 6, 6, "late\r\n") == 0,
         "a writer whose wait timed out still writes its line");
+
+  // A folder whose name no single-byte code page spells: the line still
+  // arrives when the log is named by its path.
+  const fs::path wide = dir / fs::path(u"\u65e5\u672c \u2713 \u0416");
+  fs::create_directories(wide);
+  tarnwall::WriteLogLine(wide / "check.log", "wide");
+  const std::string widely = ReadBinary(wide / "check.log");
+  TW_CHECK(widely.size() == 32 + 6 && widely.compare(32, 6, "wide\r\n") == 0,
+           "a log in a folder outside the code page gets its line: " + std::to_string(widely.size()) + " bytes");
   std::error_code ignored;
   fs::remove_all(dir, ignored);
+}
+
+// A failed control leaves the caller's record alone, except on the three
+// failures for which the system reports the service's latest status.
+void ServiceControlFailures() {
+  using namespace tarnwall::platform;
+  auto client = MakeSystemServiceManagerClient();
+  Result error = kSuccess;
+  auto manager = client->OpenManager(kManagerConnect, error);
+  TW_CHECK(manager != nullptr, "the service manager opens: " + std::to_string(error));
+  if (!manager) return;
+  // A service every system runs, opened for queries only.
+  auto service = client->OpenService(*manager, u"PlugPlay", kServiceQueryStatus, error);
+  TW_CHECK(service != nullptr, "PlugPlay opens for queries: " + std::to_string(error));
+  if (!service) return;
+  ServiceStatus status;
+  status.currentState = 0xA5A5A5A5;
+  status.checkPoint = 0xA5A5A5A5;
+  const Result refused = client->Control(*service, kServiceControlStop, status);
+  TW_CHECK(refused == kAccessDenied, "stop without the right is refused: " + std::to_string(refused));
+  TW_CHECK(status.currentState == 0xA5A5A5A5 && status.checkPoint == 0xA5A5A5A5,
+           "the refused control wrote no status: state " + std::to_string(status.currentState));
+  ServiceStatus queried;
+  TW_CHECK(client->QueryStatus(*service, queried) == kSuccess && queried.currentState == kServiceRunning,
+           "the service still runs: " + std::to_string(queried.currentState));
 }
 
 }  // namespace
@@ -132,5 +167,6 @@ int main(int argc, char** argv) {
   HostQueries();
   Mutex();
   Log();
+  ServiceControlFailures();
   return tarnwall::checks::CheckSummary("platform_check");
 }
