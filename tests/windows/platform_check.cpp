@@ -4,8 +4,12 @@
 //
 //   platform_check               run every check
 //   platform_check --print-path  print ExecutablePath() as UTF-8 and exit
+//   platform_check --hold-log-mutex <ms> <file>
+//                                hold the log mutex for <ms>, creating <file>
+//                                once it is held
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -160,6 +164,16 @@ void ServiceControlFailures() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 4 && std::strcmp(argv[1], "--hold-log-mutex") == 0) {
+    // Holds the log mutex for argv[2] ms, with argv[3] created once it holds
+    // it: the end-to-end test sees another program's writer wait.
+    auto mutex = NamedMutex::Open(tarnwall::LogMutexName().c_str());
+    if (!mutex || mutex->Wait(30000) == WaitOutcome::Failed) return 1;
+    std::ofstream(argv[3]) << "held\n";
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(argv[2])));
+    mutex->Release();
+    return 0;
+  }
   if (argc == 2 && std::strcmp(argv[1], "--print-path") == 0) {
     std::fputs(tarnwall::platform::Utf16ToUtf8(tarnwall::ExecutablePath()).c_str(), stdout);
     return 0;
