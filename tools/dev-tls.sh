@@ -40,7 +40,10 @@ EXT
 openssl x509 -req -in "$tmp/server.csr" -CA "$tmp/ca.pem" -CAkey "$tmp/ca.key" -CAcreateserial \
   -days 30 -sha256 -extfile "$tmp/server.ext" -out "$tmp/server.pem" 2>/dev/null
 
-openssl ecparam -name prime256v1 -genkey -noout -out "$tmp/signer.key"
+# RSA for the code-signing key: Wine's Authenticode check verifies the
+# signature through the legacy CryptoAPI provider, which has no ECDSA, so an
+# installer signed with an EC key never passes WinVerifyTrust under Wine.
+openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out "$tmp/signer.key" 2>/dev/null
 openssl req -new -key "$tmp/signer.key" -subj "/CN=Tarnwall Dev Code Signing" -out "$tmp/signer.csr" 2>/dev/null
 cat > "$tmp/signer.ext" <<'EXT'
 basicConstraints=critical,CA:FALSE

@@ -12,7 +12,8 @@
 #
 # The Windows dev build gives tarnwall-service.exe and tarnwall-sc.exe in the
 # development configuration; the check build gives fwpuclnt.dll (the
-# stand-in) and platform_check.exe (which holds the log mutex on request).
+# stand-in), platform_check.exe (which holds the log mutex on request) and
+# installer_fixture.exe (an installer that records how it was started).
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd -P)
 source "$here/wine-trust.sh"
@@ -25,8 +26,10 @@ service_exe=$windev/service/tarnwall-service.exe
 sc_exe=$windev/tools/service-manager/tarnwall-sc.exe
 standin=$wincheck/tests/support/wfp-standin/fwpuclnt.dll
 holder=$wincheck/tests/windows/platform_check.exe
+installer=$wincheck/tests/windows/installer_fixture.exe
 reader=$here/../support/wfp-standin/wfp-filters.sh
-for f in "$service_exe" "$sc_exe" "$holder"; do [[ -f $f ]] || skip "$f is not built (make windows-check)"; done
+command -v osslsigncode >/dev/null || skip "osslsigncode is not installed (tools/setup-deps.sh)"
+for f in "$service_exe" "$sc_exe" "$holder" "$installer"; do [[ -f $f ]] || skip "$f is not built (make windows-check)"; done
 [[ -f $standin && -x $reader ]] || skip "no fwpuclnt stand-in in $wincheck (tests/support/wfp-standin)"
 grep -q 'TARNWALL_SERVER_ADDRESS "https://localhost:8443"' "$windev/generated/BuildSettings.h" ||
   skip "$windev is not the development configuration (make windows-check)"
@@ -47,6 +50,8 @@ fail() {
   echo "FAILED: $*"
   echo "--- service log"
   tr -d '\r' <"$log" 2>/dev/null | tail -n 20
+  echo "--- service manager"
+  sc query Tarnwall 2>&1 | head -n 12
   exit 1
 }
 
@@ -145,6 +150,33 @@ full=$(client fullListRequests)
 stack_wait 60 synced_after_full "$full" || fail "no delta after the rebuild"
 [[ $(filter_count) -eq 20000 ]] || fail "after the rebuild the stand-in holds $(filter_count) filters"
 echo "  full-list requests: $(client fullListRequests); $(filter_count) filters"
+
+echo "== self-update: installers checked by WinVerifyTrust, only a signed one started"
+cp "$installer" "$work/unsigned.exe"
+osslsigncode sign -certs "$work/tls/signer.pem" -key "$work/tls/signer.key" -h sha256 \
+  -in "$work/unsigned.exe" -out "$work/signed.exe" >/dev/null || fail "osslsigncode cannot sign"
+cp "$work/signed.exe" "$work/altered.exe"
+printf 'X' | dd of="$work/altered.exe" bs=1 seek=2048 conv=notrunc status=none
+downloads() { client downloads; }
+downloads_above() { (($(downloads) > $1)); }
+for bad in unsigned altered; do
+  seen=$(downloads)
+  stack_admin release 9.9.9 "$work/$bad.exe" >/dev/null || fail "cannot publish the $bad installer"
+  # Two downloads: the first was checked and deleted, since it came again.
+  stack_wait 60 downloads_above $((seen + 1)) || fail "the $bad installer was not fetched again"
+  stack_wait 10 bash -c "[[ ! -e '$install/TarnwallUpdate.exe' && ! -e '$install/TarnwallUpdate.tmp' ]]" ||
+    fail "the $bad installer was kept"
+  [[ ! -e $install/installer-ran.txt ]] || fail "the $bad installer ran: $(cat "$install/installer-ran.txt")"
+  echo "  $bad: downloaded $(($(downloads) - seen)) times, deleted each time, never started"
+done
+stack_admin release 9.9.9 "$work/signed.exe" >/dev/null || fail "cannot publish the signed installer"
+stack_wait 60 test -s "$install/installer-ran.txt" || fail "the signed installer was not started"
+expected="\"Z:${install//\//\\}\\TarnwallUpdate.exe\" /verysilent /norestart /forcenocloseapplications /suppressmsgboxes"
+started=$(head -n 1 "$install/installer-ran.txt")
+[[ $started == "$expected" ]] || fail "the installer was started as: $started"
+echo "  signed: started as $started"
+# An older release ends the updates.
+stack_admin release 0.0.1 "$work/unsigned.exe" >/dev/null
 
 echo "== the log: beside the program, written under the named mutex"
 count=$(summary_count)
