@@ -19,13 +19,16 @@ function(tarnwall_program name)
 endfunction()
 
 # tarnwall_test(<name> SOURCES ... [LIBS ...] [ENV k=v ...] [LABELS ...]
-#               [TIMEOUT s] [NO_GTEST_MAIN] [NETNS]): a GoogleTest program registered
-# with CTest; NETNS runs it in a private network namespace.
+#               [TIMEOUT s] [NO_GTEST_MAIN] [NO_GTEST] [NETNS]): a GoogleTest program registered
+# with CTest; NETNS runs it in a private network namespace. NO_GTEST links
+# no GoogleTest at all (Qt Test programs, see TarnwallQtTests.cmake).
 function(tarnwall_test name)
-  cmake_parse_arguments(T "NO_GTEST_MAIN;NETNS" "TIMEOUT" "SOURCES;LIBS;ENV;LABELS" ${ARGN})
+  cmake_parse_arguments(T "NO_GTEST_MAIN;NO_GTEST;NETNS" "TIMEOUT" "SOURCES;LIBS;ENV;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_compile_options(${name} PRIVATE ${TARNWALL_WARNINGS})
-  if(T_NO_GTEST_MAIN)
+  if(T_NO_GTEST)
+    target_link_libraries(${name} PRIVATE ${T_LIBS})
+  elseif(T_NO_GTEST_MAIN)
     target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock)
   else()
     target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)

@@ -1,44 +1,12 @@
 #include "panel/ServiceControl.h"
 
-#include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QMutexLocker>
 
-#include <map>
-
-#include "common/ProtectedLiteral.h"
+#include "panel/StatusLine.h"
 #include "panel/TarnwallGUI.h"
 
 namespace platform = tarnwall::platform;
-
-namespace {
-
-struct StateEntry {
-  QString colour;
-  const char* word;  // untranslated; translated whenever a line is built
-};
-
-// Built once, by whichever thread asks first; only read afterwards. The
-// colours of the active states share their first six characters, which the
-// window's active marker relies on; each state still has a colour of its own.
-const std::map<std::uint32_t, StateEntry>& StateTable() {
-  static const std::map<std::uint32_t, StateEntry> table = [] {
-    const char* active = QT_TRANSLATE_NOOP("ServiceControl", "Active");
-    const char* inactive = QT_TRANSLATE_NOOP("ServiceControl", "Inactive");
-    return std::map<std::uint32_t, StateEntry>{
-        {platform::kServiceStopped, {QString::fromUtf8(TW_LITERAL("#C0392B").Text()), inactive}},
-        {platform::kServiceStartPending, {QString::fromUtf8(TW_LITERAL("#07970A").Text()), active}},
-        {platform::kServiceStopPending, {QString::fromUtf8(TW_LITERAL("#D35400").Text()), inactive}},
-        {platform::kServiceRunning, {QString::fromUtf8(TW_LITERAL("#07970D").Text()), active}},
-        {platform::kServiceContinuePending, {QString::fromUtf8(TW_LITERAL("#07970B").Text()), active}},
-        {platform::kServicePausePending, {QString::fromUtf8(TW_LITERAL("#07970C").Text()), active}},
-        {platform::kServicePaused, {QString::fromUtf8(TW_LITERAL("#07970E").Text()), active}},
-    };
-  }();
-  return table;
-}
-
-}  // namespace
 
 ServiceControl::ServiceControl(const QString& serviceName, TarnwallGUI* window, QObject* parent,
                                std::unique_ptr<platform::ServiceManagerClient> client,
@@ -83,8 +51,7 @@ void ServiceControl::run() {
     opened = openManager();
   }
   if (!opened) {
-    emit errorOccurred(QStringLiteral("<span style='color: #803737;'>") + tr("Protection Service: Error") +
-                       QStringLiteral("</span>"));
+    emit errorOccurred(tarnwall::panel::ErrorLine());
   }
   while (!isInterruptionRequested()) {
     getStatus(false);
@@ -120,17 +87,7 @@ void ServiceControl::getStatus(bool refresh) {
   }
 }
 
-QString ServiceControl::statusText(std::uint32_t state) {
-  const auto& table = StateTable();
-  const auto entry = table.find(state);
-  if (entry == table.end()) {
-    return QStringLiteral("<span style='color: black;'>") + tr("Protection Service: %1").arg(state) +
-           QStringLiteral("</span>");
-  }
-  return QStringLiteral("<span style='color: %1;'>").arg(entry->second.colour) +
-         tr("Protection Service: %1").arg(QCoreApplication::translate("ServiceControl", entry->second.word)) +
-         QStringLiteral("</span>");
-}
+QString ServiceControl::statusText(std::uint32_t state) { return tarnwall::panel::StatusLine(state); }
 
 void ServiceControl::control(std::uint32_t access) {
   // false: the user declined, or the panel is about to quit for its restart.

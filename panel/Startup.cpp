@@ -58,6 +58,16 @@ QFont ApplicationFont() {
   return QFont(families.first(), 9);
 }
 
+int RunPanelApplication(int& argc, char** argv, const std::function<int()>& run) {
+  PrepareScaling();
+  const QPalette palette = DarkPalette();
+  QApplication::setPalette(palette);
+  QApplication app(argc, argv);
+  const QFont font = ApplicationFont();
+  QApplication::setFont(font);
+  return run();
+}
+
 void InitResources() {
   static const bool done = (InitPanelResources(), true);
   (void)done;

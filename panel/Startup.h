@@ -1,11 +1,13 @@
 // Process-wide presentation settings of the control panel: scaling, the dark
-// palette and the embedded typeface. main() runs them in this order:
-// PrepareScaling, DarkPalette + QApplication::setPalette, the application
-// object, ApplicationFont + QApplication::setFont.
+// palette and the embedded typeface. RunPanelApplication runs them in this
+// order: PrepareScaling, DarkPalette + QApplication::setPalette, the
+// application object, ApplicationFont + QApplication::setFont.
 #pragma once
 
 #include <QFont>
 #include <QPalette>
+
+#include <functional>
 
 namespace tarnwall::panel {
 
@@ -27,5 +29,12 @@ QFont ApplicationFont();
 // available. Idempotent;
 // needed because the resources live in a static library.
 void InitResources();
+
+// The panel's start-up up to its window: the settings above in their order
+// and the application object made with `argc` and `argv`, then `run`, whose
+// result is returned. `run` makes the window, shows it and runs the event
+// loop; after it the font, the application object and the palette go, in
+// that order.
+int RunPanelApplication(int& argc, char** argv, const std::function<int()>& run);
 
 }  // namespace tarnwall::panel

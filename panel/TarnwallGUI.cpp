@@ -2,6 +2,7 @@
 
 #include <QCoreApplication>
 #include <QLabel>
+#include <QLibraryInfo>
 #include <QLocale>
 #include <QPushButton>
 #include <QMetaObject>
@@ -17,6 +18,7 @@
 #include "net/WireNames.h"
 #include "panel/ServiceControl.h"
 #include "panel/Startup.h"
+#include "panel/StatusLine.h"
 #include "ui_TarnwallGUI.h"
 
 namespace platform = tarnwall::platform;
@@ -51,7 +53,7 @@ QString SwedishCode() { return Literal(TW_LITERAL("sv_SE").Text()); }
 
 TarnwallGUI::TarnwallGUI(tarnwall::panel::PanelServices services, QWidget* parent)
     : QMainWindow(parent),
-      version(QString::fromUtf8(TW_LITERAL("2.1.14").Text())),
+      version(QString::fromUtf8(TW_LITERAL(TARNWALL_VERSION).Text())),
       serverAddress(tarnwall::wire::ServerAddress()),
       ui(new Ui::TarnwallGUI),
       privileges(std::move(services.privileges)),
@@ -73,7 +75,7 @@ TarnwallGUI::TarnwallGUI(tarnwall::panel::PanelServices services, QWidget* paren
   // Written once, before the thread starts; only read afterwards. Both
   // signals come from the polling thread (queued) and from the GUI thread
   // (direct), so the handlers always run in the GUI thread.
-  serviceControl = new ServiceControl(QString::fromUtf8(TW_LITERAL("Tarnwall").Text()), this, this,
+  serviceControl = new ServiceControl(QString::fromUtf8(TW_LITERAL(TARNWALL_SERVICE_NAME).Text()), this, this,
                                       std::move(services.serviceManager));
   connect(serviceControl, &ServiceControl::statusChanged, this, &TarnwallGUI::onServiceStatusChanged);
   connect(serviceControl, &ServiceControl::errorOccurred, this, &TarnwallGUI::onServiceErrorOccurred);
@@ -104,15 +106,21 @@ TarnwallGUI::~TarnwallGUI() {
 }
 
 void TarnwallGUI::onServiceStatusChanged(const QString& status) {
-  ui->lblServiceStatus->setText(status);
+  shownReport = ShownReport{status, false};
+  showStatusLine(status);
   // Setting the state in code emits no clicked(), so this never starts or
   // stops the service.
-  const QString activeMarker = QString::fromUtf8(TW_LITERAL("<span style='color: #07970").Text());
-  ui->cbxServiceControl->setChecked(status.contains(activeMarker, Qt::CaseSensitive));
+  ui->cbxServiceControl->setChecked(status.contains(tarnwall::panel::ActiveMarker(), Qt::CaseSensitive));
 }
 
 void TarnwallGUI::onServiceErrorOccurred(const QString& error) {
-  ui->lblServiceStatus->setText(QString::fromUtf8(TW_LITERAL("&#9888;").Text()) + error);
+  shownReport = ShownReport{error, true};
+  showStatusLine(error);
+}
+
+void TarnwallGUI::showStatusLine(const QString& line) {
+  const bool error = shownReport && shownReport->error;
+  ui->lblServiceStatus->setText(error ? QString::fromUtf8(TW_LITERAL("&#9888;").Text()) + line : line);
 }
 
 void TarnwallGUI::onServiceToggleClicked() {
@@ -179,13 +187,24 @@ void TarnwallGUI::installStartupTranslation() {
     const QString name = QLocale(language).name();
     if (translator.load(CatalogueBase() + name)) {
       QCoreApplication::installTranslator(&translator);
+      installQtTranslation(name);
       currentLanguage = name;
       return;
     }
   }
 }
 
+void TarnwallGUI::installQtTranslation(const QString& localeName) {
+  // "qt_" is the entry of Qt's catalogues for a language; the lookup cuts
+  // "qt_sv_SE" back to "qt_sv". Nothing of it is embedded: the system's Qt
+  // translations belong to the system's Qt.
+  if (qtTranslator.load(QStringLiteral("qt_") + localeName, QLibraryInfo::location(QLibraryInfo::TranslationsPath))) {
+    QCoreApplication::installTranslator(&qtTranslator);
+  }
+}
+
 void TarnwallGUI::switchLanguage(const QString& code) {
+  QCoreApplication::removeTranslator(&qtTranslator);
   QCoreApplication::removeTranslator(&translator);
   if (code != EnglishCode()) {
     const QString path = (CatalogueBase() + QStringLiteral("%1.qm")).arg(code);
@@ -195,9 +214,13 @@ void TarnwallGUI::switchLanguage(const QString& code) {
       return;
     }
     QCoreApplication::installTranslator(&translator);
+    installQtTranslation(code);
   }
   currentLanguage = code;
   ui->retranslateUi(this);
+  // retranslateUi put the form's "Unknown" back; the last report stays until
+  // the refresh below replaces it.
+  if (shownReport) showStatusLine(tarnwall::panel::RetranslatedLine(shownReport->line));
   refreshStatistics();
   serviceControl->getStatus(true);  // rebuilds the status line in the new language
   ui->lblVersion->setText(tr("Version: ") + version);  // retranslateUi put the placeholder back

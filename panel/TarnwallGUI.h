@@ -8,6 +8,7 @@
 #include <QTranslator>
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "panel/PanelServices.h"
@@ -69,6 +70,11 @@ class TarnwallGUI : public QMainWindow {
   // The first of the user's preferred interface languages with an embedded
   // catalogue, installed before the form is built.
   void installStartupTranslation();
+  // Installs Qt's own catalogue for `localeName` when the system has one.
+  void installQtTranslation(const QString& localeName);
+  // Sets lblServiceStatus to `line`, after the error prefix when the last
+  // report was an error.
+  void showStatusLine(const QString& line);
 
   bool isAdministrator = false;
   QString version;
@@ -77,6 +83,19 @@ class TarnwallGUI : public QMainWindow {
   QTranslator translator;
   QString currentLanguage;
   Ui::TarnwallGUI* ui;
+
+  // Qt's own catalogue for the language of `translator` (the texts of Qt's
+  // own widgets), from the system's Qt translations; installed and removed
+  // with `translator`, and missing quietly where none is installed.
+  QTranslator qtTranslator;
+  // The last line the service control reported, as it came, so that a
+  // language switch can show it again in the new language even when the
+  // refresh that follows reports nothing (no manager, no service).
+  struct ShownReport {
+    QString line;
+    bool error = false;
+  };
+  std::optional<ShownReport> shownReport;
 
   std::unique_ptr<tarnwall::platform::Privileges> privileges;
   std::unique_ptr<tarnwall::panel::Dialogs> dialogs;

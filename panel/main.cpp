@@ -8,14 +8,9 @@
 #include "panel/TarnwallGUI.h"
 
 int main(int argc, char* argv[]) {
-  tarnwall::panel::PrepareScaling();
-  const QPalette palette = tarnwall::panel::DarkPalette();
-  QApplication::setPalette(palette);
-  QApplication app(argc, argv);
-  const QFont font = tarnwall::panel::ApplicationFont();
-  QApplication::setFont(font);
-  TarnwallGUI window(tarnwall::panel::SystemPanelServices());
-  window.showNormal();
-  const int exitCode = QApplication::exec();
-  return exitCode;
+  return tarnwall::panel::RunPanelApplication(argc, argv, [] {
+    TarnwallGUI window(tarnwall::panel::SystemPanelServices());
+    window.showNormal();
+    return QApplication::exec();
+  });
 }

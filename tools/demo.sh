@@ -35,7 +35,7 @@ shown=()
 say() { printf '\n== %s\n' "$*"; }
 indent() { sed 's/^/   /'; }
 sets() {
-  for s in connect4 accept4 connect6 accept6; do printf '%-9s %6s elements\n' "$s" "$(stack_set_elements "$s")"; done
+  for s in blocked4 blocked6; do printf '%-9s %6s elements\n' "$s" "$(stack_set_elements "$s")"; done
 }
 
 stack_init "$dev" "$work"
@@ -63,18 +63,17 @@ nft -t list table inet tarnwall | indent
 shown+=("the first synchronisation blocked all 3000 listed addresses, both directions, in nftables sets")
 
 say "Changes through the admin interface: 3 added, 2 removed"
-added="2001:db8:feed::1 2001:db8:feed::2 2001:db8:feed::3"
-stack_admin add $added | indent
-removed=$(sed -n '1p;2p' "$work/seed.txt")
-stack_admin remove $removed | indent
+added=(2001:db8:feed::1 2001:db8:feed::2 2001:db8:feed::3)
+stack_admin add "${added[@]}" | indent
+mapfile -t removed < <(sed -n '1p;2p' "$work/seed.txt")
+stack_admin remove "${removed[@]}" | indent
 before=$(stack_summary_count)
-arrived() { stack_in_set connect6 2001:db8:feed::3; }
+arrived() { stack_blocks output 2001:db8:feed::3; }
 stack_wait 30 arrived || { echo "   the changes did not arrive"; exit 1; }
 line=$(stack_next_summary "$before" 30) || true
 echo "   next cycle: $line"
-for a in $added $removed; do
-  set=connect4; [[ "$a" == *:* ]] && set=connect6
-  if stack_in_set "$set" "$a"; then echo "   $a blocked"; else echo "   $a not blocked"; fi
+for a in "${added[@]}" "${removed[@]}"; do
+  if stack_blocks output "$a"; then echo "   $a blocked"; else echo "   $a not blocked"; fi
 done
 sets | indent
 full=$(stack_state | tr -d ' \n' | grep -o '"fullListRequests":[0-9]*' | cut -d: -f2)
@@ -101,6 +100,7 @@ stack_admin release 2.1.16 "$work/setup-2.1.16.bin" >/dev/null
 ran() { [[ -s "$work/installer-ran.txt" ]]; }
 if stack_wait 30 ran; then
   echo "   the service started the installer with: $(head -n 1 "$work/installer-ran.txt")"
+  # shellcheck disable=SC2012 # a listing for people to read
   ls -l "$STACK_INSTALL" | sed 1d | indent
   shown+=("a newer signed release was downloaded, checked and started with its four silent switches")
 else
@@ -109,7 +109,7 @@ fi
 
 say "Control panel"
 export XDG_RUNTIME_DIR=$work/xdg
-mkdir -m 700 -p "$XDG_RUNTIME_DIR"
+mkdir -m 700 "$XDG_RUNTIME_DIR"
 panel_png="$out/panel-window.png"
 if [[ -n "${DISPLAY:-}" ]] && [[ -x "$dev/panel/tarnwall-panel" ]]; then
   echo "   showing the panel window on $DISPLAY for 15 seconds"

@@ -1,4 +1,4 @@
-// tarnwall-panel-render OUT.png [WAIT_MS [CLICKED.png]]
+// tarnwall-panel-render OUT.png [WAIT_MS [CLICKED.png [QUESTION.png]]]
 //
 // Starts the panel's window exactly as the panel does, lets it run WAIT_MS
 // milliseconds (default 1500) so that the first service status arrives, and
@@ -8,11 +8,14 @@
 //
 // For machines without a display: run it with QT_QPA_PLATFORM=offscreen. The
 // language comes from the user's preferred languages, as in the panel
-// (LANGUAGE=sv_SE gives Swedish). No box can be answered offscreen, so the
-// elevation question is printed and answered No.
+// (LANGUAGE=sv_SE gives Swedish). No one answers a box offscreen, so the
+// elevation question is printed and answered No; with QUESTION.png the real
+// box is shown, written to QUESTION.png and then answered No.
 #include <QApplication>
 #include <QCheckBox>
 #include <QLabel>
+#include <QMessageBox>
+#include <QPushButton>
 #include <QTimer>
 
 #include <cstdio>
@@ -28,13 +31,32 @@ namespace {
 
 class DecliningDialogs final : public tarnwall::panel::Dialogs {
  public:
-  bool askYesNo(QWidget*, const QString& title, const QString& text) override {
+  // `questionPng` null: the question is only printed.
+  explicit DecliningDialogs(const char* questionPng) : questionPng(questionPng) {}
+
+  bool askYesNo(QWidget* parent, const QString& title, const QString& text) override {
     std::printf("question: %s: %s -> No\n", qPrintable(title), qPrintable(text));
-    return false;
+    if (questionPng == nullptr) return false;
+    // Once the box runs its own event loop: picture, then No.
+    QTimer::singleShot(200, [path = questionPng] {
+      auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+      if (box == nullptr) {
+        std::fprintf(stderr, "no question box to write to %s\n", path);
+        return;
+      }
+      if (!tarnwall::panel::RenderToPng(*box, QString::fromLocal8Bit(path))) {
+        std::fprintf(stderr, "cannot write %s\n", path);
+      }
+      box->button(QMessageBox::No)->click();
+    });
+    return tarnwall::panel::MessageBoxDialogs().askYesNo(parent, title, text);
   }
   void warn(QWidget*, const QString& title, const QString& text) override {
     std::printf("warning: %s: %s\n", qPrintable(title), qPrintable(text));
   }
+
+ private:
+  const char* questionPng;
 };
 
 bool Snapshot(TarnwallGUI& window, const char* path) {
@@ -51,37 +73,35 @@ bool Snapshot(TarnwallGUI& window, const char* path) {
 }  // namespace
 
 int main(int argc, char* argv[]) {
-  if (argc < 2 || argc > 4) {
-    std::fprintf(stderr, "usage: %s OUT.png [WAIT_MS [CLICKED.png]]\n", argv[0]);
+  if (argc < 2 || argc > 5) {
+    std::fprintf(stderr, "usage: %s OUT.png [WAIT_MS [CLICKED.png [QUESTION.png]]]\n", argv[0]);
     return 2;
   }
   const int parsed = argc >= 3 ? std::atoi(argv[2]) : 1500;
   const int waitMs = parsed < 0 ? 0 : parsed;
-  const char* clicked = argc == 4 ? argv[3] : nullptr;
-  tarnwall::panel::PrepareScaling();
-  const QPalette palette = tarnwall::panel::DarkPalette();
-  QApplication::setPalette(palette);
-  QApplication app(argc, argv);
-  const QFont font = tarnwall::panel::ApplicationFont();
-  QApplication::setFont(font);
-  tarnwall::panel::PanelServices services = tarnwall::panel::SystemPanelServices();
-  services.dialogs = std::make_unique<DecliningDialogs>();
-  TarnwallGUI window(std::move(services));
-  window.showNormal();
-  int result = 1;
-  QTimer::singleShot(waitMs, &window, [&] {
-    const bool written = Snapshot(window, argv[1]);
-    if (!written || clicked == nullptr) {
-      result = written ? 0 : 1;
-      QApplication::quit();
-      return;
-    }
-    window.findChild<QCheckBox*>(QStringLiteral("cbxServiceControl"))->click();
+  const char* clicked = argc >= 4 ? argv[3] : nullptr;
+  const char* question = argc == 5 ? argv[4] : nullptr;
+  const char* out = argv[1];
+  return tarnwall::panel::RunPanelApplication(argc, argv, [&] {
+    tarnwall::panel::PanelServices services = tarnwall::panel::SystemPanelServices();
+    services.dialogs = std::make_unique<DecliningDialogs>(question);
+    TarnwallGUI window(std::move(services));
+    window.showNormal();
+    int result = 1;
     QTimer::singleShot(waitMs, &window, [&] {
-      result = Snapshot(window, clicked) ? 0 : 1;
-      QApplication::quit();
+      const bool written = Snapshot(window, out);
+      if (!written || clicked == nullptr) {
+        result = written ? 0 : 1;
+        QApplication::quit();
+        return;
+      }
+      window.findChild<QCheckBox*>(QStringLiteral("cbxServiceControl"))->click();
+      QTimer::singleShot(waitMs, &window, [&] {
+        result = Snapshot(window, clicked) ? 0 : 1;
+        QApplication::quit();
+      });
     });
+    QApplication::exec();
+    return result;
   });
-  QApplication::exec();
-  return result;
 }

@@ -4,6 +4,17 @@
      puts its setting in, as it does for the form, before lrelease runs. -->
 <TS version="2.1" language="sv_SE">
 <context>
+    <name>QPlatformTheme</name>
+    <message>
+        <source>&amp;No</source>
+        <translation>&amp;Nej</translation>
+    </message>
+    <message>
+        <source>&amp;Yes</source>
+        <translation>&amp;Ja</translation>
+    </message>
+</context>
+<context>
     <name>ServiceControl</name>
     <message>
         <source>Active</source>

@@ -1,81 +1,83 @@
-// Bookkeeping of the nftables backend: which filter id stands for which set
-// element, and how many filters share each element. Kept compact (a few
-// dozen bytes per filter) because the service holds millions of them.
+// Bookkeeping of the nftables backend: which filter id stands for which
+// address, and how many filters hold each address's element. Kept compact
+// (a few dozen bytes per address) because the service holds millions.
+//
+// Both layers of a family (outbound connect, inbound accept) use the
+// family's one set, so the filters of both layers hold the same element:
+// the element is in the set while any filter of either layer holds it.
 #pragma once
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <random>
 #include <vector>
 
 namespace tarnwall::platform::nft {
 
-// One set element: the set (0..3, see NftPacketFilter.cpp) and the address
-// bytes in network order (the first 4 for IPv4 sets).
+// An address of one family in network order: 4 bytes or 16.
 template <std::size_t N>
-struct ElementKey {
-  std::array<std::uint8_t, N> address{};
-  std::uint8_t set = 0;
-  friend bool operator==(const ElementKey&, const ElementKey&) = default;
-};
-
-template <std::size_t N>
-std::size_t HashKey(const ElementKey<N>& key) {
-  // FNV-1a over the bytes, then a final mix so that linear probing spreads.
-  std::uint64_t h = 0xCBF29CE484222325ULL ^ key.set;
-  for (std::uint8_t b : key.address) h = (h ^ b) * 0x100000001B3ULL;
-  h ^= h >> 29;
-  h *= 0xBF58476D1CE4E5B9ULL;
-  return static_cast<std::size_t>(h ^ (h >> 32));
-}
+using Address = std::array<std::uint8_t, N>;
 
 // Reference counts per element: open addressing with linear probing and
 // backward-shift deletion (no tombstones), so the table never degrades.
+// The hash is seeded per table: the addresses come from outside, and a list
+// crafted to share probe runs would otherwise make every change linear.
 template <std::size_t N>
 class ElementCounts {
  public:
-  // The count of `key`, 0 when absent.
-  std::uint32_t Get(const ElementKey<N>& key) const {
-    if (slots.empty()) return 0;
-    for (std::size_t i = HashKey(key) & mask;; i = (i + 1) & mask) {
-      if (slots[i].Refs() == 0) return 0;
-      if (slots[i].Holds(key)) return slots[i].Refs();
-    }
-  }
+  ElementCounts() : seed(std::random_device{}() | (std::uint64_t{std::random_device{}()} << 32)) {}
 
-  // Adds one reference; returns the new count.
-  std::uint32_t Increment(const ElementKey<N>& key) {
+  // Adds one holder; true when it is the first (the element enters the set).
+  bool Hold(const Address<N>& address) {
     if ((used + 1) * 4 > slots.size() * 3) Grow();
-    std::size_t i = HashKey(key) & mask;
-    for (; slots[i].Refs() != 0; i = (i + 1) & mask) {
-      if (slots[i].Holds(key)) return slots[i].AddRefs(1);
+    std::size_t i = Hash(address) & mask;
+    for (; slots[i].refs != 0; i = (i + 1) & mask) {
+      if (slots[i].address == address) {
+        ++slots[i].refs;
+        return false;
+      }
     }
-    slots[i].address = key.address;
-    slots[i].meta = std::uint32_t{key.set} << 30 | 1;
+    slots[i].address = address;
+    slots[i].refs = 1;
     ++used;
-    return 1;
+    return true;
   }
 
-  // Drops one reference of a present key; returns the new count.
-  std::uint32_t Decrement(const ElementKey<N>& key) {
-    std::size_t i = HashKey(key) & mask;
-    while (!slots[i].Holds(key)) i = (i + 1) & mask;
-    if (slots[i].AddRefs(-1) != 0) return slots[i].Refs();
-    slots[i].meta = 0;
+  // Drops one holder of a held address; true when it was the last (the
+  // element leaves the set). An address without holders is left alone.
+  bool Release(const Address<N>& address) {
+    if (slots.empty()) return false;
+    std::size_t i = Hash(address) & mask;
+    for (; slots[i].address != address; i = (i + 1) & mask) {
+      if (slots[i].refs == 0) return false;
+    }
+    if (slots[i].refs == 0) return false;
+    if (--slots[i].refs != 0) return false;
     --used;
     // Backward shift: move later members of the probe run into the hole.
-    for (std::size_t hole = i, j = (i + 1) & mask; slots[j].Refs() != 0; j = (j + 1) & mask) {
-      const std::size_t home = HashKey(slots[j].Key()) & mask;
+    for (std::size_t hole = i, j = (i + 1) & mask; slots[j].refs != 0; j = (j + 1) & mask) {
+      const std::size_t home = Hash(slots[j].address) & mask;
       if (((j - home) & mask) >= ((j - hole) & mask)) {
         slots[hole] = slots[j];
-        slots[j].meta = 0;
+        slots[j].refs = 0;
         hole = j;
       }
+    }
+    return true;
+  }
+
+  // The number of holders of `address`, 0 when it has none.
+  std::uint32_t Holders(const Address<N>& address) const {
+    if (slots.empty()) return 0;
+    for (std::size_t i = Hash(address) & mask; slots[i].refs != 0; i = (i + 1) & mask) {
+      if (slots[i].address == address) return slots[i].refs;
     }
     return 0;
   }
 
+  // Elements with at least one holder.
   std::size_t size() const { return used; }
   std::size_t MemoryBytes() const { return slots.capacity() * sizeof(Slot); }
   void Clear() {
@@ -86,53 +88,65 @@ class ElementCounts {
   }
 
  private:
-  // Packed: the set in the top two bits of `meta`, the count below (0: an
-  // empty slot); 8 bytes for IPv4, 20 for IPv6.
+  // 8 bytes for IPv4, 20 for IPv6; refs 0 marks an empty slot.
   struct Slot {
-    std::array<std::uint8_t, N> address{};
-    std::uint32_t meta = 0;
-
-    std::uint32_t Refs() const { return meta & 0x3FFFFFFF; }
-    std::uint32_t AddRefs(int delta) {
-      meta = (meta & 0xC0000000) | ((Refs() + static_cast<std::uint32_t>(delta)) & 0x3FFFFFFF);
-      return Refs();
-    }
-    ElementKey<N> Key() const { return {address, static_cast<std::uint8_t>(meta >> 30)}; }
-    bool Holds(const ElementKey<N>& key) const {
-      return Refs() != 0 && (meta >> 30) == key.set && address == key.address;
-    }
+    Address<N> address{};
+    std::uint32_t refs = 0;
   };
+
+  std::size_t Hash(const Address<N>& address) const {
+    // The address as 64-bit words, each through a finaliser that mixes every
+    // bit into the low ones the mask keeps.
+    const auto mix = [](std::uint64_t h) {
+      h ^= h >> 33;
+      h *= 0xFF51AFD7ED558CCDULL;
+      h ^= h >> 33;
+      h *= 0xC4CEB9FE1A85EC53ULL;
+      return h ^ (h >> 33);
+    };
+    if constexpr (N == 4) {
+      std::uint32_t v;
+      std::memcpy(&v, address.data(), 4);
+      return static_cast<std::size_t>(mix(v ^ seed));
+    } else {
+      std::uint64_t high, low;
+      std::memcpy(&high, address.data(), 8);
+      std::memcpy(&low, address.data() + 8, 8);
+      return static_cast<std::size_t>(mix(mix(high ^ seed) ^ low));
+    }
+  }
 
   void Grow() {
     std::vector<Slot> old = std::move(slots);
     slots.assign(old.empty() ? 1024 : old.size() * 2, Slot{});
     mask = slots.size() - 1;
     for (const Slot& s : old) {
-      if (s.Refs() == 0) continue;
-      std::size_t i = HashKey(s.Key()) & mask;
-      while (slots[i].Refs() != 0) i = (i + 1) & mask;
+      if (s.refs == 0) continue;
+      std::size_t i = Hash(s.address) & mask;
+      while (slots[i].refs != 0) i = (i + 1) & mask;
       slots[i] = s;
     }
   }
 
+  std::uint64_t seed;
   std::vector<Slot> slots;
   std::size_t used = 0;
   std::size_t mask = 0;
 };
 
-// Filter ids of one family: a slot per filter, reused after the filter is
-// gone, with a generation so that an old id never names a new filter.
-// id = generation << 32 | family << 31 | (index + 1).
+// Filter ids of one family: a slot per filter with the filter's address,
+// reused after the filter is gone, with a generation so that an old id never
+// names a new filter. id = generation << 32 | family << 31 | (index + 1).
+// Which layer a filter is on is not kept: both layers hold the same element.
 template <std::size_t N>
 class FilterSlots {
  public:
-  // Packed: set (2 bits), live (1 bit) and generation (29 bits) in `meta`;
-  // 8 bytes for IPv4, 20 for IPv6.
+  // Live (1 bit) and generation (31 bits) in `meta`; 8 bytes for IPv4, 20
+  // for IPv6.
   struct Slot {
-    std::array<std::uint8_t, N> address{};
+    Address<N> address{};
     std::uint32_t meta = 0;
 
-    ElementKey<N> Key() const { return {address, static_cast<std::uint8_t>(meta >> 30)}; }
     bool Live() const { return (meta & kLive) != 0; }
     void SetLive(bool live) { meta = live ? (meta | kLive) : (meta & ~kLive); }
     std::uint32_t Generation() const { return meta & kGeneration; }
@@ -140,7 +154,7 @@ class FilterSlots {
 
   explicit FilterSlots(std::uint64_t familyBit) : familyBit(familyBit) {}
 
-  std::uint64_t Allocate(const ElementKey<N>& key, std::uint32_t& index) {
+  std::uint64_t Allocate(const Address<N>& address, std::uint32_t& index) {
     if (!freeList.empty()) {
       index = freeList.back();
       freeList.pop_back();
@@ -149,8 +163,8 @@ class FilterSlots {
       slots.push_back({});
     }
     Slot& slot = slots[index];
-    slot.address = key.address;
-    slot.meta = std::uint32_t{key.set} << 30 | kLive | slot.Generation();
+    slot.address = address;
+    slot.meta |= kLive;
     return (std::uint64_t{slot.Generation()} << 32) | familyBit | (std::uint64_t{index} + 1);
   }
 
@@ -171,7 +185,7 @@ class FilterSlots {
   // Gives the slot back for reuse under a new generation.
   void Release(std::uint32_t index) {
     Slot& slot = slots[index];
-    slot.meta = (slot.meta & 0xC0000000) | ((slot.Generation() + 1) & kGeneration);
+    slot.meta = (slot.Generation() + 1) & kGeneration;
     freeList.push_back(index);
   }
 
@@ -186,7 +200,7 @@ class FilterSlots {
   }
 
  private:
-  static constexpr std::uint32_t kLive = 1U << 29;
+  static constexpr std::uint32_t kLive = 1U << 31;
   static constexpr std::uint32_t kGeneration = kLive - 1;
 
   std::uint64_t familyBit;

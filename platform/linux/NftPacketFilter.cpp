@@ -22,28 +22,38 @@
 namespace tarnwall::platform {
 namespace {
 
-// The four layers, one set each. Outbound connects drop by destination on the
-// output hook, inbound accepts by source on the input hook.
-struct LayerSet {
+// The four layers. Each family has one set; outbound connects drop by
+// destination on the output hook, inbound accepts by source on the input
+// hook, both looking the address up in their family's set.
+struct Layer {
   const Guid* layer;
-  const char* name;
   bool v6;
   bool outbound;
 };
-constexpr std::array<LayerSet, 4> kSets{{
-    {&kLayerAleAuthConnectV4, "connect4", false, true},
-    {&kLayerAleAuthRecvAcceptV4, "accept4", false, false},
-    {&kLayerAleAuthConnectV6, "connect6", true, true},
-    {&kLayerAleAuthRecvAcceptV6, "accept6", true, false},
+constexpr std::array<Layer, 4> kLayers{{
+    {&kLayerAleAuthConnectV4, false, true},
+    {&kLayerAleAuthRecvAcceptV4, false, false},
+    {&kLayerAleAuthConnectV6, true, true},
+    {&kLayerAleAuthRecvAcceptV6, true, false},
 }};
+// By family: IPv4, IPv6. The set id names the set within the batch that
+// makes it and its rules.
+constexpr std::array<const char*, 2> kSetNames{"blocked4", "blocked6"};
 
 // nft's data types of the set keys, so that `nft list` prints addresses.
 constexpr std::uint32_t kTypeIpv4Address = 7;
 constexpr std::uint32_t kTypeIpv6Address = 8;
 
-// Elements per NEWSETELEM/DELSETELEM message: the element list is one
-// attribute nest, whose length field has 16 bits (28 bytes per IPv6 element).
-constexpr std::size_t kElementsPerMessage = 2000;
+// One element in a NEWSETELEM/DELSETELEM message: the list entry, its key
+// and the key's value, nested, then the address.
+template <std::size_t N>
+constexpr std::size_t kElementBytes = 3 * NLA_HDRLEN + N;
+// Elements per message: the element list is one attribute nest, whose length
+// field has 16 bits (4095 IPv4 or 2340 IPv6 elements).
+template <std::size_t N>
+constexpr std::size_t kElementsPerMessage = (0xFFFF - NLA_HDRLEN) / kElementBytes<N>;
+// Header, nfgenmsg, table and set names and the list's nest header.
+constexpr std::size_t kElementHeaderBytes = 128;
 
 Result FromErrno(int error) {
   switch (error) {
@@ -62,12 +72,28 @@ Result FromErrno(int error) {
   }
 }
 
-int SetIndexOf(const Guid& layer) {
-  for (std::size_t i = 0; i < kSets.size(); ++i) {
-    if (*kSets[i].layer == layer) return static_cast<int>(i);
-  }
-  return -1;
+// Two loads and compares where the member-wise comparison calls memcmp; the
+// checks of every AddFilter are mostly these.
+bool SameGuid(const Guid& a, const Guid& b) {
+  static_assert(sizeof(Guid) == 16);
+  std::uint64_t x[2], y[2];
+  std::memcpy(x, &a, 16);
+  std::memcpy(y, &b, 16);
+  return ((x[0] ^ y[0]) | (x[1] ^ y[1])) == 0;
 }
+
+const Layer* LayerOf(const Guid& layer) {
+  for (const Layer& l : kLayers) {
+    if (SameGuid(*l.layer, layer)) return &l;
+  }
+  return nullptr;
+}
+
+void PutAttribute(char* at, std::uint16_t length, std::uint16_t type) {
+  const nlattr attribute{length, type};
+  std::memcpy(at, &attribute, sizeof attribute);
+}
+
 
 struct TableDeleter { void operator()(nftnl_table* t) const noexcept { nftnl_table_free(t); } };
 struct ChainDeleter { void operator()(nftnl_chain* c) const noexcept { nftnl_chain_free(c); } };
@@ -77,11 +103,12 @@ struct RuleDeleter { void operator()(nftnl_rule* r) const noexcept { nftnl_rule_
 }  // namespace
 
 // One netlink batch: BATCH_BEGIN, the messages, BATCH_END, in one buffer that
-// grows as messages are added. Every message asks for an acknowledgement, so
-// the reply tells which message failed.
+// grows as messages are added. Only the last message asks for an
+// acknowledgement: a batch that succeeds then gets exactly one answer, however
+// many messages it has, so the answer cannot be lost to a full receive buffer.
 class NftPacketFilter::Batch {
  public:
-  explicit Batch(std::uint32_t& sequence) : sequence(sequence) {
+  Batch(std::uint32_t& sequence, std::vector<char>& data) : sequence(sequence), data(data) {
     beginSeq = ++sequence;
     Finish(nftnl_batch_begin(Reserve(256), beginSeq));
   }
@@ -91,11 +118,30 @@ class NftPacketFilter::Batch {
   nlmsghdr* Start(std::uint16_t type, std::uint16_t flags, std::size_t payload) {
     lastSeq = ++sequence;
     ++messages;
-    return nftnl_nlmsg_build_hdr(Reserve(payload + 256), type, NFPROTO_INET, flags | NLM_F_ACK, lastSeq);
+    last = used;
+    return nftnl_nlmsg_build_hdr(Reserve(payload + 256), type, NFPROTO_INET, flags, lastSeq);
   }
   void Finish(nlmsghdr* header) { used += MNL_ALIGN(header->nlmsg_len); }
 
-  void End() { Finish(nftnl_batch_end(Reserve(256), ++sequence)); }
+  // Appends finished messages as they are, numbering them in turn.
+  void Append(const char* messagesData, std::size_t size) {
+    char* at = Reserve(size);
+    std::memcpy(at, messagesData, size);
+    for (std::size_t offset = 0; offset < size;) {
+      auto* header = reinterpret_cast<nlmsghdr*>(at + offset);
+      header->nlmsg_seq = lastSeq = ++sequence;
+      ++messages;
+      last = used + offset;
+      offset += MNL_ALIGN(header->nlmsg_len);
+    }
+    used += size;
+  }
+
+  // Asks for the acknowledgement of the last message and closes the batch.
+  void End() {
+    reinterpret_cast<nlmsghdr*>(data.data() + last)->nlmsg_flags |= NLM_F_ACK;
+    Finish(nftnl_batch_end(Reserve(256), ++sequence));
+  }
 
   const char* Data() const { return data.data(); }
   std::size_t Size() const { return used; }
@@ -110,10 +156,11 @@ class NftPacketFilter::Batch {
   }
 
   std::uint32_t& sequence;
-  std::vector<char> data;
+  std::vector<char>& data;
   std::size_t used = 0;
   std::uint32_t beginSeq = 0;
   std::uint32_t lastSeq = 0;
+  std::size_t last = 0;  // offset of the last message
   std::size_t messages = 0;
 };
 
@@ -137,15 +184,22 @@ Result NftPacketFilter::Send(Batch& batch) {
       ::setsockopt(mnl_socket_get_fd(socket.get()), SOL_SOCKET, SO_SNDBUF, &want, sizeof want);
     }
   }
+  // Answers left from an earlier batch (one that failed in many messages may
+  // even have overrun the receive buffer) must not be taken for this one's.
+  std::array<char, 65536> reply;
+  while (::recv(mnl_socket_get_fd(socket.get()), reply.data(), reply.size(), MSG_DONTWAIT) >= 0 || errno == ENOBUFS) {
+  }
   if (mnl_socket_sendto(socket.get(), batch.Data(), batch.Size()) < 0) return FromErrno(errno);
 
   // The kernel answers once the whole batch is processed: an error for every
-  // failed message and an acknowledgement for each other one; an error on the
-  // batch header when it refused the batch as a whole.
-  std::array<char, 65536> reply;
+  // failed message, then the last message's acknowledgement (or error); an
+  // error on the batch header when it refused the batch as a whole or its
+  // commit failed. Only a failed batch can have more answers than the
+  // receive buffer holds (ENOBUFS), so that is a failure too.
   int firstError = 0;
   for (;;) {
     const ssize_t n = mnl_socket_recvfrom(socket.get(), reply.data(), reply.size());
+    if (n < 0 && errno == EINTR) continue;
     if (n < 0) return FromErrno(errno);
     int remaining = static_cast<int>(n);
     for (auto* header = reinterpret_cast<const nlmsghdr*>(reply.data()); mnl_nlmsg_ok(header, remaining);
@@ -186,7 +240,7 @@ Result NftPacketFilter::OpenSession(const SessionRecord& session) {
   nftnl_table_set_str(table.get(), NFTNL_TABLE_NAME, kTableName);
   nftnl_table_set_u32(table.get(), NFTNL_TABLE_FAMILY, NFPROTO_INET);
   nftnl_table_set_u32(table.get(), NFTNL_TABLE_FLAGS, NFT_TABLE_F_OWNER);
-  Batch batch(sequence);
+  Batch batch(sequence, sendBuffer);
   nlmsghdr* header = batch.Start(NFT_MSG_NEWTABLE, NLM_F_CREATE | NLM_F_EXCL, 256);
   nftnl_table_nlmsg_build_payload(header, table.get());
   batch.Finish(header);
@@ -201,7 +255,7 @@ Result NftPacketFilter::CloseSession() {
   socket.reset();
   providerAdded = sublayerAdded = false;
   inTransaction = false;
-  changes.clear();
+  ClearChanges();
   counts4.Clear();
   counts6.Clear();
   filters4.Clear();
@@ -225,15 +279,16 @@ Result NftPacketFilter::AddSublayer(const SublayerRecord& sublayer) {
     return kFwpProviderNotFound;
   }
 
-  Batch batch(sequence);
-  for (std::size_t i = 0; i < kSets.size(); ++i) {
+  Batch batch(sequence, sendBuffer);
+  for (std::size_t family = 0; family < kSetNames.size(); ++family) {
+    const bool v6 = family == 1;
     std::unique_ptr<nftnl_set, SetDeleter> set(nftnl_set_alloc());
     nftnl_set_set_str(set.get(), NFTNL_SET_TABLE, kTableName);
-    nftnl_set_set_str(set.get(), NFTNL_SET_NAME, kSets[i].name);
+    nftnl_set_set_str(set.get(), NFTNL_SET_NAME, kSetNames[family]);
     nftnl_set_set_u32(set.get(), NFTNL_SET_FAMILY, NFPROTO_INET);
-    nftnl_set_set_u32(set.get(), NFTNL_SET_KEY_TYPE, kSets[i].v6 ? kTypeIpv6Address : kTypeIpv4Address);
-    nftnl_set_set_u32(set.get(), NFTNL_SET_KEY_LEN, kSets[i].v6 ? 16 : 4);
-    nftnl_set_set_u32(set.get(), NFTNL_SET_ID, static_cast<std::uint32_t>(i + 1));
+    nftnl_set_set_u32(set.get(), NFTNL_SET_KEY_TYPE, v6 ? kTypeIpv6Address : kTypeIpv4Address);
+    nftnl_set_set_u32(set.get(), NFTNL_SET_KEY_LEN, v6 ? 16 : 4);
+    nftnl_set_set_u32(set.get(), NFTNL_SET_ID, static_cast<std::uint32_t>(family + 1));
     nlmsghdr* header = batch.Start(NFT_MSG_NEWSET, NLM_F_CREATE | NLM_F_EXCL, 512);
     nftnl_set_nlmsg_build_payload(header, set.get());
     batch.Finish(header);
@@ -251,12 +306,13 @@ Result NftPacketFilter::AddSublayer(const SublayerRecord& sublayer) {
     nftnl_chain_nlmsg_build_payload(header, chain.get());
     batch.Finish(header);
   }
-  // meta nfproto == family; load the remote address; look it up; drop.
-  for (std::size_t i = 0; i < kSets.size(); ++i) {
-    const LayerSet& ls = kSets[i];
+  // One rule per layer: meta nfproto == family; load the remote address;
+  // look it up in the family's set; drop.
+  for (const Layer& layer : kLayers) {
+    const std::size_t family = layer.v6 ? 1 : 0;
     std::unique_ptr<nftnl_rule, RuleDeleter> rule(nftnl_rule_alloc());
     nftnl_rule_set_str(rule.get(), NFTNL_RULE_TABLE, kTableName);
-    nftnl_rule_set_str(rule.get(), NFTNL_RULE_CHAIN, ls.outbound ? "output" : "input");
+    nftnl_rule_set_str(rule.get(), NFTNL_RULE_CHAIN, layer.outbound ? "output" : "input");
     nftnl_rule_set_u32(rule.get(), NFTNL_RULE_FAMILY, NFPROTO_INET);
 
     nftnl_expr* meta = nftnl_expr_alloc("meta");
@@ -265,25 +321,25 @@ Result NftPacketFilter::AddSublayer(const SublayerRecord& sublayer) {
     nftnl_rule_add_expr(rule.get(), meta);
 
     nftnl_expr* cmp = nftnl_expr_alloc("cmp");
-    const std::uint8_t proto = ls.v6 ? NFPROTO_IPV6 : NFPROTO_IPV4;
+    const std::uint8_t proto = layer.v6 ? NFPROTO_IPV6 : NFPROTO_IPV4;
     nftnl_expr_set_u32(cmp, NFTNL_EXPR_CMP_SREG, NFT_REG_1);
     nftnl_expr_set_u32(cmp, NFTNL_EXPR_CMP_OP, NFT_CMP_EQ);
     nftnl_expr_set(cmp, NFTNL_EXPR_CMP_DATA, &proto, sizeof proto);
     nftnl_rule_add_expr(rule.get(), cmp);
 
     // IPv4 header: saddr at 12, daddr at 16; IPv6 header: saddr at 8, daddr at 24.
-    const std::uint32_t offset = ls.v6 ? (ls.outbound ? 24 : 8) : (ls.outbound ? 16 : 12);
+    const std::uint32_t offset = layer.v6 ? (layer.outbound ? 24 : 8) : (layer.outbound ? 16 : 12);
     nftnl_expr* payload = nftnl_expr_alloc("payload");
     nftnl_expr_set_u32(payload, NFTNL_EXPR_PAYLOAD_DREG, NFT_REG_1);
     nftnl_expr_set_u32(payload, NFTNL_EXPR_PAYLOAD_BASE, NFT_PAYLOAD_NETWORK_HEADER);
     nftnl_expr_set_u32(payload, NFTNL_EXPR_PAYLOAD_OFFSET, offset);
-    nftnl_expr_set_u32(payload, NFTNL_EXPR_PAYLOAD_LEN, ls.v6 ? 16 : 4);
+    nftnl_expr_set_u32(payload, NFTNL_EXPR_PAYLOAD_LEN, layer.v6 ? 16 : 4);
     nftnl_rule_add_expr(rule.get(), payload);
 
     nftnl_expr* lookup = nftnl_expr_alloc("lookup");
     nftnl_expr_set_u32(lookup, NFTNL_EXPR_LOOKUP_SREG, NFT_REG_1);
-    nftnl_expr_set_str(lookup, NFTNL_EXPR_LOOKUP_SET, ls.name);
-    nftnl_expr_set_u32(lookup, NFTNL_EXPR_LOOKUP_SET_ID, static_cast<std::uint32_t>(i + 1));
+    nftnl_expr_set_str(lookup, NFTNL_EXPR_LOOKUP_SET, kSetNames[family]);
+    nftnl_expr_set_u32(lookup, NFTNL_EXPR_LOOKUP_SET_ID, static_cast<std::uint32_t>(family + 1));
     nftnl_rule_add_expr(rule.get(), lookup);
 
     nftnl_expr* verdict = nftnl_expr_alloc("immediate");
@@ -302,11 +358,53 @@ Result NftPacketFilter::AddSublayer(const SublayerRecord& sublayer) {
   return kSuccess;
 }
 
+// Adds one element to the family's messages, starting a message when none
+// is open, the open one is of the other kind, or it is full.
+template <std::size_t N>
+void NftPacketFilter::Record(ElementMessages& messages, bool add, const char* set, const nft::Address<N>& address) {
+  auto& [data, used, open, elements, adding] = messages;
+  // The open message is always complete up to its last element.
+  if (adding != add || elements == kElementsPerMessage<N>) elements = 0;
+  if (elements == 0) {
+    const std::size_t room = kElementHeaderBytes + kElementsPerMessage<N> * kElementBytes<N>;
+    if (used + room > data.size()) data.resize(std::max(data.size() * 2, used + room));
+    open = used;
+    nlmsghdr* header = nftnl_nlmsg_build_hdr(data.data() + open, add ? NFT_MSG_NEWSETELEM : NFT_MSG_DELSETELEM,
+                                             NFPROTO_INET, add ? NLM_F_CREATE : 0, 0);
+    mnl_attr_put_strz(header, NFTA_SET_ELEM_LIST_TABLE, kTableName);
+    mnl_attr_put_strz(header, NFTA_SET_ELEM_LIST_SET, set);
+    mnl_attr_nest_start(header, NFTA_SET_ELEM_LIST_ELEMENTS);
+    used = open + header->nlmsg_len;
+    adding = add;
+  }
+  // Room for the message's elements was reserved when it started.
+  char* at = data.data() + used;
+  PutAttribute(at, kElementBytes<N>, NFTA_LIST_ELEM | NLA_F_NESTED);
+  PutAttribute(at + NLA_HDRLEN, kElementBytes<N> - NLA_HDRLEN, NFTA_SET_ELEM_KEY | NLA_F_NESTED);
+  PutAttribute(at + 2 * NLA_HDRLEN, NLA_HDRLEN + N, NFTA_DATA_VALUE);
+  std::memcpy(at + 3 * NLA_HDRLEN, address.data(), N);
+  used += kElementBytes<N>;
+  ++elements;
+  // The message and its list nest end here (for now).
+  auto* header = reinterpret_cast<nlmsghdr*>(data.data() + open);
+  header->nlmsg_len = static_cast<std::uint32_t>(used - open);
+  auto* list = reinterpret_cast<nlattr*>(data.data() + used - elements * kElementBytes<N> - NLA_HDRLEN);
+  list->nla_len = static_cast<std::uint16_t>(NLA_HDRLEN + elements * kElementBytes<N>);
+}
+
+void NftPacketFilter::ClearChanges() {
+  changes.clear();
+  for (ElementMessages* m : {&elements4, &elements6}) {
+    m->used = 0;
+    m->elements = 0;
+  }
+}
+
 Result NftPacketFilter::BeginTransaction() {
   if (!socket) return kInvalidHandle;
   if (inTransaction) return kFwpTxnInProgress;
   inTransaction = true;
-  changes.clear();
+  ClearChanges();
   return kSuccess;
 }
 
@@ -324,7 +422,7 @@ Result NftPacketFilter::CommitTransaction() {
       else filters4.Release(c.index);
     }
   }
-  changes.clear();
+  ClearChanges();
   inTransaction = false;
   return result;
 }
@@ -333,115 +431,58 @@ Result NftPacketFilter::AbortTransaction() {
   if (!socket) return kInvalidHandle;
   if (!inTransaction) return kFwpNoTxnInProgress;
   UndoChanges();
-  changes.clear();
+  ClearChanges();
   inTransaction = false;
   return kSuccess;
 }
 
+// Puts the counts and slots back to where the transaction found them; its
+// element messages are dropped unsent.
 void NftPacketFilter::UndoChanges() {
   for (auto it = changes.rbegin(); it != changes.rend(); ++it) {
     if (it->v6) {
       auto& slot = filters6.At(it->index);
       if (it->added) {
-        counts6.Decrement(slot.Key());
+        counts6.Release(slot.address);
         filters6.Release(it->index);
       } else {
         slot.SetLive(true);
-        counts6.Increment(slot.Key());
+        counts6.Hold(slot.address);
       }
     } else {
       auto& slot = filters4.At(it->index);
       if (it->added) {
-        counts4.Decrement(slot.Key());
+        counts4.Release(slot.address);
         filters4.Release(it->index);
       } else {
         slot.SetLive(true);
-        counts4.Increment(slot.Key());
+        counts4.Hold(slot.address);
       }
     }
   }
-}
-
-// Adds to `batch` the element changes of one family: an element is added
-// when its first filter came in this transaction and deleted when its last
-// filter went, whatever happened in between.
-template <std::size_t N>
-void NftPacketFilter::CollectElements(bool v6, Batch& batch) {
-  struct Touch {
-    nft::ElementKey<N> key;
-    int delta;
-  };
-  std::vector<Touch> touched;
-  for (const Change& c : changes) {
-    if (c.v6 != v6) continue;
-    if constexpr (N == 16) {
-      touched.push_back({filters6.At(c.index).Key(), c.added ? 1 : -1});
-    } else {
-      touched.push_back({filters4.At(c.index).Key(), c.added ? 1 : -1});
-    }
-  }
-  if (touched.empty()) return;
-  const auto less = [](const Touch& a, const Touch& b) {
-    if (a.key.set != b.key.set) return a.key.set < b.key.set;
-    return a.key.address < b.key.address;
-  };
-  std::sort(touched.begin(), touched.end(), less);
-
-  // Per set: elements to delete, then elements to add.
-  std::array<std::vector<const nft::ElementKey<N>*>, 4> additions, deletions;
-  for (std::size_t i = 0; i < touched.size();) {
-    std::size_t j = i;
-    int delta = 0;
-    for (; j < touched.size() && touched[j].key == touched[i].key; ++j) delta += touched[j].delta;
-    std::uint32_t now;
-    if constexpr (N == 16) now = counts6.Get(touched[i].key);
-    else now = counts4.Get(touched[i].key);
-    const std::int64_t before = std::int64_t{now} - delta;
-    if (before == 0 && now > 0) additions[touched[i].key.set].push_back(&touched[i].key);
-    if (before > 0 && now == 0) deletions[touched[i].key.set].push_back(&touched[i].key);
-    i = j;
-  }
-
-  const auto emit = [&](std::uint16_t type, std::uint16_t flags, std::size_t set,
-                        const std::vector<const nft::ElementKey<N>*>& keys) {
-    for (std::size_t start = 0; start < keys.size(); start += kElementsPerMessage) {
-      const std::size_t end = std::min(keys.size(), start + kElementsPerMessage);
-      nlmsghdr* header = batch.Start(type, flags, (end - start) * (N + 16) + 128);
-      mnl_attr_put_strz(header, NFTA_SET_ELEM_LIST_TABLE, kTableName);
-      mnl_attr_put_strz(header, NFTA_SET_ELEM_LIST_SET, kSets[set].name);
-      nlattr* list = mnl_attr_nest_start(header, NFTA_SET_ELEM_LIST_ELEMENTS);
-      for (std::size_t k = start; k < end; ++k) {
-        nlattr* element = mnl_attr_nest_start(header, NFTA_LIST_ELEM);
-        nlattr* key = mnl_attr_nest_start(header, NFTA_SET_ELEM_KEY);
-        mnl_attr_put(header, NFTA_DATA_VALUE, N, keys[k]->address.data());
-        mnl_attr_nest_end(header, key);
-        mnl_attr_nest_end(header, element);
-      }
-      mnl_attr_nest_end(header, list);
-      batch.Finish(header);
-    }
-  };
-  for (std::size_t set = 0; set < 4; ++set) emit(NFT_MSG_DELSETELEM, 0, set, deletions[set]);
-  for (std::size_t set = 0; set < 4; ++set) emit(NFT_MSG_NEWSETELEM, NLM_F_CREATE, set, additions[set]);
 }
 
 Result NftPacketFilter::CommitChanges() {
-  Batch batch(sequence);
-  CollectElements<4>(false, batch);
-  CollectElements<16>(true, batch);
+  Batch batch(sequence, sendBuffer);
+  batch.Append(elements4.data.data(), elements4.used);
+  batch.Append(elements6.data.data(), elements6.used);
   return Send(batch);
 }
 
 Result NftPacketFilter::AddFilter(const FilterRecord& filter, std::uint64_t& id) {
   if (!socket) return kInvalidHandle;
-  if (!sublayerAdded || !(filter.subLayerKey == sublayerKey)) return kFwpSublayerNotFound;
-  const int set = SetIndexOf(filter.layerKey);
-  if (set < 0) return kFwpLayerNotFound;
+  if (!sublayerAdded || !SameGuid(filter.subLayerKey, sublayerKey)) return kFwpSublayerNotFound;
+  const Layer* layer = LayerOf(filter.layerKey);
+  if (layer == nullptr) return kFwpLayerNotFound;
   // Only what a set element can say: block one whole remote address.
   const FilterCondition& c = filter.condition;
-  if (filter.actionType != kActionBlock || !(c.fieldKey == kConditionIpRemoteAddress) ||
+  if (filter.actionType != kActionBlock || !SameGuid(c.fieldKey, kConditionIpRemoteAddress) ||
       c.matchType != kMatchEqual) {
     return kNotSupported;
+  }
+  if (layer->v6 ? (c.valueType != kValueV6AddrMask || c.v6PrefixLength != 128)
+                : (c.valueType != kValueV4AddrMask || c.v4Mask != 0xFFFFFFFF)) {
+    return kInvalidParameter;
   }
   if (!inTransaction) {
     // Outside a transaction the add is a transaction of its own.
@@ -452,23 +493,21 @@ Result NftPacketFilter::AddFilter(const FilterRecord& filter, std::uint64_t& id)
     return r;
   }
   std::uint32_t index = 0;
-  if (kSets[set].v6) {
-    if (c.valueType != kValueV6AddrMask || c.v6PrefixLength != 128) return kInvalidParameter;
-    nft::ElementKey<16> key{c.v6Addr, static_cast<std::uint8_t>(set)};
-    const std::uint64_t newId = filters6.Allocate(key, index);
-    counts6.Increment(key);
-    changes.push_back({true, true, index});
-    id = newId;
+  ElementMessages& m = layer->v6 ? elements6 : elements4;
+  if (layer->v6) {
+    id = filters6.Allocate(c.v6Addr, index);
+    if (counts6.Hold(c.v6Addr)) {
+      Record<16>(m, true, kSetNames[1], c.v6Addr);
+    }
   } else {
-    if (c.valueType != kValueV4AddrMask || c.v4Mask != 0xFFFFFFFF) return kInvalidParameter;
-    nft::ElementKey<4> key{{static_cast<std::uint8_t>(c.v4Addr >> 24), static_cast<std::uint8_t>(c.v4Addr >> 16),
-                            static_cast<std::uint8_t>(c.v4Addr >> 8), static_cast<std::uint8_t>(c.v4Addr)},
-                           static_cast<std::uint8_t>(set)};
-    const std::uint64_t newId = filters4.Allocate(key, index);
-    counts4.Increment(key);
-    changes.push_back({false, true, index});
-    id = newId;
+    const nft::Address<4> address{static_cast<std::uint8_t>(c.v4Addr >> 24), static_cast<std::uint8_t>(c.v4Addr >> 16),
+                                  static_cast<std::uint8_t>(c.v4Addr >> 8), static_cast<std::uint8_t>(c.v4Addr)};
+    id = filters4.Allocate(address, index);
+    if (counts4.Hold(address)) {
+      Record<4>(m, true, kSetNames[0], address);
+    }
   }
+  changes.push_back({layer->v6, true, index});
   return kSuccess;
 }
 
@@ -485,13 +524,19 @@ Result NftPacketFilter::DeleteFilterById(std::uint64_t id) {
   // filter back under its id.
   if (auto* slot = filters6.Find(id)) {
     slot->SetLive(false);
-    counts6.Decrement(slot->Key());
+    if (counts6.Release(slot->address)) {
+      ElementMessages& m = elements6;
+      Record<16>(m, false, kSetNames[1], slot->address);
+    }
     changes.push_back({true, false, filters6.IndexOf(*slot)});
     return kSuccess;
   }
   if (auto* slot = filters4.Find(id)) {
     slot->SetLive(false);
-    counts4.Decrement(slot->Key());
+    if (counts4.Release(slot->address)) {
+      ElementMessages& m = elements4;
+      Record<4>(m, false, kSetNames[0], slot->address);
+    }
     changes.push_back({false, false, filters4.IndexOf(*slot)});
     return kSuccess;
   }
@@ -500,7 +545,8 @@ Result NftPacketFilter::DeleteFilterById(std::uint64_t id) {
 
 std::size_t NftPacketFilter::BookkeepingBytes() const {
   return counts4.MemoryBytes() + counts6.MemoryBytes() + filters4.MemoryBytes() + filters6.MemoryBytes() +
-         changes.capacity() * sizeof(Change);
+         changes.capacity() * sizeof(Change) + elements4.data.capacity() + elements6.data.capacity() +
+         sendBuffer.capacity();
 }
 
 std::unique_ptr<PacketFilter> MakeSystemPacketFilter() { return std::make_unique<NftPacketFilter>(); }

@@ -1,6 +1,9 @@
 // The packet filter on nftables: one netlink socket per session, owning one
 // table; see filter/README.md for how sessions, layers, filters and
-// transactions map onto tables, chains, sets and batches.
+// transactions map onto tables, chains, sets and batches. Each address
+// family has one set, looked up by both of its layers' rules (destination on
+// output, source on input); a filter of either layer holds the address's
+// element, which stays in the set while any filter holds it.
 #pragma once
 
 #include <cstddef>
@@ -42,19 +45,33 @@ class NftPacketFilter final : public PacketFilter {
   struct SocketCloser {
     void operator()(mnl_socket* socket) const noexcept;
   };
-  // One filter change of the open transaction, in call order.
+  // One filter change of the open transaction, in call order (for the undo
+  // and for giving deleted filters' slots back after the commit).
   struct Change {
     bool v6;
     bool added;  // false: deleted
     std::uint32_t index;
   };
+  // The element changes of one family's set in the open transaction, written
+  // when they happen (an element's first holder came, its last went) as
+  // NEWSETELEM and DELSETELEM messages in that order; the commit sends them
+  // as they are. In call order an element alternates between coming and
+  // going, so every message is valid where it stands in the batch.
+  struct ElementMessages {
+    std::vector<char> data;    // finished messages, then the open one
+    std::size_t used = 0;      // bytes of `data` in use
+    std::size_t open = 0;      // offset of the open message
+    std::size_t elements = 0;  // elements in the open message; 0: none open
+    bool adding = false;       // kind of the open message
+  };
   class Batch;
 
+  template <std::size_t N>
+  static void Record(ElementMessages& messages, bool add, const char* set, const nft::Address<N>& address);
   Result Send(Batch& batch);
   Result CommitChanges();
   void UndoChanges();
-  template <std::size_t N>
-  void CollectElements(bool v6, Batch& batch);
+  void ClearChanges();
 
   std::unique_ptr<mnl_socket, SocketCloser> socket;
   std::uint32_t sequence = 0;
@@ -64,6 +81,9 @@ class NftPacketFilter final : public PacketFilter {
   Guid sublayerKey{};
   bool inTransaction = false;
   std::vector<Change> changes;
+  ElementMessages elements4;
+  ElementMessages elements6;
+  std::vector<char> sendBuffer;  // kept between commits
 
   nft::ElementCounts<4> counts4;
   nft::ElementCounts<16> counts6;

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "platform/Host.h"
-#include "tests/common/TempDir.h"
+#include "tests/support/TempDir.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "platform/NamedMutex.h"
-#include "tests/common/TempDir.h"
+#include "tests/support/TempDir.h"
 
 namespace {
 

@@ -18,8 +18,8 @@ trap 'stack_stop; rm -rf "$work"' EXIT
 stack_init "$dev" "$work"
 
 fail() { echo "FAIL: $*" >&2; echo "--- service log" >&2; cat "$STACK_LOG" >&2 || true; exit 1; }
-blocked() { echo $(( $(stack_set_elements connect4) + $(stack_set_elements connect6) )); }
-inbound() { echo $(( $(stack_set_elements accept4) + $(stack_set_elements accept6) )); }
+blocked() { stack_direction_elements output; }
+inbound() { stack_direction_elements input; }
 client() { stack_state | tr -d ' \n' | grep -o "\"$1\":[-0-9]*" | head -n 1 | cut -d: -f2; }
 
 echo "== full synchronisation of 10000 addresses"
@@ -39,16 +39,15 @@ for i in $(seq 1 100); do printf '2001:db8:ffff::%x\n' "$i"; done > "$work/new.t
 stack_admin remove-file "$work/gone.txt" >/dev/null
 stack_admin add-file "$work/new.txt" >/dev/null
 applied() {
-  stack_in_set connect6 2001:db8:ffff::64 && ! stack_in_set "$(grep -q : <<<"$(head -n1 "$work/gone.txt")" && echo connect6 || echo connect4)" "$(head -n1 "$work/gone.txt")"
+  stack_blocks output 2001:db8:ffff::64 && ! stack_blocks output "$(head -n1 "$work/gone.txt")"
 }
 stack_wait 30 applied || fail "the delta did not arrive"
 sleep 0.5
 [[ $(blocked) -eq 10000 && $(inbound) -eq 10000 ]] || fail "after the delta the sets hold $(blocked)/$(inbound)"
 while read -r a; do
-  set4=connect4; [[ "$a" == *:* ]] && set4=connect6
-  ! stack_in_set "$set4" "$a" || fail "$a is still blocked"
+  ! stack_blocks output "$a" || fail "$a is still blocked"
 done < "$work/gone.txt"
-while read -r a; do stack_in_set connect6 "$a" && stack_in_set accept6 "$a" || fail "$a is not blocked both ways"; done < "$work/new.txt"
+while read -r a; do { stack_blocks output "$a" && stack_blocks input "$a"; } || fail "$a is not blocked both ways"; done < "$work/new.txt"
 [[ $(client fullListRequests) -eq 1 ]] || fail "the delta was fetched as a full list"
 echo "  $(stack_summaries | tail -n 1)"
 

@@ -5,52 +5,59 @@
 
 #include <map>
 #include <random>
-#include <tuple>
 
 namespace tarnwall::platform::nft {
 namespace {
 
-TEST(NftElementCounts, MatchesAModelThroughGrowthAndDeletion) {
+Address<4> V4(std::uint32_t value) {
+  return {std::uint8_t(value >> 24), std::uint8_t(value >> 16), std::uint8_t(value >> 8), std::uint8_t(value)};
+}
+
+TEST(NftElementCounts, ReportsFirstAndLastHolderLikeAModelThroughGrowthAndDeletion) {
   // Few distinct keys over many operations: long probe runs, many deletions
   // in their middle (the backward shift), several growths.
   ElementCounts<4> counts;
-  std::map<std::tuple<std::uint8_t, std::uint32_t>, std::uint32_t> model;
+  std::map<std::uint32_t, std::uint32_t> model;
   std::mt19937 random(7);
   for (int step = 0; step < 200000; ++step) {
     const std::uint32_t value = random() % 5000;
-    ElementKey<4> key{{std::uint8_t(value >> 24), std::uint8_t(value >> 16), std::uint8_t(value >> 8),
-                       std::uint8_t(value)},
-                      std::uint8_t(random() % 4)};
-    auto& expected = model[{key.set, value}];
+    auto& expected = model[value];
     if (expected > 0 && random() % 2 == 0) {
-      ASSERT_EQ(counts.Decrement(key), --expected);
+      ASSERT_EQ(counts.Release(V4(value)), --expected == 0) << step;
     } else {
-      ASSERT_EQ(counts.Increment(key), ++expected);
+      ASSERT_EQ(counts.Hold(V4(value)), expected++ == 0) << step;
     }
   }
   std::size_t present = 0;
-  for (const auto& [k, refs] : model) {
-    const auto& [set, value] = k;
-    ElementKey<4> key{{std::uint8_t(value >> 24), std::uint8_t(value >> 16), std::uint8_t(value >> 8),
-                       std::uint8_t(value)},
-                      set};
-    ASSERT_EQ(counts.Get(key), refs);
+  for (const auto& [value, refs] : model) {
+    ASSERT_EQ(counts.Holders(V4(value)), refs) << value;
     present += refs > 0 ? 1 : 0;
   }
   EXPECT_EQ(counts.size(), present);
+  // Emptied again, every slot is free.
+  for (auto& [value, refs] : model) {
+    for (; refs > 0; --refs) counts.Release(V4(value));
+  }
+  EXPECT_EQ(counts.size(), 0u);
+  EXPECT_EQ(counts.Holders(V4(1)), 0u);
 }
 
-TEST(NftElementCounts, SetsAreSeparateAndSpellingsShareAnElement) {
+TEST(NftElementCounts, FiltersOfBothLayersAndSpellingsShareAnElement) {
   ElementCounts<16> counts;
-  ElementKey<16> a{{0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, 2};
-  ElementKey<16> other = a;
-  other.set = 3;
-  EXPECT_EQ(counts.Increment(a), 1u);
-  EXPECT_EQ(counts.Increment(a), 2u);  // 2001:db8::1 and 2001:DB8::1
-  EXPECT_EQ(counts.Get(other), 0u);
-  EXPECT_EQ(counts.Decrement(a), 1u);
-  EXPECT_EQ(counts.Decrement(a), 0u);
-  EXPECT_EQ(counts.Get(a), 0u);
+  const Address<16> a{0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  Address<16> other = a;
+  other[15] = 2;
+  // 2001:db8::1 on both layers, and 2001:DB8::1 on one.
+  EXPECT_TRUE(counts.Hold(a));
+  EXPECT_FALSE(counts.Hold(a));
+  EXPECT_FALSE(counts.Hold(a));
+  EXPECT_EQ(counts.Holders(other), 0u);
+  EXPECT_FALSE(counts.Release(a));
+  EXPECT_FALSE(counts.Release(a));
+  EXPECT_EQ(counts.Holders(a), 1u) << "one filter still holds the element";
+  EXPECT_FALSE(counts.Release(other)) << "an address nobody holds is left alone";
+  EXPECT_TRUE(counts.Release(a));
+  EXPECT_EQ(counts.Holders(a), 0u);
   EXPECT_EQ(counts.size(), 0u);
 }
 
@@ -58,11 +65,11 @@ TEST(NftFilterSlots, IdsAreNonZeroAndStaleIdsNameNothing) {
   FilterSlots<4> v4(0);
   FilterSlots<16> v6(1ULL << 31);
   std::uint32_t index = 0;
-  const ElementKey<4> key{{192, 0, 2, 1}, 1};
+  const Address<4> key{192, 0, 2, 1};
   const std::uint64_t first = v4.Allocate(key, index);
   EXPECT_NE(first, 0u);
   ASSERT_NE(v4.Find(first), nullptr);
-  EXPECT_EQ(v4.Find(first)->Key(), key);
+  EXPECT_EQ(v4.Find(first)->address, key);
   EXPECT_EQ(v6.Find(first), nullptr) << "an IPv4 id is no IPv6 filter";
   EXPECT_EQ(v4.Find(0), nullptr);
 
@@ -73,7 +80,7 @@ TEST(NftFilterSlots, IdsAreNonZeroAndStaleIdsNameNothing) {
   EXPECT_EQ(v4.Find(first), nullptr);
   EXPECT_NE(v4.Find(second), nullptr);
 
-  const std::uint64_t six = v6.Allocate(ElementKey<16>{{0xfd}, 2}, index);
+  const std::uint64_t six = v6.Allocate(Address<16>{0xfd}, index);
   EXPECT_NE(v6.Find(six), nullptr);
   EXPECT_EQ(v4.Find(six), nullptr);
 }

@@ -10,7 +10,9 @@
 // test is skipped with the reason.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -19,6 +21,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "filter/FilterEngine.h"
 #include "platform/PacketFilter.h"
@@ -88,11 +91,11 @@ TEST_F(NftKernelTest, BlockedAddressesAreDroppedBothWaysUntilRemoved) {
   tarnwall::FilterEngine engine;
   engine.Open();
   ASSERT_TRUE(TableExists());
-  EXPECT_TRUE(engine.AddBlockFilters({u"10.200.0.2", u"fd00:200::2", u"fd00:200::0002"}).empty());
-  EXPECT_EQ(engine.ActiveFilterCount(), 3);
-  for (const char* set : {"connect4", "accept4"}) {
-    EXPECT_NE(Output(std::string("nft list set inet tarnwall ") + set).find("10.200.0.2"), std::string::npos) << set;
-  }
+  EXPECT_TRUE(engine.AddBlockFilters({u"10.200.0.2", u"fd00:200::2", u"fd00:200::0002", u"FD00:200::2"}).empty());
+  EXPECT_EQ(engine.ActiveFilterCount(), 4);
+  // One set per family, looked up by both directions' rules.
+  EXPECT_NE(Output("nft list set inet tarnwall blocked4").find("10.200.0.2"), std::string::npos);
+  EXPECT_NE(Output("nft list set inet tarnwall blocked6").find("fd00:200::2"), std::string::npos);
 
   const long before = PeerEchoRequests();
   ASSERT_GE(before, 0);
@@ -107,8 +110,12 @@ TEST_F(NftKernelTest, BlockedAddressesAreDroppedBothWaysUntilRemoved) {
   EXPECT_TRUE(PingFromA("fd00:200::3"));
   EXPECT_TRUE(PingFromB("fd00:200::3", "fd00:200::1"));
 
-  // Two texts on one element: removing one keeps the other's block.
+  // Three texts on one element: removing one, then another (the one that
+  // differs only in case), keeps the last one's block.
   engine.RemoveBlockFilters({u"fd00:200::0002"});
+  EXPECT_FALSE(PingFromA("fd00:200::2"));
+  EXPECT_FALSE(PingFromB("fd00:200::2", "fd00:200::1"));
+  engine.RemoveBlockFilters({u"FD00:200::2"});
   EXPECT_FALSE(PingFromA("fd00:200::2"));
   EXPECT_FALSE(PingFromB("fd00:200::2", "fd00:200::1"));
 
@@ -190,39 +197,58 @@ TEST_F(NftKernelTest, BackendTransactionsAreAllOrNothingAndCountReferences) {
   record.subLayerKey = sublayer;
   record.actionType = kActionBlock;
   record.condition = {kConditionIpRemoteAddress, kMatchEqual, kValueV4AddrMask, 0x0AC80002, 0xFFFFFFFF, {}, 0};
-  std::uint64_t a = 0, b = 0, c = 0;
+  std::uint64_t a = 0, b = 0, c = 0, d = 0;
 
   ASSERT_EQ(filter->BeginTransaction(), kSuccess);
   ASSERT_EQ(filter->AddFilter(record, a), kSuccess);
-  EXPECT_FALSE(SetHolds("connect4", "10.200.0.2")) << "nothing before the commit";
+  EXPECT_FALSE(SetHolds("blocked4", "10.200.0.2")) << "nothing before the commit";
   ASSERT_EQ(filter->AbortTransaction(), kSuccess);
-  EXPECT_FALSE(SetHolds("connect4", "10.200.0.2"));
+  EXPECT_FALSE(SetHolds("blocked4", "10.200.0.2"));
   EXPECT_EQ(filter->DeleteFilterById(a), kFwpFilterNotFound) << "an aborted add leaves no filter";
 
+  // One address's pair: a filter on each layer, both on the family's element.
   ASSERT_EQ(filter->BeginTransaction(), kSuccess);
   ASSERT_EQ(filter->AddFilter(record, a), kSuccess);
-  ASSERT_EQ(filter->AddFilter(record, b), kSuccess);  // a second spelling of the address
+  record.layerKey = kLayerAleAuthRecvAcceptV4;
+  ASSERT_EQ(filter->AddFilter(record, b), kSuccess);
   ASSERT_EQ(filter->CommitTransaction(), kSuccess);
   EXPECT_NE(a, b);
-  EXPECT_TRUE(SetHolds("connect4", "10.200.0.2"));
-  EXPECT_FALSE(SetHolds("accept4", "10.200.0.2"));
+  EXPECT_TRUE(SetHolds("blocked4", "10.200.0.2"));
+  EXPECT_FALSE(PingFromA("10.200.0.2"));
+  EXPECT_FALSE(PingFromB("10.200.0.2", "10.200.0.1"));
 
-  // Delete, re-add and delete again within one batch.
+  // Either filter alone keeps the address blocked both ways.
+  ASSERT_EQ(filter->DeleteFilterById(a), kSuccess);  // outside a transaction: at once
+  EXPECT_TRUE(SetHolds("blocked4", "10.200.0.2"));
+  EXPECT_FALSE(PingFromA("10.200.0.2"));
+  EXPECT_FALSE(PingFromB("10.200.0.2", "10.200.0.1"));
+
+  // The last filter deleted and another added within one batch: the element
+  // stays. An element added and deleted within one batch never shows.
+  record.layerKey = kLayerAleAuthConnectV4;
   ASSERT_EQ(filter->BeginTransaction(), kSuccess);
-  ASSERT_EQ(filter->DeleteFilterById(a), kSuccess);
   ASSERT_EQ(filter->DeleteFilterById(b), kSuccess);
   ASSERT_EQ(filter->AddFilter(record, c), kSuccess);
+  record.condition.v4Addr = 0x0AC80003;
+  ASSERT_EQ(filter->AddFilter(record, d), kSuccess);
+  ASSERT_EQ(filter->DeleteFilterById(d), kSuccess);
+  record.condition.v4Addr = 0x0AC80002;
   ASSERT_EQ(filter->CommitTransaction(), kSuccess);
-  EXPECT_TRUE(SetHolds("connect4", "10.200.0.2"));
+  EXPECT_TRUE(SetHolds("blocked4", "10.200.0.2"));
+  EXPECT_FALSE(SetHolds("blocked4", "10.200.0.3"));
+  EXPECT_TRUE(PingFromA("10.200.0.3"));
   EXPECT_EQ(filter->DeleteFilterById(a), kFwpFilterNotFound);
+  EXPECT_EQ(filter->DeleteFilterById(d), kFwpFilterNotFound);
 
   // An aborted deletion keeps the filter under its id.
   ASSERT_EQ(filter->BeginTransaction(), kSuccess);
   ASSERT_EQ(filter->DeleteFilterById(c), kSuccess);
   ASSERT_EQ(filter->AbortTransaction(), kSuccess);
-  EXPECT_TRUE(SetHolds("connect4", "10.200.0.2"));
-  ASSERT_EQ(filter->DeleteFilterById(c), kSuccess);  // outside a transaction: at once
-  EXPECT_FALSE(SetHolds("connect4", "10.200.0.2"));
+  EXPECT_TRUE(SetHolds("blocked4", "10.200.0.2"));
+  ASSERT_EQ(filter->DeleteFilterById(c), kSuccess);
+  EXPECT_FALSE(SetHolds("blocked4", "10.200.0.2"));
+  EXPECT_TRUE(PingFromA("10.200.0.2"));
+  EXPECT_TRUE(PingFromB("10.200.0.2", "10.200.0.1"));
 
   // Records the sets cannot express are refused, not widened.
   record.condition.v4Mask = 0xFFFFFF00;
@@ -232,6 +258,72 @@ TEST_F(NftKernelTest, BackendTransactionsAreAllOrNothingAndCountReferences) {
   EXPECT_EQ(filter->AddFilter(record, a), kFwpSublayerNotFound);
   EXPECT_EQ(filter->CommitTransaction(), kFwpNoTxnInProgress);
 
+  EXPECT_EQ(filter->CloseSession(), kSuccess);
+  EXPECT_TRUE(Eventually([] { return !TableExists(); }));
+}
+
+// Elements of one of the session's sets in the kernel.
+std::size_t SetSize(const char* set) {
+  const std::string listing = Output(std::string("nft list set inet tarnwall ") + set);
+  const auto open = listing.find("elements = {");
+  if (open == std::string::npos) return 0;
+  const auto close = listing.find('}', open);
+  return 1 + static_cast<std::size_t>(std::count(listing.begin() + open, listing.begin() + close, ','));
+}
+
+// Lists longer than one message's element list (4095 IPv4, 2340 IPv6), and
+// batches that switch between adding and deleting elements many times.
+TEST_F(NftKernelTest, LargeAndMixedBatchesReachTheKernelWhole) {
+  std::vector<std::u16string> v4, v6, all;
+  for (int i = 0; i < 9000; ++i) {
+    const std::string text = "10.1." + std::to_string(i / 256) + "." + std::to_string(i % 256);
+    v4.emplace_back(text.begin(), text.end());
+  }
+  for (int i = 0; i < 3000; ++i) {
+    char text[32];
+    std::snprintf(text, sizeof text, "2001:db8::%x", i + 1);
+    v6.emplace_back(text, text + std::strlen(text));
+  }
+  all = v4;
+  all.insert(all.end(), v6.begin(), v6.end());
+  tarnwall::FilterEngine engine;
+  engine.Open();
+  EXPECT_TRUE(engine.AddBlockFilters(all).empty());
+  EXPECT_EQ(SetSize("blocked4"), 9000u);
+  EXPECT_EQ(SetSize("blocked6"), 3000u);
+
+  // Every other address leaves while as many new ones come, one at a time
+  // within one transaction.
+  using namespace tarnwall::platform;
+  auto filter = MakeSystemPacketFilter();
+  engine.Close();
+  ASSERT_TRUE(Eventually([] { return !TableExists(); }));
+  ASSERT_EQ(filter->OpenSession({kNullGuid, kSessionFlagDynamic, kInfinite}), kSuccess);
+  const Guid sublayer{5, 6, 7, {8}};
+  ASSERT_EQ(filter->AddSublayer({sublayer, u"s", 0, kNullGuid, 0}), kSuccess);
+  FilterRecord record;
+  record.layerKey = kLayerAleAuthConnectV4;
+  record.subLayerKey = sublayer;
+  record.actionType = kActionBlock;
+  record.condition = {kConditionIpRemoteAddress, kMatchEqual, kValueV4AddrMask, 0, 0xFFFFFFFF, {}, 0};
+  std::vector<std::uint64_t> ids(10000);
+  ASSERT_EQ(filter->BeginTransaction(), kSuccess);
+  for (std::uint32_t i = 0; i < 5000; ++i) {
+    record.condition.v4Addr = 0x0A020000 + i;
+    ASSERT_EQ(filter->AddFilter(record, ids[i]), kSuccess);
+  }
+  ASSERT_EQ(filter->CommitTransaction(), kSuccess);
+  ASSERT_EQ(filter->BeginTransaction(), kSuccess);
+  for (std::uint32_t i = 0; i < 5000; i += 2) {
+    ASSERT_EQ(filter->DeleteFilterById(ids[i]), kSuccess);
+    record.condition.v4Addr = 0x0A030000 + i;
+    ASSERT_EQ(filter->AddFilter(record, ids[5000 + i]), kSuccess);
+  }
+  ASSERT_EQ(filter->CommitTransaction(), kSuccess);
+  EXPECT_EQ(SetSize("blocked4"), 5000u);
+  EXPECT_FALSE(SetHolds("blocked4", "10.2.0.0"));
+  EXPECT_TRUE(SetHolds("blocked4", "10.2.0.1"));
+  EXPECT_TRUE(SetHolds("blocked4", "10.3.0.0"));
   EXPECT_EQ(filter->CloseSession(), kSuccess);
   EXPECT_TRUE(Eventually([] { return !TableExists(); }));
 }

@@ -10,7 +10,7 @@
 #include <functional>
 #include <memory>
 
-#include "PanelTestKit.h"
+#include "tests/support/PanelTestKit.h"
 #include "common/HostHelpers.h"
 #include "panel/Startup.h"
 #include "panel/TarnwallGUI.h"
@@ -41,12 +41,8 @@ const QString kQuestion = QStringLiteral(
 
 }  // namespace
 
-class PanelElevationTest : public QObject {
+class PanelElevationTest : public tarnwall::testing::PanelWindowCase {
   Q_OBJECT
-
- private:
-  PanelDoubles doubles;
-  std::unique_ptr<TarnwallGUI> window;
 
  private slots:
   void init() { doubles = PanelDoubles{}; }
@@ -128,13 +124,6 @@ class PanelElevationTest : public QObject {
   }
 };
 
-int main(int argc, char* argv[]) {
-  tarnwall::panel::PrepareScaling();
-  QApplication::setPalette(tarnwall::panel::DarkPalette());
-  QApplication app(argc, argv);
-  QApplication::setFont(tarnwall::panel::ApplicationFont());
-  PanelElevationTest test;
-  return QTest::qExec(&test, argc, argv);
-}
+TARNWALL_PANEL_TEST_MAIN(PanelElevationTest)
 
 #include "panel_elevation_test.moc"

@@ -5,15 +5,19 @@
 #include <QCheckBox>
 #include <QFile>
 #include <QLabel>
+#include <QLibraryInfo>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QtTest>
 
 #include <memory>
+#include <mutex>
 
 #include "BuildSettings.h"
-#include "PanelTestKit.h"
+#include "tests/support/PanelTestKit.h"
 #include "panel/ServiceControl.h"
+#include "panel/StatusLine.h"
 #include "panel/TarnwallGUI.h"
 
 using tarnwall::testing::kServiceName;
@@ -36,22 +40,21 @@ QString LogText() {
 
 const QString kEnglishTitle = QStringLiteral("Virelund Security API Control Panel - Tarnwall");
 const QString kSwedishTitle = QStringLiteral("Virelund Security API Kontrollpanel - Tarnwall");
+const QString kErrorPrefix = QStringLiteral("&#9888;");
+
+// The question's title and its buttons' words, without the mnemonic marks.
+QStringList BoxWords(const QMessageBox& box) {
+  QStringList words{box.windowTitle()};
+  for (QAbstractButton* button : box.buttons()) words << button->text().remove(QLatin1Char('&'));
+  return words;
+}
 
 }  // namespace
 
-class PanelLanguageTest : public QObject {
+class PanelLanguageTest : public tarnwall::testing::PanelWindowCase {
   Q_OBJECT
 
  private:
-  PanelDoubles doubles;
-  std::unique_ptr<TarnwallGUI> window;
-
-  template <typename T>
-  T* widget(const char* name) {
-    T* w = window->findChild<T*>(QString::fromUtf8(name));
-    if (w == nullptr) qFatal("no widget %s", name);
-    return w;
-  }
   QString status() { return widget<QLabel>("lblServiceStatus")->text(); }
   void press(const char* button) { widget<QPushButton>(button)->click(); }
 
@@ -65,7 +68,7 @@ class PanelLanguageTest : public QObject {
   void checkUnchangedTexts() {
     QCOMPARE(widget<QPushButton>("btnLanguageEN")->text(), QStringLiteral("EN"));
     QCOMPARE(widget<QPushButton>("btnLanguageSV")->text(), QStringLiteral("SV"));
-    QCOMPARE(widget<QLabel>("lblVersion")->text(), QStringLiteral("Version: 2.1.14"));
+    QCOMPARE(widget<QLabel>("lblVersion")->text(), QStringLiteral("Version: " TARNWALL_VERSION));
   }
 
  private slots:
@@ -125,6 +128,80 @@ class PanelLanguageTest : public QObject {
     QTRY_COMPARE(doubles.statistics->Calls(), std::size_t(4));
   }
 
+  // The refresh after a switch reports nothing while the manager cannot be
+  // opened: the error line stays, in the new language.
+  void errorLineFollowsTheSwitch() {
+    window.reset();
+    doubles = PanelDoubles{};
+    doubles.privileges->administrator = true;
+    doubles.manager->openManagerError = platform::kAccessDenied;
+    window = std::make_unique<TarnwallGUI>(doubles.Services());
+    QTRY_COMPARE(status(), kErrorPrefix + QStringLiteral("<span style='color: #803737;'>Protection Service: Error</span>"));
+
+    press("btnLanguageSV");
+    QCOMPARE(status(), kErrorPrefix + QStringLiteral("<span style='color: #803737;'>Skyddstjänst: Fel</span>"));
+    press("btnLanguageEN");
+    QCOMPARE(status(), kErrorPrefix + QStringLiteral("<span style='color: #803737;'>Protection Service: Error</span>"));
+  }
+
+  // A service that can no longer be opened answers no refresh: the last
+  // status line stays, in the new language, and so does the switch.
+  void lastStatusFollowsTheSwitchWhenTheRefreshIsSilent() {
+    {
+      std::lock_guard lock(doubles.manager->mutex);
+      doubles.manager->services.clear();
+    }
+    press("btnLanguageSV");
+    QCOMPARE(status(), tarnwall::panel::StatusLine(platform::kServiceRunning).replace(
+                           QStringLiteral("Protection Service: Active"), QStringLiteral("Skyddstjänst: Aktiv")));
+    QVERIFY(widget<QCheckBox>("cbxServiceControl")->isChecked());
+    press("btnLanguageEN");
+    QCOMPARE(status(), tarnwall::panel::StatusLine(platform::kServiceRunning));
+  }
+
+  // The elevation question is a real box; its buttons are Qt's own and
+  // follow the switch with the panel's texts.
+  void questionBoxButtonsFollowTheSwitch() {
+    window.reset();
+    doubles = PanelDoubles{};
+    auto services = doubles.Services();
+    services.dialogs = std::make_unique<tarnwall::panel::MessageBoxDialogs>();
+    window = std::make_unique<TarnwallGUI>(std::move(services));
+    window->show();
+    QStringList words;
+    const auto look = [&words](QMessageBox& box) { words = BoxWords(box); };
+
+    press("btnLanguageSV");
+    tarnwall::testing::AnswerNextBox(look, QMessageBox::No);
+    QVERIFY(!window->requireAdministrator());
+    QCOMPARE(words, (QStringList{QStringLiteral("Administratörsrättigheter krävs"), QStringLiteral("Ja"),
+                                 QStringLiteral("Nej")}));
+
+    press("btnLanguageEN");
+    tarnwall::testing::AnswerNextBox(look, QMessageBox::No);
+    QVERIFY(!window->requireAdministrator());
+    QCOMPARE(words, (QStringList{QStringLiteral("Administrator Privileges Required"), QStringLiteral("Yes"),
+                                 QStringLiteral("No")}));
+  }
+
+  // Qt's own Swedish catalogue, from the system's Qt translations, comes and
+  // goes with the panel's.
+  void qtCatalogueFollowsTheSwitch() {
+    const QString catalogue =
+        QLibraryInfo::location(QLibraryInfo::TranslationsPath) + QStringLiteral("/qt_sv.qm");
+    if (!QFile::exists(catalogue)) {
+      QSKIP(qPrintable(QStringLiteral("Qt's Swedish catalogue %1 is not installed (Debian package "
+                                      "qttranslations5-l10n, installed by tools/setup-deps.sh)")
+                           .arg(catalogue)));
+    }
+    const auto qtText = [] { return QCoreApplication::translate("QLineEdit", "&Copy"); };
+    QCOMPARE(qtText(), QStringLiteral("&Copy"));
+    press("btnLanguageSV");
+    QCOMPARE(qtText(), QStringLiteral("&Kopiera"));
+    press("btnLanguageEN");
+    QCOMPARE(qtText(), QStringLiteral("&Copy"));
+  }
+
   void failedLoadLogsAndLeavesTheTranslatorRemoved() {
     QFile::remove(LogFile());
     press("btnLanguageSV");
@@ -148,10 +225,6 @@ class PanelLanguageTest : public QObject {
   }
 };
 
-int main(int argc, char* argv[]) {
-  QApplication app(argc, argv);
-  PanelLanguageTest test;
-  return QTest::qExec(&test, argc, argv);
-}
+QTEST_MAIN(PanelLanguageTest)
 
 #include "panel_language_test.moc"

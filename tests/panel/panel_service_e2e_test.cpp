@@ -10,20 +10,19 @@
 #include <QSignalSpy>
 #include <QtTest>
 
-#include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 
+#include "BuildSettings.h"
 #include "panel/PanelServices.h"
-#include "panel/Startup.h"
+#include "panel/StatusLine.h"
 #include "panel/TarnwallGUI.h"
-#include "tests/support/FakePanelDialogs.h"
-#include "tests/support/FakePrivileges.h"
+#include "tests/support/PanelTestKit.h"
 #include "tests/support/RunCommand.h"
+#include "tests/support/ServiceManagerDir.h"
 
-namespace fs = std::filesystem;
 using tarnwall::testing::FakePanelDialogs;
 using tarnwall::testing::FakePrivileges;
 
@@ -39,7 +38,7 @@ Output Sc(const std::string& arguments) { return Run(std::string("'") + TARNWALL
 // with the word filled in. The window checks the toggle on the marker the
 // active colours share.
 const QString kActiveLine = QStringLiteral("<span style='color: #07970D;'>Protection Service: Active</span>");
-const QString kActiveMarker = QStringLiteral("<span style='color: #07970");
+const QString kActiveMarker = tarnwall::panel::ActiveMarker();
 
 }  // namespace
 
@@ -47,15 +46,13 @@ class PanelServiceEndToEnd : public QObject {
   Q_OBJECT
 
  private:
-  fs::path dir;
+  std::optional<tarnwall::test::ServiceManagerDir> manager;
   std::shared_ptr<FakePanelDialogs::State> dialogs;
   std::unique_ptr<TarnwallGUI> window;
 
   template <typename T>
   T* widget(const char* name) {
-    T* w = window->findChild<T*>(QString::fromUtf8(name));
-    if (w == nullptr) qFatal("no widget %s", name);
-    return w;
+    return tarnwall::testing::FindWidget<T>(*window, name);
   }
 
   // `asAdministrator` false stands in for a panel started without rights:
@@ -81,37 +78,29 @@ class PanelServiceEndToEnd : public QObject {
       QSKIP("the service manager starts and stops services only for root (euid 0); run the suite as root, "
             "or where user namespaces can be made, to cover the panel against the real service");
     }
-    char pattern[] = "/tmp/tarnwall-panel-sm-XXXXXX";
-    QVERIFY(::mkdtemp(pattern) != nullptr);
-    dir = pattern;
-    fs::permissions(dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                             fs::perms::others_read | fs::perms::others_exec);
-    ::setenv("TARNWALL_SM_DIR", dir.c_str(), 1);
+    manager.emplace();
 
-    const Output create = Sc(std::string("create Tarnwall '") + TARNWALL_SERVICE_PROGRAM + "'");
+    const Output create = Sc(std::string("create " TARNWALL_SERVICE_NAME " '") + TARNWALL_SERVICE_PROGRAM + "'");
     QVERIFY2(create.status == 0, create.text.c_str());
-    const Output start = Sc("start Tarnwall");
+    const Output start = Sc("start " TARNWALL_SERVICE_NAME);
     QVERIFY2(start.status == 0, start.text.c_str());
-    QTRY_VERIFY_WITH_TIMEOUT(Sc("query Tarnwall").text.find("STATE: 4 RUNNING") != std::string::npos, 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(Sc("query " TARNWALL_SERVICE_NAME).text.find("STATE: 4 RUNNING") != std::string::npos, 10000);
   }
 
   void cleanup() {
     window.reset();
-    if (dir.empty()) return;
+    if (!manager) return;
     // Leave nothing running behind: stop it, and should that fail, end the
     // process the record names.
-    Sc("stop Tarnwall");
-    const Output query = Sc("query Tarnwall");
+    Sc("stop " TARNWALL_SERVICE_NAME);
+    const Output query = Sc("query " TARNWALL_SERVICE_NAME);
     const auto at = query.text.find("PID: ");
     if (query.text.find("STATE: 1 STOPPED") == std::string::npos && at != std::string::npos) {
       const long pid = std::strtol(query.text.c_str() + at + 5, nullptr, 10);
       if (pid > 0) Run("kill -KILL " + std::to_string(pid));
     }
-    Sc("delete Tarnwall");
-    ::unsetenv("TARNWALL_SM_DIR");
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-    dir.clear();
+    Sc("delete " TARNWALL_SERVICE_NAME);
+    manager.reset();
   }
 
   void showsTheRunningServiceActive() {
@@ -135,11 +124,11 @@ class PanelServiceEndToEnd : public QObject {
 
     // The stop control returns once the service has reported STOPPED, and
     // the forced refresh after the click runs in this thread: no waiting.
-    QCOMPARE(status->text(), QStringLiteral("<span style='color: #C0392B;'>Protection Service: Inactive</span>"));
+    QCOMPARE(status->text(), tarnwall::panel::StatusLine(tarnwall::platform::kServiceStopped));
     QVERIFY(!status->text().contains(kActiveMarker));
     QVERIFY(!toggle->isChecked());
     QVERIFY(dialogs->questions.empty());
-    const Output query = Sc("query Tarnwall");
+    const Output query = Sc("query " TARNWALL_SERVICE_NAME);
     QVERIFY2(query.text.find("STATE: 1 STOPPED") != std::string::npos, query.text.c_str());
 
     // The next polls agree: the switch stays off.
@@ -161,19 +150,11 @@ class PanelServiceEndToEnd : public QObject {
     QCOMPARE(dialogs->questions.front().title, QStringLiteral("Administrator Privileges Required"));
     QVERIFY(toggle->isChecked());
     QCOMPARE(widget<QLabel>("lblServiceStatus")->text(), kActiveLine);
-    const Output query = Sc("query Tarnwall");
+    const Output query = Sc("query " TARNWALL_SERVICE_NAME);
     QVERIFY2(query.text.find("STATE: 4 RUNNING") != std::string::npos, query.text.c_str());
   }
 };
 
-int main(int argc, char* argv[]) {
-  // The panel's own start-up, up to the window.
-  tarnwall::panel::PrepareScaling();
-  QApplication::setPalette(tarnwall::panel::DarkPalette());
-  QApplication app(argc, argv);
-  QApplication::setFont(tarnwall::panel::ApplicationFont());
-  PanelServiceEndToEnd test;
-  return QTest::qExec(&test, argc, argv);
-}
+TARNWALL_PANEL_TEST_MAIN(PanelServiceEndToEnd)
 
 #include "panel_service_e2e_test.moc"

@@ -14,7 +14,7 @@
 #include <string>
 
 #include "BuildSettings.h"
-#include "PanelTestKit.h"
+#include "tests/support/PanelTestKit.h"
 #include "net/ApiClient.h"
 #include "panel/TarnwallGUI.h"
 #include "tests/support/TlsFixture.h"
@@ -200,10 +200,6 @@ class PanelStatisticsTest : public QObject {
   }
 };
 
-int main(int argc, char* argv[]) {
-  QApplication app(argc, argv);
-  PanelStatisticsTest test;
-  return QTest::qExec(&test, argc, argv);
-}
+QTEST_MAIN(PanelStatisticsTest)
 
 #include "panel_statistics_test.moc"

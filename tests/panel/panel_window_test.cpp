@@ -2,25 +2,31 @@
 // platform and on doubles for the service manager, rights and boxes.
 #include <QApplication>
 #include <QCheckBox>
+#include <QDialogButtonBox>
 #include <QElapsedTimer>
 #include <QImage>
 #include <QLabel>
+#include <QMap>
 #include <QMenuBar>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QStatusBar>
 #include <QTimer>
 #include <QTranslator>
 #include <QtTest>
 
+#include <algorithm>
+#include <cmath>
 #include <memory>
 #include <utility>
 #include <vector>
 
 #include "BuildSettings.h"
-#include "PanelTestKit.h"
+#include "tests/support/PanelTestKit.h"
 #include "panel/Render.h"
 #include "panel/ServiceControl.h"
 #include "panel/Startup.h"
+#include "panel/StatusLine.h"
 #include "panel/TarnwallGUI.h"
 
 using tarnwall::testing::kServiceName;
@@ -52,30 +58,57 @@ QString Link(const char* path, const char* text) {
       .arg(QStringLiteral(TARNWALL_WEB_HOST), QString::fromUtf8(path), QString::fromUtf8(text));
 }
 
+// True when every pixel is fully transparent.
+bool IsBlank(const QImage& image) {
+  for (int y = 0; y < image.height(); ++y) {
+    for (int x = 0; x < image.width(); ++x) {
+      if (qAlpha(image.pixel(x, y)) != 0) return false;
+    }
+  }
+  return true;
+}
+
+QRgb MostCommonColour(const QImage& image) {
+  QMap<QRgb, int> counts;
+  for (int y = 0; y < image.height(); ++y) {
+    for (int x = 0; x < image.width(); ++x) ++counts[image.pixel(x, y)];
+  }
+  QRgb best = 0;
+  for (auto it = counts.begin(); it != counts.end(); ++it) {
+    if (it.value() > counts.value(best)) best = it.key();
+  }
+  return best;
+}
+
+// The map picture's ground.
+QRgb MapGround() { return MostCommonColour(QImage(QStringLiteral(":/images/background.png"))); }
+
+// WCAG 2 contrast ratio: (L1 + 0.05) / (L2 + 0.05) of the relative
+// luminances, the lighter colour first.
+double Contrast(const QColor& a, const QColor& b) {
+  const auto luminance = [](const QColor& c) {
+    const auto channel = [](int value) {
+      const double v = value / 255.0;
+      return v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4);
+    };
+    return 0.2126 * channel(c.red()) + 0.7152 * channel(c.green()) + 0.0722 * channel(c.blue());
+  };
+  const double la = luminance(a);
+  const double lb = luminance(b);
+  return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
 const QString kUnknownStatus = QStringLiteral(
     "<html><head/><body><p><span style=\" color:#aa0000;\">Protection Status: Unknown</span></p></body></html>");
 
 }  // namespace
 
-class PanelWindowTest : public QObject {
+class PanelWindowTest : public tarnwall::testing::PanelWindowCase {
   Q_OBJECT
 
  private:
-  PanelDoubles doubles;
-  std::unique_ptr<TarnwallGUI> window;
-
-  template <typename T>
-  T* widget(const char* name) {
-    T* w = window->findChild<T*>(QString::fromUtf8(name));
-    if (w == nullptr) qFatal("no widget %s", name);
-    return w;
-  }
   QCheckBox* toggle() { return widget<QCheckBox>("cbxServiceControl"); }
   QLabel* statusLabel() { return widget<QLabel>("lblServiceStatus"); }
-
-  void makeWindow() {
-    window = std::make_unique<TarnwallGUI>(doubles.Services());
-  }
 
  private slots:
   void init() {
@@ -222,6 +255,7 @@ class PanelWindowTest : public QObject {
 
     for (const char* name : {"lnkDasboard", "lnkDasboard_2", "lnkDasboard_3"}) {
       auto* link = widget<QLabel>(name);
+      QCOMPARE(link->styleSheet(), transparent);
       QCOMPARE(link->font().family(), QStringLiteral("IBM Plex Sans"));
       QCOMPARE(link->font().pointSize(), 10);
       QCOMPARE(link->textFormat(), Qt::RichText);
@@ -244,7 +278,7 @@ class PanelWindowTest : public QObject {
     auto* title = widget<QLabel>("lblStatisticsTitle");
     QCOMPARE(title->font().family(), QStringLiteral("IBM Plex Sans"));
     QCOMPARE(title->font().pointSize(), 12);
-    QCOMPARE(title->styleSheet(), QString());
+    QCOMPARE(title->styleSheet(), transparent);
 
     QCOMPARE(toggle()->text(), QString());
     QVERIFY(toggle()->styleSheet().startsWith(
@@ -279,11 +313,89 @@ class PanelWindowTest : public QObject {
     }
   }
 
+  // The window's sheet has no selector, so a widget without a background of
+  // its own would paint its own copy of the map's corner over the map. With
+  // its text gone, each of these paints nothing at all.
+  void noWidgetPaintsAMapOfItsOwn_data() {
+    QTest::addColumn<QString>("name");
+    for (const char* name : {"lblServiceStatus", "lblVersion", "lnkDasboard", "lblStatistics", "lblStatisticsTitle",
+                             "lnkDasboard_2", "lnkDasboard_3", "btnLanguageSV", "btnLanguageEN"}) {
+      QTest::newRow(name) << QString::fromUtf8(name);
+    }
+  }
+  void noWidgetPaintsAMapOfItsOwn() {
+    QFETCH(QString, name);
+    makeWindow();
+    window->show();
+    QWidget* w = widget<QWidget>(name.toUtf8().constData());
+    if (auto* label = qobject_cast<QLabel*>(w)) label->setText(QString());
+    if (auto* button = qobject_cast<QPushButton*>(w)) button->setText(QString());
+    QVERIFY(IsBlank(tarnwall::testing::OwnPaint(*w)));
+  }
+
+  // The elevation question on the window: the box shows the map once, and
+  // the labels and buttons in it paint none of their own.
+  void questionBoxPaintsOneMap() {
+    doubles.privileges->administrator = false;
+    auto services = doubles.Services();
+    services.dialogs = std::make_unique<tarnwall::panel::MessageBoxDialogs>();
+    window = std::make_unique<TarnwallGUI>(std::move(services));
+    window->show();
+    const QRgb ground = MapGround();
+    int looked = 0;
+    tarnwall::testing::AnswerNextBox(
+        [&](QMessageBox& box) {
+          ++looked;
+          for (QLabel* label : box.findChildren<QLabel*>()) {
+            label->setText(QString());
+            label->setPixmap(QPixmap());
+            QVERIFY2(IsBlank(tarnwall::testing::OwnPaint(*label)), qPrintable(label->objectName()));
+          }
+          for (QDialogButtonBox* buttons : box.findChildren<QDialogButtonBox*>()) {
+            QVERIFY(IsBlank(tarnwall::testing::OwnPaint(*buttons)));
+          }
+          const auto buttons = box.findChildren<QPushButton*>();
+          QCOMPARE(buttons.size(), 2);
+          for (QPushButton* button : buttons) {
+            const QImage face = tarnwall::testing::OwnPaint(*button);
+            for (int y = 0; y < face.height(); ++y) {
+              for (int x = 0; x < face.width(); ++x) QVERIFY(face.pixel(x, y) != ground);
+            }
+          }
+        },
+        QMessageBox::No);
+    QVERIFY(!window->requireAdministrator());
+    QCOMPARE(looked, 1);
+  }
+
+  // WCAG 2 contrast of each state's colour against the map's ground behind
+  // the status line: at least 4.5:1. The error colour and the form's first
+  // text are fixed by the form; their figures are only reported.
+  void statusColoursStandOutFromTheMap() {
+    makeWindow();
+    window->show();
+    QLabel* status = statusLabel();
+    status->setText(QString());
+    const QRgb ground =
+        MostCommonColour(window->grab(QRect(status->mapTo(window.get(), QPoint(0, 0)), status->size())).toImage());
+    QCOMPARE(ground, MapGround());
+    for (std::uint32_t state = 1; state <= 7; ++state) {
+      const QColor colour(tarnwall::panel::StatusLine(state).mid(20, 7));
+      const double ratio = Contrast(colour, QColor(ground));
+      qInfo("state %u %s on %s: %.2f:1", state, qPrintable(colour.name()), qPrintable(QColor(ground).name()), ratio);
+      QVERIFY2(ratio >= 4.5, qPrintable(colour.name()));
+    }
+    for (const char* fixed : {"#803737", "#aa0000"}) {
+      qInfo("form colour %s on %s: %.2f:1", fixed, qPrintable(QColor(ground).name()),
+            Contrast(QColor(fixed), QColor(ground)));
+    }
+  }
+
   void initialTexts() {
     makeWindow();
     QCOMPARE(window->windowTitle(), QStringLiteral("Virelund Security API Control Panel - Tarnwall"));
     QCOMPARE(statusLabel()->text(), kUnknownStatus);
-    QCOMPARE(widget<QLabel>("lblVersion")->text(), QStringLiteral("Version: 2.1.14"));
+    QCOMPARE(widget<QLabel>("lblVersion")->text(), QStringLiteral("Version: " TARNWALL_VERSION));
     QCOMPARE(widget<QLabel>("lnkDasboard")->text(), Link("/client/", "Your Dashboard"));
     QCOMPARE(widget<QLabel>("lnkDasboard_2")->text(), Link("/om-tarnwall/", "About Tarnwall"));
     QCOMPARE(widget<QLabel>("lnkDasboard_3")->text(), Link("/kontakta-oss/", "Contact Support"));
@@ -314,7 +426,7 @@ class PanelWindowTest : public QObject {
         QStringLiteral("Version: "),
     };
     QCOMPARE(translator.lookups, expected);
-    QCOMPARE(widget<QLabel>("lblVersion")->text(), QStringLiteral("Versionen: 2.1.14"));
+    QCOMPARE(widget<QLabel>("lblVersion")->text(), QStringLiteral("Versionen: " TARNWALL_VERSION));
   }
 
   void activeMarker_data() {
@@ -323,7 +435,7 @@ class PanelWindowTest : public QObject {
     const QString running = QStringLiteral("<span style='color: #07970D;'>Protection Service: Active</span>");
     QTest::newRow("running line") << running << true;
     QTest::newRow("marker inside a longer text") << QStringLiteral("<p>") + running + QStringLiteral("</p>") << true;
-    QTest::newRow("stopped line") << QStringLiteral("<span style='color: #C0392B;'>Protection Service: Inactive</span>")
+    QTest::newRow("stopped line") << QStringLiteral("<span style='color: #E74C3C;'>Protection Service: Inactive</span>")
                                   << false;
     QTest::newRow("marker in upper case") << QStringLiteral("<SPAN STYLE='COLOR: #07970D;'>Protection Service: Active</SPAN>")
                                           << false;
@@ -478,14 +590,6 @@ class PanelWindowTest : public QObject {
   }
 };
 
-int main(int argc, char* argv[]) {
-  // The panel's own start-up, up to the window.
-  tarnwall::panel::PrepareScaling();
-  QApplication::setPalette(tarnwall::panel::DarkPalette());
-  QApplication app(argc, argv);
-  QApplication::setFont(tarnwall::panel::ApplicationFont());
-  PanelWindowTest test;
-  return QTest::qExec(&test, argc, argv);
-}
+TARNWALL_PANEL_TEST_MAIN(PanelWindowTest)
 
 #include "panel_window_test.moc"

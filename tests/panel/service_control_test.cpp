@@ -9,7 +9,7 @@
 #include <iterator>
 #include <memory>
 
-#include "PanelTestKit.h"
+#include "tests/support/PanelTestKit.h"
 #include "panel/ServiceControl.h"
 #include "panel/TarnwallGUI.h"
 
@@ -180,10 +180,6 @@ class ServiceControlTest : public QObject {
   }
 };
 
-int main(int argc, char* argv[]) {
-  QApplication app(argc, argv);
-  ServiceControlTest test;
-  return QTest::qExec(&test, argc, argv);
-}
+QTEST_MAIN(ServiceControlTest)
 
 #include "service_control_test.moc"

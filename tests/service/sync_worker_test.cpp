@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "net/WireNames.h"
-#include "tests/common/TempDir.h"
+#include "tests/support/TempDir.h"
 #include "tests/support/FakePacketFilter.h"
 #include "tests/support/SelfUpdateDoubles.h"
 #include "tests/support/TlsFixture.h"

@@ -11,8 +11,9 @@
 # The checks of tests/windows/Check.h print it; scripts print it last.
 #
 # The prefix holds Wine's state (some 700 MB once made); tests that share
-# one take it in turn (CTest's RESOURCE_LOCK). A script finds WINEPREFIX,
-# WINEDEBUG and WINEDLLOVERRIDES set and may add to the overrides.
+# one take it in turn (CTest's RESOURCE_LOCK); the Wine server is left to end
+# by itself. A script finds WINEPREFIX, WINEDEBUG and WINEDLLOVERRIDES set
+# and may add to the overrides.
 # --attempts n: a failed run is tried again, up to n runs in all, for the
 # tests that Wine itself now and then loses a process or its output on a
 # loaded machine; a fault of ours fails every attempt. Every attempt's
@@ -41,8 +42,9 @@ name=${name%.*}
 mkdir -p "$prefix"
 export WINEPREFIX
 WINEPREFIX=$(cd "$prefix" && pwd -P)
-# No Mono or Gecko installer prompts, no debug chatter, no display needed.
-export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+# No Mono or Gecko installer prompts, no debug chatter, no display needed; a
+# caller's own overrides (fwpuclnt=n for the WFP stand-in) are kept.
+export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=${WINEDLLOVERRIDES:+;$WINEDLLOVERRIDES}"
 unset DISPLAY WAYLAND_DISPLAY
 output=$(mktemp "${TMPDIR:-/tmp}/tarnwall-wine-output.XXXXXX")
 trap 'rm -f "$output"' EXIT

@@ -26,6 +26,16 @@ inline bool Check(bool ok, const char* expression, const char* file, int line, c
   return ok;
 }
 
+// A check named by what it shows rather than by its expression.
+inline bool Expect(bool ok, const std::string& what, const std::string& detail = {}) {
+  if (!ok) {
+    ++FailureCount();
+    std::printf("FAILED %s%s%s\n", what.c_str(), detail.empty() ? "" : ": ", detail.c_str());
+    std::fflush(stdout);
+  }
+  return ok;
+}
+
 // Prints the summary line, "<program>: all checks passed" or
 // "<program>: <n> check(s) failed", and returns the exit status.
 inline int CheckSummary(const char* program) {

@@ -37,7 +37,10 @@ grep -q 'TARNWALL_SERVER_ADDRESS "https://localhost:8443"' "$windev/generated/Bu
 source "$here/../../tools/lib/stack.sh"
 work=$(mktemp -d "${TMPDIR:-/tmp}/tarnwall-wine-e2e.XXXXXX")
 cleanup() {
-  [[ -n ${sc_ready:-} ]] && { sc stop Tarnwall >/dev/null 2>&1; sc delete Tarnwall >/dev/null 2>&1; }
+  if [[ -n ${sc_ready:-} ]]; then
+    sc stop Tarnwall >/dev/null 2>&1
+    sc delete Tarnwall >/dev/null 2>&1
+  fi
   stack_stop
   wineserver -k >/dev/null 2>&1
   rm -rf "$work"
@@ -81,7 +84,10 @@ sc_ready=1
 
 filters() { "$reader" "$install"; }
 filter_count() { filters | wc -l; }
-summaries() { [[ -f $log ]] && tr -d '\r' <"$log" | grep -a 'Filters: ' | cut -c 33- || true; }
+summaries() {
+  [[ -f $log ]] || return 0
+  tr -d '\r' <"$log" | grep -a 'Filters: ' | cut -c 33-
+}
 summary_count() { summaries | wc -l; }
 more_summaries_than() { (($(summary_count) > $1)); }
 client() { stack_state | tr -d ' \n' | grep -o "\"$1\":[-0-9]*" | head -n 1 | cut -d: -f2; }
@@ -196,7 +202,14 @@ echo "  $during lines while the mutex was held by another program, $(summary_cou
 echo "== stop: STOPPED at once, the process ends, its filters go with it"
 pid=$(service_pid)
 [[ -n $pid ]] || fail "no live service process in the stand-in's files"
-out=$(sc stop Tarnwall) || fail "stop refused: $out"
+if ! out=$(sc stop Tarnwall); then
+  # Wine's dispatcher can return, and the process end, before the reply to
+  # the stop went back to the manager, whose ControlService then fails with
+  # ERROR_BROKEN_PIPE; the record it keeps must still read STOPPED at once.
+  grep -q 'error 109 ' <<<"$out" || fail "stop refused: $out"
+  out=$(sc query Tarnwall)
+  echo "  (the stop's reply was lost with the ending process, error 109; the manager's record:)"
+fi
 grep -qx 'STATE: 1 STOPPED' <<<"$out" || fail "stop reported: $out"
 stack_wait 20 test ! -d "/proc/$pid" || fail "the service process $pid did not end"
 [[ $(filter_count) -eq 0 ]] || fail "$(filter_count) filters outlived the service"

@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Shell functions for Wine tests that need Wine's system certificate store
 # to hold a development CA. Source from bash.
 #

@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Shell functions that bring up the whole system on one machine, for the demo
 # and the end-to-end tests: a development CA, the reference API server, and
 # the protection service registered and started under the host service
@@ -95,7 +96,10 @@ stack_wait() {
 }
 
 # Summary lines of the service's log, without the time stamp.
-stack_summaries() { [[ -f "$STACK_LOG" ]] && grep -a 'Filters: ' "$STACK_LOG" | cut -c 33- || true; }
+stack_summaries() {
+  [[ -f "$STACK_LOG" ]] || return 0
+  grep -a 'Filters: ' "$STACK_LOG" | cut -c 33- || true
+}
 stack_summary_count() { stack_summaries | wc -l; }
 stack_more_summaries_than() { (($(stack_summary_count) > $1)); }
 
@@ -106,13 +110,27 @@ stack_next_summary() {
   stack_summaries | sed -n "$((seen + 1))p"
 }
 
-# Elements of one of the service's sets in the kernel (connect4, accept4,
-# connect6, accept6).
+# Elements of one of the service's sets in the kernel (blocked4, blocked6).
 stack_set_elements() {
-  nft list set inet tarnwall "$1" 2>/dev/null | tr ',{}' '\n\n\n' | grep -cE '^[[:space:]]*[0-9a-f:.]+[[:space:]]*$' || true
+  nft list set inet tarnwall "$1" 2>/dev/null | tr ',{}' '\n' | grep -cE '^[[:space:]]*[0-9a-f:.]+[[:space:]]*$' || true
 }
 
 stack_in_set() { nft get element inet tarnwall "$1" "{ $2 }" >/dev/null 2>&1; }
+
+# The sets that the service's chain of one direction (output, input) looks
+# addresses up in; the addresses those sets hold; whether one address is
+# blocked in that direction.
+stack_chain_sets() { nft list chain inet tarnwall "$1" 2>/dev/null | grep -o '@[A-Za-z0-9_]*' | tr -d @ | sort -u; }
+stack_direction_elements() {
+  local n=0 s
+  for s in $(stack_chain_sets "$1"); do n=$((n + $(stack_set_elements "$s"))); done
+  echo "$n"
+}
+stack_blocks() {
+  local s
+  for s in $(stack_chain_sets "$1"); do stack_in_set "$s" "$2" && return 0; done
+  return 1
+}
 
 stack_table_exists() { nft list table inet tarnwall >/dev/null 2>&1; }
 

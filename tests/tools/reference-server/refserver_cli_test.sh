@@ -17,9 +17,7 @@ fail() { echo "FAIL: $*" >&2; exit 1; }
 
 "$devtls" "$work/tls" >/dev/null
 openssl verify -CAfile "$work/tls/ca.pem" -purpose sslserver "$work/tls/server.pem" >/dev/null || fail "server certificate does not verify"
-for host in localhost; do
-  openssl x509 -in "$work/tls/server.pem" -noout -checkhost "$host" | grep -q 'does match' || fail "certificate not for $host"
-done
+openssl x509 -in "$work/tls/server.pem" -noout -checkhost localhost | grep -q 'does match' || fail "certificate not for localhost"
 openssl x509 -in "$work/tls/server.pem" -noout -checkip 127.0.0.1 | grep -q 'does match' || fail "certificate not for 127.0.0.1"
 [[ $(stat -c %a "$work/tls/server.key") == 600 && $(stat -c %a "$work/tls/admin.token") == 600 ]] || fail "secret files readable by others"
 [[ ! -e "$work/tls/ca.key" ]] || fail "CA key kept"

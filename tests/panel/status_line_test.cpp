@@ -1,0 +1,134 @@
+// The status line as a pure function: the state table, the line built for
+// each state in English and in Swedish, the active marker, the error line,
+// and a line built again in the other language.
+#include <QCoreApplication>
+#include <QRegularExpression>
+#include <QSet>
+#include <QTranslator>
+#include <QtTest>
+
+#include <cstdint>
+
+#include "panel/StatusLine.h"
+#include "panel/Startup.h"
+
+using tarnwall::panel::ActiveMarker;
+using tarnwall::panel::ErrorLine;
+using tarnwall::panel::RetranslatedLine;
+using tarnwall::panel::StatusLine;
+
+namespace {
+
+// The colour of a line built as "<span style='color: C;'>TEXT</span>", and
+// its text; empty strings when the line has another shape.
+std::pair<QString, QString> Split(const QString& line) {
+  static const QRegularExpression shape(QStringLiteral("^<span style='color: ([^;']+);'>(.*)</span>$"));
+  const QRegularExpressionMatch m = shape.match(line);
+  return m.hasMatch() ? std::pair{m.captured(1), m.captured(2)} : std::pair{QString(), QString()};
+}
+
+}  // namespace
+
+class StatusLineTest : public QObject {
+  Q_OBJECT
+
+ private:
+  QTranslator swedish;
+
+  void inSwedish(bool on) {
+    if (on) {
+      QVERIFY(QCoreApplication::installTranslator(&swedish));
+    } else {
+      QCoreApplication::removeTranslator(&swedish);
+    }
+  }
+
+ private slots:
+  void initTestCase() {
+    tarnwall::panel::InitResources();
+    QVERIFY(swedish.load(QStringLiteral(":/translations/TarnwallGUI_sv_SE.qm")));
+  }
+  void cleanup() { inSwedish(false); }
+
+  void lines_data() {
+    QTest::addColumn<uint>("state");
+    QTest::addColumn<QString>("english");
+    QTest::addColumn<QString>("swedish");
+    QTest::addColumn<bool>("active");
+    QTest::newRow("1 stopped") << 1u << "Protection Service: Inactive" << "Skyddstjänst: Inaktiv" << false;
+    QTest::newRow("2 start pending") << 2u << "Protection Service: Active" << "Skyddstjänst: Aktiv" << true;
+    QTest::newRow("3 stop pending") << 3u << "Protection Service: Inactive" << "Skyddstjänst: Inaktiv" << false;
+    QTest::newRow("4 running") << 4u << "Protection Service: Active" << "Skyddstjänst: Aktiv" << true;
+    QTest::newRow("5 continue pending") << 5u << "Protection Service: Active" << "Skyddstjänst: Aktiv" << true;
+    QTest::newRow("6 pause pending") << 6u << "Protection Service: Active" << "Skyddstjänst: Aktiv" << true;
+    QTest::newRow("7 paused") << 7u << "Protection Service: Active" << "Skyddstjänst: Aktiv" << true;
+    QTest::newRow("0 below the table") << 0u << "Protection Service: 0" << "Skyddstjänst: 0" << false;
+    QTest::newRow("8 above the table") << 8u << "Protection Service: 8" << "Skyddstjänst: 8" << false;
+    QTest::newRow("largest number") << 4294967295u << "Protection Service: 4294967295"
+                                    << "Skyddstjänst: 4294967295" << false;
+  }
+  void lines() {
+    QFETCH(uint, state);
+    QFETCH(QString, english);
+    QFETCH(QString, swedish);
+    QFETCH(bool, active);
+    const QString englishLine = StatusLine(state);
+    inSwedish(true);
+    const QString swedishLine = StatusLine(state);
+    const QString backToSwedish = RetranslatedLine(englishLine);
+    inSwedish(false);
+    const QString backToEnglish = RetranslatedLine(swedishLine);
+
+    const auto [colour, text] = Split(englishLine);
+    QCOMPARE(text, english);
+    QCOMPARE(Split(swedishLine), std::pair(colour, swedish));
+    if (state >= 1 && state <= 7) {
+      QVERIFY2(QRegularExpression(QStringLiteral("^#[0-9A-F]{6}$")).match(colour).hasMatch(), qPrintable(colour));
+    } else {
+      QCOMPARE(colour, QStringLiteral("black"));
+    }
+    QCOMPARE(englishLine.contains(ActiveMarker(), Qt::CaseSensitive), active);
+    QCOMPARE(swedishLine.contains(ActiveMarker(), Qt::CaseSensitive), active);
+    QCOMPARE(backToSwedish, swedishLine);
+    QCOMPARE(backToEnglish, englishLine);
+  }
+
+  // The running colour is the toggle's green; every state has a colour of
+  // its own, and none is the error line's.
+  void coloursOfTheirOwn() {
+    QCOMPARE(StatusLine(4), QStringLiteral("<span style='color: #07970D;'>Protection Service: Active</span>"));
+    QSet<QString> colours{Split(ErrorLine()).first};
+    for (std::uint32_t state = 1; state <= 7; ++state) colours.insert(Split(StatusLine(state)).first);
+    QCOMPARE(colours.size(), 8);
+  }
+
+  void errorLine() {
+    QCOMPARE(ErrorLine(), QStringLiteral("<span style='color: #803737;'>Protection Service: Error</span>"));
+    inSwedish(true);
+    QCOMPARE(ErrorLine(), QStringLiteral("<span style='color: #803737;'>Skyddstjänst: Fel</span>"));
+    QCOMPARE(RetranslatedLine(QStringLiteral("<span style='color: #803737;'>Protection Service: Error</span>")),
+             ErrorLine());
+  }
+
+  void otherTextsAreNotRebuilt_data() {
+    QTest::addColumn<QString>("text");
+    QTest::newRow("empty") << QString();
+    QTest::newRow("the form's first text")
+        << QStringLiteral("<html><head/><body><p><span style=\" color:#aa0000;\">Protection Status: Unknown</span>"
+                          "</p></body></html>");
+    QTest::newRow("a colour of no state") << QStringLiteral("<span style='color: #123456;'>Protection Service: Active</span>");
+    QTest::newRow("black without a number") << QStringLiteral("<span style='color: black;'>Protection Service: x</span>");
+    QTest::newRow("black with a number of the table")
+        << QStringLiteral("<span style='color: black;'>Protection Service: 4</span>");
+    QTest::newRow("plain words") << QStringLiteral("Protection Service: Active");
+  }
+  void otherTextsAreNotRebuilt() {
+    QFETCH(QString, text);
+    inSwedish(true);
+    QCOMPARE(RetranslatedLine(text), text);
+  }
+};
+
+QTEST_GUILESS_MAIN(StatusLineTest)
+
+#include "status_line_test.moc"

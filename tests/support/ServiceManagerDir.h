@@ -1,0 +1,43 @@
+// A host service manager of the test's own: a fresh state directory, open to
+// all for reading as the manager's default one is, named by TARNWALL_SM_DIR
+// for this process and the programs it starts. When the object goes the
+// directory is removed and the variable is as it was before.
+#pragma once
+
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "tests/support/TempDir.h"
+
+namespace tarnwall::test {
+
+class ServiceManagerDir {
+ public:
+  ServiceManagerDir() : dir("tarnwall-sm") {
+    namespace fs = std::filesystem;
+    fs::permissions(dir.Path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                    fs::perms::others_read | fs::perms::others_exec);
+    if (const char* value = std::getenv(kVariable)) previous = value;
+    ::setenv(kVariable, dir.Path().c_str(), 1);
+  }
+  ServiceManagerDir(const ServiceManagerDir&) = delete;
+  ServiceManagerDir& operator=(const ServiceManagerDir&) = delete;
+  ~ServiceManagerDir() {
+    if (previous) {
+      ::setenv(kVariable, previous->c_str(), 1);
+    } else {
+      ::unsetenv(kVariable);
+    }
+  }
+
+  const std::filesystem::path& Path() const { return dir.Path(); }
+
+ private:
+  static constexpr const char* kVariable = "TARNWALL_SM_DIR";
+  TempDir dir;
+  std::optional<std::string> previous;
+};
+
+}  // namespace tarnwall::test

@@ -1,0 +1,954 @@
+// A filter engine behind the WFP management calls of fwpuclnt.dll, for
+// Windows programs run under Wine, whose own fwpuclnt only fails. The model,
+// its environment variables and the file it publishes are described in the
+// README beside this file; the calls keep the declarations of mingw's
+// fwpmu.h, so the program imports them exactly as from the system's DLL.
+//
+// All state belongs to the process, under one lock; the transaction lock of
+// the engine is modelled between the sessions of the process.
+#include <winsock2.h>
+#include <windows.h>
+#include <fwpmu.h>
+#include <rpcdce.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace {
+
+// The system's values, written out: mingw's headers do not carry them.
+constexpr UINT32 kSessionFlagDynamic = 0x00000001;   // FWPM_SESSION_FLAG_DYNAMIC
+constexpr UINT32 kSessionFlagReserved = 0x10000000;  // FWPM_SESSION_FLAG_RESERVED
+constexpr UINT32 kTxnReadOnly = 0x00000001;          // FWPM_TXN_READ_ONLY
+constexpr UINT32 kProviderFlagPersistent = 0x1;      // FWPM_PROVIDER_FLAG_PERSISTENT
+constexpr UINT32 kProviderFlagDisabled = 0x10;       // FWPM_PROVIDER_FLAG_DISABLED
+constexpr UINT32 kSublayerFlagPersistent = 0x1;      // FWPM_SUBLAYER_FLAG_PERSISTENT
+constexpr UINT32 kFilterFlagPersistent = 0x1;        // FWPM_FILTER_FLAG_PERSISTENT
+constexpr UINT32 kFilterFlagBoottime = 0x2;          // FWPM_FILTER_FLAG_BOOTTIME
+// PERSISTENT, BOOTTIME, HAS_PROVIDER_CONTEXT, CLEAR_ACTION_RIGHT,
+// PERMIT_IF_CALLOUT_UNREGISTERED, DISABLED, INDEXED.
+constexpr UINT32 kFilterFlagsKnown = 0x7F;
+constexpr UINT32 kFilterFlagHasProviderContext = 0x4;
+
+constexpr DWORD kInvalidHandle = ERROR_INVALID_HANDLE;
+
+constexpr GUID kConnectV4{0xc38d57d1, 0x05a7, 0x4c33, {0x90, 0x4f, 0x7f, 0xbc, 0xee, 0xe6, 0x0e, 0x82}};
+constexpr GUID kAcceptV4{0xe1cd9fe7, 0xf4b5, 0x4273, {0x96, 0xc0, 0x59, 0x2e, 0x48, 0x7b, 0x86, 0x50}};
+constexpr GUID kConnectV6{0x4a72393b, 0x319f, 0x44bc, {0x84, 0xc3, 0xba, 0x54, 0xdc, 0xb3, 0xb6, 0xb4}};
+constexpr GUID kAcceptV6{0xa3b42c97, 0x9f04, 0x4672, {0xb8, 0x7e, 0xce, 0xe9, 0xc4, 0x83, 0x25, 0x7f}};
+constexpr GUID kRemoteAddress{0xb235ae9a, 0x1d64, 0x49b8, {0xa4, 0x4c, 0x5f, 0xf3, 0xd9, 0x09, 0x50, 0x45}};
+
+struct GuidLess {
+  bool operator()(const GUID& a, const GUID& b) const { return std::memcmp(&a, &b, sizeof a) < 0; }
+};
+bool Same(const GUID& a, const GUID& b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+bool IsNull(const GUID& g) { return Same(g, GUID{}); }
+
+struct Layer {
+  GUID key;
+  const char* name;
+  bool v6;
+};
+constexpr Layer kLayers[] = {
+    {kConnectV4, "ALE_AUTH_CONNECT_V4", false},
+    {kAcceptV4, "ALE_AUTH_RECV_ACCEPT_V4", false},
+    {kConnectV6, "ALE_AUTH_CONNECT_V6", true},
+    {kAcceptV6, "ALE_AUTH_RECV_ACCEPT_V6", true},
+};
+const Layer* FindLayer(const GUID& key) {
+  for (const Layer& layer : kLayers) {
+    if (Same(layer.key, key)) return &layer;
+  }
+  return nullptr;
+}
+
+// The remote-address condition of a filter, as the engine keeps it.
+struct Address {
+  enum Kind { kNone, kV4, kV6, kV4Range, kV6Range } kind = kNone;
+  UINT32 v4 = 0, v4High = 0;
+  UINT32 v4Mask = 0xFFFFFFFF;
+  UINT8 v6[16]{}, v6High[16]{};
+  UINT8 prefix = 128;
+  bool notEqual = false;
+};
+
+struct Provider {
+  GUID key{};
+  UINT32 owner = 0;  // session number; 0 once a non-dynamic owner closed
+};
+
+struct Sublayer {
+  GUID key{};
+  UINT16 weight = 0;
+  UINT32 owner = 0;
+};
+
+struct Filter {
+  UINT64 id = 0;
+  GUID key{};
+  const Layer* layer = nullptr;
+  GUID sublayer{};
+  UINT32 action = 0;
+  Address address;
+  UINT32 owner = 0;
+};
+
+// One change of an open transaction, undone in reverse by an abort.
+struct Undo {
+  enum Kind { kAddedProvider, kAddedSublayer, kAddedFilter, kDeletedFilter } kind;
+  GUID key{};
+  Filter filter;  // kAddedFilter: its id; kDeletedFilter: the whole filter
+};
+
+// Call numbers to fail: a list, or every call.
+struct FailPlan {
+  bool all = false;
+  std::vector<unsigned> calls;
+  bool Hits(unsigned n) const { return all || std::find(calls.begin(), calls.end(), n) != calls.end(); }
+};
+
+struct Session {
+  UINT32 number = 0;
+  bool dynamic = false;
+  UINT32 txnWait = 0;
+  bool inTxn = false;
+  bool readOnly = false;
+  bool doomed = false;  // a failed commit: every change fails until the abort
+  std::vector<Undo> undo;
+  FailPlan failBegin, failCommit, failFilterAdd, failSublayerAdd, failProviderAdd;
+  unsigned begins = 0, commits = 0, filterAdds = 0, sublayerAdds = 0, providerAdds = 0;
+};
+
+struct Engine {
+  SRWLOCK lock = SRWLOCK_INIT;
+  CONDITION_VARIABLE txnFree = CONDITION_VARIABLE_INIT;
+  UINT32 txnHolder = 0;  // session number holding the transaction lock
+  DWORD txnHolderThread = 0;  // the thread that began that transaction
+  UINT32 nextSession = 1;
+  UINT64 nextFilterId = 1;
+  UINT32 nextKey = 1;
+  unsigned opens = 0;
+  std::map<UINT32, std::unique_ptr<Session>> sessions;
+  std::map<GUID, Provider, GuidLess> providers;
+  std::map<GUID, Sublayer, GuidLess> sublayers;
+  std::map<UINT64, Filter> filters;
+  std::map<GUID, UINT64, GuidLess> filterKeys;
+  bool publishPending = false;
+
+  std::wstring moduleDir;
+  std::wstring publishDir;
+  std::string processLine;  // "process <unix pid> <start time> <windows pid>"
+  std::string unixPid;
+  std::wstring callLogPath;
+  HANDLE callLog = INVALID_HANDLE_VALUE;
+  std::string callLogBuffer;
+};
+
+Engine* engine = nullptr;  // made at DLL_PROCESS_ATTACH
+
+class Locked {
+ public:
+  Locked() { AcquireSRWLockExclusive(&engine->lock); }
+  ~Locked() { ReleaseSRWLockExclusive(&engine->lock); }
+  Locked(const Locked&) = delete;
+  Locked& operator=(const Locked&) = delete;
+};
+
+// ---- environment ---------------------------------------------------------
+
+std::optional<std::wstring> Env(const wchar_t* name) {
+  const DWORD size = GetEnvironmentVariableW(name, nullptr, 0);
+  if (size == 0) return std::nullopt;
+  std::wstring value(size, L'\0');
+  const DWORD got = GetEnvironmentVariableW(name, value.data(), size);
+  if (got == 0 || got >= size) return std::nullopt;
+  value.resize(got);
+  return value;
+}
+
+FailPlan ReadPlan(const wchar_t* name) {
+  FailPlan plan;
+  const auto value = Env(name);
+  if (!value) return plan;
+  if (*value == L"all") {
+    plan.all = true;
+    return plan;
+  }
+  unsigned n = 0;
+  bool digits = false;
+  for (wchar_t c : *value + L",") {
+    if (c >= L'0' && c <= L'9') {
+      n = n * 10 + static_cast<unsigned>(c - L'0');
+      digits = true;
+    } else {
+      if (digits && n > 0) plan.calls.push_back(n);
+      n = 0;
+      digits = false;
+    }
+  }
+  return plan;
+}
+
+DWORD FailCode() {
+  const auto value = Env(L"TARNWALL_WFP_FAIL_CODE");
+  if (!value || value->empty()) return 0x80320010;  // FWP_E_SESSION_ABORTED
+  return static_cast<DWORD>(std::wcstoul(value->c_str(), nullptr, 0));
+}
+
+// ---- text ----------------------------------------------------------------
+
+std::string GuidText(const GUID& g) {
+  char text[40];
+  std::snprintf(text, sizeof text, "{%08lx-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x}",
+                static_cast<unsigned long>(g.Data1), g.Data2, g.Data3, g.Data4[0], g.Data4[1], g.Data4[2],
+                g.Data4[3], g.Data4[4], g.Data4[5], g.Data4[6], g.Data4[7]);
+  return text;
+}
+
+std::string V4Text(UINT32 a) {
+  return std::to_string(a >> 24) + "." + std::to_string((a >> 16) & 0xFF) + "." + std::to_string((a >> 8) & 0xFF) +
+         "." + std::to_string(a & 0xFF);
+}
+
+// RFC 5952: lower-case hex, no leading zeros, the longest run of two or more
+// zero groups (the first of equal runs) as "::", IPv4-mapped in dotted form.
+std::string V6Text(const UINT8* b) {
+  UINT16 groups[8];
+  for (int i = 0; i < 8; ++i) groups[i] = static_cast<UINT16>((b[2 * i] << 8) | b[2 * i + 1]);
+  const bool mapped = groups[0] == 0 && groups[1] == 0 && groups[2] == 0 && groups[3] == 0 && groups[4] == 0 &&
+                      groups[5] == 0xFFFF;
+  if (mapped) {
+    return "::ffff:" + V4Text((UINT32{b[12]} << 24) | (UINT32{b[13]} << 16) | (UINT32{b[14]} << 8) | b[15]);
+  }
+  int bestStart = -1, bestLen = 0;
+  for (int i = 0; i < 8;) {
+    if (groups[i] != 0) {
+      ++i;
+      continue;
+    }
+    int j = i;
+    while (j < 8 && groups[j] == 0) ++j;
+    if (j - i > bestLen && j - i >= 2) {
+      bestStart = i;
+      bestLen = j - i;
+    }
+    i = j;
+  }
+  std::string out;
+  char part[8];
+  for (int i = 0; i < 8; ++i) {
+    if (i == bestStart) {
+      out += "::";
+      i += bestLen - 1;
+      continue;
+    }
+    if (!out.empty() && out.back() != ':') out += ":";
+    std::snprintf(part, sizeof part, "%x", groups[i]);
+    out += part;
+  }
+  return out;
+}
+
+int PrefixOfMask(UINT32 mask) {
+  int n = 0;
+  while (n < 32 && (mask & (0x80000000u >> n)) != 0) ++n;
+  return n;
+}
+
+std::string AddressText(const Address& a) {
+  std::string out = a.notEqual ? "!" : "";
+  switch (a.kind) {
+    case Address::kNone: return "-";
+    case Address::kV4:
+      out += V4Text(a.v4);
+      if (a.v4Mask != 0xFFFFFFFF) out.append("/").append(std::to_string(PrefixOfMask(a.v4Mask)));
+      return out;
+    case Address::kV6:
+      out += V6Text(a.v6);
+      if (a.prefix != 128) out.append("/").append(std::to_string(a.prefix));
+      return out;
+    case Address::kV4Range: return V4Text(a.v4) + "-" + V4Text(a.v4High);
+    case Address::kV6Range: return V6Text(a.v6) + "-" + V6Text(a.v6High);
+  }
+  return "-";
+}
+
+std::string Hex(DWORD value) {
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%08lx", static_cast<unsigned long>(value));
+  return text;
+}
+
+// ---- the published file and the call log ---------------------------------
+
+bool WriteAll(HANDLE file, const std::string& text) {
+  std::size_t done = 0;
+  while (done < text.size()) {
+    DWORD wrote = 0;
+    const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(text.size() - done, 1 << 20));
+    if (!WriteFile(file, text.data() + done, chunk, &wrote, nullptr) || wrote == 0) return false;
+    done += wrote;
+  }
+  return true;
+}
+
+void WriteFileAtomically(const std::wstring& path, const std::string& text) {
+  const std::wstring temporary = path + L".tmp";
+  HANDLE file = CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return;
+  const bool ok = WriteAll(file, text);
+  CloseHandle(file);
+  if (!ok || !MoveFileExW(temporary.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING)) DeleteFileW(temporary.c_str());
+}
+
+std::wstring PublishedPath() {
+  std::wstring dir = engine->publishDir.empty() ? engine->moduleDir : engine->publishDir;
+  if (!dir.empty() && dir.back() != L'\\' && dir.back() != L'/') dir += L'\\';
+  return dir + L"wfp-" + std::wstring(engine->unixPid.begin(), engine->unixPid.end()) + L".txt";
+}
+
+// Rewrites the published file with what is committed. While a transaction is
+// open its changes are not committed yet: the file is written at its end.
+void Publish(bool exited = false) {
+  if (!exited && engine->txnHolder != 0) {
+    engine->publishPending = true;
+    return;
+  }
+  engine->publishPending = false;
+  std::string text = engine->processLine + "\n";
+  text += exited ? "state exited\n" : "state running\n";
+  if (!exited) {
+    for (const auto& [number, session] : engine->sessions) {
+      text += "session " + std::to_string(number) + (session->dynamic ? " dynamic\n" : " static\n");
+    }
+    for (const auto& [key, provider] : engine->providers) {
+      text += "provider " + GuidText(key) + " " + std::to_string(provider.owner) + "\n";
+    }
+    for (const auto& [key, sublayer] : engine->sublayers) {
+      text += "sublayer " + GuidText(key) + " " + std::to_string(sublayer.weight) + " " +
+              std::to_string(sublayer.owner) + "\n";
+    }
+    for (const auto& [id, filter] : engine->filters) {
+      text += "filter " + std::to_string(id) + " " + filter.layer->name + " " + AddressText(filter.address) +
+              (filter.action == FWP_ACTION_PERMIT ? " permit " : " block ") + std::to_string(filter.owner) + "\n";
+    }
+  }
+  text += "end\n";
+  WriteFileAtomically(PublishedPath(), text);
+}
+
+void FlushCallLog() {
+  if (engine->callLog != INVALID_HANDLE_VALUE && !engine->callLogBuffer.empty()) {
+    WriteAll(engine->callLog, engine->callLogBuffer);
+  }
+  engine->callLogBuffer.clear();
+}
+
+void OpenCallLog() {
+  const std::wstring path = Env(L"TARNWALL_WFP_CALL_LOG").value_or(L"");
+  if (path == engine->callLogPath) return;
+  FlushCallLog();
+  if (engine->callLog != INVALID_HANDLE_VALUE) CloseHandle(engine->callLog);
+  engine->callLog = INVALID_HANDLE_VALUE;
+  engine->callLogPath = path;
+  if (path.empty()) return;
+  engine->callLog = CreateFileW(path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+DWORD Log(const char* call, UINT32 session, DWORD result, std::optional<UINT64> id = std::nullopt,
+          bool flush = false) {
+  if (engine->callLog != INVALID_HANDLE_VALUE) {
+    std::string line = std::string(call) + " " + std::to_string(session) + " " + Hex(result);
+    if (id) line.append(" ").append(std::to_string(*id));
+    engine->callLogBuffer.append(line).append("\n");
+    if (flush || engine->callLogBuffer.size() > (1 << 16)) FlushCallLog();
+  }
+  return result;
+}
+
+// The Unix process behind this Windows one, so that a reader can tell a live
+// process's file from a killed one's. Under Wine every Windows process is a
+// Unix process of its own, but its file opens are carried out by wineserver,
+// so /proc/self would name the server: the pid comes from the getpid system
+// call made directly, and only then is /proc/<pid>/stat read for the start
+// time. Outside Wine (no wine_get_version in ntdll) there is no Unix pid.
+long UnixPid() {
+#if defined(__x86_64__)
+  const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  if (ntdll == nullptr || GetProcAddress(ntdll, "wine_get_version") == nullptr) return -1;
+  long pid = 0;
+  asm volatile("syscall" : "=a"(pid) : "a"(39L) : "rcx", "r11", "memory");  // getpid on x86-64 Linux
+  return pid;
+#else
+  return -1;
+#endif
+}
+
+void ReadProcessLine() {
+  std::string pid = "-", start = "-";
+  if (const long unixPid = UnixPid(); unixPid > 0) {
+    pid = std::to_string(unixPid);
+    const std::wstring path = L"\\\\?\\unix\\proc\\" + std::wstring(pid.begin(), pid.end()) + L"\\stat";
+    HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
+                              nullptr);
+    if (file != INVALID_HANDLE_VALUE) {
+      char buffer[1024];
+      DWORD got = 0;
+      const bool ok = ReadFile(file, buffer, sizeof buffer - 1, &got, nullptr);
+      CloseHandle(file);
+      // "<pid> (<comm>) <state> ...", comm possibly holding blanks: the
+      // fields after the last ')' start with the 3rd; the start time is the 22nd.
+      const std::string stat(buffer, ok ? got : 0);
+      const std::size_t close = stat.rfind(')');
+      std::size_t at = close == std::string::npos ? std::string::npos : close + 2;
+      for (int field = 3; field < 22 && at != std::string::npos; ++field) {
+        at = stat.find(' ', at);
+        if (at != std::string::npos) ++at;
+      }
+      if (at != std::string::npos) start = stat.substr(at, stat.find(' ', at) - at);
+    }
+  }
+  engine->unixPid = pid == "-" ? std::string("w").append(std::to_string(GetCurrentProcessId())) : pid;
+  engine->processLine = "process " + pid + " " + start + " " + std::to_string(GetCurrentProcessId());
+}
+
+// ---- sessions and transactions ------------------------------------------
+
+// A handle is the session number with a tag above it, so that a stray or
+// stale value is told apart from an open session.
+constexpr UINT_PTR kHandleTag = UINT_PTR{0x57F0} << 32;
+
+Session* Find(HANDLE handle) {
+  const auto value = reinterpret_cast<UINT_PTR>(handle);
+  if ((value & ~UINT_PTR{0xFFFFFFFF}) != kHandleTag) return nullptr;
+  const auto it = engine->sessions.find(static_cast<UINT32>(value & 0xFFFFFFFF));
+  return it == engine->sessions.end() ? nullptr : it->second.get();
+}
+
+HANDLE HandleOf(const Session& session) { return reinterpret_cast<HANDLE>(kHandleTag | session.number); }
+
+// Waits, up to the session's wait time, until no other session holds the
+// transaction lock. false: timed out. A wait that only the waiting thread
+// could end (it began the other session's transaction itself) fails at once
+// instead of never: the system's engine would wait for ever, which a test
+// would see only as a hang.
+bool WaitForTransactionLock(const Session& session) {
+  if (engine->txnHolder != 0 && engine->txnHolder != session.number &&
+      engine->txnHolderThread == GetCurrentThreadId()) {
+    return false;
+  }
+  const DWORD started = GetTickCount();
+  while (engine->txnHolder != 0 && engine->txnHolder != session.number) {
+    DWORD wait = INFINITE;
+    if (session.txnWait != INFINITE) {
+      const DWORD spent = GetTickCount() - started;
+      if (spent >= session.txnWait) return false;
+      wait = session.txnWait - spent;
+    }
+    SleepConditionVariableSRW(&engine->txnFree, &engine->lock, wait, 0);
+  }
+  return true;
+}
+
+void RollBack(Session& session) {
+  for (auto it = session.undo.rbegin(); it != session.undo.rend(); ++it) {
+    switch (it->kind) {
+      case Undo::kAddedProvider: engine->providers.erase(it->key); break;
+      case Undo::kAddedSublayer: engine->sublayers.erase(it->key); break;
+      case Undo::kAddedFilter: {
+        const auto found = engine->filters.find(it->filter.id);
+        if (found != engine->filters.end()) {
+          engine->filterKeys.erase(found->second.key);
+          engine->filters.erase(found);
+        }
+        break;
+      }
+      case Undo::kDeletedFilter:
+        // A filter whose dynamic session ended meanwhile stays gone.
+        if (it->filter.owner == 0 || engine->sessions.count(it->filter.owner) != 0) {
+          engine->filterKeys[it->filter.key] = it->filter.id;
+          engine->filters[it->filter.id] = it->filter;
+        }
+        break;
+    }
+  }
+  session.undo.clear();
+}
+
+void EndTransaction(Session& session) {
+  session.inTxn = session.readOnly = session.doomed = false;
+  session.undo.clear();
+  if (engine->txnHolder == session.number) {
+    engine->txnHolder = 0;
+    WakeAllConditionVariable(&engine->txnFree);
+  }
+  if (engine->publishPending) Publish();
+}
+
+// Checks that a change may be made now: not in a read-only or doomed
+// transaction, and, outside a transaction, that the lock is free (a change
+// outside a transaction is a transaction of its own).
+DWORD MayChange(const Session& session) {
+  if (session.inTxn) {
+    if (session.doomed) return FWP_E_TXN_ABORTED;
+    if (session.readOnly) return FWP_E_INCOMPATIBLE_TXN;
+    return ERROR_SUCCESS;
+  }
+  return WaitForTransactionLock(session) ? ERROR_SUCCESS : FWP_E_TIMEOUT;
+}
+
+// After a change: kept for an abort inside a transaction, published at once
+// outside one.
+void Changed(Session& session, Undo undo) {
+  if (session.inTxn) {
+    session.undo.push_back(std::move(undo));
+  } else {
+    Publish();
+  }
+}
+
+void RemoveObjectsOf(UINT32 number, bool dynamic) {
+  for (auto it = engine->filters.begin(); it != engine->filters.end();) {
+    if (it->second.owner == number && dynamic) {
+      engine->filterKeys.erase(it->second.key);
+      it = engine->filters.erase(it);
+    } else {
+      if (it->second.owner == number) it->second.owner = 0;
+      ++it;
+    }
+  }
+  for (auto it = engine->sublayers.begin(); it != engine->sublayers.end();) {
+    if (it->second.owner == number && dynamic) {
+      it = engine->sublayers.erase(it);
+    } else {
+      if (it->second.owner == number) it->second.owner = 0;
+      ++it;
+    }
+  }
+  for (auto it = engine->providers.begin(); it != engine->providers.end();) {
+    if (it->second.owner == number && dynamic) {
+      it = engine->providers.erase(it);
+    } else {
+      if (it->second.owner == number) it->second.owner = 0;
+      ++it;
+    }
+  }
+}
+
+void CloseSession(Session& session) {
+  if (session.inTxn) {
+    RollBack(session);
+    EndTransaction(session);
+  }
+  const UINT32 number = session.number;
+  const bool dynamic = session.dynamic;
+  engine->sessions.erase(number);  // `session` is gone from here on
+  RemoveObjectsOf(number, dynamic);
+  Publish();
+}
+
+// The call log is held open while a session is: the last close lets it go,
+// so a test can remove it, and the next open takes it up again.
+void ReleaseCallLogWhenIdle() {
+  if (!engine->sessions.empty()) return;
+  FlushCallLog();
+  if (engine->callLog != INVALID_HANDLE_VALUE) CloseHandle(engine->callLog);
+  engine->callLog = INVALID_HANDLE_VALUE;
+  engine->callLogPath.clear();
+}
+
+GUID NewKey() {
+  GUID key{};
+  key.Data1 = 0x7a570000u | (engine->nextKey & 0xFFFFu);
+  key.Data2 = static_cast<USHORT>(engine->nextKey >> 16);
+  key.Data3 = 0x4000;
+  const DWORD pid = GetCurrentProcessId();
+  std::memcpy(key.Data4, &pid, sizeof pid);
+  key.Data4[0] = static_cast<UCHAR>((key.Data4[0] & 0x3F) | 0x80);
+  ++engine->nextKey;
+  return key;
+}
+
+// ---- filter records --------------------------------------------------------
+
+DWORD CheckV4Value(const FWP_CONDITION_VALUE0& value, FWP_MATCH_TYPE match, Address& out);
+
+bool IsAddressMatch(FWP_MATCH_TYPE match) { return match == FWP_MATCH_EQUAL || match == FWP_MATCH_NOT_EQUAL; }
+
+// The value of a remote-address condition on a layer of the given family.
+DWORD CheckAddress(const FWPM_FILTER_CONDITION0& condition, bool v6, Address& out) {
+  const FWP_CONDITION_VALUE0& value = condition.conditionValue;
+  const FWP_MATCH_TYPE match = condition.matchType;
+  if (static_cast<UINT32>(match) >= FWP_MATCH_TYPE_MAX) return FWP_E_INVALID_ENUMERATOR;
+  const UINT32 type = value.type;
+  const bool single = type <= FWP_BYTE_ARRAY6_TYPE;
+  if (!single && type != FWP_V4_ADDR_MASK && type != FWP_V6_ADDR_MASK && type != FWP_RANGE_TYPE) {
+    return FWP_E_INVALID_ENUMERATOR;
+  }
+  out.notEqual = match == FWP_MATCH_NOT_EQUAL;
+  switch (type) {
+    case FWP_UINT32:
+    case FWP_V4_ADDR_MASK:
+      if (v6) return FWP_E_INCOMPATIBLE_LAYER;
+      return CheckV4Value(value, match, out);
+    case FWP_BYTE_ARRAY16_TYPE:
+      if (!v6) return FWP_E_INCOMPATIBLE_LAYER;
+      if (!IsAddressMatch(match)) return FWP_E_MATCH_TYPE_MISMATCH;
+      if (value.byteArray16 == nullptr) return FWP_E_NULL_POINTER;
+      out.kind = Address::kV6;
+      std::memcpy(out.v6, value.byteArray16->byteArray16, 16);
+      return ERROR_SUCCESS;
+    case FWP_V6_ADDR_MASK:
+      if (!v6) return FWP_E_INCOMPATIBLE_LAYER;
+      if (!IsAddressMatch(match)) return FWP_E_MATCH_TYPE_MISMATCH;
+      if (value.v6AddrMask == nullptr) return FWP_E_NULL_POINTER;
+      if (value.v6AddrMask->prefixLength > 128) return FWP_E_INVALID_NET_MASK;
+      out.kind = Address::kV6;
+      std::memcpy(out.v6, value.v6AddrMask->addr, 16);
+      out.prefix = value.v6AddrMask->prefixLength;
+      return ERROR_SUCCESS;
+    case FWP_RANGE_TYPE: {
+      if (match != FWP_MATCH_RANGE) return FWP_E_MATCH_TYPE_MISMATCH;
+      if (value.rangeValue == nullptr) return FWP_E_NULL_POINTER;
+      const FWP_VALUE0& low = value.rangeValue->valueLow;
+      const FWP_VALUE0& high = value.rangeValue->valueHigh;
+      if (low.type != high.type) return FWP_E_TYPE_MISMATCH;
+      if (low.type == FWP_UINT32) {
+        if (v6) return FWP_E_INCOMPATIBLE_LAYER;
+        if (low.uint32 > high.uint32) return FWP_E_INVALID_RANGE;
+        out.kind = Address::kV4Range;
+        out.v4 = low.uint32;
+        out.v4High = high.uint32;
+        return ERROR_SUCCESS;
+      }
+      if (low.type == FWP_BYTE_ARRAY16_TYPE) {
+        if (!v6) return FWP_E_INCOMPATIBLE_LAYER;
+        if (low.byteArray16 == nullptr || high.byteArray16 == nullptr) return FWP_E_NULL_POINTER;
+        if (std::memcmp(low.byteArray16->byteArray16, high.byteArray16->byteArray16, 16) > 0) {
+          return FWP_E_INVALID_RANGE;
+        }
+        out.kind = Address::kV6Range;
+        std::memcpy(out.v6, low.byteArray16->byteArray16, 16);
+        std::memcpy(out.v6High, high.byteArray16->byteArray16, 16);
+        return ERROR_SUCCESS;
+      }
+      return FWP_E_TYPE_MISMATCH;
+    }
+    default:
+      // A data type, but not one an address takes.
+      return FWP_E_TYPE_MISMATCH;
+  }
+}
+
+DWORD CheckV4Value(const FWP_CONDITION_VALUE0& value, FWP_MATCH_TYPE match, Address& out) {
+  if (value.type == FWP_UINT32) {
+    // A plain number also orders: greater, less and their or-equal forms.
+    const bool orders = match >= FWP_MATCH_GREATER && match <= FWP_MATCH_LESS_OR_EQUAL;
+    if (!IsAddressMatch(match) && !orders) return FWP_E_MATCH_TYPE_MISMATCH;
+    out.kind = Address::kV4;
+    out.v4 = value.uint32;
+    return ERROR_SUCCESS;
+  }
+  if (!IsAddressMatch(match)) return FWP_E_MATCH_TYPE_MISMATCH;
+  if (value.v4AddrMask == nullptr) return FWP_E_NULL_POINTER;
+  const UINT32 mask = value.v4AddrMask->mask;
+  // Contiguous: the inverted mask plus one is a power of two (or zero).
+  const UINT32 inverted = ~mask;
+  if ((inverted & (inverted + 1)) != 0) return FWP_E_INVALID_NET_MASK;
+  out.kind = Address::kV4;
+  out.v4 = value.v4AddrMask->addr;
+  out.v4Mask = mask;
+  return ERROR_SUCCESS;
+}
+
+DWORD CheckFilter(const Session& session, const FWPM_FILTER0& in, Filter& out) {
+  if (in.displayData.name == nullptr) return FWP_E_NULL_DISPLAY_NAME;
+  if ((in.flags & ~kFilterFlagsKnown) != 0) return FWP_E_INVALID_FLAGS;
+  if ((in.flags & (kFilterFlagPersistent | kFilterFlagBoottime)) != 0) {
+    return session.dynamic ? FWP_E_DYNAMIC_SESSION_IN_PROGRESS : FWP_E_INVALID_FLAGS;
+  }
+  // No provider context is held, so none can be named.
+  if ((in.flags & kFilterFlagHasProviderContext) != 0) return FWP_E_PROVIDER_CONTEXT_NOT_FOUND;
+  if (!IsNull(in.filterKey) && engine->filterKeys.count(in.filterKey) != 0) return FWP_E_ALREADY_EXISTS;
+  if (in.providerKey != nullptr && engine->providers.count(*in.providerKey) == 0) return FWP_E_PROVIDER_NOT_FOUND;
+  if (in.providerData.size != 0 && in.providerData.data == nullptr) return FWP_E_NULL_POINTER;
+  const Layer* layer = FindLayer(in.layerKey);
+  if (layer == nullptr) return FWP_E_LAYER_NOT_FOUND;
+  if (!IsNull(in.subLayerKey) && engine->sublayers.count(in.subLayerKey) == 0) return FWP_E_SUBLAYER_NOT_FOUND;
+  switch (in.weight.type) {
+    case FWP_EMPTY: break;
+    case FWP_UINT8:
+      if (in.weight.uint8 > 15) return FWP_E_INVALID_WEIGHT;
+      break;
+    case FWP_UINT64:
+      if (in.weight.uint64 == nullptr) return FWP_E_NULL_POINTER;
+      break;
+    default: return FWP_E_INVALID_WEIGHT;
+  }
+  if (in.numFilterConditions != 0 && in.filterCondition == nullptr) return FWP_E_NULL_POINTER;
+  Address address;
+  bool haveAddress = false;
+  for (UINT32 i = 0; i < in.numFilterConditions; ++i) {
+    const FWPM_FILTER_CONDITION0& condition = in.filterCondition[i];
+    if (!Same(condition.fieldKey, kRemoteAddress)) return FWP_E_CONDITION_NOT_FOUND;
+    Address parsed;
+    const DWORD result = CheckAddress(condition, layer->v6, parsed);
+    if (result != ERROR_SUCCESS) return result;
+    if (!haveAddress) address = parsed;  // several are OR-ed; the first is shown
+    haveAddress = true;
+  }
+  switch (in.action.type) {
+    case FWP_ACTION_BLOCK:
+    case FWP_ACTION_PERMIT: break;
+    case FWP_ACTION_CALLOUT_TERMINATING:
+    case FWP_ACTION_CALLOUT_INSPECTION:
+    case FWP_ACTION_CALLOUT_UNKNOWN: return FWP_E_CALLOUT_NOT_FOUND;
+    default: return FWP_E_INVALID_ACTION_TYPE;
+  }
+  out.key = in.filterKey;
+  out.layer = layer;
+  out.sublayer = in.subLayerKey;
+  out.action = in.action.type;
+  out.address = address;
+  out.owner = session.number;
+  return ERROR_SUCCESS;
+}
+
+}  // namespace
+
+// ---- the exported calls ----------------------------------------------------
+
+extern "C" {
+
+DWORD WINAPI FwpmEngineOpen0(const wchar_t* serverName, UINT32 authnService, SEC_WINNT_AUTH_IDENTITY_W* authIdentity,
+                             const FWPM_SESSION0* session, HANDLE* engineHandle) {
+  (void)authIdentity;
+  Locked locked;
+  OpenCallLog();
+  engine->publishDir = Env(L"TARNWALL_WFP_DIR").value_or(L"");
+  const unsigned open = ++engine->opens;
+  auto result = [&](DWORD code, UINT32 number = 0) {
+    Log("FwpmEngineOpen0", number, code, {}, true);
+    ReleaseCallLogWhenIdle();
+    return code;
+  };
+  if (engineHandle == nullptr) return result(ERROR_INVALID_PARAMETER);
+  if (serverName != nullptr && serverName[0] != L'\0') return result(RPC_S_SERVER_UNAVAILABLE);
+  if (authnService != RPC_C_AUTHN_WINNT && authnService != static_cast<UINT32>(RPC_C_AUTHN_DEFAULT)) {
+    return result(RPC_S_UNKNOWN_AUTHN_SERVICE);
+  }
+  if (session != nullptr && (session->flags & ~(kSessionFlagDynamic | kSessionFlagReserved)) != 0) {
+    return result(FWP_E_INVALID_FLAGS);
+  }
+  if (ReadPlan(L"TARNWALL_WFP_FAIL_OPEN").Hits(open)) return result(FailCode());
+
+  auto made = std::make_unique<Session>();
+  made->number = engine->nextSession++;
+  made->dynamic = session != nullptr && (session->flags & kSessionFlagDynamic) != 0;
+  made->txnWait = session != nullptr ? session->txnWaitTimeoutInMSec : INFINITE;
+  made->failBegin = ReadPlan(L"TARNWALL_WFP_FAIL_BEGIN");
+  made->failCommit = ReadPlan(L"TARNWALL_WFP_FAIL_COMMIT");
+  made->failFilterAdd = ReadPlan(L"TARNWALL_WFP_FAIL_FILTER_ADD");
+  made->failSublayerAdd = ReadPlan(L"TARNWALL_WFP_FAIL_SUBLAYER_ADD");
+  made->failProviderAdd = ReadPlan(L"TARNWALL_WFP_FAIL_PROVIDER_ADD");
+  const UINT32 number = made->number;
+  *engineHandle = HandleOf(*made);
+  engine->sessions.emplace(number, std::move(made));
+  Publish();
+  return result(ERROR_SUCCESS, number);
+}
+
+DWORD WINAPI FwpmEngineClose0(HANDLE engineHandle) {
+  Locked locked;
+  Session* session = Find(engineHandle);
+  if (session == nullptr) return Log("FwpmEngineClose0", 0, kInvalidHandle, {}, true);
+  const UINT32 number = session->number;
+  CloseSession(*session);
+  Log("FwpmEngineClose0", number, ERROR_SUCCESS, {}, true);
+  ReleaseCallLogWhenIdle();
+  return ERROR_SUCCESS;
+}
+
+DWORD WINAPI FwpmProviderAdd0(HANDLE engineHandle, const FWPM_PROVIDER0* provider, PSECURITY_DESCRIPTOR sd) {
+  (void)sd;
+  Locked locked;
+  Session* session = Find(engineHandle);
+  if (session == nullptr) return Log("FwpmProviderAdd0", 0, kInvalidHandle);
+  auto result = [&](DWORD code) { return Log("FwpmProviderAdd0", session->number, code); };
+  const unsigned n = ++session->providerAdds;
+  if (provider == nullptr) return result(FWP_E_NULL_POINTER);
+  if (provider->displayData.name == nullptr) return result(FWP_E_NULL_DISPLAY_NAME);
+  if ((provider->flags & ~(kProviderFlagPersistent | kProviderFlagDisabled)) != 0) return result(FWP_E_INVALID_FLAGS);
+  if ((provider->flags & kProviderFlagPersistent) != 0) {
+    return result(session->dynamic ? FWP_E_DYNAMIC_SESSION_IN_PROGRESS : FWP_E_INVALID_FLAGS);
+  }
+  if (provider->providerData.size != 0 && provider->providerData.data == nullptr) return result(FWP_E_NULL_POINTER);
+  if (!IsNull(provider->providerKey) && engine->providers.count(provider->providerKey) != 0) {
+    return result(FWP_E_ALREADY_EXISTS);
+  }
+  if (const DWORD may = MayChange(*session); may != ERROR_SUCCESS) return result(may);
+  if (session->failProviderAdd.Hits(n)) return result(FailCode());
+  Provider added;
+  added.key = IsNull(provider->providerKey) ? NewKey() : provider->providerKey;
+  added.owner = session->number;
+  engine->providers[added.key] = added;
+  Changed(*session, Undo{Undo::kAddedProvider, added.key, {}});
+  return result(ERROR_SUCCESS);
+}
+
+DWORD WINAPI FwpmSubLayerAdd0(HANDLE engineHandle, const FWPM_SUBLAYER0* subLayer, PSECURITY_DESCRIPTOR sd) {
+  (void)sd;
+  Locked locked;
+  Session* session = Find(engineHandle);
+  if (session == nullptr) return Log("FwpmSubLayerAdd0", 0, kInvalidHandle);
+  auto result = [&](DWORD code) { return Log("FwpmSubLayerAdd0", session->number, code); };
+  const unsigned n = ++session->sublayerAdds;
+  if (subLayer == nullptr) return result(FWP_E_NULL_POINTER);
+  if (subLayer->displayData.name == nullptr) return result(FWP_E_NULL_DISPLAY_NAME);
+  if ((subLayer->flags & ~kSublayerFlagPersistent) != 0) return result(FWP_E_INVALID_FLAGS);
+  if ((subLayer->flags & kSublayerFlagPersistent) != 0) {
+    return result(session->dynamic ? FWP_E_DYNAMIC_SESSION_IN_PROGRESS : FWP_E_INVALID_FLAGS);
+  }
+  if (subLayer->providerKey != nullptr && engine->providers.count(*subLayer->providerKey) == 0) {
+    return result(FWP_E_PROVIDER_NOT_FOUND);
+  }
+  if (subLayer->providerData.size != 0 && subLayer->providerData.data == nullptr) return result(FWP_E_NULL_POINTER);
+  if (!IsNull(subLayer->subLayerKey) && engine->sublayers.count(subLayer->subLayerKey) != 0) {
+    return result(FWP_E_ALREADY_EXISTS);
+  }
+  if (const DWORD may = MayChange(*session); may != ERROR_SUCCESS) return result(may);
+  if (session->failSublayerAdd.Hits(n)) return result(FailCode());
+  Sublayer added;
+  added.key = IsNull(subLayer->subLayerKey) ? NewKey() : subLayer->subLayerKey;
+  added.weight = subLayer->weight;
+  added.owner = session->number;
+  engine->sublayers[added.key] = added;
+  Changed(*session, Undo{Undo::kAddedSublayer, added.key, {}});
+  return result(ERROR_SUCCESS);
+}
+
+DWORD WINAPI FwpmTransactionBegin0(HANDLE engineHandle, UINT32 flags) {
+  Locked locked;
+  Session* session = Find(engineHandle);
+  if (session == nullptr) return Log("FwpmTransactionBegin0", 0, kInvalidHandle, {}, true);
+  auto result = [&](DWORD code) { return Log("FwpmTransactionBegin0", session->number, code, {}, true); };
+  const unsigned n = ++session->begins;
+  if ((flags & ~kTxnReadOnly) != 0) return result(FWP_E_INVALID_FLAGS);
+  if (session->inTxn) return result(FWP_E_TXN_IN_PROGRESS);
+  if (!WaitForTransactionLock(*session)) return result(FWP_E_TIMEOUT);
+  if (session->failBegin.Hits(n)) return result(FailCode());
+  session->inTxn = true;
+  session->readOnly = (flags & kTxnReadOnly) != 0;
+  engine->txnHolder = session->number;
+  engine->txnHolderThread = GetCurrentThreadId();
+  return result(ERROR_SUCCESS);
+}
+
+DWORD WINAPI FwpmTransactionCommit0(HANDLE engineHandle) {
+  Locked locked;
+  Session* session = Find(engineHandle);
+  if (session == nullptr) return Log("FwpmTransactionCommit0", 0, kInvalidHandle, {}, true);
+  auto result = [&](DWORD code) { return Log("FwpmTransactionCommit0", session->number, code, {}, true); };
+  const unsigned n = ++session->commits;
+  if (!session->inTxn) return result(FWP_E_NO_TXN_IN_PROGRESS);
+  if (session->doomed) return result(FWP_E_TXN_ABORTED);
+  if (session->failCommit.Hits(n)) {
+    // The batch is lost; the transaction stays until the caller aborts it.
+    RollBack(*session);
+    session->doomed = true;
+    return result(FailCode());
+  }
+  engine->publishPending = true;
+  EndTransaction(*session);
+  return result(ERROR_SUCCESS);
+}
+
+DWORD WINAPI FwpmTransactionAbort0(HANDLE engineHandle) {
+  Locked locked;
+  Session* session = Find(engineHandle);
+  if (session == nullptr) return Log("FwpmTransactionAbort0", 0, kInvalidHandle, {}, true);
+  auto result = [&](DWORD code) { return Log("FwpmTransactionAbort0", session->number, code, {}, true); };
+  if (!session->inTxn) return result(FWP_E_NO_TXN_IN_PROGRESS);
+  RollBack(*session);
+  engine->publishPending = true;
+  EndTransaction(*session);
+  return result(ERROR_SUCCESS);
+}
+
+DWORD WINAPI FwpmFilterAdd0(HANDLE engineHandle, const FWPM_FILTER0* filter, PSECURITY_DESCRIPTOR sd, UINT64* id) {
+  (void)sd;
+  Locked locked;
+  Session* session = Find(engineHandle);
+  if (session == nullptr) return Log("FwpmFilterAdd0", 0, kInvalidHandle, UINT64{0});
+  const unsigned n = ++session->filterAdds;
+  auto result = [&](DWORD code, UINT64 added = 0) { return Log("FwpmFilterAdd0", session->number, code, added); };
+  if (filter == nullptr) return result(FWP_E_NULL_POINTER);
+  Filter made;
+  if (const DWORD checked = CheckFilter(*session, *filter, made); checked != ERROR_SUCCESS) return result(checked);
+  if (const DWORD may = MayChange(*session); may != ERROR_SUCCESS) return result(may);
+  if (session->failFilterAdd.Hits(n)) return result(FailCode());
+  made.id = engine->nextFilterId++;
+  if (IsNull(made.key)) made.key = NewKey();
+  engine->filterKeys[made.key] = made.id;
+  engine->filters[made.id] = made;
+  if (id != nullptr) *id = made.id;
+  Undo undo{Undo::kAddedFilter, made.key, {}};
+  undo.filter.id = made.id;
+  Changed(*session, std::move(undo));
+  return result(ERROR_SUCCESS, made.id);
+}
+
+DWORD WINAPI FwpmFilterDeleteById0(HANDLE engineHandle, UINT64 id) {
+  Locked locked;
+  Session* session = Find(engineHandle);
+  if (session == nullptr) return Log("FwpmFilterDeleteById0", 0, kInvalidHandle, id);
+  auto result = [&](DWORD code) { return Log("FwpmFilterDeleteById0", session->number, code, id); };
+  const auto found = engine->filters.find(id);
+  if (found == engine->filters.end()) return result(FWP_E_FILTER_NOT_FOUND);
+  if (const DWORD may = MayChange(*session); may != ERROR_SUCCESS) return result(may);
+  Undo undo{Undo::kDeletedFilter, found->second.key, found->second};
+  engine->filterKeys.erase(found->second.key);
+  engine->filters.erase(found);
+  Changed(*session, std::move(undo));
+  return result(ERROR_SUCCESS);
+}
+
+BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID reserved) {
+  if (reason == DLL_PROCESS_ATTACH) {
+    DisableThreadLibraryCalls(instance);
+    engine = new Engine();
+    wchar_t path[MAX_PATH * 4];
+    const DWORD length = GetModuleFileNameW(instance, path, static_cast<DWORD>(std::size(path)));
+    std::wstring module(path, length);
+    const std::size_t slash = module.find_last_of(L"\\/");
+    engine->moduleDir = slash == std::wstring::npos ? L"." : module.substr(0, slash);
+    ReadProcessLine();
+  } else if (reason == DLL_PROCESS_DETACH && engine != nullptr) {
+    // The process ends (or unloads the DLL): every session ends with it. A
+    // killed process never gets here; readers tell by its pid (README).
+    if (!engine->sessions.empty() || engine->opens != 0) {
+      if (reserved == nullptr) {
+        // Unloaded while the process goes on: the sessions end now.
+        while (!engine->sessions.empty()) CloseSession(*engine->sessions.begin()->second);
+      }
+      Publish(true);
+    }
+    FlushCallLog();
+    if (engine->callLog != INVALID_HANDLE_VALUE) CloseHandle(engine->callLog);
+    if (reserved == nullptr) {
+      delete engine;
+      engine = nullptr;
+    }
+  }
+  return TRUE;
+}
+
+}  // extern "C"

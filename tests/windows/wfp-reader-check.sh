@@ -1,0 +1,54 @@
+#!/usr/bin/env bash
+# The reader's side of the fwpuclnt stand-in's published file, as a Linux
+# test reads it: a Windows process under Wine holds a dynamic session with two
+# addresses; wfp-filters.sh lists their four filters while it lives and none
+# once it is killed with SIGKILL (no DLL detach ever runs).
+#
+#   wfp-reader-check.sh <wfp_engine_check.exe>   (under tests/support/run-under-wine.sh)
+set -uo pipefail
+exe=${1:?usage: wfp-reader-check.sh <wfp_engine_check.exe>}
+reader="$(cd "$(dirname "$0")/../support/wfp-standin" && pwd -P)/wfp-filters.sh"
+export WINEDLLOVERRIDES="$WINEDLLOVERRIDES;fwpuclnt=n"
+run=$(mktemp -d "${TMPDIR:-/tmp}/tarnwall-wfp-reader.XXXXXX")
+run=$(cd "$run" && pwd -P)
+holder=
+trap '[[ -n $holder ]] && kill -9 "$holder" 2>/dev/null; rm -rf "$run"' EXIT
+export TARNWALL_WFP_DIR="Z:${run//\//\\}"
+
+wine "$exe" --hold wait >"$run/out" 2>&1 &
+wine_job=$!
+# The holder prints its Unix pid once its filters are committed.
+for _ in $(seq 1 300); do
+  holder=$(tr -d '\r' <"$run/out" | head -n1)
+  [[ $holder =~ ^[0-9]+$ ]] && break
+  holder=
+  sleep 0.1
+done
+failed=0
+if [[ -z $holder ]]; then
+  echo "FAIL the holder did not start: $(cat "$run/out")"
+  exit 1
+fi
+live=$("$reader" "$run")
+expected="filter 1 ALE_AUTH_CONNECT_V4 192.0.2.10 block 1
+filter 2 ALE_AUTH_RECV_ACCEPT_V4 192.0.2.10 block 1
+filter 3 ALE_AUTH_CONNECT_V6 2001:db8::10 block 1
+filter 4 ALE_AUTH_RECV_ACCEPT_V6 2001:db8::10 block 1"
+if [[ $live == "$expected" ]]; then
+  echo "ok   the live process's four filters are listed"
+else
+  echo "FAIL the live process's filters: got"; echo "$live"; failed=1
+fi
+
+kill -9 "$holder"
+wait "$wine_job" 2>/dev/null
+for _ in $(seq 1 50); do [[ -e /proc/$holder ]] || break; sleep 0.1; done
+holder=
+left=$("$reader" "$run")
+if [[ -z $left ]] && grep -q '^filter ' "$run"/wfp-*.txt; then
+  echo "ok   a killed process's file still lists its filters, and the reader counts none"
+else
+  echo "FAIL after the kill the reader lists: $left"; failed=1
+fi
+[[ $failed == 0 ]] && echo "wfp-reader-check: all checks passed"
+exit $failed

@@ -1,0 +1,781 @@
+// FilterEngine on the real WFP packet filter (platform/windows), against the
+// fwpuclnt stand-in of tests/support/wfp-standin under Wine. What the engine
+// holds is read back from the file the stand-in publishes and from its call
+// log, as the Linux tests read the kernel's table with nft.
+//
+// A plain program (the cross build has no test framework): one line per
+// check, the summary line last, non-zero exit when any check failed.
+//
+//   wfp_engine_check                 every case
+//   wfp_engine_check --hold <exit>   a session with two addresses, then wait
+//                                    for the parent (kill) or exit at once
+#include <winsock2.h>
+#include <windows.h>
+#include <fwpmu.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "filter/FilterEngine.h"
+#include "platform/PacketFilter.h"
+#include "tests/windows/Check.h"
+
+namespace {
+
+using namespace tarnwall::platform;
+using tarnwall::FilterEngine;
+
+using tarnwall::checks::Expect;
+
+std::string Hex(std::uint32_t value) {
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%08x", value);
+  return text;
+}
+
+
+// ---- the stand-in's published file and call log --------------------------
+
+struct PublishedFilter {
+  std::uint64_t id = 0;
+  std::string layer, address, action;
+  unsigned session = 0;
+};
+
+struct Published {
+  bool found = false;
+  bool complete = false;
+  std::string unixPid, startTime, state;
+  DWORD windowsPid = 0;
+  unsigned sessions = 0;
+  std::vector<std::string> sessionKinds, providers, sublayers;
+  std::vector<PublishedFilter> filters;
+  std::set<std::pair<std::string, std::string>> LayerAddress() const {
+    std::set<std::pair<std::string, std::string>> out;
+    for (const auto& f : filters) out.emplace(f.layer, f.address);
+    return out;
+  }
+};
+
+std::string dir;      // TARNWALL_WFP_DIR of this run
+std::string callLog;  // TARNWALL_WFP_CALL_LOG of this run
+
+Published ReadPublishedFile(const std::string& path) {
+  Published file;
+  std::ifstream in(path);
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string kind;
+    fields >> kind;
+    if (kind == "process") {
+      fields >> file.unixPid >> file.startTime >> file.windowsPid;
+      file.found = true;
+    } else if (kind == "state") {
+      fields >> file.state;
+    } else if (kind == "session") {
+      std::string number, how;
+      fields >> number >> how;
+      file.sessionKinds.push_back(how);
+      ++file.sessions;
+    } else if (kind == "provider") {
+      std::string key;
+      fields >> key;
+      file.providers.push_back(key);
+    } else if (kind == "sublayer") {
+      std::string key;
+      fields >> key;
+      file.sublayers.push_back(key);
+    } else if (kind == "filter") {
+      PublishedFilter f;
+      fields >> f.id >> f.layer >> f.address >> f.action >> f.session;
+      file.filters.push_back(f);
+    } else if (kind == "end") {
+      file.complete = true;
+    }
+  }
+  return file;
+}
+
+bool UnixProcessLives(const std::string& pid, const std::string& startTime) {
+  std::ifstream in("\\\\?\\unix\\proc\\" + pid + "\\stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::size_t close = stat.rfind(')');
+  if (close == std::string::npos) return false;
+  std::istringstream fields(stat.substr(close + 2));
+  std::vector<std::string> rest;
+  for (std::string field; fields >> field;) rest.push_back(field);
+  // rest[0] is field 3 (state), rest[19] field 22 (start time).
+  return rest.size() > 19 && rest[0] != "Z" && rest[0] != "X" && rest[19] == startTime;
+}
+
+
+// The file of the live process with this Windows id (Windows ids are reused,
+// so the Unix process named in the file decides).
+Published ReadPublished(DWORD windowsPid) {
+  Published out;
+  WIN32_FIND_DATAA entry;
+  HANDLE find = FindFirstFileA((dir + "\\wfp-*.txt").c_str(), &entry);
+  if (find == INVALID_HANDLE_VALUE) return out;
+  do {
+    const Published file = ReadPublishedFile(dir + "\\" + entry.cFileName);
+    if (file.found && file.windowsPid == windowsPid && UnixProcessLives(file.unixPid, file.startTime)) {
+      out = file;
+      break;
+    }
+  } while (FindNextFileA(find, &entry));
+  FindClose(find);
+  return out;
+}
+
+Published Mine() { return ReadPublished(GetCurrentProcessId()); }
+
+struct CallLine {
+  std::string call;
+  unsigned session = 0;
+  std::uint32_t result = 0;
+};
+
+std::vector<CallLine> ReadCallLog() {
+  std::vector<CallLine> out;
+  std::ifstream in(callLog);
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    CallLine c;
+    std::string result;
+    fields >> c.call >> c.session >> result;
+    c.result = static_cast<std::uint32_t>(std::strtoul(result.c_str(), nullptr, 16));
+    out.push_back(c);
+  }
+  return out;
+}
+
+// Successful filter adds and deletes per transaction, from the log lines
+// after `from`; a transaction ends at its commit or abort.
+struct Txn {
+  std::size_t adds = 0, deletes = 0;
+  std::uint32_t commit = 0xFFFFFFFF;
+  bool aborted = false;
+};
+std::vector<Txn> Transactions(const std::vector<CallLine>& log, std::size_t from) {
+  std::vector<Txn> out;
+  bool open = false;
+  for (std::size_t i = from; i < log.size(); ++i) {
+    const CallLine& c = log[i];
+    if (c.call == "FwpmTransactionBegin0" && c.result == 0) {
+      out.push_back({});
+      open = true;
+    } else if (!open) {
+      continue;
+    } else if (c.call == "FwpmFilterAdd0" && c.result == 0) {
+      ++out.back().adds;
+    } else if (c.call == "FwpmFilterDeleteById0" && c.result == 0) {
+      ++out.back().deletes;
+    } else if (c.call == "FwpmTransactionCommit0") {
+      out.back().commit = c.result;
+      open = c.result != 0;  // a failed commit waits for its abort
+    } else if (c.call == "FwpmTransactionAbort0") {
+      out.back().aborted = c.result == 0;
+      open = false;
+    }
+  }
+  return out;
+}
+
+std::size_t Count(const std::vector<CallLine>& log, std::size_t from, const std::string& call) {
+  return static_cast<std::size_t>(
+      std::count_if(log.begin() + static_cast<std::ptrdiff_t>(from), log.end(), [&](const CallLine& c) { return c.call == call; }));
+}
+
+void SetEnv(const char* name, const char* value) { SetEnvironmentVariableA(name, value); }
+
+// ---- addresses -------------------------------------------------------------
+
+std::vector<std::u16string> V4Addresses(std::size_t n) {
+  std::vector<std::u16string> out;
+  out.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::string text = "10." + std::to_string((i >> 16) & 0xFF) + "." + std::to_string((i >> 8) & 0xFF) + "." +
+                             std::to_string(i & 0xFF);
+    out.emplace_back(text.begin(), text.end());
+  }
+  return out;
+}
+
+std::string Narrow(const std::u16string& text) { return std::string(text.begin(), text.end()); }
+
+// Both layers of the family for every address, nothing else.
+std::set<std::pair<std::string, std::string>> BothLayers(const std::vector<std::u16string>& addresses) {
+  std::set<std::pair<std::string, std::string>> out;
+  for (const auto& a : addresses) {
+    const bool v6 = a.find(u':') != std::u16string::npos;
+    out.emplace(v6 ? "ALE_AUTH_CONNECT_V6" : "ALE_AUTH_CONNECT_V4", Narrow(a));
+    out.emplace(v6 ? "ALE_AUTH_RECV_ACCEPT_V6" : "ALE_AUTH_RECV_ACCEPT_V4", Narrow(a));
+  }
+  return out;
+}
+
+std::unique_ptr<FilterEngine> NewEngine() { return std::make_unique<FilterEngine>(MakeSystemPacketFilter()); }
+
+// The engine's table equals what the stand-in holds: two filters per
+// counted address, and only those.
+void CheckTableEqualsEngine(const FilterEngine& engine, const std::vector<std::u16string>& expected,
+                            const std::string& what) {
+  const Published p = Mine();
+  Expect(engine.ActiveFilterCount() == static_cast<std::int32_t>(expected.size()), what + ": count",
+        std::to_string(engine.ActiveFilterCount()) + " of " + std::to_string(expected.size()));
+  Expect(p.filters.size() == 2 * expected.size() && p.LayerAddress() == BothLayers(expected),
+        what + ": published filters are the table's", std::to_string(p.filters.size()) + " filters");
+}
+
+// ---- the cases -------------------------------------------------------------
+
+const char* kProviderKey = "{c31f41ca-1fee-487f-9f4a-64e66d7354e8}";
+const char* kSublayerKey = "{7d03ab64-15d8-40e9-b1b7-69f033970f98}";
+
+void OpenAddsDynamicSessionProviderAndSublayer() {
+  auto engine = NewEngine();
+  engine->Open();
+  const Published p = Mine();
+  Expect(p.found && p.complete && p.state == "running", "the stand-in publishes this process's file");
+  Expect(p.sessions == 1 && p.sessionKinds == std::vector<std::string>{"dynamic"}, "Open makes one dynamic session");
+  Expect(p.providers == std::vector<std::string>{kProviderKey}, "the provider is held");
+  Expect(p.sublayers == std::vector<std::string>{kSublayerKey}, "the sublayer is held");
+
+  Expect(engine->AddBlockFilters({u"203.0.113.7", u"2001:db8::1", u"198.51.100.0/24", u"host.example"}) ==
+            std::vector<std::u16string>{u"198.51.100.0/24", u"host.example"},
+        "texts that are no address come back");
+  const Published q = Mine();
+  const std::set<std::pair<std::string, std::string>> expected{{"ALE_AUTH_CONNECT_V4", "203.0.113.7"},
+                                                               {"ALE_AUTH_RECV_ACCEPT_V4", "203.0.113.7"},
+                                                               {"ALE_AUTH_CONNECT_V6", "2001:db8::1"},
+                                                               {"ALE_AUTH_RECV_ACCEPT_V6", "2001:db8::1"}};
+  Expect(q.filters.size() == 4 && q.LayerAddress() == expected, "each address is blocked on its family's two layers");
+  Expect(std::all_of(q.filters.begin(), q.filters.end(), [](const PublishedFilter& f) { return f.action == "block"; }),
+        "every filter blocks");
+  engine->Close();
+  const Published closed = Mine();
+  Expect(closed.sessions == 0 && closed.filters.empty() && closed.providers.empty() && closed.sublayers.empty(),
+        "Close takes the session's provider, sublayer and filters with it");
+  Expect(engine->ActiveFilterCount() == 0, "count 0 after Close");
+}
+
+struct BatchRow {
+  const char* name;
+  std::size_t addresses;
+  std::vector<std::size_t> batches;
+};
+
+void BatchesOf5000(const BatchRow& row) {
+  const std::string what = std::string("batches (") + row.name + ")";
+  auto engine = NewEngine();
+  engine->Open();
+  const auto addresses = V4Addresses(row.addresses);
+  std::size_t from = ReadCallLog().size();
+  Expect(engine->AddBlockFilters(addresses).empty(), what + ": every text is an address");
+  auto log = ReadCallLog();
+  auto txns = Transactions(log, from);
+  bool shape = txns.size() == row.batches.size();
+  for (std::size_t i = 0; shape && i < txns.size(); ++i) {
+    shape = txns[i].adds == 2 * row.batches[i] && txns[i].commit == 0;
+  }
+  Expect(shape, what + ": added in transactions of " + std::to_string(row.batches.front()) + ".. filter pairs",
+        std::to_string(txns.size()) + " transactions");
+  Expect(Count(log, from, "FwpmTransactionBegin0") == row.batches.size() &&
+            Count(log, from, "FwpmTransactionCommit0") == row.batches.size(),
+        what + ": no empty transaction, no commit after the last batch");
+  CheckTableEqualsEngine(*engine, addresses, what + " after adding");
+
+  from = log.size();
+  engine->RemoveBlockFilters(addresses);
+  log = ReadCallLog();
+  txns = Transactions(log, from);
+  shape = txns.size() == row.batches.size();
+  for (std::size_t i = 0; shape && i < txns.size(); ++i) {
+    shape = txns[i].deletes == 2 * row.batches[i] && txns[i].commit == 0;
+  }
+  Expect(shape, what + ": removal deletes both filters of every address, batch by batch");
+  CheckTableEqualsEngine(*engine, {}, what + " after removing");
+}
+
+void FailedCommitLeavesTableEqualToEngine() {
+  SetEnv("TARNWALL_WFP_FAIL_COMMIT", "2");
+  auto engine = NewEngine();
+  engine->Open();  // the session reads the plan: its second commit fails
+  SetEnv("TARNWALL_WFP_FAIL_COMMIT", nullptr);
+  auto addresses = V4Addresses(12001);
+  addresses[100] = u"early text";
+  addresses[7000] = u"bad text";    // in the failed batch
+  addresses[11000] = u"late text";  // in the batch never reached
+  const std::size_t from = ReadCallLog().size();
+  const auto rejected = engine->AddBlockFilters(addresses);
+  Expect(rejected == std::vector<std::u16string>{u"early text", u"bad text"}, "failed commit: texts rejected so far");
+  const auto log = ReadCallLog();
+  const auto txns = Transactions(log, from);
+  Expect(txns.size() == 2 && txns[0].commit == 0 && txns[1].commit == 0x80320010 && txns[1].aborted,
+        "failed commit: the second batch is aborted, no third begun");
+  std::vector<std::u16string> first(addresses.begin(), addresses.begin() + 5000);
+  first.erase(first.begin() + 100);
+  CheckTableEqualsEngine(*engine, first, "failed commit");
+
+  engine->AddBlockFilters(addresses);  // the next cycle adds what was lost
+  std::vector<std::u16string> all;
+  for (const auto& a : addresses) {
+    if (a.find(u' ') == std::u16string::npos) all.push_back(a);
+  }
+  CheckTableEqualsEngine(*engine, all, "failed commit, then the retry");
+
+}
+
+// Removals: the failed batch's entries come back with their filters.
+void FailedRemovalCommitRestoresEntries() {
+  SetEnv("TARNWALL_WFP_FAIL_COMMIT", "5");
+  auto engine = NewEngine();
+  engine->Open();
+  SetEnv("TARNWALL_WFP_FAIL_COMMIT", nullptr);
+  const auto addresses = V4Addresses(12001);
+  engine->AddBlockFilters(addresses);  // commits 1..3
+  engine->RemoveBlockFilters(addresses);  // commit 5, the second batch, fails
+  CheckTableEqualsEngine(*engine, std::vector<std::u16string>(addresses.begin() + 5000, addresses.begin() + 10000),
+                         "failed removal commit");
+  engine->RemoveBlockFilters(addresses);
+  CheckTableEqualsEngine(*engine, {}, "failed removal commit, then the retry");
+}
+
+void CountZeroAfterCloseAndReset() {
+  auto engine = NewEngine();
+  engine->Open();
+  engine->AddBlockFilters({u"192.0.2.1", u"2001:db8::2"});
+  engine->Reset();
+  const Published p = Mine();
+  Expect(engine->ActiveFilterCount() == 0 && p.filters.empty(), "count 0 and no filter after Reset");
+  Expect(p.sessions == 1 && p.providers.size() == 1 && p.sublayers.size() == 1,
+        "Reset leaves a fresh session with provider and sublayer");
+  engine->AddBlockFilters({u"192.0.2.1"});
+  CheckTableEqualsEngine(*engine, {u"192.0.2.1"}, "the text is accepted again after Reset");
+  engine.reset();
+  Expect(Mine().sessions == 0 && Mine().filters.empty(), "destroying the engine ends its session");
+}
+
+void InjectedFailures() {
+  SetEnv("TARNWALL_WFP_FAIL_OPEN", "all");
+  {
+    auto engine = NewEngine();
+    bool raised = false;
+    try {
+      engine->Open();
+    } catch (const std::runtime_error&) {
+      raised = true;
+    }
+    Expect(raised && Mine().sessions == 0, "a failed FwpmEngineOpen0 raises and opens nothing");
+    SetEnv("TARNWALL_WFP_FAIL_OPEN", nullptr);
+    engine->Open();
+    Expect(Mine().sessions == 1, "the next Open opens");
+  }
+  SetEnv("TARNWALL_WFP_FAIL_SUBLAYER_ADD", "1");
+  {
+    auto engine = NewEngine();
+    engine->Open();
+    SetEnv("TARNWALL_WFP_FAIL_SUBLAYER_ADD", nullptr);
+    Expect(Mine().sublayers.empty(), "a failed sublayer add is ignored by Open");
+    const std::size_t from = ReadCallLog().size();
+    engine->AddBlockFilters({u"192.0.2.1"});
+    const auto log = ReadCallLog();
+    const bool refused = std::count_if(log.begin() + static_cast<std::ptrdiff_t>(from), log.end(), [](const CallLine& c) {
+                           return c.call == "FwpmFilterAdd0" && c.result == kFwpSublayerNotFound;
+                         }) == 2;
+    Expect(refused && engine->ActiveFilterCount() == 0 && Mine().filters.empty(),
+          "without the sublayer every filter is refused (FWP_E_SUBLAYER_NOT_FOUND) and nothing is counted");
+  }
+  SetEnv("TARNWALL_WFP_FAIL_BEGIN", "2");
+  {
+    auto engine = NewEngine();
+    engine->Open();
+    SetEnv("TARNWALL_WFP_FAIL_BEGIN", nullptr);
+    const auto addresses = V4Addresses(12001);
+    engine->AddBlockFilters(addresses);
+    CheckTableEqualsEngine(*engine, std::vector<std::u16string>(addresses.begin(), addresses.begin() + 5000),
+                           "a failed second begin stops the adds");
+  }
+  SetEnv("TARNWALL_WFP_FAIL_FILTER_ADD", "1");
+  {
+    auto engine = NewEngine();
+    engine->Open();
+    SetEnv("TARNWALL_WFP_FAIL_FILTER_ADD", nullptr);
+    engine->AddBlockFilters({u"192.0.2.1"});
+    const Published p = Mine();
+    Expect(engine->ActiveFilterCount() == 1 && p.filters.size() == 1 && p.filters[0].layer == "ALE_AUTH_RECV_ACCEPT_V4",
+          "a failed connect-layer add keeps the accept filter, and the address counts");
+    const std::size_t from = ReadCallLog().size();
+    engine->RemoveBlockFilters({u"192.0.2.1"});
+    const auto log = ReadCallLog();
+    Expect(Count(log, from, "FwpmFilterDeleteById0") == 1 && Mine().filters.empty(),
+          "its removal deletes only the filter that exists");
+  }
+}
+
+// Records the engine refuses, through the real backend, with its own code.
+struct WrongRecord {
+  const char* name;
+  Result expected;
+  void (*spoil)(FilterRecord&);
+};
+
+FilterRecord GoodFilter() {
+  FilterRecord f;
+  f.displayName = u"Tarnwall Block IP Filter";
+  f.layerKey = kLayerAleAuthConnectV4;
+  f.subLayerKey = Guid{0x7D03AB64, 0x15D8, 0x40E9, {0xB1, 0xB7, 0x69, 0xF0, 0x33, 0x97, 0x0F, 0x98}};
+  f.weightType = kValueEmpty;
+  f.condition.fieldKey = kConditionIpRemoteAddress;
+  f.condition.matchType = kMatchEqual;
+  f.condition.valueType = kValueV4AddrMask;
+  f.condition.v4Addr = 0xC0000201;
+  f.condition.v4Mask = 0xFFFFFFFF;
+  f.actionType = kActionBlock;
+  return f;
+}
+
+void WrongRecordsAreRefused() {
+  auto filter = MakeSystemPacketFilter();
+  SessionRecord session;
+  session.flags = kSessionFlagDynamic;
+  session.txnWaitTimeoutInMSec = kInfinite;
+  SetEnv("TARNWALL_WFP_FAIL_COMMIT", "2");  // the session's second commit call
+  Expect(filter->OpenSession(session) == kSuccess, "the backend opens a session");
+  SetEnv("TARNWALL_WFP_FAIL_COMMIT", nullptr);
+  Expect(filter->OpenSession(session) == kInvalidHandle, "a second OpenSession on an open backend is refused");
+  const Guid providerKey{0xC31F41CA, 0x1FEE, 0x487F, {0x9F, 0x4A, 0x64, 0xE6, 0x6D, 0x73, 0x54, 0xE8}};
+  ProviderRecord provider;
+  provider.providerKey = providerKey;
+  provider.displayName = u"Tarnwall Provider";
+  SublayerRecord sublayer;
+  sublayer.subLayerKey = GoodFilter().subLayerKey;
+  sublayer.displayName = u"Tarnwall Sublayer";
+  sublayer.providerKey = Guid{0x1, 0x2, 0x3, {4, 5, 6, 7, 8, 9, 10, 11}};
+  Expect(filter->AddSublayer(sublayer) == kFwpProviderNotFound, "a sublayer naming no held provider is refused");
+  sublayer.providerKey = providerKey;
+  Expect(filter->AddProvider(provider) == kSuccess && filter->AddSublayer(sublayer) == kSuccess,
+        "the product's provider and sublayer are taken");
+  Expect(filter->AddProvider(provider) == kFwpAlreadyExists && filter->AddSublayer(sublayer) == kFwpAlreadyExists,
+        "a key already held is refused (FWP_E_ALREADY_EXISTS)");
+  ProviderRecord persistent = provider;
+  persistent.providerKey.data1 ^= 1;
+  persistent.flags = 1;  // FWPM_PROVIDER_FLAG_PERSISTENT
+  Expect(filter->AddProvider(persistent) == 0x8032000B, "a persistent provider in a dynamic session is refused");
+
+  const WrongRecord rows[] = {
+      {"unknown layer", kFwpLayerNotFound, [](FilterRecord& f) { f.layerKey.data1 ^= 1; }},
+      {"IPv6 value on an IPv4 layer", 0x80320014,
+       [](FilterRecord& f) {
+         f.condition.valueType = kValueV6AddrMask;
+         f.condition.v6PrefixLength = 128;
+       }},
+      {"IPv4 value on an IPv6 layer", 0x80320014, [](FilterRecord& f) { f.layerKey = kLayerAleAuthRecvAcceptV6; }},
+      {"unknown condition field", 0x80320002, [](FilterRecord& f) { f.condition.fieldKey.data2 ^= 1; }},
+      {"match type out of range", 0x8032001D, [](FilterRecord& f) { f.condition.matchType = 11; }},
+      {"range match on an address and mask", 0x80320026, [](FilterRecord& f) { f.condition.matchType = 5; }},
+      {"mask with a hole", 0x8032001F, [](FilterRecord& f) { f.condition.v4Mask = 0xFF00FF00; }},
+      {"prefix longer than 128", 0x8032001F,
+       [](FilterRecord& f) {
+         f.layerKey = kLayerAleAuthConnectV6;
+         f.condition.valueType = kValueV6AddrMask;
+         f.condition.v6PrefixLength = 129;
+       }},
+      {"no action", 0x80320024, [](FilterRecord& f) { f.actionType = 0; }},
+      {"callout action", 0x80320001, [](FilterRecord& f) { f.actionType = 0x5003; }},
+      {"weight of a 32-bit type", 0x80320025, [](FilterRecord& f) { f.weightType = 3; }},
+      {"unknown flag", 0x8032001E, [](FilterRecord& f) { f.flags = 0x8000; }},
+      {"persistent in a dynamic session", 0x8032000B, [](FilterRecord& f) { f.flags = 1; }},
+      {"unknown sublayer", kFwpSublayerNotFound, [](FilterRecord& f) { f.subLayerKey.data3 ^= 1; }},
+  };
+  std::uint64_t id = 0;
+  Expect(filter->AddFilter(GoodFilter(), id) == kSuccess && id != 0, "the product's filter record is taken");
+  const std::size_t held = Mine().filters.size();
+  for (const WrongRecord& row : rows) {
+    FilterRecord f = GoodFilter();
+    row.spoil(f);
+    std::uint64_t wrongId = 0;
+    const Result got = filter->AddFilter(f, wrongId);
+    Expect(got == row.expected && wrongId == 0, std::string("refused: ") + row.name, Hex(got));
+  }
+  Expect(Mine().filters.size() == held, "no refused record is held");
+
+  Expect(filter->CommitTransaction() == kFwpNoTxnInProgress, "commit without a transaction");
+  Expect(filter->AbortTransaction() == kFwpNoTxnInProgress, "abort without a transaction");
+  Expect(filter->BeginTransaction() == kSuccess && filter->BeginTransaction() == kFwpTxnInProgress,
+        "one transaction at a time");
+  std::uint64_t inTxn = 0;
+  Expect(filter->AddFilter(GoodFilter(), inTxn) == kSuccess && filter->DeleteFilterById(id) == kSuccess,
+        "changes inside the transaction");
+  Expect(Mine().filters.size() == held, "nothing is published before the commit");
+  Expect(filter->AbortTransaction() == kSuccess, "abort");
+  const Published afterAbort = Mine();
+  Expect(afterAbort.filters.size() == 1 && afterAbort.filters[0].id == id, "abort rolls back the add and the delete");
+  Expect(filter->DeleteFilterById(inTxn) == kFwpFilterNotFound, "the aborted filter's id is not held");
+
+  // A failed commit: the batch is gone, the transaction refuses every change
+  // and holds the lock until the caller aborts it.
+  std::uint64_t lost = 0, refused = 0;
+  Expect(filter->BeginTransaction() == kSuccess && filter->AddFilter(GoodFilter(), lost) == kSuccess,
+        "a batch before a failing commit");
+  Expect(filter->CommitTransaction() == kFwpSessionAborted, "the injected commit failure");
+  Expect(filter->AddFilter(GoodFilter(), refused) == 0x8032000F && refused == 0,
+        "after the failed commit a change is refused (FWP_E_TXN_ABORTED)");
+  Expect(filter->BeginTransaction() == kFwpTxnInProgress, "the failed transaction waits for its abort");
+  auto other = MakeSystemPacketFilter();
+  SessionRecord waiting = session;
+  waiting.txnWaitTimeoutInMSec = 100;
+  std::uint64_t otherId = 0;
+  Expect(other->OpenSession(waiting) == kSuccess && other->BeginTransaction() == 0x80320012 &&
+            other->AddFilter(GoodFilter(), otherId) == 0x80320012,
+        "another session cannot change anything while the transaction is held (FWP_E_TIMEOUT)");
+  Expect(filter->AbortTransaction() == kSuccess, "the abort ends it");
+  const Published afterFailed = Mine();
+  Expect(afterFailed.filters.size() == 1 && afterFailed.filters[0].id == id, "nothing of the failed batch is held");
+  Expect(other->BeginTransaction() == kSuccess && other->AbortTransaction() == kSuccess,
+        "the other session gets the transaction lock after the abort");
+  Expect(other->CloseSession() == kSuccess, "the other session closes");
+  Expect(filter->CloseSession() == kSuccess && Mine().filters.empty(), "closing the backend ends the session");
+  Expect(filter->AddFilter(GoodFilter(), id) == kInvalidHandle, "no call without a session");
+}
+
+// The engine's codes are HRESULTs in the headers, DWORDs from the calls.
+constexpr DWORD Code(HRESULT code) { return static_cast<DWORD>(code); }
+
+// What the portable records cannot express, straight through the system's
+// declarations: the stand-in refuses it as the engine does.
+void RawRecordsAreRefused() {
+  FWPM_SESSION0 session{};
+  session.flags = kSessionFlagDynamic;
+  session.txnWaitTimeoutInMSec = INFINITE;
+  HANDLE handle = nullptr;
+  if (!Expect(::FwpmEngineOpen0(nullptr, RPC_C_AUTHN_WINNT, nullptr, &session, &handle) == ERROR_SUCCESS,
+             "raw: a session opens")) {
+    return;
+  }
+  HANDLE remote = nullptr;
+  Expect(::FwpmEngineOpen0(L"elsewhere", RPC_C_AUTHN_WINNT, nullptr, &session, &remote) ==
+            static_cast<DWORD>(RPC_S_SERVER_UNAVAILABLE),
+        "raw: only the local engine");
+
+  wchar_t name[] = L"raw";
+  GUID sublayerKey{0x1a2b3c4d, 1, 2, {3, 4, 5, 6, 7, 8, 9, 10}};
+  FWPM_SUBLAYER0 sublayer{};
+  sublayer.subLayerKey = sublayerKey;
+  sublayer.displayData.name = name;
+  Expect(::FwpmSubLayerAdd0(handle, &sublayer, nullptr) == ERROR_SUCCESS, "raw: a sublayer without a provider");
+
+  FWP_V4_ADDR_AND_MASK v4{0xC0000201, 0xFFFFFFFF};
+  FWPM_FILTER_CONDITION0 condition{};
+  condition.fieldKey = GUID{0xb235ae9a, 0x1d64, 0x49b8, {0xa4, 0x4c, 0x5f, 0xf3, 0xd9, 0x09, 0x50, 0x45}};
+  condition.matchType = FWP_MATCH_EQUAL;
+  condition.conditionValue.type = FWP_V4_ADDR_MASK;
+  condition.conditionValue.v4AddrMask = &v4;
+  auto good = [&] {
+    FWPM_FILTER0 f{};
+    f.displayData.name = name;
+    f.layerKey = GUID{0xc38d57d1, 0x05a7, 0x4c33, {0x90, 0x4f, 0x7f, 0xbc, 0xee, 0xe6, 0x0e, 0x82}};
+    f.subLayerKey = sublayerKey;
+    f.numFilterConditions = 1;
+    f.filterCondition = &condition;
+    f.action.type = FWP_ACTION_BLOCK;
+    return f;
+  };
+  UINT64 id = 0;
+  FWPM_FILTER0 keyed = good();
+  keyed.filterKey = GUID{0x5eed, 1, 2, {1, 2, 3, 4, 5, 6, 7, 8}};
+  Expect(::FwpmFilterAdd0(handle, &keyed, nullptr, &id) == ERROR_SUCCESS && id != 0, "raw: a filter with its own key");
+  Expect(::FwpmFilterAdd0(handle, &keyed, nullptr, &id) == Code(FWP_E_ALREADY_EXISTS), "raw: its key again");
+
+  GUID unknownProvider{0xdead, 1, 2, {1, 2, 3, 4, 5, 6, 7, 8}};
+  UINT8 weight16 = 16;
+  struct Row {
+    const char* what;
+    DWORD expected;
+    void (*spoil)(FWPM_FILTER0&, GUID*, UINT8);
+  };
+  const Row rows[] = {
+      {"no display name", Code(FWP_E_NULL_DISPLAY_NAME), [](FWPM_FILTER0& f, GUID*, UINT8) { f.displayData.name = nullptr; }},
+      {"a provider not held", Code(FWP_E_PROVIDER_NOT_FOUND), [](FWPM_FILTER0& f, GUID* p, UINT8) { f.providerKey = p; }},
+      {"a condition count without conditions", Code(FWP_E_NULL_POINTER),
+       [](FWPM_FILTER0& f, GUID*, UINT8) { f.filterCondition = nullptr; }},
+      {"a weight above 15", Code(FWP_E_INVALID_WEIGHT),
+       [](FWPM_FILTER0& f, GUID*, UINT8 w) {
+         f.weight.type = FWP_UINT8;
+         f.weight.uint8 = w;
+       }},
+      {"provider data without bytes", Code(FWP_E_NULL_POINTER), [](FWPM_FILTER0& f, GUID*, UINT8) { f.providerData.size = 4; }},
+  };
+  for (const Row& row : rows) {
+    FWPM_FILTER0 f = good();
+    row.spoil(f, &unknownProvider, weight16);
+    UINT64 wrong = 0;
+    const DWORD got = ::FwpmFilterAdd0(handle, &f, nullptr, &wrong);
+    Expect(got == row.expected && wrong == 0, std::string("raw: refused: ") + row.what, Hex(got));
+  }
+  FWPM_FILTER_CONDITION0 noValue = condition;
+  noValue.conditionValue.v4AddrMask = nullptr;
+  FWPM_FILTER0 f = good();
+  f.filterCondition = &noValue;
+  Expect(::FwpmFilterAdd0(handle, &f, nullptr, &id) == Code(FWP_E_NULL_POINTER), "raw: refused: an address value not given");
+  Expect(::FwpmTransactionBegin0(handle, 0x8) == Code(FWP_E_INVALID_FLAGS), "raw: unknown transaction flags");
+  Expect(::FwpmTransactionBegin0(handle, 0x1) == ERROR_SUCCESS, "raw: a read-only transaction");
+  FWPM_FILTER0 readOnly = good();
+  Expect(::FwpmFilterAdd0(handle, &readOnly, nullptr, &id) == Code(FWP_E_INCOMPATIBLE_TXN), "raw: no change in it");
+  Expect(::FwpmTransactionAbort0(handle) == ERROR_SUCCESS, "raw: its abort");
+
+  Expect(::FwpmEngineClose0(handle) == ERROR_SUCCESS, "raw: the session closes");
+  Expect(::FwpmEngineClose0(handle) == ERROR_INVALID_HANDLE && ::FwpmTransactionBegin0(handle, 0) == ERROR_INVALID_HANDLE,
+        "raw: its handle is no session any more");
+  Expect(Mine().filters.empty() && Mine().sublayers.empty(), "raw: the closed session left nothing");
+}
+
+// ---- process end ------------------------------------------------------------
+
+int Hold(bool exitAtOnce) {
+  // Never destroyed: the process ends with its session open.
+  auto* engine = new FilterEngine(MakeSystemPacketFilter());
+  engine->Open();
+  engine->AddBlockFilters({u"192.0.2.10", u"2001:db8::10"});
+  // The parent learns which file is this process's.
+  std::printf("%s\n", ReadPublished(GetCurrentProcessId()).unixPid.c_str());
+  std::fflush(stdout);
+  if (exitAtOnce) return 0;
+  Sleep(60000);  // killed by the parent long before
+  return 3;
+}
+
+void ProcessEndTakesTheFilters(bool exitAtOnce) {
+  const std::string what = exitAtOnce ? "a process ending without Close" : "a killed process";
+  wchar_t self[MAX_PATH];
+  GetModuleFileNameW(nullptr, self, MAX_PATH);
+  std::wstring command = L"\"" + std::wstring(self) + L"\" --hold " + (exitAtOnce ? L"exit" : L"wait");
+  SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+  HANDLE readPipe = nullptr, writePipe = nullptr;
+  CreatePipe(&readPipe, &writePipe, &inherit, 0);
+  SetHandleInformation(readPipe, HANDLE_FLAG_INHERIT, 0);
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdOutput = writePipe;
+  startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+  startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+  PROCESS_INFORMATION child{};
+  // Wine at times fails a CreateProcess just after another process ended
+  // (ERROR_INTERNAL_ERROR); a second attempt starts it.
+  bool started = false;
+  for (int attempt = 0; attempt < 3 && !started; ++attempt) {
+    started = CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &child);
+    if (!started) Sleep(200);
+  }
+  if (!started) {
+    Expect(false, what + ": child started", std::to_string(GetLastError()));
+    CloseHandle(readPipe);
+    CloseHandle(writePipe);
+    return;
+  }
+  CloseHandle(writePipe);
+  char buffer[32] = {};
+  DWORD got = 0;
+  ReadFile(readPipe, buffer, sizeof buffer - 1, &got, nullptr);
+  std::string unixPid(buffer, got);
+  unixPid.erase(unixPid.find_last_not_of("\r\n") + 1);
+  Expect(!unixPid.empty(), what + ": the child names its file", unixPid);
+  if (!exitAtOnce) {
+    const Published live = ReadPublished(child.dwProcessId);
+    Expect(live.found && live.filters.size() == 4 && UnixProcessLives(live.unixPid, live.startTime),
+          what + ": its filters are published while it lives");
+    TerminateProcess(child.hProcess, 9);
+  }
+  WaitForSingleObject(child.hProcess, 30000);
+  CloseHandle(readPipe);
+  const Published after = ReadPublishedFile(dir + "\\wfp-" + unixPid + ".txt");
+  if (exitAtOnce) {
+    Expect(after.found && after.state == "exited" && after.filters.empty() && after.sessions == 0,
+          what + ": its file says exited, with no filter");
+  } else {
+    // The file keeps what the process held; its pid tells the reader it is
+    // gone, once the Unix process has finished ending (Wine signals the
+    // handle when the process stops, a moment before that).
+    for (int i = 0; i < 100 && UnixProcessLives(after.unixPid, after.startTime); ++i) Sleep(50);
+    Expect(after.found && after.filters.size() == 4 && after.unixPid != "-" &&
+              !UnixProcessLives(after.unixPid, after.startTime),
+          what + ": its file still lists its filters but names a process that no longer lives",
+          "unix pid " + after.unixPid);
+  }
+  CloseHandle(child.hProcess);
+  CloseHandle(child.hThread);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 3 && std::strcmp(argv[1], "--hold") == 0) {
+    char inherited[MAX_PATH] = {};
+    GetEnvironmentVariableA("TARNWALL_WFP_DIR", inherited, MAX_PATH);
+    dir = inherited;
+    return Hold(std::strcmp(argv[2], "exit") == 0);
+  }
+
+  // A fault that leaves a transaction open can make a call wait for ever;
+  // the run fails instead of hanging.
+  CreateThread(
+      nullptr, 0,
+      [](LPVOID) -> DWORD {
+        Sleep(200000);
+        std::printf("FAIL the checks did not finish within 200 s\n");
+        std::fflush(stdout);
+        ExitProcess(1);
+      },
+      nullptr, 0, nullptr);
+
+  char temp[MAX_PATH];
+  GetTempPathA(MAX_PATH, temp);
+  // Windows process ids repeat from run to run under Wine: the tick count
+  // keeps this run's folder its own.
+  dir = std::string(temp) + "tarnwall-wfp-" + std::to_string(GetCurrentProcessId()) + "-" +
+        std::to_string(GetTickCount64());
+  CreateDirectoryA(dir.c_str(), nullptr);
+  callLog = dir + "\\calls.log";
+  SetEnv("TARNWALL_WFP_DIR", dir.c_str());
+  SetEnv("TARNWALL_WFP_CALL_LOG", callLog.c_str());
+
+  OpenAddsDynamicSessionProviderAndSublayer();
+  for (const BatchRow& row : {BatchRow{"one", 1, {1}}, BatchRow{"exact", 5000, {5000}},
+                              BatchRow{"above", 5001, {5000, 1}}, BatchRow{"twoExact", 10000, {5000, 5000}},
+                              BatchRow{"three", 12001, {5000, 5000, 2001}}}) {
+    BatchesOf5000(row);
+  }
+  FailedCommitLeavesTableEqualToEngine();
+  FailedRemovalCommitRestoresEntries();
+  CountZeroAfterCloseAndReset();
+  InjectedFailures();
+  WrongRecordsAreRefused();
+  RawRecordsAreRefused();
+  ProcessEndTakesTheFilters(false);
+  ProcessEndTakesTheFilters(true);
+
+  // Leave no files behind: the folder is this run's own.
+  WIN32_FIND_DATAA entry;
+  HANDLE find = FindFirstFileA((dir + "\\*").c_str(), &entry);
+  if (find != INVALID_HANDLE_VALUE) {
+    do {
+      if (entry.cFileName[0] != '.') DeleteFileA((dir + "\\" + entry.cFileName).c_str());
+    } while (FindNextFileA(find, &entry));
+    FindClose(find);
+  }
+  RemoveDirectoryA(dir.c_str());
+
+  return tarnwall::checks::CheckSummary("wfp_engine_check");
+}
