@@ -1,5 +1,8 @@
 # FilterEngine on nftables against `nft -f` (runs itself in a private network
 # namespace; has its own main for that).
-if(TARGET filter AND NOT WIN32)
-  tarnwall_benchmark(filter_bench SOURCES ${CMAKE_CURRENT_LIST_DIR}/filter_bench.cpp LIBS filter)
+# The service's cycle runs against the reference server program.
+if(TARGET filter AND TARGET test_support AND NOT WIN32)
+  tarnwall_benchmark(filter_bench SOURCES ${CMAKE_CURRENT_LIST_DIR}/filter_bench.cpp LIBS filter service test_support)
+  target_compile_definitions(filter_bench PRIVATE TARNWALL_REFSERVER_PROGRAM="$<TARGET_FILE:tarnwall-refserver>")
+  add_dependencies(filter_bench tarnwall-refserver)
 endif()

@@ -1,14 +1,21 @@
-// FilterEngine on nftables against `nft -f`, inside a private network
-// namespace (main() runs the benchmarks again under `unshare --net`):
+// FilterEngine on nftables, inside a private network namespace (main() runs
+// the benchmarks again under `unshare --net`):
 //
+// - Rebuild (goal row): a full list of 1,000,000 IPv4 and 100,000 IPv6
+//   addresses with 1% changed, applied to the engine holding the previous one
+//   as a difference (ReplaceBlockFilters), against closing and refilling
+//   (Reset, then AddBlockFilters of the whole list); pairs alternated.
+// - ServiceCycle (goal rows): the synchronisation worker of the service, in a
+//   process of its own, against the reference server (another process) with
+//   10,000 and with 1,100,000 listed addresses, alternated: the CPU time of a
+//   cycle in which nothing changed, and the resident set once synchronised.
 // - FullLoad: 1,000,000 IPv4 and 100,000 IPv6 addresses through
 //   AddBlockFilters (5000-address transactions), 2,200,000 set elements;
 // - Delta: 10,000 addresses removed and 10,000 others added on that table;
-// - NftFileLoad / NftFileDelta: `nft -f` loading the same elements (same
-//   table shape: four sets, two chains, four rules) from one file, and the
-//   same delta as one file.
-// FullLoad also reports the service's memory per blocked address: heap bytes
-// (every allocation of the engine and the backend, counted by this program's
+// - NftFileLoad / NftFileDelta: `nft -f` loading the same elements from one
+//   file, and the same delta as one file.
+// FullLoad also reports the memory per blocked address: heap bytes (every
+// allocation of the engine and the backend, counted by this program's
 // operator new) and the growth of the resident set.
 #include <benchmark/benchmark.h>
 
@@ -17,11 +24,20 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <new>
+#include <optional>
+#include <sstream>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
+#include "bench/BenchPairs.h"
 #include "filter/FilterEngine.h"
+#include "service/SyncWorker.h"
+#include "tests/support/RunCommand.h"
+#include "tests/support/TlsFixture.h"
 
 namespace {
 
@@ -59,6 +75,10 @@ struct Lists {
   std::vector<std::u16string> removed;
   std::vector<std::u16string> added;
   std::vector<std::string> fullV4, fullV6, removedV4, removedV6, addedV4, addedV6;
+  // The full list in the byte form the worker hands over, and the same with
+  // 1% of it (every hundredth address) replaced by others.
+  std::vector<std::string> fullBytes, changedBytes;
+  std::vector<std::string_view> fullViews, changedViews;
 };
 
 const Lists& GetLists() {
@@ -76,24 +96,20 @@ const Lists& GetLists() {
     for (const auto& s : l.removedV6) l.removed.push_back(Wide(s));
     for (const auto& s : l.addedV4) l.added.push_back(Wide(s));
     for (const auto& s : l.addedV6) l.added.push_back(Wide(s));
+    l.fullBytes = l.fullV4;
+    l.fullBytes.insert(l.fullBytes.end(), l.fullV6.begin(), l.fullV6.end());
+    l.changedBytes = l.fullBytes;
+    for (std::size_t i = 0; i < l.changedBytes.size(); i += 100) {
+      l.changedBytes[i] = i < kV4 ? V4Text(2 * kV4 + i) : V6Text(2 * kV6 + i);
+    }
+    for (const auto& s : l.fullBytes) l.fullViews.emplace_back(s);
+    for (const auto& s : l.changedBytes) l.changedViews.emplace_back(s);
     return l;
   }();
   return lists;
 }
 
-long ResidentKiB() {
-  std::ifstream status("/proc/self/status");
-  std::string key;
-  long value = 0;
-  while (status >> key) {
-    if (key == "VmRSS:") {
-      status >> value;
-      return value;
-    }
-    status.ignore(1 << 12, '\n');
-  }
-  return 0;
-}
+using tarnwall::bench::ResidentKiB;
 
 void FullLoad(benchmark::State& state) {
   const Lists& lists = GetLists();
@@ -106,7 +122,7 @@ void FullLoad(benchmark::State& state) {
     auto engine = std::make_unique<tarnwall::FilterEngine>();
     engine->Open();
     state.ResumeTiming();
-    const auto rejected = engine->AddBlockFilters(lists.full);
+    const auto rejected = engine->AddBlockFilters(tarnwall::ByteTexts(lists.fullViews));
     state.PauseTiming();
     if (!rejected.empty() || engine->ActiveFilterCount() != static_cast<int>(lists.full.size())) {
       state.SkipWithError("not every address was blocked");
@@ -130,7 +146,7 @@ void Delta(benchmark::State& state) {
   const Lists& lists = GetLists();
   tarnwall::FilterEngine engine;
   engine.Open();
-  engine.AddBlockFilters(lists.full);
+  engine.AddBlockFilters(tarnwall::ByteTexts(lists.fullViews));
   bool forward = true;
   for (auto _ : state) {
     // Alternate: take the delta, then take it back, so every round does the
@@ -215,6 +231,184 @@ void NftFileDelta(benchmark::State& state) {
   Nft("delete table inet twbench");
 }
 
+
+// Make before break against close and refill, alternated: each round takes the
+// engine from one list to the other (1% apart) both ways.
+void Rebuild(benchmark::State& state) {
+  using tarnwall::ByteTexts;
+  const Lists& lists = GetLists();
+  const ByteTexts full(lists.fullViews), changed(lists.changedViews);
+  tarnwall::FilterEngine engine;
+  engine.Open();
+  engine.ReplaceBlockFilters(full);
+  bool atFull = true;
+  std::vector<double> difference, refill;
+  const int pairs = 3;
+  for (auto _ : state) {
+    for (int pair = 0; pair < pairs; ++pair) {
+      // Alternate which side goes first.
+      for (int side = 0; side < 2; ++side) {
+        const ByteTexts& next = atFull ? changed : full;
+        if ((side == 0) == (pair % 2 == 0)) {
+          difference.push_back(tarnwall::bench::MillisecondsOf([&] { engine.ReplaceBlockFilters(next); }));
+        } else {
+          refill.push_back(tarnwall::bench::MillisecondsOf([&] {
+            engine.Reset();
+            engine.AddBlockFilters(next);
+          }));
+        }
+        atFull = !atFull;
+        if (engine.ActiveFilterCount() != static_cast<int>(lists.fullViews.size())) {
+          state.SkipWithError("the rebuild lost addresses");
+          return;
+        }
+      }
+    }
+  }
+  const double a = tarnwall::bench::Median(difference), b = tarnwall::bench::Median(refill);
+  state.counters["difference_ms"] = a;
+  state.counters["reset_refill_ms"] = b;
+  state.counters["ratio"] = a / b;
+  tarnwall::bench::PrintGoal(
+      "full rebuild of 1,000,000 + 100,000 with 1% changed: difference vs reset and refill (medians of " +
+          std::to_string(pairs) + " pairs)",
+      tarnwall::bench::Format("%.3f", a / b) + " (" + tarnwall::bench::Format("%.0f", a) + " ms vs " +
+          tarnwall::bench::Format("%.0f", b) + " ms)",
+      "< 1, no hole", a < b);
+}
+
+// --- the service's cycle, in processes of their own ---
+
+std::string gSelf;  // this program, for the service children
+
+std::string WriteSeed(const std::string& name, std::size_t v4, std::size_t v6) {
+  const Lists& lists = GetLists();
+  const std::string path = gScratch + "/" + name;
+  std::ofstream out(path);
+  for (std::size_t i = 0; i < v4; ++i) out << lists.fullV4[i] << '\n';
+  for (std::size_t i = 0; i < v6; ++i) out << lists.fullV6[i] << '\n';
+  return path;
+}
+
+// A reference server on a free port, in a process of its own.
+struct ServerProcess {
+  std::string pid;
+  int port = 0;
+  ServerProcess(const std::string& seed, const std::string& name) {
+    const auto& tls = tarnwall::test::TestTlsMaterial();
+    const std::string ports = gScratch + "/" + name + ".ports";
+    const std::string command = std::string(TARNWALL_REFSERVER_PROGRAM) + " serve --cert " +
+                                tls.CertFile(tarnwall::test::ServerCert::Good).string() + " --key " +
+                                tls.serverKey.string() + " --port 0 --no-admin --strict --seed " + seed +
+                                " --ports-file " + ports + " >" + gScratch + "/" + name + ".out 2>&1 & echo $!";
+    pid = tarnwall::test::RunCommand(command).text;
+    for (int i = 0; i < 600 && port == 0; ++i) {
+      std::ifstream in(ports);
+      std::string line;
+      while (std::getline(in, line)) {
+        if (line.rfind("api=", 0) == 0) port = std::atoi(line.c_str() + 4);
+      }
+      if (port == 0) std::system("sleep 0.1");
+    }
+  }
+  ~ServerProcess() { std::system(("kill " + pid + " 2>/dev/null").c_str()); }
+};
+
+struct ChildFigures {
+  double cycleCpuMs = -1;
+  double rssKiB = -1;
+  long held = -1;
+};
+
+ChildFigures RunServiceChild(int port) {
+  const auto out = tarnwall::test::RunCommand(gSelf + " --service-child " + std::to_string(port) + " " + gScratch);
+  ChildFigures f;
+  std::istringstream in(out.text);
+  std::string word;
+  while (in >> word) {
+    if (word.rfind("cycle_cpu_ms=", 0) == 0) f.cycleCpuMs = std::atof(word.c_str() + 13);
+    if (word.rfind("rss_kib=", 0) == 0) f.rssKiB = std::atof(word.c_str() + 8);
+    if (word.rfind("held=", 0) == 0) f.held = std::atol(word.c_str() + 5);
+  }
+  if (f.held < 0) std::fprintf(stderr, "service child failed:\n%s\n", out.text.c_str());
+  return f;
+}
+
+void ServiceCycle(benchmark::State& state) {
+  tarnwall::test::TrustTestCa();  // the children inherit SSL_CERT_FILE
+  ServerProcess small(WriteSeed("small.txt", 9'000, 1'000), "small");
+  ServerProcess large(WriteSeed("large.txt", kV4, kV6), "large");
+  if (small.port == 0 || large.port == 0) {
+    state.SkipWithError("the reference server did not start");
+    return;
+  }
+  std::vector<double> cpuSmall, cpuLarge, rssSmall, rssLarge;
+  const int pairs = 3;
+  for (auto _ : state) {
+    for (int pair = 0; pair < pairs; ++pair) {
+      for (int side = 0; side < 2; ++side) {
+        const bool largeSide = (side == 0) == (pair % 2 == 0);
+        const ChildFigures f = RunServiceChild(largeSide ? large.port : small.port);
+        const long want = largeSide ? static_cast<long>(kV4 + kV6) : 10'000;
+        if (f.held != want) {
+          state.SkipWithError("the service did not synchronise");
+          return;
+        }
+        (largeSide ? cpuLarge : cpuSmall).push_back(f.cycleCpuMs);
+        (largeSide ? rssLarge : rssSmall).push_back(f.rssKiB);
+      }
+    }
+  }
+  using namespace tarnwall::bench;
+  const double cpuL = Median(cpuLarge), cpuS = Median(cpuSmall);
+  const double perAddress = (Median(rssLarge) - Median(rssSmall)) * 1024.0 / static_cast<double>(kV4 + kV6 - 10'000);
+  state.counters["cycle_cpu_ms_1100k"] = cpuL;
+  state.counters["cycle_cpu_ms_10k"] = cpuS;
+  state.counters["rss_bytes_per_address"] = perAddress;
+  PrintGoal("no-change cycle with 1,100,000 held, CPU", Format("%.2f ms", cpuL), "<= 10 ms", cpuL <= 10.0);
+  PrintGoal("no-change cycle, 1,100,000 held vs 10,000 held (medians of " + std::to_string(pairs) + " pairs)",
+            Format("%.2f", cpuL / cpuS) + " (" + Format("%.2f", cpuL) + " ms vs " + Format("%.2f", cpuS) + " ms)",
+            "<= 3", cpuL <= 3.0 * cpuS);
+  PrintGoal("service memory per held address (steady RSS, 1,100,000 vs 10,000 held)",
+            Format("%.0f bytes", perAddress), "<= 150 bytes", perAddress <= 150.0);
+}
+
+// The child: the service's worker on the system's packet filter, synchronised
+// once with the server at `port`, then cycles in which nothing changes.
+int ServiceChild(int port, const std::string& scratch) {
+  const std::string dir = scratch + "/service-" + std::to_string(port);
+  std::filesystem::create_directories(dir);
+  tarnwall::WorkerEnvironment env;
+  env.programDirectory = dir;
+  env.serverAddress = "https://localhost:" + std::to_string(port);
+  env.period = std::chrono::milliseconds(1);
+  env.packetFilter = tarnwall::platform::MakeSystemPacketFilter();
+  env.update = tarnwall::SystemUpdateSystem();
+  tarnwall::SyncWorker worker(std::move(env));
+  worker.RunCycle();
+  if (worker.LastSyncTime() == 0) {
+    std::ifstream log(worker.LogFilePath());
+    std::printf("not synchronised (%d held); log:\n%s\n", worker.Engine().ActiveFilterCount(),
+                std::string(std::istreambuf_iterator<char>(log), {}).c_str());
+    return 1;
+  }
+  // The cursor is the second of the request, and the server sends changes
+  // from that second on: past the second of the seed, a delta is empty.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  for (int i = 0; i < 3; ++i) worker.RunCycle();  // warm: connections, caches
+  std::vector<double> cpu;
+  for (int i = 0; i < 15; ++i) {
+    const long long before = tarnwall::bench::ThreadCpuNanoseconds();
+    worker.RunCycle();
+    cpu.push_back(static_cast<double>(tarnwall::bench::ThreadCpuNanoseconds() - before) / 1e6);
+  }
+  std::printf("held=%d cycle_cpu_ms=%.3f rss_kib=%ld\n", worker.Engine().ActiveFilterCount(),
+              tarnwall::bench::Median(cpu), tarnwall::bench::ResidentKiB());
+  return 0;
+}
+
+BENCHMARK(Rebuild)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK(ServiceCycle)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 BENCHMARK(FullLoad)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(NftFileLoad)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(Delta)->Unit(benchmark::kMillisecond)->Iterations(10)->UseRealTime();
@@ -244,8 +438,10 @@ void operator delete(void* p, std::size_t size) noexcept {
 void operator delete(void* p) noexcept { std::free(p); }
 
 int main(int argc, char** argv) {
+  if (argc == 4 && std::string(argv[1]) == "--service-child") return ServiceChild(std::atoi(argv[2]), argv[3]);
   if (argc >= 3 && std::string(argv[1]) == "--inside") {
     gScratch = argv[2];
+    gSelf = std::filesystem::canonical("/proc/self/exe").string();
     argv[2] = argv[0];
     argc -= 2;
     argv += 2;
@@ -257,7 +453,9 @@ int main(int argc, char** argv) {
   // Never on the host's ruleset: run again in a network namespace of our own.
   const std::string scratch = std::filesystem::temp_directory_path() / "tw-filter-bench";
   std::filesystem::create_directories(scratch);
-  std::string command = "unshare --net " + std::filesystem::canonical("/proc/self/exe").string() + " --inside " + scratch;
+  // Loopback up: the service's cycle talks to the reference server on it.
+  std::string command = "unshare --net sh -c 'ip link set lo up && exec \"$0\" \"$@\"' " +
+                        std::filesystem::canonical("/proc/self/exe").string() + " --inside " + scratch;
   for (int i = 1; i < argc; ++i) command += std::string(" '") + argv[i] + "'";
   const int rc = std::system(command.c_str());
   std::filesystem::remove_all(scratch);

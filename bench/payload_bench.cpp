@@ -1,9 +1,11 @@
 // The block-list body of 1,000,000 addresses, decoded all the way to address
 // lists (base64, AES-256-CBC, JSON parse, split of both lists) as the worker
-// does it, and once more with the general JSON parser, against
-// `openssl enc -d -aes-256-cbc -base64` decrypting the same ciphertext, both
-// measured in wall-clock time in the same run. The openssl figure includes
-// its process start, which is what a command-line comparison means.
+// does it, against `openssl enc -d -aes-256-cbc -base64` decrypting the same
+// ciphertext, in wall-clock time. DecodeGoal (the goal row) alternates the
+// two in pairs and compares the medians; the openssl figure includes its
+// process start, which is what a command-line comparison means. The other
+// benchmarks take the road step by step, and once with the general JSON
+// parser.
 #include <benchmark/benchmark.h>
 
 #include <nlohmann/json.hpp>
@@ -14,7 +16,9 @@
 #include <fstream>
 #include <random>
 #include <string>
+#include <vector>
 
+#include "bench/BenchPairs.h"
 #include "net/BlockListDocument.h"
 #include "net/PayloadDecoding.h"
 #include "net/WireNames.h"
@@ -84,24 +88,63 @@ void DecodeToAddressLists(benchmark::State& state, Parse parse) {
     auto remove = SplitAddressList(doc.at(wire::RemoveListMember()).get_ref<const std::string&>());
     auto add = SplitAddressList(doc.at(wire::AddListMember()).get_ref<const std::string&>());
     if (add.size() != kAddresses) state.SkipWithError("wrong address count");
-    benchmark::DoNotOptimize(remove.data());
-    benchmark::DoNotOptimize(add.data());
+    benchmark::DoNotOptimize(remove.Views().data());
+    benchmark::DoNotOptimize(add.Views().data());
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * p.body.size()));
   state.counters["body_MB"] = static_cast<double>(p.body.size()) / 1e6;
 }
 
+// Decoding to the worker's lists against the command line, alternated.
+void BM_DecodeGoal(benchmark::State& state) {
+  const Payload& p = TheBody();
+  std::vector<double> decode, openssl;
+  const int pairs = 7;
+  for (auto _ : state) {
+    for (int pair = 0; pair < pairs; ++pair) {
+      for (int side = 0; side < 2; ++side) {
+        if ((side == 0) == (pair % 2 == 0)) {
+          decode.push_back(bench::MillisecondsOf([&] {
+            std::string plain;
+            if (!DecryptPayload(p.body, kKey, plain)) state.SkipWithError("decryption failed");
+            const nlohmann::json doc = ParseBlockListDocument(plain);
+            const auto remove = SplitAddressList(doc.at(wire::RemoveListMember()).get_ref<const std::string&>());
+            const auto add = SplitAddressList(doc.at(wire::AddListMember()).get_ref<const std::string&>());
+            if (add.size() != kAddresses) state.SkipWithError("wrong address count");
+            benchmark::DoNotOptimize(remove.Views().data());
+            benchmark::DoNotOptimize(add.Views().data());
+          }));
+        } else {
+          openssl.push_back(bench::MillisecondsOf([&] {
+            if (std::system(p.command.c_str()) != 0) state.SkipWithError("openssl enc failed");
+          }));
+        }
+      }
+    }
+  }
+  const double a = bench::Median(decode), b = bench::Median(openssl);
+  state.counters["decode_ms"] = a;
+  state.counters["openssl_ms"] = b;
+  state.counters["ratio"] = a / b;
+  bench::PrintGoal("decoding the 1,000,000-address body, whole path vs openssl enc -d (medians of " +
+                       std::to_string(pairs) + " pairs)",
+                   bench::Format("%.2f", a / b) + " (" + bench::Format("%.0f", a) + " ms vs " +
+                       bench::Format("%.0f", b) + " ms)",
+                   "<= 3", a <= 3 * b);
+}
+BENCHMARK(BM_DecodeGoal)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+
 // The worker's road: the block-list document parser.
 void BM_DecodeToAddressLists(benchmark::State& state) {
   DecodeToAddressLists(state, [](const std::string& plain) { return ParseBlockListDocument(plain); });
 }
-BENCHMARK(BM_DecodeToAddressLists)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_DecodeToAddressLists)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The same with the general JSON parser, for comparison.
 void BM_DecodeToAddressListsGeneralParser(benchmark::State& state) {
   DecodeToAddressLists(state, [](const std::string& plain) { return nlohmann::json::parse(plain); });
 }
-BENCHMARK(BM_DecodeToAddressListsGeneralParser)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_DecodeToAddressListsGeneralParser)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_OpensslCommandLine(benchmark::State& state) {
   const Payload& p = TheBody();
@@ -110,7 +153,7 @@ void BM_OpensslCommandLine(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * p.body.size()));
 }
-BENCHMARK(BM_OpensslCommandLine)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_OpensslCommandLine)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The steps one by one, to see where the time of the whole goes.
 void BM_Base64Decode(benchmark::State& state) {

@@ -1,8 +1,8 @@
 #include "filter/FilterEngine.h"
 
 #include <algorithm>
-#include <array>
 #include <stdexcept>
+#include <type_traits>
 #include <utility>
 
 #include "common/ProtectedLiteral.h"
@@ -11,6 +11,7 @@
 namespace tarnwall {
 namespace {
 
+using filter_detail::AddressTable;
 using platform::Guid;
 using platform::kSuccess;
 
@@ -20,28 +21,67 @@ using platform::kSuccess;
 constexpr Guid kProviderKey{0xC31F41CA, 0x1FEE, 0x487F, {0x9F, 0x4A, 0x64, 0xE6, 0x6D, 0x73, 0x54, 0xE8}};
 constexpr Guid kSublayerKey{0x7D03AB64, 0x15D8, 0x40E9, {0xB1, 0xB7, 0x69, 0xF0, 0x33, 0x97, 0x0F, 0x98}};
 
-// Each family's two layers: outbound connect, then inbound accept.
-constexpr std::array<Guid, 2> kV4Layers{platform::kLayerAleAuthConnectV4, platform::kLayerAleAuthRecvAcceptV4};
-constexpr std::array<Guid, 2> kV6Layers{platform::kLayerAleAuthConnectV6, platform::kLayerAleAuthRecvAcceptV6};
+// The four layers in record order: each family's outbound connect, then its
+// inbound accept.
+constexpr std::array<Guid, 4> kLayers{platform::kLayerAleAuthConnectV4, platform::kLayerAleAuthRecvAcceptV4,
+                                      platform::kLayerAleAuthConnectV6, platform::kLayerAleAuthRecvAcceptV6};
+constexpr std::size_t kV4Records = 0;
+constexpr std::size_t kV6Records = 2;
 
-platform::FilterRecord MakeBlockFilter(const Guid& layer, const platform::FilterCondition& condition) {
+// The longest address text is 45 units; anything longer is never parsed.
+constexpr std::size_t kLongestAddressText = 64;
+
+platform::FilterRecord MakeBlockFilter(const Guid& layer) {
   platform::FilterRecord filter;
   filter.displayName = u"Tarnwall Block IP Filter";
   filter.layerKey = layer;
   filter.subLayerKey = kSublayerKey;
   filter.weightType = platform::kValueEmpty;
-  filter.condition = condition;
+  filter.condition.fieldKey = platform::kConditionIpRemoteAddress;
+  filter.condition.matchType = platform::kMatchEqual;
   filter.actionType = platform::kActionBlock;
   return filter;
 }
 
+// The one-byte form of a UTF-16 text, when it has one: every unit is the
+// sign extension of a byte (0x0000-0x007F, 0xFF80-0xFFFF).
+bool Narrow(const std::u16string& text, std::string& out) {
+  out.clear();
+  for (const char16_t unit : text) {
+    if (unit > 0x7F && unit < 0xFF80) return false;
+    out.push_back(static_cast<char>(static_cast<unsigned char>(unit & 0xFF)));
+  }
+  return true;
+}
+
 }  // namespace
 
-FilterEngine::FilterEngine(std::unique_ptr<platform::PacketFilter> backend) : engine(std::move(backend)) {}
+void FilterEngine::BatchChanges::Clear() {
+  addedTexts.clear();
+  erasedTexts.clear();
+  added.clear();
+  erased.clear();
+}
+
+FilterEngine::FilterEngine(std::unique_ptr<platform::PacketFilter> backend) : engine(std::move(backend)) {
+  for (std::size_t i = 0; i < kLayers.size(); ++i) records[i] = MakeBlockFilter(kLayers[i]);
+}
 
 FilterEngine::FilterEngine() : FilterEngine(platform::MakeSystemPacketFilter()) {}
 
 FilterEngine::~FilterEngine() { Close(); }
+
+void FilterEngine::Fault(FilterOperation operation, platform::Result code) {
+  for (FilterFault& f : faults) {
+    if (f.operation == operation && f.code == code) {
+      if (f.times != 0xFFFFFFFF) ++f.times;
+      return;
+    }
+  }
+  faults.push_back({operation, code, 1});
+}
+
+std::vector<FilterFault> FilterEngine::TakeFaults() { return std::exchange(faults, {}); }
 
 void FilterEngine::Open() {
   if (engineOpen) return;
@@ -56,14 +96,14 @@ void FilterEngine::Open() {
   platform::ProviderRecord provider;
   provider.providerKey = kProviderKey;
   provider.displayName = u"Tarnwall Provider";
-  engine->AddProvider(provider);
+  if (const auto r = engine->AddProvider(provider); r != kSuccess) Fault(FilterOperation::kAddProvider, r);
 
   platform::SublayerRecord sublayer;
   sublayer.subLayerKey = kSublayerKey;
   sublayer.displayName = u"Tarnwall Sublayer";
   sublayer.providerKey = kProviderKey;
   sublayer.weight = 0;
-  engine->AddSublayer(sublayer);
+  if (const auto r = engine->AddSublayer(sublayer); r != kSuccess) Fault(FilterOperation::kAddSublayer, r);
 }
 
 void FilterEngine::Close() {
@@ -71,7 +111,8 @@ void FilterEngine::Close() {
     engine->CloseSession();
     engineOpen = false;
   }
-  addressTable.clear();
+  addressTable.Clear();
+  rejected.clear();
 }
 
 void FilterEngine::Reset() {
@@ -79,128 +120,324 @@ void FilterEngine::Reset() {
   Open();
 }
 
-std::u16string FilterEngine::AddBlockFilter(const std::u16string& address) {
-  // One lookup: the entry is made at once and dropped again below when the
-  // text is no address or no filter could be added, so the table only ever
-  // holds addresses with at least one filter.
-  const auto [entry, inserted] = addressTable.try_emplace(address);
-  if (!inserted) return {};
+std::u16string FilterEngine::Widen(std::string_view text) {
+  std::u16string wide(text.size(), u'\0');
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    wide[i] = static_cast<char16_t>(static_cast<std::int16_t>(static_cast<signed char>(text[i])));
+  }
+  return wide;
+}
 
-  platform::FilterCondition condition;
-  condition.fieldKey = platform::kConditionIpRemoteAddress;
-  condition.matchType = platform::kMatchEqual;
-  const std::array<Guid, 2>* layers = nullptr;
+FilterEngine::AddressKind FilterEngine::Parse(std::string_view text, std::array<std::uint8_t, 16>& bytes) {
+  if (text.empty() || text.size() > kLongestAddressText) return AddressKind::kNone;
+  parseBuffer.assign(text.size(), u'\0');
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    parseBuffer[i] = static_cast<char16_t>(static_cast<std::int16_t>(static_cast<signed char>(text[i])));
+  }
+  if (platform::ParseAddressText(platform::AddressFamily::kInet, parseBuffer, bytes)) return AddressKind::kV4;
+  if (platform::ParseAddressText(platform::AddressFamily::kInet6, parseBuffer, bytes)) return AddressKind::kV6;
+  return AddressKind::kNone;
+}
+
+FilterEngine::AddOutcome FilterEngine::AddOne(std::string_view text, std::vector<std::u16string>& rejectedOut) {
+  const std::uint32_t hash = AddressTable::Hash(text);
+  if (const std::uint32_t held = addressTable.Find(text, hash); held != AddressTable::kAbsent) {
+    addressTable.At(held).mark = listedMark;
+    return AddOutcome::kHeld;
+  }
+  if (text.empty()) return AddOutcome::kNotAdded;  // neither filtered nor reported
+
   std::array<std::uint8_t, 16> bytes{};
-  if (platform::ParseAddressText(platform::AddressFamily::kInet, address, bytes)) {
-    condition.valueType = platform::kValueV4AddrMask;
+  const AddressKind kind = Parse(text, bytes);
+  if (kind == AddressKind::kNone) {
+    std::u16string wide = Widen(text);
+    rejected.insert(wide);
+    rejectedOut.push_back(std::move(wide));
+    return AddOutcome::kRejected;
+  }
+  const std::size_t first = kind == AddressKind::kV4 ? kV4Records : kV6Records;
+  if (kind == AddressKind::kV4) {
     // Network order to host order: the first dotted part is the top byte.
-    condition.v4Addr = (std::uint32_t{bytes[0]} << 24) | (std::uint32_t{bytes[1]} << 16) |
-                       (std::uint32_t{bytes[2]} << 8) | std::uint32_t{bytes[3]};
-    condition.v4Mask = 0xFFFFFFFF;
-    layers = &kV4Layers;
-  } else if (platform::ParseAddressText(platform::AddressFamily::kInet6, address, bytes)) {
-    condition.valueType = platform::kValueV6AddrMask;
-    condition.v6Addr = bytes;
-    condition.v6PrefixLength = 128;
-    layers = &kV6Layers;
+    const std::uint32_t value = (std::uint32_t{bytes[0]} << 24) | (std::uint32_t{bytes[1]} << 16) |
+                                (std::uint32_t{bytes[2]} << 8) | std::uint32_t{bytes[3]};
+    for (std::size_t r = first; r < first + 2; ++r) {
+      records[r].condition.valueType = platform::kValueV4AddrMask;
+      records[r].condition.v4Addr = value;
+      records[r].condition.v4Mask = 0xFFFFFFFF;
+    }
   } else {
-    addressTable.erase(entry);
+    for (std::size_t r = first; r < first + 2; ++r) {
+      records[r].condition.valueType = platform::kValueV6AddrMask;
+      records[r].condition.v6Addr = bytes;
+      records[r].condition.v6PrefixLength = 128;
+    }
+  }
+
+  AddressTable::Entry entry;
+  entry.mark = listedMark;
+  std::uint64_t id = 0;
+  if (const auto r = engine->AddFilter(records[first], id); r == kSuccess) {
+    entry.connect = id;
+  } else {
+    Fault(FilterOperation::kAddFilter, r);
+  }
+  id = 0;
+  if (const auto r = engine->AddFilter(records[first + 1], id); r == kSuccess) {
+    entry.accept = id;
+  } else {
+    Fault(FilterOperation::kAddFilter, r);
+  }
+  if (entry.connect == 0 && entry.accept == 0) return AddOutcome::kNotAdded;  // a later call tries again
+  addressTable.Insert(text, hash, entry);
+  if (inBatch) {
+    batch.added.push_back({static_cast<std::uint32_t>(batch.addedTexts.size()), static_cast<std::uint8_t>(text.size())});
+    batch.addedTexts.insert(batch.addedTexts.end(), text.begin(), text.end());
+  }
+  return AddOutcome::kAdded;
+}
+
+void FilterEngine::RemoveOne(std::string_view text) {
+  const std::uint32_t index = addressTable.Find(text);
+  if (index == AddressTable::kAbsent) {
+    if (!rejected.empty()) rejected.erase(Widen(text));
+    return;
+  }
+  const AddressTable::Entry entry = addressTable.At(index);
+  // Both filters go: leaving one would keep the address blocked one way.
+  if (entry.connect != 0) {
+    if (const auto r = engine->DeleteFilterById(entry.connect); r != kSuccess) Fault(FilterOperation::kDeleteFilter, r);
+  }
+  if (entry.accept != 0) {
+    if (const auto r = engine->DeleteFilterById(entry.accept); r != kSuccess) Fault(FilterOperation::kDeleteFilter, r);
+  }
+  // Recorded only once the deletes are issued: a delete that raises leaves
+  // the entry where it is, and the batch's abort keeps its filters.
+  if (inBatch) {
+    batch.erased.push_back(
+        {{static_cast<std::uint32_t>(batch.erasedTexts.size()), static_cast<std::uint8_t>(text.size())}, entry});
+    batch.erasedTexts.insert(batch.erasedTexts.end(), text.begin(), text.end());
+  }
+  addressTable.Erase(index);
+}
+
+std::u16string FilterEngine::AddBlockFilter(const std::u16string& address) {
+  std::string narrow;
+  std::vector<std::u16string> out;
+  if (!Narrow(address, narrow)) {
+    rejected.insert(address);  // no byte form: never an address
     return address;
   }
-
-  FilterIds ids;
-  try {
-    std::uint64_t id = 0;
-    if (engine->AddFilter(MakeBlockFilter((*layers)[0], condition), id) == kSuccess) ids.connect = id;
-    id = 0;
-    if (engine->AddFilter(MakeBlockFilter((*layers)[1], condition), id) == kSuccess) ids.accept = id;
-  } catch (...) {
-    addressTable.erase(entry);
-    throw;
-  }
-  if (ids.connect == 0 && ids.accept == 0) {
-    addressTable.erase(entry);  // nothing held: a later call tries again
-    return {};
-  }
-  entry->second = ids;
-  if (batch != nullptr) batch->added.push_back(address);
-  return {};
+  AddOne(narrow, out);
+  return out.empty() ? std::u16string() : std::move(out.front());
 }
 
 void FilterEngine::RemoveBlockFilter(const std::u16string& address) {
-  const auto it = addressTable.find(address);
-  if (it == addressTable.end()) return;
-  // Both filters go: leaving one would keep the address blocked one way.
-  if (it->second.connect != 0) engine->DeleteFilterById(it->second.connect);
-  if (it->second.accept != 0) engine->DeleteFilterById(it->second.accept);
-  if (batch != nullptr) {
-    batch->erased.push_back(addressTable.extract(it));
-  } else {
-    addressTable.erase(it);
+  std::string narrow;
+  if (!Narrow(address, narrow)) {
+    rejected.erase(address);
+    return;
   }
+  RemoveOne(narrow);
 }
 
 template <typename Work>
 FilterEngine::BatchOutcome FilterEngine::RunBatch(Work&& work) {
-  if (engine->BeginTransaction() != kSuccess) return BatchOutcome::kNotBegun;
-  BatchChanges changes;
-  batch = &changes;
+  if (const auto r = engine->BeginTransaction(); r != kSuccess) {
+    Fault(FilterOperation::kBegin, r);
+    return BatchOutcome::kNotBegun;
+  }
+  batch.Clear();
+  inBatch = true;
   try {
     work();
   } catch (...) {
-    batch = nullptr;
+    inBatch = false;
     engine->AbortTransaction();
-    Undo(changes);
+    Undo();
     throw;
   }
-  batch = nullptr;
-  if (engine->CommitTransaction() == kSuccess) return BatchOutcome::kCommitted;
+  inBatch = false;
+  const auto r = engine->CommitTransaction();
+  if (r == kSuccess) return BatchOutcome::kCommitted;
+  Fault(FilterOperation::kCommit, r);
   engine->AbortTransaction();
-  Undo(changes);
+  Undo();
   return BatchOutcome::kAborted;
 }
 
-void FilterEngine::Undo(BatchChanges& changes) {
+void FilterEngine::Undo() {
   // The engine discarded the batch: its filters never came to be, and the
   // filters it deleted are still there.
-  for (const std::u16string& address : changes.added) addressTable.erase(address);
-  for (auto& node : changes.erased) addressTable.insert(std::move(node));
+  for (const auto& span : batch.added) {
+    const std::string_view text(batch.addedTexts.data() + span.offset, span.length);
+    if (const auto index = addressTable.Find(text); index != AddressTable::kAbsent) addressTable.Erase(index);
+  }
+  for (const auto& erased : batch.erased) {
+    const std::string_view text(batch.erasedTexts.data() + erased.text.offset, erased.text.length);
+    addressTable.Insert(text, AddressTable::Hash(text), erased.entry);
+  }
+  batch.Clear();
 }
 
-std::vector<std::u16string> FilterEngine::AddBlockFilters(const std::vector<std::u16string>& addresses) {
-  std::vector<std::u16string> rejected;
+// One text of a list in its byte form: views stay as they are, UTF-16 texts
+// are narrowed into `buffer` (false when they have no byte form).
+namespace {
+bool ByteForm(const ByteTexts& list, std::size_t i, std::string&, std::string_view& out) {
+  out = list[i];
+  return true;
+}
+bool ByteForm(const std::vector<std::u16string>& list, std::size_t i, std::string& buffer, std::string_view& out) {
+  if (!Narrow(list[i], buffer)) return false;
+  out = buffer;
+  return true;
+}
+template <typename Texts>
+constexpr bool kWide = std::is_same_v<Texts, std::vector<std::u16string>>;
+std::size_t TextBytes(const ByteTexts& list) {
+  std::size_t bytes = 0;
+  for (std::size_t i = 0; i < list.size(); ++i) bytes += std::min(list[i].size(), kLongestAddressText);
+  return bytes;
+}
+std::size_t TextBytes(const std::vector<std::u16string>& list) {
+  std::size_t bytes = 0;
+  for (const auto& text : list) bytes += std::min(text.size(), kLongestAddressText);
+  return bytes;
+}
+}  // namespace
+
+template <typename Texts>
+std::vector<std::u16string> FilterEngine::AddList(const Texts& addresses) {
+  std::vector<std::u16string> rejectedOut;
+  if (addresses.size() == 0) return rejectedOut;
+  // A large list is mostly new addresses (a first load): make room for all of
+  // it at once rather than growing step by step.
+  if (addresses.size() > kBatchSize) addressTable.Reserve(addresses.size(), TextBytes(addresses));
+  std::string buffer;
   for (std::size_t start = 0; start < addresses.size(); start += kBatchSize) {
     const std::size_t end = std::min(addresses.size(), start + kBatchSize);
     const BatchOutcome outcome = RunBatch([&] {
       for (std::size_t i = start; i < end; ++i) {
-        std::u16string text = AddBlockFilter(addresses[i]);
-        if (!text.empty()) rejected.push_back(std::move(text));
+        std::string_view text;
+        if (ByteForm(addresses, i, buffer, text)) {
+          AddOne(text, rejectedOut);
+        } else if constexpr (kWide<Texts>) {
+          rejected.insert(addresses[i]);  // no byte form: never an address
+          rejectedOut.push_back(addresses[i]);
+        }
       }
     });
     if (outcome != BatchOutcome::kCommitted) break;
   }
-  return rejected;
+  addressTable.Compact();
+  return rejectedOut;
 }
 
-void FilterEngine::RemoveBlockFilters(const std::vector<std::u16string>& addresses) {
+template <typename Texts>
+void FilterEngine::RemoveList(const Texts& addresses) {
+  std::string buffer;
   for (std::size_t start = 0; start < addresses.size(); start += kBatchSize) {
     const std::size_t end = std::min(addresses.size(), start + kBatchSize);
     const BatchOutcome outcome = RunBatch([&] {
-      for (std::size_t i = start; i < end; ++i) RemoveBlockFilter(addresses[i]);
+      for (std::size_t i = start; i < end; ++i) {
+        std::string_view text;
+        if (ByteForm(addresses, i, buffer, text)) {
+          RemoveOne(text);
+        } else if constexpr (kWide<Texts>) {
+          rejected.erase(addresses[i]);
+        }
+      }
     });
     // No transaction at the start: nothing is changed. A later batch whose
     // transaction cannot begin is skipped, so its deletions never run
     // outside a transaction; the batches after it still run.
-    if (outcome == BatchOutcome::kNotBegun && start == 0) return;
+    if (outcome == BatchOutcome::kNotBegun && start == 0) break;
   }
+  addressTable.Compact();
+}
+
+std::vector<std::u16string> FilterEngine::AddBlockFilters(const std::vector<std::u16string>& addresses) {
+  return AddList(addresses);
+}
+std::vector<std::u16string> FilterEngine::AddBlockFilters(ByteTexts addresses) { return AddList(addresses); }
+void FilterEngine::RemoveBlockFilters(const std::vector<std::u16string>& addresses) { RemoveList(addresses); }
+void FilterEngine::RemoveBlockFilters(ByteTexts addresses) { RemoveList(addresses); }
+
+std::vector<std::u16string> FilterEngine::ReplaceBlockFilters(ByteTexts addresses) {
+  Open();
+  // A new mark for this list: every held text the list names gets it, and so
+  // does every text added now; what is left without it is no longer listed.
+  if (++listedMark == 0) {
+    for (std::uint32_t i = 0; i < addressTable.Size(); ++i) addressTable.At(i).mark = 0;
+    listedMark = 1;
+  }
+  rejected.clear();
+  std::vector<std::u16string> rejectedOut;
+  if (addresses.size() > addressTable.Size() + kBatchSize) {
+    addressTable.Reserve(addresses.size() - addressTable.Size(), TextBytes(addresses));
+  }
+
+  // Make: transactions of kBatchSize addresses that need work; a text already
+  // held only gets its mark.
+  std::size_t next = 0;
+  bool addsFailed = false;
+  while (next < addresses.size() && !addsFailed) {
+    // Texts that need no engine call (held, empty, no address) are taken
+    // outside any transaction, so an unchanged list begins none.
+    while (next < addresses.size()) {
+      const std::string_view text = addresses[next];
+      if (const std::uint32_t held = addressTable.Find(text); held != AddressTable::kAbsent) {
+        addressTable.At(held).mark = listedMark;
+      } else if (!text.empty()) {
+        std::array<std::uint8_t, 16> bytes{};
+        if (Parse(text, bytes) != AddressKind::kNone) break;
+        std::u16string wide = Widen(text);
+        rejected.insert(wide);
+        rejectedOut.push_back(std::move(wide));
+      }
+      ++next;
+    }
+    if (next == addresses.size()) break;
+    const BatchOutcome outcome = RunBatch([&] {
+      std::size_t work = 0;
+      for (; next < addresses.size() && work < kBatchSize; ++next) {
+        if (AddOne(addresses[next], rejectedOut) != AddOutcome::kHeld) ++work;
+      }
+    });
+    addsFailed = outcome != BatchOutcome::kCommitted;
+  }
+  // After a failed add the rest of the list is not added, but what of it is
+  // held is still listed and must not be taken for unlisted below.
+  for (; next < addresses.size(); ++next) {
+    if (const std::uint32_t held = addressTable.Find(addresses[next]); held != AddressTable::kAbsent) {
+      addressTable.At(held).mark = listedMark;
+    }
+  }
+  // Break: the held texts without the mark, by where their text lies (the
+  // texts do not move before the Compact below).
+  std::vector<std::pair<std::uint32_t, std::uint8_t>> unlisted;
+  for (std::uint32_t i = 0; i < addressTable.Size(); ++i) {
+    const auto& entry = addressTable.At(i);
+    if (entry.mark != listedMark) unlisted.emplace_back(entry.textOffset, entry.textLength);
+  }
+  for (std::size_t start = 0; start < unlisted.size(); start += kBatchSize) {
+    const std::size_t end = std::min(unlisted.size(), start + kBatchSize);
+    const BatchOutcome outcome = RunBatch([&] {
+      for (std::size_t i = start; i < end; ++i) {
+        RemoveOne(addressTable.TextAt(unlisted[i].first, unlisted[i].second));
+      }
+    });
+    if (outcome == BatchOutcome::kNotBegun && start == 0) break;
+  }
+  addressTable.Compact();
+  return rejectedOut;
 }
 
 std::int32_t FilterEngine::ActiveFilterCount() const {
-  std::int32_t count = 0;
-  for (const auto& [address, ids] : addressTable) {
-    if (ids.connect != 0 || ids.accept != 0) ++count;
-  }
-  return count;
+  // Every entry holds at least one filter: an add that gets none makes no
+  // entry, and removal and undo erase entries with their filters.
+  return static_cast<std::int32_t>(addressTable.Size());
 }
+
+std::int32_t FilterEngine::RejectedTextCount() const { return static_cast<std::int32_t>(rejected.size()); }
 
 }  // namespace tarnwall

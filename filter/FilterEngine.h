@@ -3,20 +3,50 @@
 // block filters (outbound connect, inbound accept) for every address text it
 // is given, so that it can take them away again.
 //
+// Address texts are UTF-16 strings compared unit by unit. The lists of the
+// block-list document arrive as bytes, each byte one unit sign-extended
+// (0xE9 -> 0xFFE9); the engine keeps texts in that one-byte form and takes
+// lists in it too (ByteTexts), so a million addresses need no million
+// separate strings. Both forms name the same texts.
+//
 // Used by the synchronisation worker from one thread; no locking.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
+#include "filter/AddressTable.h"
 #include "platform/PacketFilter.h"
 
 namespace tarnwall {
+
+// A list of address texts in their one-byte form. The views must stay valid
+// while the engine call that takes the list runs.
+class ByteTexts {
+ public:
+  explicit ByteTexts(std::span<const std::string_view> items) : items(items) {}
+  std::size_t size() const { return items.size(); }
+  std::string_view operator[](std::size_t i) const { return items[i]; }
+
+ private:
+  std::span<const std::string_view> items;
+};
+
+// An engine call that failed, with the code it returned. The engine goes on as
+// its contract says; the caller decides where the fault is reported.
+enum class FilterOperation { kAddProvider, kAddSublayer, kBegin, kCommit, kAddFilter, kDeleteFilter };
+struct FilterFault {
+  FilterOperation operation;
+  platform::Result code;
+  std::uint32_t times;  // equal faults since the last TakeFaults
+};
 
 class FilterEngine {
  public:
@@ -32,67 +62,113 @@ class FilterEngine {
   // Closes as Close does.
   ~FilterEngine();
 
-  // Opens the dynamic session and adds the provider and sublayer (their
-  // results are not checked). Does nothing when already open. Throws
-  // std::runtime_error when the session cannot be opened; stays closed then.
+  // Opens the dynamic session and adds the provider and sublayer (a failure
+  // of those two is recorded as a fault, and Open still succeeds). Does
+  // nothing when already open. Throws std::runtime_error when the session
+  // cannot be opened; stays closed then.
   void Open();
-  // Ends the session, which removes every filter of it, and empties the table.
+  bool IsOpen() const { return engineOpen; }
+  // Ends the session, which removes every filter of it, and empties the table
+  // and the rejected texts.
   void Close();
   // Close, then Open (throws as Open does, and is then closed).
   void Reset();
 
   // Blocks every address of the list, in transactions of kBatchSize
   // addresses. Returns the texts that are no IP address, in input order (an
-  // empty text is skipped quietly). Stops at a failed commit or begin; the
-  // texts after it are neither added nor reported.
+  // empty text is skipped quietly), and keeps them as rejected texts. Stops
+  // at a failed commit or begin; the texts after it are neither added nor
+  // reported.
   std::vector<std::u16string> AddBlockFilters(const std::vector<std::u16string>& addresses);
-  // Unblocks every address of the list, in transactions of kBatchSize
-  // addresses; a failed batch is rolled back and the next one still runs.
+  std::vector<std::u16string> AddBlockFilters(ByteTexts addresses);
+  // Unblocks every address of the list (and forgets listed rejected texts),
+  // in transactions of kBatchSize addresses; a failed batch is rolled back
+  // and the next one still runs.
   void RemoveBlockFilters(const std::vector<std::u16string>& addresses);
+  void RemoveBlockFilters(ByteTexts addresses);
   // The text itself when it is no IP address, else an empty string. A text
   // already held calls nothing.
   std::u16string AddBlockFilter(const std::u16string& address);
   // Deletes both filters of the text; an absent text calls nothing.
   void RemoveBlockFilter(const std::u16string& address);
-  // Address texts that hold at least one filter.
+
+  // Makes the held texts the texts of `addresses`, the whole block list, with
+  // no moment in which a listed address is unblocked: first the listed texts
+  // not held are added (transactions of kBatchSize added addresses; texts
+  // already held call nothing), then the held texts no longer listed are
+  // removed. The kernel work is the size of the difference. The rejected
+  // texts become those of the list. A closed engine is opened first (Open's
+  // exception). Returns the list's texts that are no IP address, in input
+  // order. A failed add transaction stops the adds, as in AddBlockFilters;
+  // the removals still run.
+  std::vector<std::u16string> ReplaceBlockFilters(ByteTexts addresses);
+
+  // Address texts that hold at least one filter. Constant time.
   std::int32_t ActiveFilterCount() const;
+  // Texts the engine was asked to block that are no IP address: the distinct
+  // texts (case matters) of every add since the last Close, Reset or full
+  // list, less those given to a removal since.
+  std::int32_t RejectedTextCount() const;
+  // The faults since the last call, equal ones counted together, in the
+  // order they first happened.
+  std::vector<FilterFault> TakeFaults();
 
  private:
-  // The ids of one address's filters on its family's two layers (outbound
-  // connect, inbound accept); 0 where that add failed.
-  struct FilterIds {
-    std::uint64_t connect = 0;
-    std::uint64_t accept = 0;
-  };
-  // A plain hasher (noexcept, not std::hash<u16string>) lets the table skip
-  // caching each key's hash in its node: 16 bytes less per address, which
-  // matters at a million addresses.
-  struct AddressHash {
-    std::size_t operator()(const std::u16string& text) const noexcept {
-      return std::hash<std::u16string_view>{}(text);
-    }
-  };
-  using AddressTable = std::unordered_map<std::u16string, FilterIds, AddressHash>;
+  enum class BatchOutcome { kNotBegun, kCommitted, kAborted };
+  enum class AddOutcome { kHeld, kAdded, kRejected, kNotAdded };
 
   // What the open transaction changed in the table, so that an abort can put
-  // the table back to what the engine holds.
+  // the table back to what the engine holds. Texts are copied into one block
+  // per list, reused from batch to batch.
   struct BatchChanges {
-    std::vector<std::u16string> added;
-    std::vector<AddressTable::node_type> erased;
+    struct Span {
+      std::uint32_t offset;
+      std::uint8_t length;
+    };
+    struct Erased {
+      Span text;
+      filter_detail::AddressTable::Entry entry;
+    };
+    std::vector<char> addedTexts, erasedTexts;
+    std::vector<Span> added;
+    std::vector<Erased> erased;
+    void Clear();
   };
-  enum class BatchOutcome { kNotBegun, kCommitted, kAborted };
 
   // Begins a transaction, runs `work` on it and commits; when the commit
   // fails (or `work` throws) the transaction is aborted and the table changes
   // made by `work` are undone.
   template <typename Work>
   BatchOutcome RunBatch(Work&& work);
-  void Undo(BatchChanges& changes);
+  void Undo();
+
+  enum class AddressKind { kNone, kV4, kV6 };
+  // Parses a one-byte text as the platform does (through parseBuffer).
+  AddressKind Parse(std::string_view text, std::array<std::uint8_t, 16>& bytes);
+  AddOutcome AddOne(std::string_view text, std::vector<std::u16string>& rejectedOut);
+  void RemoveOne(std::string_view text);
+  // The unit-by-unit form of a one-byte text: byte b is unit (signed char)b.
+  static std::u16string Widen(std::string_view text);
+  void Fault(FilterOperation operation, platform::Result code);
+  template <typename Texts>
+  std::vector<std::u16string> AddList(const Texts& addresses);
+  template <typename Texts>
+  void RemoveList(const Texts& addresses);
 
   std::unique_ptr<platform::PacketFilter> engine;
   bool engineOpen = false;
-  AddressTable addressTable;
-  BatchChanges* batch = nullptr;  // the open transaction's changes, if any
+  filter_detail::AddressTable addressTable;
+  // Rejected texts in UTF-16 form; few in practice.
+  std::unordered_set<std::u16string> rejected;
+  // The mark of texts listed in the running ReplaceBlockFilters.
+  std::uint8_t listedMark = 0;
+  // The four filter records (two layers of each family), built once; an add
+  // only sets the condition.
+  std::array<platform::FilterRecord, 4> records;
+  std::u16string parseBuffer;  // reused for the text an add parses
+  BatchChanges batch;
+  bool inBatch = false;  // a transaction of RunBatch is open
+  std::vector<FilterFault> faults;
 };
 
 }  // namespace tarnwall

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <ostream>
 #include <stdexcept>
 
 namespace tarnwall {
@@ -127,24 +128,88 @@ bool DecryptPayload(std::string_view body, std::string_view key, std::string& ou
   return true;
 }
 
-std::vector<std::u16string> SplitAddressList(std::string_view text) {
-  std::vector<std::u16string> items;
-  if (text.empty()) return items;
-  items.reserve(CountCommas(text) + 1);
-  // Items are cut from the narrow text and widened one by one: a comma is the
-  // same byte before and after widening, and no wide copy of the whole list is
-  // needed. Each byte converts to one unit through signed char, which is the
-  // sign extension (0x00-0x7F keep their value, 0x80-0xFF become
-  // 0xFF80-0xFFFF) whatever the signedness of plain char.
-  const auto* const bytes = reinterpret_cast<const signed char*>(text.data());
+std::u16string AddressItem::Wide() const {
+  // Through signed char: the sign extension whatever the signedness of char.
+  std::u16string wide(bytes.size(), u'\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    wide[i] = static_cast<char16_t>(static_cast<std::int16_t>(static_cast<signed char>(bytes[i])));
+  }
+  return wide;
+}
+
+bool operator==(AddressItem item, std::u16string_view text) {
+  if (item.bytes.size() != text.size()) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (static_cast<char16_t>(static_cast<std::int16_t>(static_cast<signed char>(item.bytes[i]))) != text[i]) {
+      return false;
+    }
+  }
+  return true;
+}
+
+void PrintTo(AddressItem item, std::ostream* out) {
+  *out << '"';
+  for (const char c : item.bytes) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte >= 0x20 && byte < 0x7F) {
+      *out << c;
+    } else {
+      static constexpr char kHex[] = "0123456789ABCDEF";
+      *out << "\\x" << kHex[byte >> 4] << kHex[byte & 15];
+    }
+  }
+  *out << '"';
+}
+
+std::vector<std::u16string> AddressList::Texts() const {
+  std::vector<std::u16string> texts;
+  texts.reserve(items.size());
+  for (const std::string_view item : items) texts.push_back(AddressItem{item}.Wide());
+  return texts;
+}
+
+bool operator==(const AddressList& list, const std::vector<std::u16string>& texts) {
+  if (list.size() != texts.size()) return false;
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    if (!(list[i] == texts[i])) return false;
+  }
+  return true;
+}
+
+void PrintTo(const AddressList& list, std::ostream* out) {
+  *out << '{';
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    if (i != 0) *out << ", ";
+    if (i == 32) {
+      *out << "... " << list.size() - i << " more";
+      break;
+    }
+    PrintTo(list[i], out);
+  }
+  *out << '}';
+}
+
+AddressList SplitAddressList(std::string_view text) {
+  AddressList list;
+  if (text.empty()) return list;
+  list.items.reserve(CountCommas(text) + 1);
+  // A comma is the same byte before and after widening, so the items are cut
+  // from the bytes as they are.
   std::size_t start = 0;
   while (start < text.size()) {
     std::size_t comma = text.find(',', start);
     if (comma == std::string_view::npos) comma = text.size();
-    items.emplace_back(bytes + start, bytes + comma);
+    list.items.push_back(text.substr(start, comma - start));
     start = comma + 1;
   }
-  return items;
+  return list;
+}
+
+AddressList SplitAddressList(std::string&& text) {
+  auto owned = std::make_unique<std::string>(std::move(text));
+  AddressList list = SplitAddressList(std::string_view(*owned));
+  list.owned = std::move(owned);  // the heap text does not move with the list
+  return list;
 }
 
 }  // namespace tarnwall

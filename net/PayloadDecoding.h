@@ -5,6 +5,9 @@
 // All three are stateless free functions; any thread may call them.
 #pragma once
 
+#include <iosfwd>
+#include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,11 +29,57 @@ std::string Base64Decode(std::string_view text);
 // that is when the payload cannot even hold its initialisation vector.
 bool DecryptPayload(std::string_view body, std::string_view key, std::string& output);
 
-// Splits one list member of the block-list document at its commas.
-// Each byte becomes one UTF-16 unit, sign-extended (0xE9 -> 0xFFE9); there is
-// no character-set decoding and nothing is trimmed. "a,,b" gives a, "", b; a
-// leading comma gives an empty first item; a trailing comma adds no empty last
-// item; an empty text gives no items. Cannot fail.
-std::vector<std::u16string> SplitAddressList(std::string_view text);
+// One item of a split list: its bytes in the list's text. As an address text
+// each byte is one UTF-16 unit, sign-extended (0xE9 -> 0xFFE9).
+struct AddressItem {
+  std::string_view bytes;
+
+  std::u16string Wide() const;
+  friend bool operator==(AddressItem item, std::u16string_view text);
+  friend void PrintTo(AddressItem item, std::ostream* out);
+};
+
+// The items of one list member, as views over its text: a million addresses
+// are one vector of views, not a million strings. A list made from a text
+// the caller keeps views it; a list made from a moved-in string owns it.
+class AddressList {
+ public:
+  AddressList() = default;
+  AddressList(AddressList&&) noexcept = default;
+  AddressList& operator=(AddressList&&) noexcept = default;
+
+  std::size_t size() const { return items.size(); }
+  bool empty() const { return items.empty(); }
+  AddressItem operator[](std::size_t i) const { return {items[i]}; }
+  AddressItem front() const { return {items.front()}; }
+  AddressItem back() const { return {items.back()}; }
+  // The items as views, for the filter engine's byte-form lists.
+  std::span<const std::string_view> Views() const { return items; }
+  // Every item as its own UTF-16 string.
+  std::vector<std::u16string> Texts() const;
+  operator std::vector<std::u16string>() const { return Texts(); }
+
+  friend bool operator==(const AddressList& list, const std::vector<std::u16string>& texts);
+  friend void PrintTo(const AddressList& list, std::ostream* out);
+
+ private:
+  friend AddressList SplitAddressList(std::string_view text);
+  friend AddressList SplitAddressList(std::string&& text);
+
+  std::unique_ptr<std::string> owned;  // the text, when the list owns it
+  std::vector<std::string_view> items;
+};
+
+// Splits one list member of the block-list document at its commas, as the
+// standard line reader with a comma for the line end: each item is the bytes
+// up to the next comma or the end. Nothing is trimmed and there is no
+// character-set decoding. "a,,b" gives a, "", b; a leading comma gives an
+// empty first item; a trailing comma adds no empty last item; an empty text
+// gives no items. Cannot fail.
+// The list views `text`, which must outlive it.
+AddressList SplitAddressList(std::string_view text);
+// The same, owning the text.
+AddressList SplitAddressList(std::string&& text);
+inline AddressList SplitAddressList(const char* text) { return SplitAddressList(std::string_view(text)); }
 
 }  // namespace tarnwall

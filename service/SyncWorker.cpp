@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 
+#include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <limits>
@@ -16,6 +17,7 @@
 #include "net/BlockListDocument.h"
 #include "net/PayloadDecoding.h"
 #include "net/WireNames.h"
+#include "platform/Memory.h"
 
 namespace tarnwall {
 
@@ -70,6 +72,45 @@ std::int32_t NumberMember(const nlohmann::json& doc, const char* name) {
   return it->get<std::int32_t>();
 }
 
+// The block-list document with every member read and type-checked, so that
+// a document that fails does so before any filter changes.
+struct BlockList {
+  const std::string& removeList;
+  const std::string& addList;
+  std::int32_t total;
+  std::int32_t expected;
+};
+
+BlockList ReadBlockList(const nlohmann::json& doc) {
+  BlockList list{ListMember(doc, wire::RemoveListMember()), ListMember(doc, wire::AddListMember()),
+                 NumberMember(doc, wire::TotalMember()), NumberMember(doc, wire::ExpectedCountMember())};
+  // An object without any of the four members is no block list (an error
+  // page of a proxy, a reply of another version): applying it as an empty
+  // full list would lift every block.
+  const bool anyMember = doc.contains(wire::RemoveListMember()) || doc.contains(wire::AddListMember()) ||
+                         doc.contains(wire::TotalMember()) || doc.contains(wire::ExpectedCountMember());
+  if (!anyMember) throw std::runtime_error(TW_LITERAL("Block list without members").Text());
+  return list;
+}
+
+const char* OperationName(FilterOperation operation) {
+  switch (operation) {
+    case FilterOperation::kAddProvider:
+      return TW_LITERAL("provider add").Text();
+    case FilterOperation::kAddSublayer:
+      return TW_LITERAL("sublayer add").Text();
+    case FilterOperation::kBegin:
+      return TW_LITERAL("transaction begin").Text();
+    case FilterOperation::kCommit:
+      return TW_LITERAL("transaction commit").Text();
+    case FilterOperation::kAddFilter:
+      return TW_LITERAL("filter add").Text();
+    case FilterOperation::kDeleteFilter:
+      return TW_LITERAL("filter delete").Text();
+  }
+  return "";
+}
+
 // The payload-key reply as JSON. The library's parse error quotes the text it
 // read last, which in this reply can be the key itself, and the message goes
 // to a log that other users may read: it keeps everything but that quote.
@@ -117,6 +158,23 @@ SyncWorker::SyncWorker(WorkerEnvironment environment)
     // Not fatal: the first cycle resets the engine, which opens it again.
     Log(SyncErrorPrefix() + e.what());
   }
+  LogFilterFaults();
+}
+
+void SyncWorker::LogFilterFaults() noexcept {
+  // One line per operation and code, however often it failed in the cycle.
+  // Runs outside the error scopes: a line that cannot be made is lost, as
+  // the log writer loses one it cannot write.
+  try {
+    for (const FilterFault& fault : engine.TakeFaults()) {
+      char code[16];
+      std::snprintf(code, sizeof code, "0x%08X", static_cast<unsigned>(fault.code));
+      std::string line = SyncErrorPrefix() + OperationName(fault.operation) + TW_LITERAL(" failed: ").Text() + code;
+      if (fault.times > 1) line += " (" + std::to_string(fault.times) + "x)";
+      Log(line);
+    }
+  } catch (const std::exception&) {
+  }
 }
 
 void SyncWorker::Log(const std::string& line) const { WriteLogLine(logFilePath, line); }
@@ -142,6 +200,11 @@ void SyncWorker::RunCycle() {
   } catch (const std::exception& e) {
     Log(SyncErrorPrefix() + e.what());
   }
+  LogFilterFaults();
+  // The buffers of a large list are gone by now; their pages need not stay
+  // with the process until the next one.
+  if (largeReply) platform::ReleaseFreeMemory();
+  largeReply = false;
 }
 
 void SyncWorker::UpdatePhase() {
@@ -175,39 +238,58 @@ void SyncWorker::SyncPhase() {
   const auto keyDocument = ParseKeyReply(keyReply->body);
   const std::string payloadKey = keyDocument.value(wire::PayloadKeyMember(), std::string());
 
-  // d. The changes since the last good synchronisation.
+  // d. The changes since the last good synchronisation. The cursor of a
+  // match is the time before the request goes out: a change the server makes
+  // while this cycle runs is sent again next time (a re-sent change is
+  // harmless), never lost between the server's reply and the end of the apply.
+  const std::int64_t requestTime = UnixTimeNow();
   auto listReply = client.BlockListRequest(lastSyncTime);
   if (!IsReply(listReply) || listReply->body.empty()) return;
+  largeReply = listReply->body.size() >= kLargeReplyBytes;
 
   // e.
   std::string plain;
   if (!DecryptPayload(listReply->body, payloadKey, plain) || plain.empty()) return;
 
   // f, g.
-  Apply(ParseBlockListDocument(plain), summaryLogging);
+  Apply(ParseBlockListDocument(plain), summaryLogging, requestTime);
 }
 
-void SyncWorker::Apply(const nlohmann::json& blockList, bool summaryLogging) {
-  if (lastSyncTime == 0) engine.Reset();
-  engine.Open();
+void SyncWorker::Apply(const nlohmann::json& document, bool summaryLogging, std::int64_t requestTime) {
+  // Every member is read and checked first: a document that fails changes
+  // nothing.
+  const BlockList blockList = ReadBlockList(document);
+  const AddressList removeList = SplitAddressList(std::string_view(blockList.removeList));
+  const AddressList addList = SplitAddressList(std::string_view(blockList.addList));
 
-  engine.RemoveBlockFilters(SplitAddressList(ListMember(blockList, wire::RemoveListMember())));
-  const auto rejected =
-      engine.AddBlockFilters(SplitAddressList(ListMember(blockList, wire::AddListMember())));
+  if (lastSyncTime == 0) {
+    // The whole list. On an engine that holds filters it is applied as the
+    // difference, so a listed address is never unblocked on the way; an
+    // engine that is closed or holds nothing starts from a fresh session.
+    if (!engine.IsOpen() || engine.ActiveFilterCount() == 0) engine.Reset();
+    engine.ReplaceBlockFilters(ByteTexts(addList.Views()));
+  } else {
+    engine.Open();
+    // Removals first: an address removed and added again in one delta ends
+    // blocked.
+    engine.RemoveBlockFilters(ByteTexts(removeList.Views()));
+    engine.AddBlockFilters(ByteTexts(addList.Views()));
+  }
 
-  const std::int32_t total = NumberMember(blockList, wire::TotalMember());
-  const auto rejectedCount = static_cast<std::uint32_t>(rejected.size());
+  // Texts the engine holds as rejected (no IP address) are part of the
+  // server's counts: every such text of the list, not only this reply's.
+  const auto rejectedCount = static_cast<std::uint32_t>(engine.RejectedTextCount());
   if (summaryLogging) {
     std::ostringstream line;
-    line << TW_LITERAL("Filters: ").Text() << engine.ActiveFilterCount() << " - Total: " << total
-         << TW_LITERAL(" - Usable: ").Text() << (static_cast<std::uint32_t>(total) - rejectedCount);
+    line << TW_LITERAL("Filters: ").Text() << engine.ActiveFilterCount() << " - Total: " << blockList.total
+         << TW_LITERAL(" - Usable: ").Text() << (static_cast<std::uint32_t>(blockList.total) - rejectedCount);
     Log(line.str());
   }
 
   // The count check in 32-bit arithmetic, as the server counts.
-  const auto expected = static_cast<std::int32_t>(
-      static_cast<std::uint32_t>(NumberMember(blockList, wire::ExpectedCountMember())) - rejectedCount);
-  lastSyncTime = engine.ActiveFilterCount() == expected ? UnixTimeNow() : 0;
+  const auto expected =
+      static_cast<std::int32_t>(static_cast<std::uint32_t>(blockList.expected) - rejectedCount);
+  lastSyncTime = engine.ActiveFilterCount() == expected ? requestTime : 0;
 }
 
 }  // namespace tarnwall

@@ -58,7 +58,9 @@ class SyncWorker {
  private:
   void UpdatePhase();
   void SyncPhase();
-  void Apply(const nlohmann::json& blockList, bool summaryLogging);
+  void Apply(const nlohmann::json& document, bool summaryLogging, std::int64_t requestTime);
+  // Logs the engine's faults since the last call, with their codes.
+  void LogFilterFaults() noexcept;
   void Log(const std::string& line) const;
 
   std::filesystem::path settingsFilePath;
@@ -72,6 +74,10 @@ class SyncWorker {
   UpdateSystem update;
   std::chrono::steady_clock::duration period;
   std::int64_t lastSyncTime = 0;
+  // A block-list body this large (some 70,000 addresses) has its freed
+  // memory handed back to the system at the end of the cycle.
+  static constexpr std::size_t kLargeReplyBytes = std::size_t{1} << 20;
+  bool largeReply = false;
 };
 
 }  // namespace tarnwall

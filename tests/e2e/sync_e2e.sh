@@ -24,7 +24,9 @@ client() { stack_state | tr -d ' \n' | grep -o "\"$1\":[-0-9]*" | head -n 1 | cu
 
 echo "== full synchronisation of 10000 addresses"
 
-stack_start_server 10000
+# Strict: the server re-sends no change, so a change the service misses
+# stays missed and fails the checks below.
+stack_start_server 10000 --strict
 stack_install_service >/dev/null
 stack_start_service >/dev/null
 line=$(stack_next_summary 0 60) || fail "no first synchronisation within 60 s"
@@ -50,6 +52,18 @@ done < "$work/gone.txt"
 while read -r a; do { stack_blocks output "$a" && stack_blocks input "$a"; } || fail "$a is not blocked both ways"; done < "$work/new.txt"
 [[ $(client fullListRequests) -eq 1 ]] || fail "the delta was fetched as a full list"
 echo "  $(stack_summaries | tail -n 1)"
+
+echo "== a listed text that is no address: counted by the server, the cycles stay deltas"
+stack_admin add 198.51.100.0/24 >/dev/null
+seen=$(stack_summary_count)
+line=$(stack_next_summary "$seen" 30) || fail "no cycle after the invalid text was listed"
+for _ in 1 2 3; do
+  seen=$(stack_summary_count)
+  line=$(stack_next_summary "$seen" 30) || fail "the cycles stopped"
+done
+echo "  $line"
+[[ "$line" == "Filters: 10000 - Total: 10001 - Usable: 10000" ]] || fail "summary with the invalid text: $line"
+[[ $(client fullListRequests) -eq 1 ]] || fail "the invalid text turned deltas into full-list requests"
 
 echo "== drift: the server's expected count disagrees, the next cycle rebuilds"
 stack_admin drift 1 >/dev/null

@@ -4,6 +4,9 @@
 
 #include <array>
 #include <cstring>
+#include <random>
+#include <string_view>
+#include <unordered_map>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -386,6 +389,228 @@ TEST_F(FilterEngineTest, AddressWithNoFilterGetsNoEntryAndIsTriedAgain) {
   EXPECT_EQ(engine.AddBlockFilter(u"192.0.2.1"), u"");
   EXPECT_EQ(state->CountCalls(FakeCall::kAddFilter), addsBefore + 2);
   EXPECT_EQ(engine.ActiveFilterCount(), 1);
+}
+
+// The one-byte form of texts, as the worker hands the decoded lists over.
+struct ByteList {
+  std::vector<std::string> texts;
+  std::vector<std::string_view> views;
+  explicit ByteList(std::vector<std::string> t) : texts(std::move(t)) {
+    for (const auto& text : texts) views.emplace_back(text);
+  }
+  ByteTexts Texts() const { return ByteTexts(views); }
+};
+
+std::vector<std::string> V4Bytes(std::size_t n, std::size_t first = 0) {
+  std::vector<std::string> out;
+  for (const auto& wide : V4Addresses(n, first)) out.emplace_back(wide.begin(), wide.end());
+  return out;
+}
+
+TEST_F(FilterEngineTest, FullListIsAppliedAsTheDifferenceAddsFirst) {
+  engine.Open();
+  engine.AddBlockFilters({u"192.0.2.1", u"192.0.2.2", u"192.0.2.3"});
+  const std::size_t callsBefore = state->calls.size();
+  const ByteList list({"192.0.2.2", "192.0.2.4", "192.0.2.3", "192.0.2.4", "bad"});
+  EXPECT_EQ(engine.ReplaceBlockFilters(list.Texts()), (std::vector<std::u16string>{u"bad"}));
+
+  std::vector<FakeCall> calls;
+  for (std::size_t i = callsBefore; i < state->calls.size(); ++i) calls.push_back(state->calls[i].call);
+  // One transaction adds 192.0.2.4 (once), the next deletes 192.0.2.1; the
+  // addresses listed before and after are never touched.
+  EXPECT_EQ(calls, (std::vector<FakeCall>{FakeCall::kBegin, FakeCall::kAddFilter, FakeCall::kAddFilter,
+                                          FakeCall::kCommit, FakeCall::kBegin, FakeCall::kDeleteFilter,
+                                          FakeCall::kDeleteFilter, FakeCall::kCommit}));
+  EXPECT_EQ(state->BlockedLayers(u"192.0.2.1"), 0);
+  for (const char16_t* kept : {u"192.0.2.2", u"192.0.2.3", u"192.0.2.4"}) EXPECT_EQ(state->BlockedLayers(kept), 2);
+  EXPECT_EQ(engine.ActiveFilterCount(), 3);
+  EXPECT_EQ(engine.RejectedTextCount(), 1);
+  ExpectTableMatchesEngine(engine, *state);
+
+  // The same list again: nothing to do, no transaction.
+  const int beginsBefore = state->begins;
+  engine.ReplaceBlockFilters(list.Texts());
+  EXPECT_EQ(state->begins, beginsBefore);
+  EXPECT_EQ(engine.ActiveFilterCount(), 3);
+}
+
+TEST_F(FilterEngineTest, FullListCostsTheDifferenceInTransactionsOfAddedAddresses) {
+  engine.Open();
+  const ByteList held(V4Bytes(12000));
+  engine.AddBlockFilters(held.Texts());
+  // 1% changed: the first 120 leave, 120 new ones come, spread over the list.
+  auto next = V4Bytes(12000);
+  for (std::size_t i = 0; i < 120; ++i) next[i * 100] = V4Bytes(1, 20000 + i).front();
+  const ByteList list(std::move(next));
+  state->batches.clear();
+  engine.ReplaceBlockFilters(list.Texts());
+  ASSERT_EQ(state->batches.size(), 2u);
+  EXPECT_EQ(state->batches[0].adds, 240u);
+  EXPECT_EQ(state->batches[0].deletes, 0u);
+  EXPECT_EQ(state->batches[1].deletes, 240u);
+  EXPECT_EQ(engine.ActiveFilterCount(), 12000);
+  ExpectTableMatchesEngine(engine, *state);
+
+  // 6000 new ones: two add transactions, 5000 and 1000 added addresses.
+  auto more = V4Bytes(12000);
+  for (std::size_t i = 0; i < 6000; ++i) more[2 * i] = V4Bytes(1, 40000 + i).front();
+  const ByteList bigger(std::move(more));
+  state->batches.clear();
+  engine.ReplaceBlockFilters(bigger.Texts());
+  ASSERT_EQ(state->batches.size(), 4u);
+  EXPECT_EQ(state->batches[0].adds, 2 * 5000u);
+  EXPECT_EQ(state->batches[1].adds, 2 * 1000u);
+  EXPECT_EQ(state->batches[2].deletes + state->batches[3].deletes, 2 * (6000u + 120u - 120u));
+  EXPECT_EQ(engine.ActiveFilterCount(), 12000);
+  ExpectTableMatchesEngine(engine, *state);
+}
+
+TEST_F(FilterEngineTest, FullListOnAClosedEngineOpensIt) {
+  const ByteList list({"192.0.2.1", "2001:db8::1"});
+  EXPECT_TRUE(engine.ReplaceBlockFilters(list.Texts()).empty());
+  EXPECT_TRUE(state->sessionOpen);
+  EXPECT_EQ(state->BlockedLayers(u"2001:db8::1"), 2);
+  state->failOpen = 5;
+  engine.Close();
+  EXPECT_THROW(engine.ReplaceBlockFilters(list.Texts()), std::runtime_error);
+}
+
+TEST_F(FilterEngineTest, FailedAddOfAFullListKeepsEveryHeldAddressAndStillRemovesTheUnlisted) {
+  engine.Open();
+  const ByteList held(V4Bytes(100));
+  engine.AddBlockFilters(held.Texts());
+  auto next = V4Bytes(100, 50);  // 0-49 leave, 100-149 come
+  const ByteList list(std::move(next));
+  state->failCommitAt = state->commits + 1;
+  engine.ReplaceBlockFilters(list.Texts());
+  EXPECT_EQ(engine.ActiveFilterCount(), 50) << "50-99 stay, the new ones were aborted, 0-49 removed";
+  EXPECT_EQ(state->BlockedLayers(V4Addresses(1, 75).front()), 2);
+  EXPECT_EQ(state->BlockedLayers(V4Addresses(1, 120).front()), 0);
+  EXPECT_EQ(state->BlockedLayers(V4Addresses(1, 10).front()), 0);
+  ExpectTableMatchesEngine(engine, *state);
+  const auto faults = engine.TakeFaults();
+  ASSERT_EQ(faults.size(), 1u);
+  EXPECT_EQ(faults[0].operation, FilterOperation::kCommit);
+  EXPECT_EQ(faults[0].code, state->failureCode);
+  EXPECT_TRUE(engine.TakeFaults().empty());
+
+  engine.ReplaceBlockFilters(list.Texts());  // the next cycle completes it
+  EXPECT_EQ(engine.ActiveFilterCount(), 100);
+  ExpectTableMatchesEngine(engine, *state);
+
+  // Held addresses listed after the failed batch are still listed: they stay.
+  auto late = V4Bytes(6000, 1000);  // new ones first, more than one batch
+  for (const auto& text : V4Bytes(100, 50)) late.push_back(text);
+  const ByteList newFirst(std::move(late));
+  state->failCommitAt = state->commits + 1;
+  engine.ReplaceBlockFilters(newFirst.Texts());
+  EXPECT_EQ(engine.ActiveFilterCount(), 100) << "nothing added, nothing listed removed";
+  EXPECT_EQ(state->BlockedLayers(V4Addresses(1, 149).front()), 2);
+  ExpectTableMatchesEngine(engine, *state);
+}
+
+TEST_F(FilterEngineTest, RejectedTextsAreKeptAsHeldTextsAre) {
+  engine.Open();
+  engine.AddBlockFilters({u"bad", u"Bad", u"bad", u"", u"192.0.2.1", std::u16string(u"\u0661x")});
+  EXPECT_EQ(engine.RejectedTextCount(), 3) << "distinct texts, case kept, the empty text not at all";
+  engine.AddBlockFilters({u"bad"});  // a re-sent text counts once
+  EXPECT_EQ(engine.RejectedTextCount(), 3);
+  engine.RemoveBlockFilters({u"Bad", u"\u0661x", u"never"});
+  EXPECT_EQ(engine.RejectedTextCount(), 1);
+  const ByteList removal({"bad"});
+  engine.RemoveBlockFilters(removal.Texts());
+  EXPECT_EQ(engine.RejectedTextCount(), 0);
+
+  const ByteList full({"x/24", "192.0.2.1", "\xE9"});
+  EXPECT_EQ(engine.ReplaceBlockFilters(full.Texts()),
+            (std::vector<std::u16string>{u"x/24", std::u16string{char16_t(0xFFE9)}}));
+  EXPECT_EQ(engine.RejectedTextCount(), 2) << "a full list replaces the rejected texts";
+  engine.RemoveBlockFilter(std::u16string{char16_t(0xFFE9)});  // the same text in its UTF-16 form
+  EXPECT_EQ(engine.RejectedTextCount(), 1);
+  engine.Reset();
+  EXPECT_EQ(engine.RejectedTextCount(), 0);
+  engine.AddBlockFilters({u"bad"});
+  engine.Close();
+  EXPECT_EQ(engine.RejectedTextCount(), 0);
+}
+
+TEST_F(FilterEngineTest, ByteFormAndUtf16FormNameTheSameTexts) {
+  engine.Open();
+  const ByteList bytes({"192.0.2.1", "2001:DB8::1", "2001:db8::1"});
+  EXPECT_TRUE(engine.AddBlockFilters(bytes.Texts()).empty());
+  EXPECT_EQ(engine.ActiveFilterCount(), 3);
+  const std::size_t callsBefore = state->calls.size();
+  EXPECT_EQ(engine.AddBlockFilter(u"2001:DB8::1"), u"");
+  EXPECT_EQ(state->calls.size(), callsBefore) << "held in the other form";
+  engine.RemoveBlockFilters({u"2001:DB8::1"});
+  EXPECT_EQ(state->HeldFor(platform::kLayerAleAuthConnectV6, u"2001:db8::1"), 1);
+  const ByteList removal({"192.0.2.1", "2001:db8::1"});
+  engine.RemoveBlockFilters(removal.Texts());
+  EXPECT_TRUE(state->held.empty());
+  EXPECT_EQ(engine.ActiveFilterCount(), 0);
+}
+
+// The count is kept, not counted: it follows adds, removals, undone batches,
+// Close and Reset. The fake's held filters are the truth it is checked
+// against after every step.
+TEST_F(FilterEngineTest, RunningCountFollowsEveryChange) {
+  engine.Open();
+  const auto addresses = V4Addresses(11000);
+  engine.AddBlockFilters(addresses);
+  ExpectTableMatchesEngine(engine, *state);
+  state->failCommitAt = state->commits + 2;
+  engine.RemoveBlockFilters(addresses);  // the second batch is undone
+  EXPECT_EQ(engine.ActiveFilterCount(), 5000);
+  ExpectTableMatchesEngine(engine, *state);
+  state->failCommitAt = state->commits + 1;
+  engine.AddBlockFilters(addresses);  // the first batch is undone: nothing new
+  EXPECT_EQ(engine.ActiveFilterCount(), 5000);
+  ExpectTableMatchesEngine(engine, *state);
+  engine.AddBlockFilters(addresses);
+  EXPECT_EQ(engine.ActiveFilterCount(), 11000);
+  ExpectTableMatchesEngine(engine, *state);
+  engine.Reset();
+  EXPECT_EQ(engine.ActiveFilterCount(), 0);
+  engine.AddBlockFilters(addresses);
+  engine.Close();
+  EXPECT_EQ(engine.ActiveFilterCount(), 0);
+}
+
+// The address table against a plain map, through a long random sequence of
+// inserts and erases (erase moves the last entry, shifts the probe run back,
+// and leaves garbage that Compact drops).
+TEST(AddressTable, AgreesWithAMapThroughRandomChanges) {
+  filter_detail::AddressTable table;
+  std::unordered_map<std::string, std::uint64_t> reference;
+  std::mt19937 random(7);
+  const auto text = [&](std::uint32_t n) { return "10." + std::to_string(n % 256) + "." + std::to_string(n / 256 % 256) + ".1"; };
+  for (int step = 0; step < 200000; ++step) {
+    const std::string t = text(random() % 20000);
+    const std::uint32_t index = table.Find(t);
+    if (random() % 3 != 0) {
+      if (index == filter_detail::AddressTable::kAbsent) {
+        ASSERT_FALSE(reference.contains(t)) << t;
+        filter_detail::AddressTable::Entry entry;
+        entry.connect = static_cast<std::uint64_t>(step) + 1;
+        table.Insert(t, filter_detail::AddressTable::Hash(t), entry);
+        reference[t] = entry.connect;
+      }
+    } else if (index != filter_detail::AddressTable::kAbsent) {
+      ASSERT_EQ(table.At(index).connect, reference.at(t)) << t;
+      ASSERT_EQ(table.Text(index), t);
+      table.Erase(index);
+      reference.erase(t);
+    }
+    if (step % 50000 == 0) table.Compact();
+  }
+  ASSERT_EQ(table.Size(), reference.size());
+  table.Compact();
+  for (const auto& [t, id] : reference) {
+    const std::uint32_t index = table.Find(t);
+    ASSERT_NE(index, filter_detail::AddressTable::kAbsent) << t;
+    EXPECT_EQ(table.At(index).connect, id);
+    EXPECT_EQ(table.Text(index), t);
+  }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // libFuzzer target: SplitAddressList on any bytes. Checks the split's
 // contract: items joined with commas give back the widened text (less one
-// trailing comma), and no item holds a comma.
+// trailing comma), no item holds a comma, every item is a view into the text,
+// and the owning form gives the same items.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -14,10 +15,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   std::u16string joined;
   for (std::size_t i = 0; i < items.size(); ++i) {
-    if (items[i].find(u',') != std::u16string::npos) __builtin_trap();
+    const std::string_view bytes = items[i].bytes;
+    if (bytes.find(',') != std::string_view::npos) __builtin_trap();
+    if (!bytes.empty() && (bytes.data() < text.data() || bytes.data() + bytes.size() > text.data() + text.size())) {
+      __builtin_trap();
+    }
     if (i != 0) joined += u',';
-    joined += items[i];
+    joined += items[i].Wide();
   }
+  if (!(tarnwall::SplitAddressList(std::string(text)) == items.Texts())) __builtin_trap();
   std::u16string wide;
   for (const char c : text) wide += static_cast<char16_t>(static_cast<std::int16_t>(static_cast<signed char>(c)));
   if (!wide.empty() && wide.back() == u',') wide.pop_back();

@@ -6,6 +6,8 @@
 
 #include <chrono>
 #include <deque>
+#include <functional>
+#include <thread>
 #include <fstream>
 #include <mutex>
 #include <string>
@@ -17,6 +19,7 @@
 #include "tests/support/SelfUpdateDoubles.h"
 #include "tests/support/TlsFixture.h"
 #include "tools/reference-server/PayloadCipher.h"
+#include "tools/reference-server/RefServer.h"
 
 namespace tarnwall {
 namespace {
@@ -187,6 +190,26 @@ TEST_F(SyncWorkerTest, RejectedTextCountedInTheExpectedCountStillMatches) {
   EXPECT_NE(worker->LastSyncTime(), 0);
 }
 
+TEST_F(SyncWorkerTest, RejectedTextsOfEarlierCyclesStayInTheCountAndTheSummary) {
+  WriteSettings(R"({"stats": true})");
+  auto worker = MakeWorker();
+  Queue(Document("203.0.113.7,198.51.100.0/24", 2, 2));
+  worker->RunCycle();
+  ASSERT_NE(worker->LastSyncTime(), 0);
+  // A delta that does not name the prefix: the server still counts it.
+  Queue(Document("", 2, 2));
+  Queue(Document("203.0.113.8", 2, 2, "198.51.100.0/24"));
+  worker->RunCycle();
+  EXPECT_NE(worker->LastSyncTime(), 0);
+  worker->RunCycle();  // the prefix leaves: no longer counted
+  EXPECT_NE(worker->LastSyncTime(), 0);
+  const auto lines = LogLines(LogFile());
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(Message(lines[0]), "Filters: 1 - Total: 2 - Usable: 1");
+  EXPECT_EQ(Message(lines[1]), "Filters: 1 - Total: 2 - Usable: 1");
+  EXPECT_EQ(Message(lines[2]), "Filters: 2 - Total: 2 - Usable: 2");
+}
+
 TEST_F(SyncWorkerTest, CountDriftRebuildsEverythingInTheNextCycle) {
   auto worker = MakeWorker();
   Queue(Document("203.0.113.7,203.0.113.8", 2, 3));
@@ -194,11 +217,39 @@ TEST_F(SyncWorkerTest, CountDriftRebuildsEverythingInTheNextCycle) {
   EXPECT_EQ(worker->LastSyncTime(), 0) << "more expected than held";
 
   const auto closesBefore = filter->CountCalls(FakeCall::kCloseSession);
+  const auto addsBefore = filter->CountCalls(FakeCall::kAddFilter);
   Queue(Document("203.0.113.7,203.0.113.8,203.0.113.9", 3, 3));
   worker->RunCycle();
   EXPECT_EQ(LastBlockListBody().rfind(std::string(wire::LastSyncPrefix()) + "0&", 0), 0u);
-  EXPECT_EQ(filter->CountCalls(FakeCall::kCloseSession), closesBefore + 1) << "the engine was reset";
+  // The rebuild is the difference: the held addresses stay blocked throughout
+  // (no session close, no delete) and only the missing one is added.
+  EXPECT_EQ(filter->CountCalls(FakeCall::kCloseSession), closesBefore) << "a held filter set is never reset";
+  EXPECT_EQ(filter->CountCalls(FakeCall::kDeleteFilter), 0u);
+  EXPECT_EQ(filter->CountCalls(FakeCall::kAddFilter), addsBefore + 2);
   EXPECT_EQ(worker->Engine().ActiveFilterCount(), 3);
+  EXPECT_NE(worker->LastSyncTime(), 0);
+
+}
+
+TEST_F(SyncWorkerTest, FullListAfterDriftAddsTheNewBeforeRemovingTheUnlisted) {
+  auto worker = MakeWorker();
+  Queue(Document("203.0.113.7,203.0.113.8", 2, 3));
+  worker->RunCycle();
+  ASSERT_EQ(worker->LastSyncTime(), 0);
+  const std::size_t callsBefore = filter->calls.size();
+  Queue(Document("203.0.113.8,203.0.113.9", 2, 2));
+  worker->RunCycle();
+  EXPECT_EQ(filter->BlockedLayers(u"203.0.113.7"), 0);
+  EXPECT_EQ(filter->BlockedLayers(u"203.0.113.8"), 2);
+  EXPECT_EQ(filter->BlockedLayers(u"203.0.113.9"), 2);
+  std::vector<FakeCall> order;
+  for (std::size_t i = callsBefore; i < filter->calls.size(); ++i) {
+    const FakeCall c = filter->calls[i].call;
+    if ((c == FakeCall::kAddFilter || c == FakeCall::kDeleteFilter) && (order.empty() || order.back() != c)) {
+      order.push_back(c);
+    }
+  }
+  EXPECT_EQ(order, (std::vector<FakeCall>{FakeCall::kAddFilter, FakeCall::kDeleteFilter}));
   EXPECT_NE(worker->LastSyncTime(), 0);
 }
 
@@ -352,18 +403,192 @@ TEST_F(SyncWorkerTest, MalformedKeyReplyIsLoggedWithoutTheKey) {
   }
 }
 
-TEST_F(SyncWorkerTest, MemberOfTheWrongTypeKeepsChangesMadeAndTheSyncTime) {
+TEST_F(SyncWorkerTest, MemberOfTheWrongTypeChangesNothingAndKeepsTheSyncTime) {
   auto worker = MakeWorker();
   Queue(Document("203.0.113.7", 1, 1));
   worker->RunCycle();
   const auto synced = worker->LastSyncTime();
-  auto doc = Document("203.0.113.8", 2, 2);
+  auto doc = Document("203.0.113.8", 2, 2, "203.0.113.7");
   doc[wire::ExpectedCountMember()] = "two";
   Queue(doc);
   worker->RunCycle();
-  EXPECT_EQ(filter->BlockedLayers(u"203.0.113.8"), 2) << "the add before the error stays";
+  EXPECT_EQ(filter->BlockedLayers(u"203.0.113.8"), 0) << "the document is checked before anything is applied";
+  EXPECT_EQ(filter->BlockedLayers(u"203.0.113.7"), 2);
   EXPECT_EQ(worker->LastSyncTime(), synced);
   ASSERT_EQ(LogLines(LogFile()).size(), 1u);
+}
+
+// Documents that are no good block list, in a cycle that asks for the whole
+// list while filters are held: each leaves the filters exactly as they were
+// and logs one line.
+struct MalformedCase {
+  const char* name;
+  std::function<std::string()> plaintext;
+  const char* message;  // the start of the logged message
+};
+
+std::string WithMember(const char* member, nlohmann::json value) {
+  auto doc = Document("203.0.113.9", 1, 1);
+  doc[member] = std::move(value);
+  return doc.dump();
+}
+
+class MalformedDocumentTest : public SyncWorkerTest, public ::testing::WithParamInterface<MalformedCase> {};
+
+TEST_P(MalformedDocumentTest, LeavesTheFiltersAsTheyWere) {
+  auto worker = MakeWorker();
+  Queue(Document("203.0.113.7,2001:db8::7,bad", 3, 4));  // drift: the next cycle asks for everything
+  worker->RunCycle();
+  ASSERT_EQ(worker->LastSyncTime(), 0);
+  const auto heldIds = [&] {
+    std::vector<std::uint64_t> ids;
+    for (const auto& [id, record] : filter->held) ids.push_back(id);
+    return ids;
+  };
+  const auto held = heldIds();
+  ASSERT_EQ(held.size(), 4u);
+  const std::size_t callsBefore = filter->calls.size();
+
+  script.rawBlockList = refserver::EncryptPayload(GetParam().plaintext(), kKey);
+  worker->RunCycle();
+  EXPECT_EQ(LastBlockListBody().rfind(std::string(wire::LastSyncPrefix()) + "0&", 0), 0u);
+  EXPECT_EQ(filter->calls.size(), callsBefore) << "no engine call at all";
+  EXPECT_EQ(heldIds(), held);
+  EXPECT_EQ(worker->Engine().ActiveFilterCount(), 2);
+  EXPECT_EQ(worker->Engine().RejectedTextCount(), 1);
+  EXPECT_EQ(worker->LastSyncTime(), 0);
+  const auto lines = LogLines(LogFile());
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(Message(lines[0]).rfind(std::string("Sync error: ") + GetParam().message, 0), 0u) << lines[0];
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Worker, MalformedDocumentTest,
+    ::testing::Values(
+        MalformedCase{"add_list_array", [] { return WithMember(wire::AddListMember(), {"203.0.113.9"}); },
+                      "[json.exception.type_error.302] type must be string, but is array"},
+        MalformedCase{"add_list_number", [] { return WithMember(wire::AddListMember(), 7); },
+                      "[json.exception.type_error.302] type must be string, but is number"},
+        MalformedCase{"remove_list_object", [] { return WithMember(wire::RemoveListMember(), nlohmann::json::object()); },
+                      "[json.exception.type_error.302] type must be string, but is object"},
+        MalformedCase{"total_string", [] { return WithMember(wire::TotalMember(), "1"); },
+                      "[json.exception.type_error.302] type must be number, but is string"},
+        MalformedCase{"expected_null", [] { return WithMember(wire::ExpectedCountMember(), nullptr); },
+                      "[json.exception.type_error.302] type must be number, but is null"},
+        MalformedCase{"empty_object", [] { return std::string("{}"); }, "Block list without members"},
+        MalformedCase{"unknown_members_only", [] { return std::string(R"({"error":"maintenance"})"); },
+                      "Block list without members"},
+        MalformedCase{"array", [] { return std::string(R"(["203.0.113.9"])"); },
+                      "[json.exception.type_error.306] cannot use value() with array"},
+        MalformedCase{"string", [] { return std::string(R"("203.0.113.9")"); },
+                      "[json.exception.type_error.306] cannot use value() with string"},
+        MalformedCase{"null", [] { return std::string("null"); },
+                      "[json.exception.type_error.306] cannot use value() with null"},
+        MalformedCase{"truncated", [] { return Document("203.0.113.9", 1, 1).dump().substr(0, 20); },
+                      "[json.exception.parse_error.101]"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(SyncWorkerTest, AddressRemovedAndAddedAgainInOneDeltaEndsBlocked) {
+  auto worker = MakeWorker();
+  Queue(Document("203.0.113.7,2001:db8::7", 2, 2));
+  worker->RunCycle();
+  ASSERT_NE(worker->LastSyncTime(), 0);
+  Queue(Document("203.0.113.7,2001:db8::8", 2, 2, "203.0.113.7,2001:db8::7,2001:db8::8"));
+  worker->RunCycle();
+  EXPECT_EQ(filter->BlockedLayers(u"203.0.113.7"), 2) << "removals run before additions";
+  EXPECT_EQ(filter->BlockedLayers(u"2001:db8::8"), 2);
+  EXPECT_EQ(filter->BlockedLayers(u"2001:db8::7"), 0);
+  EXPECT_NE(worker->LastSyncTime(), 0);
+}
+
+TEST_F(SyncWorkerTest, EmptyBodyAndEmptyPlaintextEndThePhaseQuietly) {
+  auto worker = MakeWorker();
+  Queue(Document("203.0.113.7", 1, 1));
+  worker->RunCycle();
+  const auto synced = worker->LastSyncTime();
+  ASSERT_NE(synced, 0);
+  const std::size_t callsBefore = filter->calls.size();
+  for (const std::string& body : {std::string(), refserver::EncryptPayload("", kKey)}) {
+    script.rawBlockList = body;
+    worker->RunCycle();
+    EXPECT_EQ(filter->calls.size(), callsBefore);
+    EXPECT_EQ(worker->LastSyncTime(), synced);
+  }
+  EXPECT_EQ(script.blockListBodies.size(), 3u);
+  EXPECT_FALSE(std::filesystem::exists(LogFile())) << "nothing is logged";
+}
+
+TEST_F(SyncWorkerTest, CursorIsTheTimeBeforeTheBlockListRequest) {
+  // The server takes its time over the reply, into the next second: a change
+  // it makes meanwhile is newer than the cursor, so a strict server sends it
+  // next time.
+  std::int64_t received = 0;
+  server->Server().set_pre_routing_handler([&](const httplib::Request& req, httplib::Response&) {
+    if (req.path == wire::BlockListPath()) {
+      received = Now();
+      while (Now() == received) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return httplib::Server::HandlerResponse::Unhandled;
+  });
+  auto worker = MakeWorker();
+  Queue(Document("203.0.113.7", 1, 1));
+  worker->RunCycle();
+  ASSERT_NE(worker->LastSyncTime(), 0);
+  EXPECT_LE(worker->LastSyncTime(), received);
+}
+
+TEST_F(SyncWorkerTest, FailedCommitIsLoggedWithItsCodeAndTheNextCycleRetries) {
+  auto worker = MakeWorker();
+  filter->failCommitAt = 1;
+  Queue(Document("203.0.113.7,203.0.113.8", 2, 2));
+  worker->RunCycle();
+  EXPECT_EQ(worker->Engine().ActiveFilterCount(), 0) << "the table follows the aborted batch";
+  EXPECT_EQ(worker->LastSyncTime(), 0);
+  auto lines = LogLines(LogFile());
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(Message(lines[0]), "Sync error: transaction commit failed: 0x80320010");
+
+  Queue(Document("203.0.113.7,203.0.113.8", 2, 2));
+  worker->RunCycle();
+  EXPECT_EQ(LastBlockListBody().rfind(std::string(wire::LastSyncPrefix()) + "0&", 0), 0u) << "the whole list again";
+  EXPECT_EQ(filter->BlockedLayers(u"203.0.113.7"), 2);
+  EXPECT_EQ(filter->BlockedLayers(u"203.0.113.8"), 2);
+  EXPECT_NE(worker->LastSyncTime(), 0);
+  EXPECT_EQ(LogLines(LogFile()).size(), 1u) << "the good cycle logs nothing";
+}
+
+TEST_F(SyncWorkerTest, EngineFaultsAreLoggedWithOperationAndCodeOncePerCycle) {
+  filter->failProvider = 5;
+  filter->failSublayer = 0x80320009;
+  auto worker = MakeWorker();
+  auto lines = LogLines(LogFile());
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(Message(lines[0]), "Sync error: provider add failed: 0x00000005");
+  EXPECT_EQ(Message(lines[1]), "Sync error: sublayer add failed: 0x80320009");
+
+  // Without the sublayer every add fails: one line for all of them; then
+  // every begin fails.
+  Queue(Document("203.0.113.7,203.0.113.8", 2, 2));
+  worker->RunCycle();
+  filter->failEveryBegin = true;
+  filter->failureCode = 0x80320011;
+  Queue(Document("203.0.113.9", 3, 3));
+  worker->RunCycle();
+  // Each of these cycles asks for the whole list with nothing held, which
+  // starts a fresh session: its provider and sublayer fail again.
+  lines = LogLines(LogFile());
+  std::vector<std::string> messages;
+  for (const auto& line : lines) messages.push_back(Message(line));
+  EXPECT_EQ(messages, (std::vector<std::string>{
+                          "Sync error: provider add failed: 0x00000005",
+                          "Sync error: sublayer add failed: 0x80320009",
+                          "Sync error: provider add failed: 0x00000005",
+                          "Sync error: sublayer add failed: 0x80320009",
+                          "Sync error: filter add failed: 0x80320007 (4x)",
+                          "Sync error: provider add failed: 0x00000005",
+                          "Sync error: sublayer add failed: 0x80320009",
+                          "Sync error: transaction begin failed: 0x80320011",
+                      }));
 }
 
 // The two counts read as signed 32-bit integers whatever JSON number the
@@ -470,6 +695,56 @@ TEST_F(SyncWorkerTest, NewerReleaseIsDownloadedBesideTheProgramAndStarted) {
                                                  u"\" /verysilent /norestart /forcenocloseapplications /suppressmsgboxes");
   EXPECT_TRUE(std::filesystem::exists(installer));
   EXPECT_NE(worker->LastSyncTime(), 0) << "the sync phase follows the update phase";
+}
+
+// Texts that are no address stay counted: with a server that re-sends no
+// change, every cycle after the first is a delta, while addresses and more
+// such texts come and go.
+TEST(SyncWorkerStrictServer, TextsThatAreNoAddressKeepDeltaCycles) {
+  test::TrustTestCa();
+  std::atomic<std::int64_t> offset{-100};  // the seed is older than any cursor
+  refserver::ServerState state(refserver::StateSettings{0, 60}, [&] {
+    using namespace std::chrono;
+    return duration_cast<seconds>(system_clock::now().time_since_epoch()).count() + offset.load();
+  });
+  state.AddAddresses({"203.0.113.7", "198.51.100.0/24", "2001:db8::7", "host.example", "2001:DB8::7"});
+  offset = 0;
+  refserver::RefServerOptions options;
+  options.certFile = test::TestTlsMaterial().CertFile(test::ServerCert::Good).string();
+  options.keyFile = test::TestTlsMaterial().serverKey.string();
+  options.admin = false;
+  refserver::RefServer server(state, options);
+
+  test::TempDir dir{"tw-worker-strict"};
+  auto filter = std::make_shared<FakePacketFilterState>();
+  WorkerEnvironment env;
+  env.programDirectory = dir.Path();
+  env.serverAddress = "https://localhost:" + std::to_string(server.ApiPort());
+  env.period = std::chrono::milliseconds(1);
+  env.packetFilter = std::make_unique<FakePacketFilter>(filter);
+  env.update.files = platform::MakeSystemFileSystem();
+  env.update.trust = std::make_unique<testing::FakeTrustCheck>(false);
+  env.update.launcher = std::make_unique<testing::RecordingLauncher>();
+  SyncWorker worker(std::move(env));
+
+  const auto fullRequests = [&] {
+    const nlohmann::json summary = state.Summary();
+    std::int64_t n = 0;
+    for (const auto& client : summary.at("clients")) n += client.value("fullListRequests", 0);
+    return n;
+  };
+  for (int cycle = 1; cycle <= 10; ++cycle) {
+    if (cycle == 4) state.AddAddresses({"192.0.2.44", "192.0.2.0/28"});
+    if (cycle == 7) state.RemoveAddresses({"host.example", "203.0.113.7"});
+    worker.RunCycle();
+    EXPECT_NE(worker.LastSyncTime(), 0) << "cycle " << cycle;
+    EXPECT_EQ(fullRequests(), 1) << "cycle " << cycle;
+  }
+  EXPECT_EQ(worker.Engine().ActiveFilterCount(), 3);  // 2001:db8::7, 2001:DB8::7, 192.0.2.44
+  EXPECT_EQ(worker.Engine().RejectedTextCount(), 2);  // 198.51.100.0/24, 192.0.2.0/28
+  EXPECT_EQ(filter->BlockedLayers(u"203.0.113.7"), 0);
+  EXPECT_EQ(filter->BlockedLayers(u"192.0.2.44"), 2);
+  EXPECT_FALSE(std::filesystem::exists(dir / "tarnwall.log"));
 }
 
 TEST_F(SyncWorkerTest, RunStopsAtTheTopOfTheNextCycle) {

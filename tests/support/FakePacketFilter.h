@@ -121,3 +121,45 @@ class FakePacketFilter final : public platform::PacketFilter {
 };
 
 }  // namespace tarnwall::testing
+
+namespace tarnwall::testing {
+
+// Calls of each kind passed on to a real packet filter, counted: what a
+// piece of work cost the backend (and the kernel behind it).
+struct PacketFilterCallCounts {
+  int begins = 0, commits = 0, adds = 0, deletes = 0;
+};
+
+class CountingPacketFilter final : public platform::PacketFilter {
+ public:
+  CountingPacketFilter(std::unique_ptr<platform::PacketFilter> inner, std::shared_ptr<PacketFilterCallCounts> counts)
+      : inner(std::move(inner)), counts(std::move(counts)) {}
+
+  platform::Result OpenSession(const platform::SessionRecord& s) override { return inner->OpenSession(s); }
+  platform::Result CloseSession() override { return inner->CloseSession(); }
+  platform::Result AddProvider(const platform::ProviderRecord& p) override { return inner->AddProvider(p); }
+  platform::Result AddSublayer(const platform::SublayerRecord& s) override { return inner->AddSublayer(s); }
+  platform::Result BeginTransaction() override {
+    ++counts->begins;
+    return inner->BeginTransaction();
+  }
+  platform::Result CommitTransaction() override {
+    ++counts->commits;
+    return inner->CommitTransaction();
+  }
+  platform::Result AbortTransaction() override { return inner->AbortTransaction(); }
+  platform::Result AddFilter(const platform::FilterRecord& f, std::uint64_t& id) override {
+    ++counts->adds;
+    return inner->AddFilter(f, id);
+  }
+  platform::Result DeleteFilterById(std::uint64_t id) override {
+    ++counts->deletes;
+    return inner->DeleteFilterById(id);
+  }
+
+ private:
+  std::unique_ptr<platform::PacketFilter> inner;
+  std::shared_ptr<PacketFilterCallCounts> counts;
+};
+
+}  // namespace tarnwall::testing

@@ -7,7 +7,7 @@
 # server's ports then exist only there.
 #
 #   stack_init <dev build dir> <work dir>
-#   stack_start_server <seed count>
+#   stack_start_server <seed count> [more serve options, e.g. --strict]
 #   stack_install_service; stack_start_service
 #   ...
 #   stack_stop   (also run from an EXIT trap)
@@ -57,7 +57,7 @@ stack_start_server() {
       --port 8443 --admin-port "$STACK_ADMIN_PORT" --seed "$STACK_WORK/seed.txt" \
       --statistics "default=$STACK_WORK/stats-en.html" --statistics "sv_SE=$STACK_WORK/stats-sv.html" \
       --statistics "sv=$STACK_WORK/stats-sv.html" \
-      --ports-file "$STACK_WORK/ports" > "$STACK_WORK/refserver.out" 2>&1 &
+      --ports-file "$STACK_WORK/ports" "${@:2}" > "$STACK_WORK/refserver.out" 2>&1 &
   STACK_SERVER_PID=$!
   stack_wait 10 test -s "$STACK_WORK/ports" || { cat "$STACK_WORK/refserver.out" >&2; return 1; }
 }

@@ -33,7 +33,7 @@ const char* const kUsage = R"(usage:
   tarnwall-refserver serve --cert FILE --key FILE [--listen ADDR] [--port N]
         [--admin-port N | --no-admin] [--admin-token-file FILE]
         [--seed FILE] [--release VERSION --installer FILE]
-        [--statistics LANG=FILE]... [--drift N] [--change-overlap SECONDS]
+        [--statistics LANG=FILE]... [--drift N] [--change-overlap SECONDS | --strict]
         [--key-reuse SECONDS] [--ports-file FILE]
   tarnwall-refserver seed COUNT
   tarnwall-refserver admin [--admin-port N] [--admin-token-file FILE] COMMAND [ARGS...]
@@ -105,6 +105,7 @@ int Serve(Args& args) {
     else if (opt == "--installer") installerFile = args.Take(opt);
     else if (opt == "--drift") drift = ParseInt(args.Take(opt), opt);
     else if (opt == "--change-overlap") settings.changeOverlapSeconds = ParseInt(args.Take(opt), opt);
+    else if (opt == "--strict") settings.changeOverlapSeconds = 0;  // every change sent once, nothing again
     else if (opt == "--key-reuse") settings.keyReuseSeconds = ParseInt(args.Take(opt), opt);
     else if (opt == "--ports-file") portsFile = args.Take(opt);
     else if (opt == "--statistics") {

@@ -1,0 +1,68 @@
+// Paired measurements for the goal rows of `make bench`: the two sides of a
+// comparison run alternately in one process, several pairs, and the medians
+// and their ratio are reported.
+//
+// A goal row is one line on standard output:
+//   goal: <what> | <figure> | <goal> | <met or not>
+// tools/run-benchmarks.sh collects every such line into the closing table.
+#pragma once
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace tarnwall::bench {
+
+inline double Median(std::vector<double> values) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  const std::size_t mid = values.size() / 2;
+  return values.size() % 2 != 0 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
+}
+
+template <typename Work>
+double MillisecondsOf(Work&& work) {
+  const auto start = std::chrono::steady_clock::now();
+  work();
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
+
+// CPU time the calling thread has run, in nanoseconds (the scheduler's own
+// account, to the nanosecond); -1 where the system does not tell it.
+inline long long ThreadCpuNanoseconds() {
+  std::ifstream stat("/proc/thread-self/schedstat");
+  long long ns = -1;
+  stat >> ns;
+  return stat ? ns : -1;
+}
+
+// The resident set of this process, in KiB.
+inline long ResidentKiB() {
+  std::ifstream status("/proc/self/status");
+  std::string key;
+  long value = 0;
+  while (status >> key) {
+    if (key == "VmRSS:") {
+      status >> value;
+      return value;
+    }
+    status.ignore(1 << 12, '\n');
+  }
+  return 0;
+}
+
+inline std::string Format(const char* pattern, double value) {
+  char text[64];
+  std::snprintf(text, sizeof text, pattern, value);
+  return text;
+}
+
+inline void PrintGoal(const std::string& what, const std::string& figure, const std::string& goal, bool met) {
+  std::printf("goal: %s | %s | %s | %s\n", what.c_str(), figure.c_str(), goal.c_str(), met ? "met" : "not met");
+  std::fflush(stdout);
+}
+
+}  // namespace tarnwall::bench

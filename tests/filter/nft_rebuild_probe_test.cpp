@@ -1,0 +1,133 @@
+// A full rebuild on the kernel's nftables, watched by real packets: while the
+// engine applies a whole list of 100,000 addresses over the one it holds, a
+// listed address is probed every 2 ms in both directions and must never be
+// reached. Runs in a private network namespace (NETNS) whose loopback carries
+// the probes:
+//
+//   outbound: echo requests to the listed address (dropped on output);
+//   inbound:  echo requests from the listed address to another local one
+//             (they pass output and are dropped on input).
+//
+// The same probes are first shown to see the hole a close-and-refill leaves,
+// so they cannot pass by seeing nothing.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <future>
+#include <memory>
+#include <regex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "filter/FilterEngine.h"
+#include "tests/support/FakePacketFilter.h"
+#include "tests/support/RunCommand.h"
+
+namespace {
+
+using tarnwall::ByteTexts;
+using tarnwall::FilterEngine;
+
+constexpr std::size_t kAddresses = 100'000;
+
+// Echo requests every 2 ms for `seconds`; returns {sent, replies}.
+std::pair<long, long> Ping(const std::string& arguments, int seconds) {
+  const auto out = tarnwall::test::RunCommand("ping -n -q -i 0.002 -W 0.05 -w " + std::to_string(seconds) + " " +
+                                              arguments + " 2>&1");
+  static const std::regex summary(R"((\d+) packets transmitted, (\d+) (packets )?received)");
+  std::smatch m;
+  if (!std::regex_search(out.text, m, summary)) return {-1, -1};
+  return {std::stol(m[1]), std::stol(m[2])};
+}
+
+class RebuildProbeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (tarnwall::test::RunCommand("ip -6 addr add fd00:200::2/128 dev lo nodad 2>&1").status != 0 ||
+        tarnwall::test::RunCommand("ping -n -c1 -W1 127.0.0.2 2>&1").status != 0) {
+      GTEST_SKIP() << "needs a private network namespace with root rights (iproute2, ping)";
+    }
+    for (std::size_t i = 0; i < kAddresses - 2; ++i) {
+      texts.push_back("10." + std::to_string((i >> 16) & 0xFF) + "." + std::to_string((i >> 8) & 0xFF) + "." +
+                      std::to_string(i & 0xFF));
+    }
+    // The probed addresses sit in the middle of the list.
+    texts.insert(texts.begin() + kAddresses / 2, "127.0.0.2");
+    texts.insert(texts.begin() + kAddresses / 3, "fd00:200::2");
+    for (const auto& t : texts) views.emplace_back(t);
+
+    counts = std::make_shared<tarnwall::testing::PacketFilterCallCounts>();
+    engine = std::make_unique<FilterEngine>(std::make_unique<tarnwall::testing::CountingPacketFilter>(
+        tarnwall::platform::MakeSystemPacketFilter(), counts));
+    try {
+      engine->Open();
+    } catch (const std::exception& e) {
+      GTEST_SKIP() << "no nftables session here: " << e.what();
+    }
+    ASSERT_TRUE(engine->ReplaceBlockFilters(ByteTexts(views)).empty());
+    ASSERT_EQ(engine->ActiveFilterCount(), static_cast<int>(kAddresses));
+  }
+
+  // Runs the four probes for `seconds` while `work` runs (started after a
+  // short lead), and returns the replies of each.
+  template <typename Work>
+  std::vector<std::pair<long, long>> ProbeDuring(int seconds, Work work) {
+    const std::vector<std::string> probes{"127.0.0.2", "-I 127.0.0.2 127.0.0.1", "-6 fd00:200::2",
+                                          "-6 -I fd00:200::2 ::1"};
+    std::vector<std::future<std::pair<long, long>>> running;
+    for (const auto& p : probes) running.push_back(std::async(std::launch::async, Ping, p, seconds));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    work();
+    std::vector<std::pair<long, long>> results;
+    for (auto& r : running) results.push_back(r.get());
+    return results;
+  }
+
+  std::vector<std::string> texts;
+  std::vector<std::string_view> views;
+  std::shared_ptr<tarnwall::testing::PacketFilterCallCounts> counts;
+  std::unique_ptr<FilterEngine> engine;
+};
+
+TEST_F(RebuildProbeTest, ListedAddressesStayUnreachableThroughADriftRebuild) {
+  // What the probes see of a close and refill: the hole is there.
+  const auto hole = ProbeDuring(2, [&] {
+    engine->Reset();
+    engine->ReplaceBlockFilters(ByteTexts(views));
+  });
+  long holeReplies = 0;
+  for (const auto& [sent, replies] : hole) {
+    ASSERT_GT(sent, 100) << "the probe did not run";
+    holeReplies += replies;
+  }
+  EXPECT_GT(holeReplies, 0) << "the probes do not see the hole of a close and refill";
+  std::printf("close and refill: %ld probe replies got through\n", holeReplies);
+
+  // Drift: the engine lost one address; the rebuild adds it and nothing else.
+  const std::string lost = texts[kAddresses / 4];
+  engine->RemoveBlockFilters(ByteTexts(std::vector<std::string_view>{lost}));
+  ASSERT_EQ(engine->ActiveFilterCount(), static_cast<int>(kAddresses - 1));
+  *counts = {};
+  std::chrono::steady_clock::duration took{};
+  const auto results = ProbeDuring(2, [&] {
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(engine->ReplaceBlockFilters(ByteTexts(views)).empty());
+    took = std::chrono::steady_clock::now() - start;
+  });
+  const char* names[] = {"outbound v4", "inbound v4", "outbound v6", "inbound v6"};
+  for (std::size_t i = 0; i < results.size(); ++i) {
+    EXPECT_GT(results[i].first, 100) << names[i] << ": the probe did not run";
+    EXPECT_EQ(results[i].second, 0) << names[i] << ": the listed address was reached during the rebuild";
+  }
+  EXPECT_EQ(engine->ActiveFilterCount(), static_cast<int>(kAddresses));
+  EXPECT_EQ(counts->adds, 2) << "one address, two filters";
+  EXPECT_EQ(counts->deletes, 0);
+  EXPECT_EQ(counts->begins, 1);
+  std::printf("drift rebuild of %zu addresses with one lost: %.1f ms, %d filter adds\n", kAddresses,
+              std::chrono::duration<double, std::milli>(took).count(), counts->adds);
+}
+
+}  // namespace
