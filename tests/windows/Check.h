@@ -48,8 +48,14 @@ inline int CheckSummary(const char* program) {
   return FailureCount() == 0 ? 0 : 1;
 }
 
+// The optional detail of TW_CHECK, without __VA_OPT__ (which MSVC's
+// traditional preprocessor lacks).
+inline std::string Detail() { return {}; }
+inline std::string Detail(const std::string& detail) { return detail; }
+
 }  // namespace tarnwall::checks
 
 // TW_CHECK(condition) or TW_CHECK(condition, detail): evaluates to the outcome.
-#define TW_CHECK(condition, ...) \
-  ::tarnwall::checks::Check(static_cast<bool>(condition), #condition, __FILE__, __LINE__ __VA_OPT__(, ) __VA_ARGS__)
+#define TW_CHECK(condition, ...)                                                            \
+  ::tarnwall::checks::Check(static_cast<bool>(condition), #condition, __FILE__, __LINE__, \
+                            ::tarnwall::checks::Detail(__VA_ARGS__))
