@@ -63,7 +63,8 @@ fail() {
 # manager starts a service with the Wine variables of its own environment
 # (the stand-in's override) and the user's registered environment as it was
 # when the manager started (the stand-in's call log).
-wine_trust_ca "$work/tls/ca.pem"
+tls=${STACK_TLS:-$work/tls}
+wine_trust_ca "$tls/ca.pem"
 export WINEDLLOVERRIDES="$WINEDLLOVERRIDES;fwpuclnt=n"
 wineserver -k >/dev/null 2>&1
 wine reg add 'HKCU\Environment' /v TARNWALL_WFP_CALL_LOG /d "Z:${work//\//\\}\\wfp-calls.txt" /f >/dev/null 2>&1 ||
@@ -159,7 +160,7 @@ echo "  full-list requests: $(client fullListRequests); $(filter_count) filters"
 
 echo "== self-update: installers checked by WinVerifyTrust, only a signed one started"
 cp "$installer" "$work/unsigned.exe"
-osslsigncode sign -certs "$work/tls/signer.pem" -key "$work/tls/signer.key" -h sha256 \
+osslsigncode sign -certs "$tls/signer.pem" -key "$tls/signer.key" -h sha256 \
   -in "$work/unsigned.exe" -out "$work/signed.exe" >/dev/null || fail "osslsigncode cannot sign"
 cp "$work/signed.exe" "$work/altered.exe"
 printf 'X' | dd of="$work/altered.exe" bs=1 seek=2048 conv=notrunc status=none
