@@ -1,6 +1,7 @@
 #include "common/Log.h"
 
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 
 #include "common/ProtectedLiteral.h"
@@ -13,10 +14,24 @@ namespace {
 
 const char* MutexName() { return TW_LITERAL("TarnwallLogMutex").Text(); }
 const char* StampPattern() { return TW_LITERAL("[%Y-%m-%d %H:%M:%S] tarnwall: ").Text(); }
+const char* CutMarkText() { return TW_LITERAL(" [cut]").Text(); }
+
+// How many bytes of `message` fit behind a stamp of `stampBytes` bytes; the
+// whole message when it fits, else a prefix that leaves room for the cut
+// mark and ends before a UTF-8 sequence rather than inside one.
+std::size_t FittingBytes(const std::string& message, std::size_t stampBytes, std::size_t markBytes) {
+  if (stampBytes + message.size() <= kMaxLogLineBytes) return message.size();
+  std::size_t keep = kMaxLogLineBytes - stampBytes - markBytes;
+  // Back off over continuation bytes (10xxxxxx) to the start of the sequence.
+  for (int i = 0; i < 3 && keep > 0 && (static_cast<unsigned char>(message[keep]) & 0xC0) == 0x80; ++i) --keep;
+  return keep;
+}
 
 }  // namespace
 
 std::string LogMutexName() { return MutexName(); }
+
+std::string CutMark() { return CutMarkText(); }
 
 namespace {
 
@@ -36,7 +51,11 @@ void WriteLine(Open open, const std::string& message, std::uint32_t waitMs) noex
         stamp[0] = '\0';  // a stamp that does not fit is left empty
       }
       std::fputs(stamp, file);
-      std::fwrite(message.data(), 1, message.size(), file);
+      const char* mark = CutMarkText();
+      const std::size_t markBytes = std::strlen(mark);
+      const std::size_t keep = FittingBytes(message, std::strlen(stamp), markBytes);
+      std::fwrite(message.data(), 1, keep, file);
+      if (keep < message.size()) std::fwrite(mark, 1, markBytes, file);
       std::fputc('\n', file);
       std::fflush(file);
       std::fclose(file);

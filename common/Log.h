@@ -3,14 +3,21 @@
 // that writers of the service and the panel never interleave within a line.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <string>
 
 namespace tarnwall {
 
+// The longest line the log holds, in bytes, stamp included, line end not.
+// Messages carry text from outside (a server's reply quoted by a parse error);
+// a longer one is cut to fit and ends with the cut mark, CutMark().
+inline constexpr std::size_t kMaxLogLineBytes = 4096;
+
 // Appends "<stamp><message>\n" to the file at `path` (narrow, system code
-// page), creating it when missing. Waits at most `waitMs` for the mutex and
+// page), creating it when missing. A message that would make the line longer
+// than kMaxLogLineBytes is cut, never inside a UTF-8 sequence, and marked. Waits at most `waitMs` for the mutex and
 // writes anyway after that. Never raises and reports nothing: when the mutex
 // cannot be created or the file cannot be opened the line is lost.
 void WriteLogLine(const std::string& path, const std::string& message,
@@ -30,5 +37,8 @@ inline void WriteLogLine(const char* path, const std::string& message, std::uint
 
 // The name of the log mutex, for tools and tests that must honour it.
 std::string LogMutexName();
+
+// The text that ends a cut message.
+std::string CutMark();
 
 }  // namespace tarnwall

@@ -5,6 +5,8 @@
 // trusted roots (Windows "ROOT" store, else the TLS library's default paths,
 // which honour SSL_CERT_FILE), host name checked, redirects followed,
 // time-outs 300 s connect / 5 s read / 5 s write, a connection per request.
+// Each request has a size limit for its reply and a deadline for the whole
+// request (net/RequestLimits.h); over either is no response.
 #pragma once
 
 #include <cstdint>
@@ -12,6 +14,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "net/RequestLimits.h"
 
 namespace tarnwall {
 
@@ -29,13 +33,17 @@ class HttpsClient;
 // The protection service's client: one connection setting for every request of
 // every cycle. Each request returns nullopt when no response arrived
 // (resolution, connection, TLS handshake, certificate or host check, time-out,
-// broken redirect, or a base address that is not https). Use from one thread.
+// broken redirect, a broken connection, a reply over its size limit, a
+// request past its deadline, or a base address that is not https). Use from
+// one thread.
 class ApiClient {
  public:
   // `baseAddress`: "https://host" (a port may follow the host). `ownVersion`:
   // the service's own version, sent in a header. `hostSuffix`: the text of
-  // HostQuerySuffix, sent in both POST bodies.
-  ApiClient(std::string baseAddress, std::string ownVersion, std::string hostSuffix);
+  // HostQuerySuffix, sent in both POST bodies. `timeouts`: the shipped ones
+  // unless a test says otherwise.
+  ApiClient(std::string baseAddress, std::string ownVersion, std::string hostSuffix,
+            const ClientTimeouts& timeouts = {});
   ~ApiClient();
   ApiClient(const ApiClient&) = delete;
   ApiClient& operator=(const ApiClient&) = delete;

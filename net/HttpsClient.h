@@ -4,20 +4,14 @@
 
 #include <httplib.h>
 
-#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
 
 #include "net/ApiClient.h"
+#include "net/RequestLimits.h"
 
 namespace tarnwall {
-
-struct ClientTimeouts {
-  std::chrono::seconds connection{300};
-  std::chrono::seconds read{5};
-  std::chrono::seconds write{5};
-};
 
 // One configured library client for the base address, used for every request
 // to that host. Redirects (301..399 with a Location header) are followed here
@@ -28,32 +22,46 @@ struct ClientTimeouts {
 //    other scheme ends the request with no response.
 // A redirect to another host uses a client of its own, made with the same
 // settings, for that one request. At most 20 redirects are followed.
+//
+// Every request is bounded by its RequestLimits: a body over the size (or a
+// Content-Length that announces one), more than limits::kMaxHeaderBytes
+// before the body, or a request still running at its deadline gives no
+// response. At the deadline the connection is cut from a watch thread, so
+// that nothing (connect, TLS handshake, a reply trickling in) outlives it.
+// A write to a connection the peer has closed is a failed request.
 class HttpsClient {
  public:
   // A base address that is not an https address makes every request return
   // nullopt: there is no plain-text fallback.
   explicit HttpsClient(std::string baseAddress, const ClientTimeouts& timeouts = {});
   ~HttpsClient();
+  HttpsClient(const HttpsClient&) = delete;
+  HttpsClient& operator=(const HttpsClient&) = delete;
 
-  std::optional<Response> Get(const std::string& path);
+  std::optional<Response> Get(const std::string& path, const RequestLimits& limits);
   std::optional<Response> Post(const std::string& path, const httplib::Headers& headers,
-                               const std::string& body, const char* contentType);
+                               const std::string& body, const char* contentType, const RequestLimits& limits);
+
+  // What the TLS layer counts of a reply before its body; the argument of the
+  // library context's message callback, so its address must stay put.
+  struct HeadBudget;
 
  private:
   struct Request {
     std::string method, path, body, contentType;
     httplib::Headers headers;
   };
-  std::optional<Response> Send(Request request);
+  std::optional<Response> Send(Request request, const RequestLimits& limits);
 
   std::string baseAddress;
   ClientTimeouts timeouts;
+  std::unique_ptr<HeadBudget> headBudget;
   std::unique_ptr<httplib::Client> client;
 };
 
-// A library client with the transport settings: verification on, system roots,
-// keep-alive off, time-outs, no library redirects, paths sent as given. Null
-// when `baseAddress` is not a valid https address.
-std::unique_ptr<httplib::Client> MakeLibraryClient(const std::string& baseAddress, const ClientTimeouts& timeouts);
+// The panel's statistics request with given time-outs (StatisticsRequest uses
+// the shipped ones).
+std::optional<Response> StatisticsRequestWithTimeouts(const std::string& baseAddress, const std::string& pathSuffix,
+                                                      const ClientTimeouts& timeouts);
 
 }  // namespace tarnwall

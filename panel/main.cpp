@@ -6,8 +6,11 @@
 #include "panel/PanelServices.h"
 #include "panel/Startup.h"
 #include "panel/TarnwallGUI.h"
+#include "platform/Connection.h"
 
 int main(int argc, char* argv[]) {
+  // A peer that closes its end must cost a failed request, not the process.
+  tarnwall::platform::IgnoreBrokenPipeSignal();
   return tarnwall::panel::RunPanelApplication(argc, argv, [] {
     TarnwallGUI window(tarnwall::panel::SystemPanelServices());
     window.showNormal();

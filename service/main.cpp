@@ -3,10 +3,13 @@
 #include <cstdlib>
 #include <iostream>
 
+#include "platform/Connection.h"
 #include "platform/ServiceDispatcher.h"
 #include "service/TarnwallService.h"
 
 int main() {
+  // A peer that closes its end must cost a failed request, not the process.
+  tarnwall::platform::IgnoreBrokenPipeSignal();
   auto dispatcher = tarnwall::platform::MakeSystemServiceDispatcher();
   const int code = tarnwall::RunServiceProgram(*dispatcher, std::wcerr);
   // The service has reported itself stopped; its worker may still be inside a

@@ -148,6 +148,39 @@ TEST_F(LogTest, MessageBytesAreWrittenUnchanged) {
   EXPECT_EQ(AfterStamp(text, 0, std::time(nullptr)), message + "\n");
 }
 
+// A stamp is 32 bytes; the line, stamp included, holds at most
+// kMaxLogLineBytes, so a message of kMaxLogLineBytes - 32 bytes is the
+// longest that stays whole.
+TEST_F(LogTest, LongMessagesAreCutToTheLineBoundAndMarked) {
+  constexpr std::size_t kStamp = 32;
+  const std::size_t room = tarnwall::kMaxLogLineBytes - kStamp;
+  const std::string mark = tarnwall::CutMark();
+  ASSERT_FALSE(mark.empty());
+  const std::string euro = "\xE2\x82\xAC";  // three bytes of one character
+  struct Row {
+    const char* name;
+    std::string message;
+    std::string expected;  // after the stamp
+  } rows[] = {
+      {"fits exactly", std::string(room, 'a'), std::string(room, 'a')},
+      {"one byte over", std::string(room + 1, 'b'), std::string(room - mark.size(), 'b') + mark},
+      {"server reply of 8 MiB", std::string(8u << 20, 'c'), std::string(room - mark.size(), 'c') + mark},
+      // The cut would fall inside the character: it goes before it.
+      {"not inside a character",
+       std::string(room - mark.size() - 1, 'd') + euro + std::string(10, 'd'),
+       std::string(room - mark.size() - 1, 'd') + mark},
+  };
+  for (const auto& row : rows) {
+    const fs::path log = dir / "cut.log";
+    fs::remove(log);
+    WriteLogLine(log.string(), row.message);
+    const auto lines = Lines(ReadWholeFile(log));
+    ASSERT_EQ(lines.size(), 1u) << row.name;
+    EXPECT_LE(lines[0].size(), tarnwall::kMaxLogLineBytes) << row.name;
+    EXPECT_EQ(AfterStamp(lines[0], 0, std::time(nullptr)), row.expected) << row.name;
+  }
+}
+
 TEST_F(LogTest, UnopenableFileLosesTheLineButReleasesTheMutex) {
   const fs::path log = dir / "no such directory" / "x.log";
   WriteLogLine(log.string(), "lost", 100);
@@ -193,9 +226,11 @@ TEST_F(LogTest, MovedOverMutexReleasesWhatItHeld) {
   EXPECT_EQ(probe->Wait(0), WaitOutcome::Obtained);
 }
 
-// Lines longer than the C library's stream buffer leave the process in more
-// than one write, so only the mutex keeps them whole. The writers wait for
-// one another before their first line, so they really contend.
+// Lines longer than the C library's stream buffer (4096 bytes) leave the
+// process in more than one write, so only the mutex keeps them whole; the
+// messages here are cut to the log's bound, which with its line end is one
+// byte more than that buffer. The writers wait for one another before their
+// first line, so they really contend.
 TEST_F(LogTest, ConcurrentProcessesNeverInterleaveWithinALine) {
   constexpr int kWriters = 4;
   constexpr int kLinesEach = 150;
@@ -232,7 +267,12 @@ TEST_F(LogTest, ConcurrentProcessesNeverInterleaveWithinALine) {
     const int id = std::stoi(m[1]);
     const int n = std::stoi(m[2]);
     ASSERT_EQ(n, nextOf[id]++) << "line " << i << ": writer " << id << " lost or reordered a line";
-    ASSERT_EQ(m.suffix().str(), std::string(kFill, static_cast<char>('a' + id))) << "line " << i << " is mixed up";
+    ASSERT_EQ(lines[i].size(), tarnwall::kMaxLogLineBytes) << "line " << i;
+    const std::string mark = tarnwall::CutMark();
+    const std::string fill = m.suffix().str();
+    ASSERT_GT(fill.size(), mark.size());
+    ASSERT_EQ(fill, std::string(fill.size() - mark.size(), static_cast<char>('a' + id)) + mark)
+        << "line " << i << " is mixed up";
   }
   for (int id = 0; id < kWriters; ++id) EXPECT_EQ(nextOf[id], kLinesEach) << "writer " << id;
 }

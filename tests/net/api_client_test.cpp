@@ -4,8 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <functional>
+#include <memory>
 #include <chrono>
+#include <csignal>
 #include <mutex>
 #include <thread>
 #include <string>
@@ -13,6 +17,7 @@
 #include "common/HostHelpers.h"
 #include "net/HttpsClient.h"
 #include "net/WireNames.h"
+#include "tests/support/HostilePeer.h"
 #include "tests/support/TlsFixture.h"
 
 namespace tarnwall {
@@ -133,7 +138,7 @@ TEST_F(ApiClientTest, AReplySlowerThanTheReadTimeOutIsNoResponse) {
   ClientTimeouts quick;
   quick.read = std::chrono::seconds(1);
   HttpsClient client(server.BaseAddress(), quick);
-  EXPECT_FALSE(client.Get("/slow").has_value());
+  EXPECT_FALSE(client.Get("/slow", limits::kVersion).has_value());
 }
 
 TEST(IsReply, NoResponseIsNoReply) {
@@ -353,6 +358,239 @@ TEST_F(ApiClientTest, GetRequestsCarryOnlyTheLibraryHeaders) {
   }
   ASSERT_TRUE(IsReply(StatisticsRequest(server.BaseAddress(), "")));
   EXPECT_EQ(seen.target, wire::StatisticsPath());
+}
+
+
+// ---- Bounded requests against peers that misbehave ------------------------
+
+using namespace std::chrono_literals;
+using test::HostilePeer;
+using test::PeerMode;
+using test::PeerOptions;
+using Clock = std::chrono::steady_clock;
+
+PeerOptions PeerWithTestCertificate() {
+  PeerOptions options;
+  options.certFile = test::TestTlsMaterial().CertFile(ServerCert::Good).string();
+  options.keyFile = test::TestTlsMaterial().serverKey.string();
+  return options;
+}
+
+// Every request of both programs, and a POST whose body is still being sent
+// when a peer gives up on it.
+struct Call {
+  const char* name;
+  std::size_t limit;
+  std::function<std::optional<Response>(ApiClient&, HttpsClient&, const std::string& base, const ClientTimeouts&)> run;
+};
+
+const Call kCalls[] = {
+    {"version", limits::kVersion.maxBodyBytes, [](ApiClient& c, HttpsClient&, auto&, auto&) { return c.VersionRequest(); }},
+    {"installer", limits::kInstaller.maxBodyBytes,
+     [](ApiClient& c, HttpsClient&, auto&, auto&) { return c.InstallerRequest("2.1.15"); }},
+    {"payload key", limits::kPayloadKey.maxBodyBytes,
+     [](ApiClient& c, HttpsClient&, auto&, auto&) { return c.PayloadKeyRequest(); }},
+    {"block list", limits::kBlockList.maxBodyBytes,
+     [](ApiClient& c, HttpsClient&, auto&, auto&) { return c.BlockListRequest(0); }},
+    {"statistics", limits::kStatistics.maxBodyBytes,
+     [](ApiClient&, HttpsClient&, const std::string& base, const ClientTimeouts& t) {
+       return StatisticsRequestWithTimeouts(base, "sv", t);
+     }},
+    {"4 MiB POST", limits::kPayloadKey.maxBodyBytes,
+     [](ApiClient&, HttpsClient& h, auto&, auto&) {
+       return h.Post("/upload", {}, std::string(4u << 20, 'p'), "text/plain", limits::kPayloadKey);
+     }},
+};
+
+// The library's server, which other tests of this program run, sets SIGPIPE
+// to be ignored for the whole process. These tests put back its default
+// action (death), so that a write that raised it would end the test here.
+class HostilePeerTest : public ApiClientTest {
+ protected:
+  void SetUp() override { std::signal(SIGPIPE, SIG_DFL); }
+};
+
+class HostilePeerTable : public HostilePeerTest, public ::testing::WithParamInterface<PeerMode> {};
+
+TEST_P(HostilePeerTable, EveryRequestEndsByItsDeadlineAndNothingEndsTheProcess) {
+  const PeerMode mode = GetParam();
+  HostilePeer peer(PeerWithTestCertificate());
+  peer.SetDefaultMode(mode);
+  ClientTimeouts timeouts;
+  timeouts.deadlineCap = 2s;
+  ApiClient client(peer.BaseAddress(), "2.1.14", "&version=2.1.14", timeouts);
+  HttpsClient https(peer.BaseAddress(), timeouts);
+
+  for (const auto& call : kCalls) {
+    const auto start = Clock::now();
+    const auto response = call.run(client, https, peer.BaseAddress(), timeouts);
+    const auto elapsed = Clock::now() - start;
+    EXPECT_LT(elapsed, 3500ms) << call.name;
+    if (mode == PeerMode::AnswerBeforeBodyAndClose) {
+      // The answer may arrive before the reset or be lost with it.
+      if (response) {
+        EXPECT_EQ(response->body, "ok") << call.name;
+      }
+    } else {
+      EXPECT_FALSE(response.has_value()) << call.name;
+    }
+  }
+
+  // Each connection's end as the peer saw it: a client that stops reading at
+  // its limit (headers included), not one that took all the peer could send
+  // until its deadline.
+  const auto served = [&] { return peer.Served().size() >= std::size(kCalls); };
+  for (const auto until = Clock::now() + 10s; !served() && Clock::now() < until;) std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(served());
+  for (const auto& connection : peer.Served()) {
+    const bool installer = connection.requestLine.find(wire::InstallerPathSuffix()) != std::string::npos;
+    const bool list = connection.requestLine.find(wire::BlockListPath()) != std::string::npos;
+    const std::size_t limit = installer ? limits::kInstaller.maxBodyBytes
+                              : list    ? limits::kBlockList.maxBodyBytes
+                                        : limits::kStatistics.maxBodyBytes;
+    // What the socket buffers on both sides take up (a few MiB) comes on top.
+    EXPECT_LT(connection.bytesSent, limit + (12u << 20)) << connection.requestLine;
+    if (mode == PeerMode::EndlessBody || mode == PeerMode::EndlessHead || mode == PeerMode::OneByteASecond ||
+        mode == PeerMode::StalledHandshake) {
+      EXPECT_TRUE(connection.clientWentFirst) << connection.requestLine;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Peers, HostilePeerTable,
+                         ::testing::Values(PeerMode::AnswerBeforeBodyAndClose, PeerMode::ResetAfterPartialReply,
+                                           PeerMode::EndlessBody, PeerMode::OversizedBody, PeerMode::OneByteASecond,
+                                           PeerMode::StalledHandshake, PeerMode::EndlessHead),
+                         [](const auto& info) {
+                           std::string name = test::PeerModeName(info.param);
+                           std::erase(name, '-');
+                           return name;
+                         });
+
+// The peers above are a real threat: the library alone, without the client's
+// guard, dies of its close alert written into the reset connection (the read
+// that met the reset took the error, so the next write raises SIGPIPE).
+TEST_F(HostilePeerTest, WithoutTheGuardTheCloseAlertAfterAResetEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (const PeerMode mode : {PeerMode::AnswerBeforeBodyAndClose, PeerMode::ResetAfterPartialReply}) {
+    EXPECT_EXIT(
+        {
+          HostilePeer peer(PeerWithTestCertificate());
+          peer.SetDefaultMode(mode);
+          httplib::Client raw(peer.BaseAddress());
+          (void)raw.Post("/upload", std::string(64, 'p'), "text/plain");
+          std::_Exit(0);
+        },
+        ::testing::KilledBySignal(SIGPIPE), "")
+        << test::PeerModeName(mode);
+  }
+}
+
+// The panel's statistics request as shipped (its own deadline and limit),
+// against the peers that end before any deadline.
+TEST_F(HostilePeerTest, ShippedStatisticsRequestSurvivesResetsAndEndlessReplies) {
+  HostilePeer peer(PeerWithTestCertificate());
+  for (const PeerMode mode : {PeerMode::AnswerBeforeBodyAndClose, PeerMode::ResetAfterPartialReply,
+                              PeerMode::EndlessBody, PeerMode::OversizedBody, PeerMode::EndlessHead}) {
+    peer.SetDefaultMode(mode);
+    const auto response = StatisticsRequest(peer.BaseAddress(), "sv");
+    if (mode != PeerMode::AnswerBeforeBodyAndClose) {
+      EXPECT_FALSE(response.has_value()) << test::PeerModeName(mode);
+    }
+  }
+}
+
+// Body limits, exactly at the figure and one byte over, with the length
+// announced and without it (chunked).
+TEST_F(ApiClientTest, ARepliesOverItsSizeLimitIsNoResponse) {
+  LocalHttpsServer server;
+  std::atomic<std::size_t> size{0};
+  std::atomic<bool> chunked{false};
+  auto answer = [&](const httplib::Request&, httplib::Response& res) {
+    const std::size_t n = size;
+    auto provide = [](std::size_t, std::size_t length, httplib::DataSink& sink) {
+      const std::string block(std::min<std::size_t>(64 * 1024, length), 'b');
+      return sink.write(block.data(), block.size());
+    };
+    if (chunked) {
+      auto sent = std::make_shared<std::size_t>(0);
+      res.set_chunked_content_provider("text/plain", [n, sent](std::size_t, httplib::DataSink& sink) {
+        const std::string block(std::min<std::size_t>(64 * 1024, n - *sent), 'b');
+        if (!block.empty()) sink.write(block.data(), block.size());
+        *sent += block.size();
+        if (*sent == n) sink.done();
+        return true;
+      });
+    } else {
+      res.set_content_provider(n, "text/plain", provide);
+    }
+  };
+  server.Server().Get(".*", answer);
+  server.Server().Post(".*", answer);
+  server.Start();
+  ApiClient client(server.BaseAddress(), "2.1.14", "&version=2.1.14");
+  HttpsClient https(server.BaseAddress());
+
+  struct Row {
+    const Call& call;
+    std::size_t bytes;
+    bool reply;
+  };
+  const Call& version = kCalls[0];
+  const Call& key = kCalls[2];
+  const Call& list = kCalls[3];
+  const Call& statistics = kCalls[4];
+  const Call& installer = kCalls[1];
+  const Row rows[] = {
+      {version, limits::kVersion.maxBodyBytes, true},
+      {version, limits::kVersion.maxBodyBytes + 1, false},
+      {key, limits::kPayloadKey.maxBodyBytes, true},
+      {key, limits::kPayloadKey.maxBodyBytes + 1, false},
+      {statistics, limits::kStatistics.maxBodyBytes, true},
+      {statistics, limits::kStatistics.maxBodyBytes + 1, false},
+      // Far above the small figures, far below its own.
+      {list, 16u << 20, true},
+      {list, limits::kBlockList.maxBodyBytes + 1, false},
+      {installer, 16u << 20, true},
+      {installer, limits::kInstaller.maxBodyBytes + 1, false},
+  };
+  for (const bool withoutLength : {false, true}) {
+    chunked = withoutLength;
+    for (const auto& row : rows) {
+      size = row.bytes;
+      const auto response = row.call.run(client, https, server.BaseAddress(), ClientTimeouts{});
+      EXPECT_EQ(response.has_value(), row.reply) << row.call.name << " " << row.bytes << (withoutLength ? " chunked" : "");
+      if (response) {
+        EXPECT_EQ(response->body.size(), row.bytes) << row.call.name;
+      }
+    }
+  }
+}
+
+TEST_F(ApiClientTest, TheConnectTimeOutIsTheOneTheClientSets) {
+  test::FullListener hole;
+  const std::string base = "https://127.0.0.1:" + std::to_string(hole.Port());
+  struct Row {
+    std::chrono::seconds connection;
+    std::optional<std::chrono::milliseconds> deadlineCap;
+    std::chrono::milliseconds expected;
+  } rows[] = {
+      {1s, std::nullopt, 1000ms},
+      {3s, std::nullopt, 3000ms},
+      // A deadline shorter than the connect time-out ends the connect.
+      {300s, 1500ms, 1500ms},
+  };
+  for (const auto& row : rows) {
+    ClientTimeouts timeouts;
+    timeouts.connection = row.connection;
+    timeouts.deadlineCap = row.deadlineCap;
+    HttpsClient client(base, timeouts);
+    const auto start = Clock::now();
+    EXPECT_FALSE(client.Get("/", limits::kVersion).has_value());
+    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+    EXPECT_GE(elapsed, row.expected - 100ms) << row.connection.count();
+    EXPECT_LT(elapsed, row.expected + 1500ms) << row.connection.count();
+  }
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <winsock2.h>
 #include <windows.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -66,15 +67,11 @@ int main(int argc, char** argv) {
     TW_CHECK(verdict == c.expected, std::string(c.name) + ": engine says " + Hex(verdict) + ", expected " + Hex(c.expected));
 
     tarnwall::HttpsClient client(std::string("https://localhost:") + c.port);
-    const auto response = client.Get("/");
+    const auto response = client.Get("/", tarnwall::RequestLimits{1 << 20, std::chrono::seconds(30)});
     const bool answered = response.has_value();
     TW_CHECK(answered == (c.expected == tarnwall::platform::kSuccess),
              std::string(c.name) + (answered ? ": the request was answered" : ": the request got no response"));
-    // The library's own account of the outcome, for the log.
-    auto raw = tarnwall::MakeLibraryClient(std::string("https://localhost:") + c.port, {});
-    const auto result = raw->Get("/");
-    std::printf("%s: %s\n", c.name,
-                result ? ("status " + std::to_string(result->status)).c_str() : httplib::to_string(result.error()).c_str());
+    if (answered) std::printf("%s: status %d\n", c.name, response->status);
   }
 
   // Without the CA that issued it, a certificate's chain stops short of any

@@ -61,6 +61,16 @@ int Bind(Server& server, const std::string& address, int port) {
   return server.bind_to_port(address, port) ? port : -1;
 }
 
+// Workers of their own, more than the library's default, and short idle
+// limits, so that connections that send nothing cannot queue the others.
+template <typename Server>
+void LimitIdleConnections(Server& server) {
+  server.new_task_queue = [] { return new httplib::ThreadPool(kWorkerThreads); };
+  server.set_read_timeout(kIdleSeconds, 0);
+  server.set_write_timeout(kIdleSeconds * 2, 0);
+  server.set_keep_alive_timeout(kIdleSeconds);
+}
+
 template <typename Server>
 void WaitRunning(Server& server) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -87,14 +97,17 @@ std::optional<std::string> FormField(const std::string& body, const std::string&
 RefServer::RefServer(ServerState& state, RefServerOptions options) : state(state), options(std::move(options)) {
   api = std::make_unique<httplib::SSLServer>(this->options.certFile.c_str(), this->options.keyFile.c_str());
   if (!api->is_valid()) throw std::runtime_error("cannot load the server certificate or key");
-  if (this->options.admin && this->options.adminToken.empty()) {
-    throw std::runtime_error("the admin interface needs a token");
+  if (this->options.admin && this->options.adminToken.size() < kMinAdminTokenLength) {
+    throw std::runtime_error("the admin interface needs a token of at least " + std::to_string(kMinAdminTokenLength) +
+                             " characters");
   }
+  LimitIdleConnections(*api);
   RegisterApi();
   apiPort = Bind(*api, this->options.listenAddress, this->options.port);
   if (apiPort <= 0) throw std::runtime_error("cannot bind the API port");
   if (this->options.admin) {
     adminServer = std::make_unique<httplib::Server>();
+    LimitIdleConnections(*adminServer);
     RegisterAdmin();
     adminPort = Bind(*adminServer, "127.0.0.1", this->options.adminPort);
     if (adminPort <= 0) throw std::runtime_error("cannot bind the admin port");

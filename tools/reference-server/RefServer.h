@@ -3,6 +3,7 @@
 // docs/reference-server.md.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <thread>
@@ -16,19 +17,32 @@ class SSLServer;
 
 namespace tarnwall::refserver {
 
+// The shortest admin token accepted: the token is the only thing between the
+// admin port and the list that every client blocks.
+inline constexpr std::size_t kMinAdminTokenLength = 32;
+
+// Connections served at once, per interface. An idle or slow connection holds
+// one worker for at most the connection time-out below; with this many
+// workers, dozens of them leave ordinary requests unhindered.
+inline constexpr std::size_t kWorkerThreads = 128;
+// Seconds a connection may sit idle (TLS hello, request, between keep-alive
+// requests) before it is closed.
+inline constexpr int kIdleSeconds = 2;
+
 struct RefServerOptions {
   std::string certFile, keyFile;       // PEM server certificate and key
   std::string listenAddress = "127.0.0.1";
   int port = 0;                        // 0: a free port
   bool admin = true;
   int adminPort = 0;                   // 0: a free port; always on 127.0.0.1
-  std::string adminToken;              // required when admin is on
+  std::string adminToken;              // required when admin is on, >= kMinAdminTokenLength
 };
 
 class RefServer {
  public:
   // Throws std::runtime_error when the certificate cannot be loaded, a port
-  // cannot be bound, or the admin interface has no token.
+  // cannot be bound, or the admin interface has no token or one shorter
+  // than kMinAdminTokenLength.
   RefServer(ServerState& state, RefServerOptions options);
   ~RefServer();
   RefServer(const RefServer&) = delete;

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -12,6 +14,7 @@
 #include "net/ApiClient.h"
 #include "net/PayloadDecoding.h"
 #include "net/WireNames.h"
+#include "tests/support/HostilePeer.h"
 #include "tests/support/TlsFixture.h"
 #include "tools/reference-server/Addresses.h"
 
@@ -202,12 +205,47 @@ TEST_F(RefServerTest, AdminInterfaceNeedsTheTokenAndChangesWhatClientsSee) {
   EXPECT_TRUE(summary["clients"].contains("HOST-01"));
 }
 
-TEST(RefServerOptionsTest, AdminWithoutTokenIsRefused) {
+TEST(RefServerOptionsTest, AdminTokenShorterThan32CharactersIsRefused) {
   ServerState state;
   RefServerOptions options;
   options.certFile = test::TestTlsMaterial().CertFile(test::ServerCert::Good).string();
   options.keyFile = test::TestTlsMaterial().serverKey.string();
-  EXPECT_THROW(RefServer(state, options), std::runtime_error);
+  for (const std::string& token : {std::string(), std::string("x"), std::string(31, 't')}) {
+    options.adminToken = token;
+    EXPECT_THROW(RefServer(state, options), std::runtime_error) << token.size();
+  }
+  options.adminToken = std::string(32, 't');
+  EXPECT_NO_THROW(RefServer(state, options));
+  options.admin = false;
+  options.adminToken.clear();
+  EXPECT_NO_THROW(RefServer(state, options));
+}
+
+// Connections that never send a byte hold a worker each until the idle
+// limit closes them; they must not make an ordinary request wait.
+TEST_F(RefServerTest, IdleConnectionsDoNotHoldOrdinaryRequests) {
+  StartServer();
+  state->SetStatistics("", "<b>1</b>");
+  using Clock = std::chrono::steady_clock;
+  test::IdleConnections idleApi(server->ApiPort(), 64);
+  test::IdleConnections idleAdmin(server->AdminPort(), 64);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  for (int i = 0; i < 3; ++i) {
+    auto start = Clock::now();
+    const auto reply = StatisticsRequest(Base(), "");
+    EXPECT_TRUE(IsReply(reply));
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(1)) << "API request " << i;
+    start = Clock::now();
+    auto admin = Admin();
+    const auto state = admin.Get("/admin/state");
+    ASSERT_TRUE(state);
+    EXPECT_EQ(state->status, 200);
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(1)) << "admin request " << i;
+  }
+  // And the idle ones are closed after the idle limit.
+  std::this_thread::sleep_for(std::chrono::seconds(kIdleSeconds + 2));
+  EXPECT_EQ(idleApi.StillOpen(), 0);
+  EXPECT_EQ(idleAdmin.StillOpen(), 0);
 }
 
 TEST(FormFieldTest, ReadsTheClientsBodies) {
