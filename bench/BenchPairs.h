@@ -10,7 +10,10 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -37,6 +40,22 @@ inline long long ThreadCpuNanoseconds() {
   long long ns = -1;
   stat >> ns;
   return stat ? ns : -1;
+}
+
+// User and system CPU seconds of this process so far (/proc/self/stat, in
+// clock ticks of 10 ms).
+inline void ProcessCpuSeconds(double& user, double& system) {
+  std::ifstream stat("/proc/self/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  std::istringstream fields(text.substr(text.rfind(')') + 2));
+  std::string field;
+  long ticks[2] = {0, 0};
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i == 14) ticks[0] = std::atol(field.c_str());
+    if (i == 15) ticks[1] = std::atol(field.c_str());
+  }
+  user = static_cast<double>(ticks[0]) / 100.0;
+  system = static_cast<double>(ticks[1]) / 100.0;
 }
 
 // The resident set of this process, in KiB.

@@ -9,21 +9,27 @@
 //   process of its own, against the reference server (another process) with
 //   10,000 and with 1,100,000 listed addresses, alternated: the CPU time of a
 //   cycle in which nothing changed, and the resident set once synchronised.
-// - FullLoad: 1,000,000 IPv4 and 100,000 IPv6 addresses through
-//   AddBlockFilters (5000-address transactions), 2,200,000 set elements;
-// - Delta: 10,000 addresses removed and 10,000 others added on that table;
-// - NftFileLoad / NftFileDelta: `nft -f` loading the same elements from one
-//   file, and the same delta as one file.
-// FullLoad also reports the memory per blocked address: heap bytes (every
-// allocation of the engine and the backend, counted by this program's
-// operator new) and the growth of the resident set.
+// - ServiceLoad (goal row): the worker's path for a whole list of 1,000,000
+//   IPv4 and 100,000 IPv6 addresses, from the decoded list member on (split,
+//   Reset, ReplaceBlockFilters), against `nft -f` loading the table the
+//   backend makes, with the same elements, from one file; pairs alternated.
+//   It also reports the memory per blocked address: heap bytes (every
+//   allocation of the engine and the backend, counted by this program's
+//   operator new) and the growth of the resident set.
+// - ServiceDelta (goal row): the worker's path for a delta of 10,000
+//   addresses removed and 10,000 others added on that load (split of both
+//   members, RemoveBlockFilters, then AddBlockFilters), against `nft -f` of
+//   one file with the same deletions and additions; rounds alternated.
+// bench/nft_load_bench.cpp measures the backend alone on the same lists.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <iterator>
 #include <new>
 #include <optional>
@@ -35,6 +41,7 @@
 
 #include "bench/BenchPairs.h"
 #include "filter/FilterEngine.h"
+#include "net/PayloadDecoding.h"
 #include "service/SyncWorker.h"
 #include "tests/support/RunCommand.h"
 #include "tests/support/TlsFixture.h"
@@ -66,20 +73,30 @@ std::string V6Text(std::size_t i) {
   std::snprintf(text, sizeof text, "2001:db8:%zx:%zx::%zx", (i >> 32) & 0xFFFF, (i >> 16) & 0xFFFF, i & 0xFFFF);
   return text;
 }
-std::u16string Wide(const std::string& s) { return std::u16string(s.begin(), s.end()); }
 
 // Full list, then the delta: the first kDelta* of each family leave, and as
 // many new ones come.
 struct Lists {
-  std::vector<std::u16string> full;
-  std::vector<std::u16string> removed;
-  std::vector<std::u16string> added;
   std::vector<std::string> fullV4, fullV6, removedV4, removedV6, addedV4, addedV6;
   // The full list in the byte form the worker hands over, and the same with
   // 1% of it (every hundredth address) replaced by others.
   std::vector<std::string> fullBytes, changedBytes;
   std::vector<std::string_view> fullViews, changedViews;
+  // The list members of the block-list document, as the worker splits them:
+  // the full list, and the two members of the delta.
+  std::string fullMember, removedMember, addedMember;
 };
+
+std::string Member(std::initializer_list<const std::vector<std::string>*> parts) {
+  std::string member;
+  for (const auto* part : parts) {
+    for (const auto& text : *part) {
+      if (!member.empty()) member += ',';
+      member += text;
+    }
+  }
+  return member;
+}
 
 const Lists& GetLists() {
   static const Lists lists = [] {
@@ -90,12 +107,6 @@ const Lists& GetLists() {
     for (std::size_t i = 0; i < kDeltaV6; ++i) l.removedV6.push_back(V6Text(i));
     for (std::size_t i = 0; i < kDeltaV4; ++i) l.addedV4.push_back(V4Text(kV4 + i));
     for (std::size_t i = 0; i < kDeltaV6; ++i) l.addedV6.push_back(V6Text(kV6 + i));
-    for (const auto& s : l.fullV4) l.full.push_back(Wide(s));
-    for (const auto& s : l.fullV6) l.full.push_back(Wide(s));
-    for (const auto& s : l.removedV4) l.removed.push_back(Wide(s));
-    for (const auto& s : l.removedV6) l.removed.push_back(Wide(s));
-    for (const auto& s : l.addedV4) l.added.push_back(Wide(s));
-    for (const auto& s : l.addedV6) l.added.push_back(Wide(s));
     l.fullBytes = l.fullV4;
     l.fullBytes.insert(l.fullBytes.end(), l.fullV6.begin(), l.fullV6.end());
     l.changedBytes = l.fullBytes;
@@ -104,6 +115,9 @@ const Lists& GetLists() {
     }
     for (const auto& s : l.fullBytes) l.fullViews.emplace_back(s);
     for (const auto& s : l.changedBytes) l.changedViews.emplace_back(s);
+    l.fullMember = Member({&l.fullV4, &l.fullV6});
+    l.removedMember = Member({&l.removedV4, &l.removedV6});
+    l.addedMember = Member({&l.addedV4, &l.addedV6});
     return l;
   }();
   return lists;
@@ -111,62 +125,19 @@ const Lists& GetLists() {
 
 using tarnwall::bench::ResidentKiB;
 
-void FullLoad(benchmark::State& state) {
-  const Lists& lists = GetLists();
-  bool first = true;
-  for (auto _ : state) {
-    state.PauseTiming();
-    const long long heapBefore = gHeapBytes.load();
-    const long long chunkBefore = gChunkBytes.load();
-    const long rssBefore = ResidentKiB();
-    auto engine = std::make_unique<tarnwall::FilterEngine>();
-    engine->Open();
-    state.ResumeTiming();
-    const auto rejected = engine->AddBlockFilters(tarnwall::ByteTexts(lists.fullViews));
-    state.PauseTiming();
-    if (!rejected.empty() || engine->ActiveFilterCount() != static_cast<int>(lists.full.size())) {
-      state.SkipWithError("not every address was blocked");
-    }
-    const double addresses = static_cast<double>(lists.full.size());
-    state.counters["heap_bytes_per_address"] = static_cast<double>(gHeapBytes.load() - heapBefore) / addresses;
-    state.counters["chunk_bytes_per_address"] = static_cast<double>(gChunkBytes.load() - chunkBefore) / addresses;
-    // The resident set grows only in the first round; later rounds reuse
-    // the pages the first one freed.
-    if (first) {
-      state.counters["rss_bytes_per_address"] = static_cast<double>(ResidentKiB() - rssBefore) * 1024.0 / addresses;
-      first = false;
-    }
-    state.counters["elements"] = 2 * addresses;
-    engine.reset();
-    state.ResumeTiming();
-  }
-}
+// --- full load and delta through the engine, against nft -f ---
 
-void Delta(benchmark::State& state) {
-  const Lists& lists = GetLists();
-  tarnwall::FilterEngine engine;
-  engine.Open();
-  engine.AddBlockFilters(tarnwall::ByteTexts(lists.fullViews));
-  bool forward = true;
-  for (auto _ : state) {
-    // Alternate: take the delta, then take it back, so every round does the
-    // same amount of work on a table of the same size.
-    if (forward) {
-      engine.RemoveBlockFilters(lists.removed);
-      engine.AddBlockFilters(lists.added);
-    } else {
-      engine.RemoveBlockFilters(lists.added);
-      engine.AddBlockFilters(lists.removed);
-    }
-    forward = !forward;
-  }
-  if (engine.ActiveFilterCount() != static_cast<int>(lists.full.size())) state.SkipWithError("count drifted");
-}
+// The table the backend makes (platform/linux/NftPacketFilter.cpp): one set
+// per family, looked up by both chains, the same four rules in the same
+// order (`ip daddr @blocked4` is the backend's meta nfproto, payload,
+// lookup). Two differences that cost nothing: the name, so that it can stand
+// beside the engine's table during the delta, and no owner flag, which would
+// drop the table when nft exits.
+constexpr const char* kNftTable = "twbench";
 
-// One nft script: the table shape of the backend and every element.
 void WriteElements(std::ofstream& out, const char* verb, const char* set, const std::vector<std::string>& items) {
   if (items.empty()) return;
-  out << verb << " element inet twbench " << set << " { ";
+  out << verb << " element inet " << kNftTable << " " << set << " { ";
   for (std::size_t i = 0; i < items.size(); ++i) out << (i ? ", " : "") << items[i];
   out << " }\n";
 }
@@ -175,18 +146,16 @@ std::string WriteLoadFile() {
   const Lists& lists = GetLists();
   const std::string path = gScratch + "/load.nft";
   std::ofstream out(path);
-  out << "table inet twbench {\n"
-         "  set connect4 { type ipv4_addr; }\n  set accept4 { type ipv4_addr; }\n"
-         "  set connect6 { type ipv6_addr; }\n  set accept6 { type ipv6_addr; }\n"
+  out << "table inet " << kNftTable
+      << " {\n"
+         "  set blocked4 { type ipv4_addr; }\n  set blocked6 { type ipv6_addr; }\n"
          "  chain output { type filter hook output priority 0; policy accept;\n"
-         "    ip daddr @connect4 drop\n    ip6 daddr @connect6 drop\n  }\n"
+         "    ip daddr @blocked4 drop\n    ip6 daddr @blocked6 drop\n  }\n"
          "  chain input { type filter hook input priority 0; policy accept;\n"
-         "    ip saddr @accept4 drop\n    ip6 saddr @accept6 drop\n  }\n"
+         "    ip saddr @blocked4 drop\n    ip6 saddr @blocked6 drop\n  }\n"
          "}\n";
-  WriteElements(out, "add", "connect4", lists.fullV4);
-  WriteElements(out, "add", "accept4", lists.fullV4);
-  WriteElements(out, "add", "connect6", lists.fullV6);
-  WriteElements(out, "add", "accept6", lists.fullV6);
+  WriteElements(out, "add", "blocked4", lists.fullV4);
+  WriteElements(out, "add", "blocked6", lists.fullV6);
   return path;
 }
 
@@ -194,43 +163,158 @@ std::string WriteDeltaFile(bool forward) {
   const Lists& lists = GetLists();
   const std::string path = gScratch + (forward ? "/forward.nft" : "/back.nft");
   std::ofstream out(path);
-  const auto& goneV4 = forward ? lists.removedV4 : lists.addedV4;
-  const auto& goneV6 = forward ? lists.removedV6 : lists.addedV6;
-  const auto& newV4 = forward ? lists.addedV4 : lists.removedV4;
-  const auto& newV6 = forward ? lists.addedV6 : lists.removedV6;
-  for (const char* set : {"connect4", "accept4"}) WriteElements(out, "delete", set, goneV4);
-  for (const char* set : {"connect6", "accept6"}) WriteElements(out, "delete", set, goneV6);
-  for (const char* set : {"connect4", "accept4"}) WriteElements(out, "add", set, newV4);
-  for (const char* set : {"connect6", "accept6"}) WriteElements(out, "add", set, newV6);
+  WriteElements(out, "delete", "blocked4", forward ? lists.removedV4 : lists.addedV4);
+  WriteElements(out, "delete", "blocked6", forward ? lists.removedV6 : lists.addedV6);
+  WriteElements(out, "add", "blocked4", forward ? lists.addedV4 : lists.removedV4);
+  WriteElements(out, "add", "blocked6", forward ? lists.addedV6 : lists.removedV6);
   return path;
 }
 
-int Nft(const std::string& arguments) { return std::system(("nft " + arguments + " >/dev/null").c_str()); }
+int Nft(const std::string& arguments) { return std::system(("exec nft " + arguments + " >/dev/null").c_str()); }
+void DeleteNftTable() { Nft(std::string("delete table inet ") + kNftTable); }
 
-void NftFileLoad(benchmark::State& state) {
-  const std::string file = WriteLoadFile();
-  for (auto _ : state) {
-    if (Nft("-f " + file) != 0) state.SkipWithError("nft -f failed");
-    state.PauseTiming();
-    Nft("delete table inet twbench");
-    state.ResumeTiming();
-  }
-  state.counters["elements"] = 2.0 * (kV4 + kV6);
+// The kernel frees a big table's elements after the call that dropped it
+// returns; let that finish before the next side is timed.
+void Settle() { std::this_thread::sleep_for(std::chrono::milliseconds(1500)); }
+
+// The worker's whole-list path on an engine that holds nothing: split the
+// member, a fresh session, the list as the difference to nothing.
+std::vector<std::u16string> LoadAsTheWorker(tarnwall::FilterEngine& engine, const std::string& member) {
+  const tarnwall::AddressList list = tarnwall::SplitAddressList(std::string_view(member));
+  engine.Reset();
+  return engine.ReplaceBlockFilters(tarnwall::ByteTexts(list.Views()));
 }
 
-void NftFileDelta(benchmark::State& state) {
+// The worker's delta path: split both members, removals, then additions.
+void DeltaAsTheWorker(tarnwall::FilterEngine& engine, const std::string& removeMember, const std::string& addMember) {
+  const tarnwall::AddressList removeList = tarnwall::SplitAddressList(std::string_view(removeMember));
+  const tarnwall::AddressList addList = tarnwall::SplitAddressList(std::string_view(addMember));
+  engine.Open();
+  engine.RemoveBlockFilters(tarnwall::ByteTexts(removeList.Views()));
+  engine.AddBlockFilters(tarnwall::ByteTexts(addList.Views()));
+}
+
+void ServiceLoad(benchmark::State& state) {
+  using namespace tarnwall::bench;
+  const Lists& lists = GetLists();
+  const std::string file = WriteLoadFile();
+  const double addresses = static_cast<double>(kV4 + kV6);
+  std::vector<double> engineMs, nftMs, userMs, systemMs;
+  const int pairs = 3;
+  for (auto _ : state) {
+    for (int pair = 0; pair < pairs; ++pair) {
+      for (int side = 0; side < 2; ++side) {
+        if ((side == 0) == (pair % 2 == 0)) {
+          tarnwall::FilterEngine engine;
+          const long long heapBefore = gHeapBytes.load();
+          const long long chunkBefore = gChunkBytes.load();
+          const long rssBefore = ResidentKiB();
+          double user0, system0, user1, system1;
+          ProcessCpuSeconds(user0, system0);
+          std::vector<std::u16string> rejected;
+          engineMs.push_back(MillisecondsOf([&] { rejected = LoadAsTheWorker(engine, lists.fullMember); }));
+          ProcessCpuSeconds(user1, system1);
+          userMs.push_back((user1 - user0) * 1e3);
+          systemMs.push_back((system1 - system0) * 1e3);
+          if (!rejected.empty() || engine.ActiveFilterCount() != static_cast<int>(kV4 + kV6)) {
+            state.SkipWithError("not every address was blocked");
+            return;
+          }
+          // What the engine and the backend hold once the list is gone.
+          state.counters["heap_bytes_per_address"] = static_cast<double>(gHeapBytes.load() - heapBefore) / addresses;
+          state.counters["chunk_bytes_per_address"] =
+              static_cast<double>(gChunkBytes.load() - chunkBefore) / addresses;
+          // The resident set grows only in the first round; later rounds
+          // reuse the pages the first one freed.
+          if (pair == 0) {
+            state.counters["rss_bytes_per_address"] =
+                static_cast<double>(ResidentKiB() - rssBefore) * 1024.0 / addresses;
+          }
+        } else {
+          nftMs.push_back(MillisecondsOf([&] {
+            if (Nft("-f " + file) != 0) state.SkipWithError("nft -f failed");
+          }));
+          DeleteNftTable();
+        }
+        Settle();
+      }
+      std::printf("full load, pair %d: engine %.0f ms (user %.0f ms, system %.0f ms), nft -f %.0f ms\n", pair + 1,
+                  engineMs.back(), userMs.back(), systemMs.back(), nftMs.back());
+      std::fflush(stdout);
+    }
+  }
+  const double a = Median(engineMs), b = Median(nftMs);
+  state.counters["engine_ms"] = a;
+  state.counters["engine_user_ms"] = Median(userMs);
+  state.counters["engine_system_ms"] = Median(systemMs);
+  state.counters["nft_ms"] = b;
+  state.counters["ratio"] = a / b;
+  PrintGoal("full load 1,000,000 + 100,000 through the service (split, engine, backend) vs nft -f of the same "
+            "table and elements (medians of " +
+                std::to_string(pairs) + " pairs)",
+            Format("%.2fx", a / b) + " (" + Format("%.0f", a) + " ms vs " + Format("%.0f", b) + " ms)", "<= 0.4x",
+            a <= 0.4 * b);
+}
+
+void ServiceDelta(benchmark::State& state) {
+  using namespace tarnwall::bench;
+  const Lists& lists = GetLists();
   const std::string load = WriteLoadFile();
   const std::string forward = WriteDeltaFile(true);
   const std::string back = WriteDeltaFile(false);
-  Nft("-f " + load);
-  bool ahead = true;
-  for (auto _ : state) {
-    if (Nft("-f " + (ahead ? forward : back)) != 0) state.SkipWithError("nft -f failed");
-    ahead = !ahead;
+  tarnwall::FilterEngine engine;
+  if (!LoadAsTheWorker(engine, lists.fullMember).empty() || Nft("-f " + load) != 0) {
+    state.SkipWithError("the load failed");
+    return;
   }
-  Nft("delete table inet twbench");
+  Settle();
+  std::vector<double> engineMs, nftMs;
+  const int pairs = 5;
+  for (auto _ : state) {
+    // Forward takes the delta, back takes it back: every round does the same
+    // work on a table of the same size. Which side goes first alternates
+    // every two rounds, so each goes first in each direction.
+    for (int round = 0; round < 2 * pairs; ++round) {
+      const bool ahead = round % 2 == 0;
+      const auto engineSide = [&] {
+        engineMs.push_back(MillisecondsOf([&] {
+          if (ahead) DeltaAsTheWorker(engine, lists.removedMember, lists.addedMember);
+          else DeltaAsTheWorker(engine, lists.addedMember, lists.removedMember);
+        }));
+      };
+      const auto nftSide = [&] {
+        nftMs.push_back(MillisecondsOf([&] {
+          if (Nft("-f " + (ahead ? forward : back)) != 0) state.SkipWithError("nft -f failed");
+        }));
+      };
+      if (round % 4 < 2) {
+        engineSide();
+        nftSide();
+      } else {
+        nftSide();
+        engineSide();
+      }
+      if (engine.ActiveFilterCount() != static_cast<int>(kV4 + kV6)) {
+        state.SkipWithError("the delta lost addresses");
+        break;
+      }
+    }
+  }
+  DeleteNftTable();
+  for (std::size_t i = 0; i < engineMs.size(); ++i) {
+    std::printf("delta, round %zu (%s): engine %.1f ms, nft -f %.1f ms\n", i + 1, i % 2 ? "back" : "forward",
+                engineMs[i], nftMs[i]);
+  }
+  const double a = Median(engineMs), b = Median(nftMs);
+  state.counters["engine_ms"] = a;
+  state.counters["nft_ms"] = b;
+  state.counters["ratio"] = a / b;
+  PrintGoal("delta 10,000 removed + 10,000 added on that load through the service (split, engine, backend) vs "
+            "nft -f of the same file (medians of " +
+                std::to_string(engineMs.size()) + " rounds)",
+            Format("%.2fx", a / b) + " (" + Format("%.1f", a) + " ms vs " + Format("%.1f", b) + " ms)", "<= 0.5x",
+            a <= 0.5 * b);
 }
-
 
 // Make before break against close and refill, alternated: each round takes the
 // engine from one list to the other (1% apart) both ways.
@@ -409,10 +493,8 @@ int ServiceChild(int port, const std::string& scratch) {
 
 BENCHMARK(Rebuild)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 BENCHMARK(ServiceCycle)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
-BENCHMARK(FullLoad)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
-BENCHMARK(NftFileLoad)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
-BENCHMARK(Delta)->Unit(benchmark::kMillisecond)->Iterations(10)->UseRealTime();
-BENCHMARK(NftFileDelta)->Unit(benchmark::kMillisecond)->Iterations(10)->UseRealTime();
+BENCHMARK(ServiceLoad)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK(ServiceDelta)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 }  // namespace
 
@@ -436,6 +518,22 @@ void operator delete(void* p, std::size_t size) noexcept {
 }
 // Unsized deletes (none on the engine's paths) are not subtracted.
 void operator delete(void* p) noexcept { std::free(p); }
+// The backend's large tables are aligned to huge pages.
+void* operator new(std::size_t size, std::align_val_t alignment) {
+  const auto align = static_cast<std::size_t>(alignment);
+  void* p = std::aligned_alloc(align, (size + align - 1) / align * align);
+  if (p == nullptr) throw std::bad_alloc();
+  gHeapBytes += static_cast<long long>(size);
+  gChunkBytes += ChunkOf(size);
+  return p;
+}
+void operator delete(void* p, std::size_t size, std::align_val_t) noexcept {
+  if (p == nullptr) return;
+  gHeapBytes -= static_cast<long long>(size);
+  gChunkBytes -= ChunkOf(size);
+  std::free(p);
+}
+void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
 
 int main(int argc, char** argv) {
   if (argc == 4 && std::string(argv[1]) == "--service-child") return ServiceChild(std::atoi(argv[2]), argv[3]);

@@ -349,9 +349,9 @@ int Inside(int pairs, int deltaPairs, const std::string& jsonOut) {
   std::printf("backend bookkeeping after the load: %.1f bytes per address\n", f.bookkeepingPerAddress);
   std::printf("backend CPU of the load, medians: user %.2f s, system %.2f s\n", Median(f.backendUser),
               Median(f.backendSystem));
-  Goal("nft full load 1,000,000 + 100,000 through the backend, against nft -f of the same elements", load, nftLoad,
+  Goal("backend only (no engine): nft full load 1,000,000 + 100,000, against nft -f of the same elements", load, nftLoad,
        kLoadGoal, "s", 1);
-  Goal("nft delta 10,000 removed + 10,000 added on that load, against nft -f of the same file", delta, nftDelta,
+  Goal("backend only (no engine): nft delta 10,000 removed + 10,000 added on that load, against nft -f of the same file", delta, nftDelta,
        kDeltaGoal, "ms", 1e3);
 
   if (!jsonOut.empty()) {

@@ -94,10 +94,22 @@ std::uint32_t AddressTable::Insert(std::string_view text, std::uint32_t hash, co
   return index;
 }
 
-void AddressTable::Erase(std::uint32_t index) noexcept {
+void AddressTable::Prefetch(std::uint32_t hash) const noexcept {
+  if (buckets.empty()) return;
+#if defined(__GNUC__) || defined(__clang__)
+  __builtin_prefetch(&buckets[Home(hash)]);
+#endif
+}
+
+void AddressTable::Erase(std::uint32_t index, std::uint32_t hash) noexcept {
   // Backward-shift deletion: every entry of the run after the hole that may
   // live in it moves up, so a probe never stops early at a hole.
-  std::size_t hole = BucketOf(index, Hash(Text(index)));
+  const auto last = static_cast<std::uint32_t>(entries.size() - 1);
+  // The last entry moves into the erased one's place, so its bucket is
+  // rewritten below: ask for it now, while the run is shifted.
+  const std::uint32_t lastHash = index != last ? Hash(Text(last)) : 0;
+  if (index != last) Prefetch(lastHash);
+  std::size_t hole = BucketOf(index, hash);
   for (std::size_t b = (hole + 1) & mask; buckets[b].index != 0; b = (b + 1) & mask) {
     const std::size_t home = Home(buckets[b].hash);
     // Moves when its home does not lie cyclically in (hole, b].
@@ -110,9 +122,8 @@ void AddressTable::Erase(std::uint32_t index) noexcept {
   buckets[hole] = {0, 0};
 
   garbage += entries[index].textLength;
-  const auto last = static_cast<std::uint32_t>(entries.size() - 1);
   if (index != last) {
-    buckets[BucketOf(last, Hash(Text(last)))].index = index + 1;
+    buckets[BucketOf(last, lastHash)].index = index + 1;
     entries[index] = entries[last];
   }
   entries.pop_back();

@@ -52,7 +52,15 @@ class AddressTable {
   std::uint32_t Insert(std::string_view text, std::uint32_t hash, const Entry& ids);
   // Removes the entry at `index`; the last entry takes its index. Texts do not
   // move (views from Text() stay valid until the next Insert or Compact).
-  void Erase(std::uint32_t index) noexcept;
+  void Erase(std::uint32_t index) noexcept { Erase(index, Hash(Text(index))); }
+  // The same, given the hash of the entry's text.
+  void Erase(std::uint32_t index, std::uint32_t hash) noexcept;
+  // Asks for the bucket where a probe for `hash` starts to be brought into
+  // the cache, and returns at once. A hint only: it changes nothing, and a
+  // table that grows before the probe merely loses the head start. In a
+  // table of a million entries every probe starts with a cache miss; hinting
+  // a few texts ahead lets those misses overlap.
+  void Prefetch(std::uint32_t hash) const noexcept;
 
   Entry& At(std::uint32_t index) noexcept { return entries[index]; }
   const Entry& At(std::uint32_t index) const noexcept { return entries[index]; }

@@ -139,8 +139,8 @@ FilterEngine::AddressKind FilterEngine::Parse(std::string_view text, std::array<
   return AddressKind::kNone;
 }
 
-FilterEngine::AddOutcome FilterEngine::AddOne(std::string_view text, std::vector<std::u16string>& rejectedOut) {
-  const std::uint32_t hash = AddressTable::Hash(text);
+FilterEngine::AddOutcome FilterEngine::AddOne(std::string_view text, std::uint32_t hash,
+                                             std::vector<std::u16string>& rejectedOut) {
   if (const std::uint32_t held = addressTable.Find(text, hash); held != AddressTable::kAbsent) {
     addressTable.At(held).mark = listedMark;
     return AddOutcome::kHeld;
@@ -196,8 +196,8 @@ FilterEngine::AddOutcome FilterEngine::AddOne(std::string_view text, std::vector
   return AddOutcome::kAdded;
 }
 
-void FilterEngine::RemoveOne(std::string_view text) {
-  const std::uint32_t index = addressTable.Find(text);
+void FilterEngine::RemoveOne(std::string_view text, std::uint32_t hash) {
+  const std::uint32_t index = addressTable.Find(text, hash);
   if (index == AddressTable::kAbsent) {
     if (!rejected.empty()) rejected.erase(Widen(text));
     return;
@@ -217,7 +217,7 @@ void FilterEngine::RemoveOne(std::string_view text) {
         {{static_cast<std::uint32_t>(batch.erasedTexts.size()), static_cast<std::uint8_t>(text.size())}, entry});
     batch.erasedTexts.insert(batch.erasedTexts.end(), text.begin(), text.end());
   }
-  addressTable.Erase(index);
+  addressTable.Erase(index, hash);
 }
 
 std::u16string FilterEngine::AddBlockFilter(const std::u16string& address) {
@@ -227,7 +227,7 @@ std::u16string FilterEngine::AddBlockFilter(const std::u16string& address) {
     rejected.insert(address);  // no byte form: never an address
     return address;
   }
-  AddOne(narrow, out);
+  AddOne(narrow, AddressTable::Hash(narrow), out);
   return out.empty() ? std::u16string() : std::move(out.front());
 }
 
@@ -237,7 +237,7 @@ void FilterEngine::RemoveBlockFilter(const std::u16string& address) {
     rejected.erase(address);
     return;
   }
-  RemoveOne(narrow);
+  RemoveOne(narrow, AddressTable::Hash(narrow));
 }
 
 template <typename Work>
@@ -279,13 +279,9 @@ void FilterEngine::Undo() {
   batch.Clear();
 }
 
-// One text of a list in its byte form: views stay as they are, UTF-16 texts
-// are narrowed into `buffer` (false when they have no byte form).
 namespace {
-bool ByteForm(const ByteTexts& list, std::size_t i, std::string&, std::string_view& out) {
-  out = list[i];
-  return true;
-}
+// One text of a UTF-16 list in its byte form, narrowed into `buffer` (false
+// when it has none).
 bool ByteForm(const std::vector<std::u16string>& list, std::size_t i, std::string& buffer, std::string_view& out) {
   if (!Narrow(list[i], buffer)) return false;
   out = buffer;
@@ -293,6 +289,46 @@ bool ByteForm(const std::vector<std::u16string>& list, std::size_t i, std::strin
 }
 template <typename Texts>
 constexpr bool kWide = std::is_same_v<Texts, std::vector<std::u16string>>;
+
+// The hashes of a list's texts, worked out a few texts ahead of the one the
+// engine is at, each with a hint to the table to fetch the bucket its probe
+// will start at. The buckets of a large table are not in the cache, so
+// without this every add and removal waits for its own miss; this way the
+// misses of successive texts overlap. Texts are asked for in increasing
+// order (gaps allowed).
+class HashesAhead {
+ public:
+  HashesAhead(const AddressTable& table, const ByteTexts& texts) : table(table), texts(texts) {}
+
+  std::uint32_t operator()(std::size_t i) {
+    if (i >= hashed) hashed = i;
+    for (const std::size_t end = std::min(texts.size(), i + kDistance + 1); hashed < end; ++hashed) {
+      const std::uint32_t hash = AddressTable::Hash(texts[hashed]);
+      ring[hashed % kRing] = hash;
+      table.Prefetch(hash);
+    }
+    return ring[i % kRing];
+  }
+
+ private:
+  // Far enough ahead to cover a miss with the work of the texts between;
+  // the ring holds every hash from the one asked for to the furthest.
+  static constexpr std::size_t kDistance = 16;
+  static constexpr std::size_t kRing = 32;
+  static_assert(kDistance < kRing);
+
+  const AddressTable& table;
+  const ByteTexts& texts;
+  std::size_t hashed = 0;  // texts before this one are hashed
+  std::array<std::uint32_t, kRing> ring{};
+};
+
+// UTF-16 lists are narrowed text by text and hashed there.
+struct NoHashesAhead {
+  NoHashesAhead(const AddressTable&, const std::vector<std::u16string>&) {}
+};
+template <typename Texts>
+using HashesAheadOf = std::conditional_t<kWide<Texts>, NoHashesAhead, HashesAhead>;
 std::size_t TextBytes(const ByteTexts& list) {
   std::size_t bytes = 0;
   for (std::size_t i = 0; i < list.size(); ++i) bytes += std::min(list[i].size(), kLongestAddressText);
@@ -313,16 +349,21 @@ std::vector<std::u16string> FilterEngine::AddList(const Texts& addresses) {
   // it at once rather than growing step by step.
   if (addresses.size() > kBatchSize) addressTable.Reserve(addresses.size(), TextBytes(addresses));
   std::string buffer;
+  [[maybe_unused]] HashesAheadOf<Texts> ahead(addressTable, addresses);
   for (std::size_t start = 0; start < addresses.size(); start += kBatchSize) {
     const std::size_t end = std::min(addresses.size(), start + kBatchSize);
     const BatchOutcome outcome = RunBatch([&] {
       for (std::size_t i = start; i < end; ++i) {
-        std::string_view text;
-        if (ByteForm(addresses, i, buffer, text)) {
-          AddOne(text, rejectedOut);
-        } else if constexpr (kWide<Texts>) {
-          rejected.insert(addresses[i]);  // no byte form: never an address
-          rejectedOut.push_back(addresses[i]);
+        if constexpr (kWide<Texts>) {
+          std::string_view text;
+          if (ByteForm(addresses, i, buffer, text)) {
+            AddOne(text, AddressTable::Hash(text), rejectedOut);
+          } else {
+            rejected.insert(addresses[i]);  // no byte form: never an address
+            rejectedOut.push_back(addresses[i]);
+          }
+        } else {
+          AddOne(addresses[i], ahead(i), rejectedOut);
         }
       }
     });
@@ -335,15 +376,20 @@ std::vector<std::u16string> FilterEngine::AddList(const Texts& addresses) {
 template <typename Texts>
 void FilterEngine::RemoveList(const Texts& addresses) {
   std::string buffer;
+  [[maybe_unused]] HashesAheadOf<Texts> ahead(addressTable, addresses);
   for (std::size_t start = 0; start < addresses.size(); start += kBatchSize) {
     const std::size_t end = std::min(addresses.size(), start + kBatchSize);
     const BatchOutcome outcome = RunBatch([&] {
       for (std::size_t i = start; i < end; ++i) {
-        std::string_view text;
-        if (ByteForm(addresses, i, buffer, text)) {
-          RemoveOne(text);
-        } else if constexpr (kWide<Texts>) {
-          rejected.erase(addresses[i]);
+        if constexpr (kWide<Texts>) {
+          std::string_view text;
+          if (ByteForm(addresses, i, buffer, text)) {
+            RemoveOne(text, AddressTable::Hash(text));
+          } else {
+            rejected.erase(addresses[i]);
+          }
+        } else {
+          RemoveOne(addresses[i], ahead(i));
         }
       }
     });
@@ -378,6 +424,7 @@ std::vector<std::u16string> FilterEngine::ReplaceBlockFilters(ByteTexts addresse
 
   // Make: transactions of kBatchSize addresses that need work; a text already
   // held only gets its mark.
+  HashesAhead ahead(addressTable, addresses);
   std::size_t next = 0;
   bool addsFailed = false;
   while (next < addresses.size() && !addsFailed) {
@@ -385,7 +432,7 @@ std::vector<std::u16string> FilterEngine::ReplaceBlockFilters(ByteTexts addresse
     // outside any transaction, so an unchanged list begins none.
     while (next < addresses.size()) {
       const std::string_view text = addresses[next];
-      if (const std::uint32_t held = addressTable.Find(text); held != AddressTable::kAbsent) {
+      if (const std::uint32_t held = addressTable.Find(text, ahead(next)); held != AddressTable::kAbsent) {
         addressTable.At(held).mark = listedMark;
       } else if (!text.empty()) {
         std::array<std::uint8_t, 16> bytes{};
@@ -400,7 +447,7 @@ std::vector<std::u16string> FilterEngine::ReplaceBlockFilters(ByteTexts addresse
     const BatchOutcome outcome = RunBatch([&] {
       std::size_t work = 0;
       for (; next < addresses.size() && work < kBatchSize; ++next) {
-        if (AddOne(addresses[next], rejectedOut) != AddOutcome::kHeld) ++work;
+        if (AddOne(addresses[next], ahead(next), rejectedOut) != AddOutcome::kHeld) ++work;
       }
     });
     addsFailed = outcome != BatchOutcome::kCommitted;
@@ -408,7 +455,7 @@ std::vector<std::u16string> FilterEngine::ReplaceBlockFilters(ByteTexts addresse
   // After a failed add the rest of the list is not added, but what of it is
   // held is still listed and must not be taken for unlisted below.
   for (; next < addresses.size(); ++next) {
-    if (const std::uint32_t held = addressTable.Find(addresses[next]); held != AddressTable::kAbsent) {
+    if (const std::uint32_t held = addressTable.Find(addresses[next], ahead(next)); held != AddressTable::kAbsent) {
       addressTable.At(held).mark = listedMark;
     }
   }
@@ -423,7 +470,8 @@ std::vector<std::u16string> FilterEngine::ReplaceBlockFilters(ByteTexts addresse
     const std::size_t end = std::min(unlisted.size(), start + kBatchSize);
     const BatchOutcome outcome = RunBatch([&] {
       for (std::size_t i = start; i < end; ++i) {
-        RemoveOne(addressTable.TextAt(unlisted[i].first, unlisted[i].second));
+        const std::string_view text = addressTable.TextAt(unlisted[i].first, unlisted[i].second);
+        RemoveOne(text, AddressTable::Hash(text));
       }
     });
     if (outcome == BatchOutcome::kNotBegun && start == 0) break;

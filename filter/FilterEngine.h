@@ -145,8 +145,9 @@ class FilterEngine {
   enum class AddressKind { kNone, kV4, kV6 };
   // Parses a one-byte text as the platform does (through parseBuffer).
   AddressKind Parse(std::string_view text, std::array<std::uint8_t, 16>& bytes);
-  AddOutcome AddOne(std::string_view text, std::vector<std::u16string>& rejectedOut);
-  void RemoveOne(std::string_view text);
+  // `hash` is AddressTable::Hash(text).
+  AddOutcome AddOne(std::string_view text, std::uint32_t hash, std::vector<std::u16string>& rejectedOut);
+  void RemoveOne(std::string_view text, std::uint32_t hash);
   // The unit-by-unit form of a one-byte text: byte b is unit (signed char)b.
   static std::u16string Widen(std::string_view text);
   void Fault(FilterOperation operation, platform::Result code);

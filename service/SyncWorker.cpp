@@ -126,7 +126,7 @@ nlohmann::json ParseKeyReply(const std::string& body) {
 
 }  // namespace
 
-std::string SyncWorker::OwnVersion() { return TW_LITERAL("2.1.14").Text(); }
+std::string SyncWorker::OwnVersion() { return TW_LITERAL(TARNWALL_VERSION).Text(); }
 
 WorkerEnvironment SystemWorkerEnvironment() {
   WorkerEnvironment env;

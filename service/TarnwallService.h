@@ -15,13 +15,15 @@
 #include <functional>
 #include <iosfwd>
 
+#include "BuildSettings.h"
 #include "platform/ServiceDispatcher.h"
 #include "platform/ServiceManager.h"
 
 namespace tarnwall {
 
-// The name under which the service is registered.
-inline constexpr char16_t kServiceName[] = u"Tarnwall";
+// The name under which the service is registered; the panel opens it by the
+// same build setting.
+inline constexpr char16_t kServiceName[] = u"" TARNWALL_SERVICE_NAME;
 
 class TarnwallService {
  public:

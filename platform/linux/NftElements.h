@@ -7,10 +7,13 @@
 // the element is in the set while any filter of either layer holds it.
 #pragma once
 
+#include <sys/mman.h>
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <new>
 #include <random>
 #include <vector>
 
@@ -19,6 +22,61 @@ namespace tarnwall::platform::nft {
 // An address of one family in network order: 4 bytes or 16.
 template <std::size_t N>
 using Address = std::array<std::uint8_t, N>;
+
+// Equality of two addresses as word compares (std::array's calls memcmp,
+// which is no inline compare for these sizes).
+template <std::size_t N>
+inline bool SameAddress(const Address<N>& a, const Address<N>& b) {
+  if constexpr (N == 4) {
+    std::uint32_t x, y;
+    std::memcpy(&x, a.data(), 4);
+    std::memcpy(&y, b.data(), 4);
+    return x == y;
+  } else {
+    std::uint64_t x[2], y[2];
+    std::memcpy(x, a.data(), 16);
+    std::memcpy(y, b.data(), 16);
+    return ((x[0] ^ y[0]) | (x[1] ^ y[1])) == 0;
+  }
+}
+
+// The tables below are read at random, one cache miss per look-up; on 4 KiB
+// pages a table of a million addresses also spans thousands of pages, more
+// than the TLB holds, so each miss walks the page tables as well. Blocks of
+// 2 MiB and more are therefore aligned to 2 MiB and offered to the kernel
+// for huge pages (MADV_HUGEPAGE). Where the system declines, nothing changes
+// but the speed.
+template <typename T>
+struct LargePageAllocator {
+  using value_type = T;
+  static constexpr std::size_t kHugePage = std::size_t{2} << 20;
+
+  LargePageAllocator() = default;
+  template <typename U>
+  LargePageAllocator(const LargePageAllocator<U>&) noexcept {}
+
+  T* allocate(std::size_t n) {
+    const std::size_t bytes = n * sizeof(T);
+    if (bytes < kHugePage) return static_cast<T*>(::operator new(bytes));
+    // Whole huge pages, so that the block's last one is not shared.
+    const std::size_t rounded = (bytes + kHugePage - 1) & ~(kHugePage - 1);
+    void* block = ::operator new(rounded, std::align_val_t{kHugePage});
+    ::madvise(block, rounded, MADV_HUGEPAGE);
+    return static_cast<T*>(block);
+  }
+  void deallocate(T* block, std::size_t n) noexcept {
+    const std::size_t bytes = n * sizeof(T);
+    if (bytes < kHugePage) {
+      ::operator delete(block, bytes);
+    } else {
+      ::operator delete(block, (bytes + kHugePage - 1) & ~(kHugePage - 1), std::align_val_t{kHugePage});
+    }
+  }
+  template <typename U>
+  bool operator==(const LargePageAllocator<U>&) const noexcept {
+    return true;
+  }
+};
 
 // Reference counts per element: open addressing with linear probing and
 // backward-shift deletion (no tombstones), so the table never degrades.
@@ -34,7 +92,7 @@ class ElementCounts {
     if ((used + 1) * 4 > slots.size() * 3) Grow();
     std::size_t i = Hash(address) & mask;
     for (; slots[i].refs != 0; i = (i + 1) & mask) {
-      if (slots[i].address == address) {
+      if (SameAddress(slots[i].address, address)) {
         ++slots[i].refs;
         return false;
       }
@@ -50,7 +108,7 @@ class ElementCounts {
   bool Release(const Address<N>& address) {
     if (slots.empty()) return false;
     std::size_t i = Hash(address) & mask;
-    for (; slots[i].address != address; i = (i + 1) & mask) {
+    for (; !SameAddress(slots[i].address, address); i = (i + 1) & mask) {
       if (slots[i].refs == 0) return false;
     }
     if (slots[i].refs == 0) return false;
@@ -72,7 +130,7 @@ class ElementCounts {
   std::uint32_t Holders(const Address<N>& address) const {
     if (slots.empty()) return 0;
     for (std::size_t i = Hash(address) & mask; slots[i].refs != 0; i = (i + 1) & mask) {
-      if (slots[i].address == address) return slots[i].refs;
+      if (SameAddress(slots[i].address, address)) return slots[i].refs;
     }
     return 0;
   }
@@ -117,7 +175,7 @@ class ElementCounts {
   }
 
   void Grow() {
-    std::vector<Slot> old = std::move(slots);
+    Slots old = std::move(slots);
     slots.assign(old.empty() ? 1024 : old.size() * 2, Slot{});
     mask = slots.size() - 1;
     for (const Slot& s : old) {
@@ -128,8 +186,9 @@ class ElementCounts {
     }
   }
 
+  using Slots = std::vector<Slot, LargePageAllocator<Slot>>;
   std::uint64_t seed;
-  std::vector<Slot> slots;
+  Slots slots;
   std::size_t used = 0;
   std::size_t mask = 0;
 };
@@ -204,7 +263,7 @@ class FilterSlots {
   static constexpr std::uint32_t kGeneration = kLive - 1;
 
   std::uint64_t familyBit;
-  std::vector<Slot> slots;
+  std::vector<Slot, LargePageAllocator<Slot>> slots;
   std::vector<std::uint32_t> freeList;
 };
 
