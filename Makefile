@@ -8,9 +8,13 @@ JOBS     ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
 # The development configuration of the demo and the end-to-end tests: the
-# programs talk to the reference server on this machine and cycle every few
-# seconds. Only the programs are built there.
+# programs talk to the reference server on this machine, cycle every few
+# seconds and run installers signed with the development code-signing
+# certificate (made by tools/dev-tls.sh in $(DEVBUILD)/dev-tls). Only the
+# programs are built there.
+DEV_TLS     = $(abspath $(DEVBUILD))/dev-tls
 DEV_FLAGS   = -DTARNWALL_SERVER_ADDRESS=https://localhost:8443 -DTARNWALL_CYCLE_SECONDS=3 \
+              -DTARNWALL_SIGNER_KEYS_FILE=$(DEV_TLS)/signer.sha256 \
               -DTARNWALL_BUILD_TESTS=OFF -DTARNWALL_BUILD_BENCH=OFF
 DEV_TARGETS = tarnwall-service tarnwall-sc tarnwall-refserver tarnwall-sign tarnwall-panel tarnwall-panel-render
 
@@ -32,6 +36,7 @@ test: build dev-build windows-check
 	cd $(BUILD) && ctest --output-on-failure -j$(JOBS) --timeout 900
 
 dev-build: deps
+	tools/dev-tls.sh $(DEV_TLS) >/dev/null
 	cmake -S . -B $(DEVBUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(DEV_FLAGS) >/dev/null
 	cmake --build $(DEVBUILD) -j$(JOBS) --target $(DEV_TARGETS)
 
@@ -44,10 +49,9 @@ windows-check: deps
 	cmake -S . -B $(WINBUILD) -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake -DCMAKE_BUILD_TYPE=Release \
 	      -DTARNWALL_BUILD_PANEL=OFF -DTARNWALL_BUILD_BENCH=OFF -DTARNWALL_DEPS_JOBS=$(JOBS) >/dev/null
 	cmake --build $(WINBUILD) -j$(JOBS)
+	tools/dev-tls.sh $(DEV_TLS) >/dev/null
 	cmake -S . -B $(WINBUILD)-dev -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake -DCMAKE_BUILD_TYPE=Release \
-	      -DTARNWALL_BUILD_PANEL=OFF -DTARNWALL_BUILD_BENCH=OFF -DTARNWALL_BUILD_TESTS=OFF \
-	      -DTARNWALL_SERVER_ADDRESS=https://localhost:8443 -DTARNWALL_CYCLE_SECONDS=3 \
-	      -DTARNWALL_MINGW_DEPS_DIR=$(abspath $(WINBUILD))/mingw-deps >/dev/null
+	      -DTARNWALL_BUILD_PANEL=OFF $(DEV_FLAGS) -DTARNWALL_MINGW_DEPS_DIR=$(abspath $(WINBUILD))/mingw-deps >/dev/null
 	cmake --build $(WINBUILD)-dev -j$(JOBS) --target tarnwall-service tarnwall-sc
 
 # The whole suite under AddressSanitizer and UndefinedBehaviorSanitizer (clang),

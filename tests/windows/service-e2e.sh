@@ -164,9 +164,14 @@ osslsigncode sign -certs "$tls/signer.pem" -key "$tls/signer.key" -h sha256 \
   -in "$work/unsigned.exe" -out "$work/signed.exe" >/dev/null || fail "osslsigncode cannot sign"
 cp "$work/signed.exe" "$work/altered.exe"
 printf 'X' | dd of="$work/altered.exe" bs=1 seek=2048 conv=notrunc status=none
+# Signed validly, by a code signer of the same trusted CA that the service
+# does not list. (Wine's WinVerifyTrust would pass it, and would pass one of
+# an untrusted CA too: under Wine only the signer check refuses them.)
+osslsigncode sign -certs "$tls/other-signer.pem" -key "$tls/other-signer.key" -h sha256 \
+  -in "$work/unsigned.exe" -out "$work/other-signer.exe" >/dev/null || fail "osslsigncode cannot sign for the other signer"
 downloads() { client downloads; }
 downloads_above() { (($(downloads) > $1)); }
-for bad in unsigned altered; do
+for bad in unsigned altered other-signer; do
   seen=$(downloads)
   stack_admin release 9.9.9 "$work/$bad.exe" >/dev/null || fail "cannot publish the $bad installer"
   # Two downloads: the first was checked and deleted, since it came again.
