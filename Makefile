@@ -40,10 +40,19 @@ dev-build: deps
 	cmake -S . -B $(DEVBUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(DEV_FLAGS) >/dev/null
 	cmake --build $(DEVBUILD) -j$(JOBS) --target $(DEV_TARGETS)
 
+# The Windows service cross-built whole with mingw-w64 (OpenSSL and
+# cpp-httplib built from Debian's source packages, once per build tree), with
+# the check programs that `make test` runs under Wine; and the same service
+# in the development configuration for the end-to-end test under Wine, which
+# reuses the first tree's libraries.
 windows-check: deps
-	cmake -S . -B $(WINBUILD) -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake \
-	      -DCMAKE_BUILD_TYPE=Release -DTARNWALL_PLATFORM_ONLY=ON >/dev/null
+	cmake -S . -B $(WINBUILD) -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake -DCMAKE_BUILD_TYPE=Release \
+	      -DTARNWALL_BUILD_PANEL=OFF -DTARNWALL_BUILD_BENCH=OFF -DTARNWALL_DEPS_JOBS=$(JOBS) >/dev/null
 	cmake --build $(WINBUILD) -j$(JOBS)
+	tools/dev-tls.sh $(DEV_TLS) >/dev/null
+	cmake -S . -B $(WINBUILD)-dev -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake -DCMAKE_BUILD_TYPE=Release \
+	      -DTARNWALL_BUILD_PANEL=OFF $(DEV_FLAGS) -DTARNWALL_MINGW_DEPS_DIR=$(abspath $(WINBUILD))/mingw-deps >/dev/null
+	cmake --build $(WINBUILD)-dev -j$(JOBS) --target tarnwall-service tarnwall-sc
 
 # The whole suite under AddressSanitizer and UndefinedBehaviorSanitizer (clang),
 # then the fuzz targets for a while each.
@@ -65,4 +74,4 @@ demo: dev-build
 	tools/demo.sh $(DEVBUILD)
 
 clean:
-	rm -rf $(BUILD) $(WINBUILD) $(SANBUILD) $(DEVBUILD)
+	rm -rf $(BUILD) $(WINBUILD) $(WINBUILD)-dev $(SANBUILD) $(DEVBUILD)

@@ -23,10 +23,6 @@
 
 namespace tarnwall::platform {
 
-inline constexpr Result kPathNotFound = 3;        // ERROR_PATH_NOT_FOUND
-inline constexpr Result kSharingViolation = 32;   // ERROR_SHARING_VIOLATION
-inline constexpr Result kDiskFull = 112;          // ERROR_DISK_FULL
-inline constexpr Result kAlreadyExists = 183;     // ERROR_ALREADY_EXISTS
 // Win32 keeps bit 29 for codes of the application: the Linux backends report
 // an errno without a Win32 counterpart as kCustomerCode | errno.
 inline constexpr Result kCustomerCode = 0x20000000;

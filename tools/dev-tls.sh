@@ -35,7 +35,8 @@ signer_identity() {
 if [[ -f ca.pem && -f server.pem && -f server.key && -f admin.token && -f signer.pem && -f signer.key &&
       -f signer.sha256 && -f other-signer.pem && -f other-signer.key ]] &&
    openssl x509 -in server.pem -noout -checkend 86400 >/dev/null 2>&1 &&
-   openssl x509 -in signer.pem -noout -checkend 86400 >/dev/null 2>&1; then
+   openssl x509 -in signer.pem -noout -checkend 86400 >/dev/null 2>&1 &&
+   openssl rsa -in signer.key -check -noout >/dev/null 2>&1; then
   exit 0
 fi
 
@@ -59,10 +60,14 @@ EXT
 openssl x509 -req -in "$tmp/server.csr" -CA "$tmp/ca.pem" -CAkey "$tmp/ca.key" -CAcreateserial \
   -days 30 -sha256 -extfile "$tmp/server.ext" -out "$tmp/server.pem" 2>/dev/null
 
-if [[ -f signer.key ]]; then
+# A signer key of an earlier set-up is kept while it is an RSA key.
+if [[ -f signer.key ]] && openssl rsa -in signer.key -check -noout >/dev/null 2>&1; then
   cp signer.key "$tmp/signer.key"
 else
-  openssl ecparam -name prime256v1 -genkey -noout -out "$tmp/signer.key"
+  # RSA for the code-signing key: Wine's Authenticode check verifies the
+  # signature through the legacy CryptoAPI provider, which has no ECDSA, so
+  # an installer signed with an EC key never passes WinVerifyTrust there.
+  openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out "$tmp/signer.key" 2>/dev/null
 fi
 openssl req -new -key "$tmp/signer.key" -subj "/CN=Tarnwall Dev Code Signing" -out "$tmp/signer.csr" 2>/dev/null
 cat > "$tmp/signer.ext" <<'EXT'
@@ -73,7 +78,7 @@ EXT
 openssl x509 -req -in "$tmp/signer.csr" -CA "$tmp/ca.pem" -CAkey "$tmp/ca.key" -CAcreateserial \
   -days 30 -sha256 -extfile "$tmp/signer.ext" -out "$tmp/signer.pem" 2>/dev/null
 
-openssl ecparam -name prime256v1 -genkey -noout -out "$tmp/other-signer.key"
+openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out "$tmp/other-signer.key" 2>/dev/null
 openssl req -new -key "$tmp/other-signer.key" -subj "/CN=Another Code Signer" -out "$tmp/other-signer.csr" 2>/dev/null
 openssl x509 -req -in "$tmp/other-signer.csr" -CA "$tmp/ca.pem" -CAkey "$tmp/ca.key" -CAcreateserial \
   -days 30 -sha256 -extfile "$tmp/signer.ext" -out "$tmp/other-signer.pem" 2>/dev/null

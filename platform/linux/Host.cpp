@@ -79,6 +79,8 @@ std::FILE* OpenSharedAppend(const char* path) {
   return file;
 }
 
+std::FILE* OpenSharedAppend(const std::filesystem::path& path) { return std::fopen(path.c_str(), "a"); }
+
 bool ToLocalTime(std::time_t t, std::tm& out) { return ::localtime_r(&t, &out) != nullptr; }
 
 }  // namespace tarnwall::platform

@@ -148,7 +148,7 @@ Result FromErrno(int err) {
     case ENOENT:
     case ENOTDIR: return kFileNotFound;
     case EEXIST: return 183;  // ERROR_ALREADY_EXISTS
-    case ENAMETOOLONG: return 206;  // ERROR_FILENAME_EXCED_RANGE
+    case ENAMETOOLONG: return kFilenameTooLong;
     case ENOMEM:
     case EAGAIN: return 8;  // ERROR_NOT_ENOUGH_MEMORY
     case ENOSPC:

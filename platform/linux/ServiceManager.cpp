@@ -272,18 +272,22 @@ class HostServiceManagerClient final : public ServiceManagerClient {
     if (needed == 0) return kInvalidParameter;
     if ((s->access & needed) == 0) return kAccessDenied;
 
-    status = hostsm::EffectiveStatus(hostsm::ReadStatusRecord(s->directory), nullptr);
-    if (status.currentState == kServiceStopped) return kServiceNotActive;
+    const ServiceStatus latest = hostsm::EffectiveStatus(hostsm::ReadStatusRecord(s->directory), nullptr);
+    if (latest.currentState == kServiceStopped) {
+      status = latest;
+      return kServiceNotActive;
+    }
 
     const auto path = s->directory / hostsm::kControlSocket;
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
-    if (path.native().size() >= sizeof addr.sun_path) return 206;  // ERROR_FILENAME_EXCED_RANGE
+    if (path.native().size() >= sizeof addr.sun_path) return kFilenameTooLong;
     std::memcpy(addr.sun_path, path.c_str(), path.native().size() + 1);
     const UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!fd) return hostsm::FromErrno(errno);
     if (::connect(fd.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
       if (errno == EACCES || errno == EPERM) return kAccessDenied;
+      status = latest;
       return kServiceNotActive;  // no socket, or nobody serving it
     }
     // One deadline for the whole exchange, the handler's work included.

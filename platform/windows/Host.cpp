@@ -45,6 +45,8 @@ std::FILE* OpenSharedAppend(const char* path) {
   return file;
 }
 
+std::FILE* OpenSharedAppend(const std::filesystem::path& path) { return ::_wfsopen(path.c_str(), L"a", _SH_DENYNO); }
+
 bool ToLocalTime(std::time_t t, std::tm& out) { return ::localtime_s(&out, &t) == 0; }
 
 }  // namespace tarnwall::platform

@@ -7,21 +7,13 @@
 # backends: the other signer's installer is deleted and never runs, the
 # vendor's is started.
 #
-#   trust_wine_check.sh <trust_signer_check.exe> <Wine prefix dir>
-# Exit 77 (skipped) when Wine, osslsigncode or the program is missing.
+#   trust-signer-check.sh <trust_signer_check.exe>   (under tests/support/run-under-wine.sh)
+# Exit 77 (skipped) when osslsigncode is missing.
 set -uo pipefail
-exe=${1:?usage: trust_wine_check.sh <trust_signer_check.exe> <prefix dir>}
-prefix=${2:?usage: trust_wine_check.sh <trust_signer_check.exe> <prefix dir>}
-command -v wine >/dev/null || { echo "SKIPPED: wine is not installed (package wine64)"; exit 77; }
+exe=${1:?usage: trust-signer-check.sh <trust_signer_check.exe>}
 command -v osslsigncode >/dev/null || { echo "SKIPPED: osslsigncode is not installed"; exit 77; }
-[[ -f "$exe" ]] || { echo "SKIPPED: $exe is not built (make windows-check)"; exit 77; }
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/tarnwall-authenticode.XXXXXX")
-mkdir -p "$prefix"
-export WINEPREFIX
-WINEPREFIX=$(cd "$prefix" && pwd -P)
-export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
-unset DISPLAY WAYLAND_DISPLAY
 check() { timeout 120 wine "$work/check.exe" "$@" 2>/dev/null | tr -d '\r'; return "${PIPESTATUS[0]}"; }
 # shellcheck disable=SC2317  # run by the EXIT trap
 cleanup() {
@@ -112,4 +104,5 @@ else
   echo "FAIL phase with the vendor's installer: '$got', ran: $(cat "$work/vendor/ran.txt" 2>/dev/null)"
   failed=1
 fi
+[[ $failed == 0 ]] && echo "trust-signer-check: all checks passed"
 exit $failed
