@@ -477,8 +477,12 @@ TEST_F(HostilePeerTest, WithoutTheGuardTheCloseAlertAfterAResetEndsTheProcess) {
         {
           HostilePeer peer(PeerWithTestCertificate());
           peer.SetDefaultMode(mode);
-          httplib::Client raw(peer.BaseAddress());
-          (void)raw.Post("/upload", std::string(64, 'p'), "text/plain");
+          // Whether the reset is read before the alert is written depends on
+          // timing, so a busy machine may need a few requests to show it.
+          for (int attempt = 0; attempt < 20; ++attempt) {
+            httplib::Client raw(peer.BaseAddress());
+            (void)raw.Post("/upload", std::string(64, 'p'), "text/plain");
+          }
           std::_Exit(0);
         },
         ::testing::KilledBySignal(SIGPIPE), "")
