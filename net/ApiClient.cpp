@@ -18,6 +18,7 @@
 #include "net/HttpsClient.h"
 #include "net/WireNames.h"
 #include "platform/Connection.h"
+#include "platform/OpenSsl.h"
 #include "platform/TrustedRoots.h"
 
 namespace tarnwall {
@@ -35,10 +36,10 @@ void AddSystemRoots(httplib::Client& client) {
   X509_STORE* store = SSL_CTX_get_cert_store(context);
   for (const auto& der : roots) {
     const unsigned char* p = der.data();
-    X509* cert = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
+    const platform::X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
     if (cert == nullptr) continue;
-    X509_STORE_add_cert(store, cert);  // a duplicate is refused harmlessly
-    X509_free(cert);
+    // The store takes its own reference; a duplicate is refused harmlessly.
+    X509_STORE_add_cert(store, cert.get());
   }
 }
 
