@@ -130,6 +130,16 @@ class SyncWorkerTest : public ::testing::Test {
 
   void WriteSettings(const std::string& text) { std::ofstream(dir / "tw_sync.json") << text; }
   std::filesystem::path LogFile() const { return dir / "tarnwall.log"; }
+  // A worker started on the settings file `settings`, with `document` queued
+  // for its block list request, after `cycles` cycles.
+  std::unique_ptr<SyncWorker> WorkerAfterCycles(const std::string& settings, nlohmann::json document,
+                                                int cycles = 1) {
+    WriteSettings(settings);
+    auto worker = MakeWorker();
+    Queue(std::move(document));
+    for (int i = 0; i < cycles; ++i) worker->RunCycle();
+    return worker;
+  }
 
   test::TempDir dir{"tw-worker"};
   std::shared_ptr<FakePacketFilterState> filter = std::make_shared<FakePacketFilterState>();
@@ -191,10 +201,7 @@ TEST_F(SyncWorkerTest, RejectedTextCountedInTheExpectedCountStillMatches) {
 }
 
 TEST_F(SyncWorkerTest, RejectedTextsOfEarlierCyclesStayInTheCountAndTheSummary) {
-  WriteSettings(R"({"stats": true})");
-  auto worker = MakeWorker();
-  Queue(Document("203.0.113.7,198.51.100.0/24", 2, 2));
-  worker->RunCycle();
+  auto worker = WorkerAfterCycles(R"({"stats": true})", Document("203.0.113.7,198.51.100.0/24", 2, 2));
   ASSERT_NE(worker->LastSyncTime(), 0);
   // A delta that does not name the prefix: the server still counts it.
   Queue(Document("", 2, 2));
@@ -285,10 +292,8 @@ TEST_F(SyncWorkerTest, RefusedRequestsEndThePhaseQuietly) {
 }
 
 TEST_F(SyncWorkerTest, SummaryLineByteForByte) {
-  WriteSettings(R"({"stats": true, "unknown": [1, 2]})");
-  auto worker = MakeWorker();
-  Queue(Document("203.0.113.7,2001:db8::1,bad", 3, 3));
-  worker->RunCycle();
+  auto worker =
+      WorkerAfterCycles(R"({"stats": true, "unknown": [1, 2]})", Document("203.0.113.7,2001:db8::1,bad", 3, 3));
   auto lines = LogLines(LogFile());
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(Message(lines[0]), "Filters: 2 - Total: 3 - Usable: 2");
@@ -297,10 +302,7 @@ TEST_F(SyncWorkerTest, SummaryLineByteForByte) {
 }
 
 TEST_F(SyncWorkerTest, SummaryPrintsTheUsableCountAsUnsigned32Bits) {
-  WriteSettings(R"({"stats": true})");
-  auto worker = MakeWorker();
-  Queue(Document("bad", 0, 0));
-  worker->RunCycle();
+  auto worker = WorkerAfterCycles(R"({"stats": true})", Document("bad", 0, 0));
   auto lines = LogLines(LogFile());
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(Message(lines[0]), "Filters: 0 - Total: 0 - Usable: 4294967295");
@@ -315,11 +317,7 @@ TEST_F(SyncWorkerTest, NoSettingsFileMeansNoSummary) {
 }
 
 TEST_F(SyncWorkerTest, SummaryMemberOfTheWrongTypeStopsEveryCycleAtTheSettings) {
-  WriteSettings(R"({"stats": "yes"})");
-  auto worker = MakeWorker();
-  Queue(Document("203.0.113.7", 1, 1));
-  worker->RunCycle();
-  worker->RunCycle();
+  auto worker = WorkerAfterCycles(R"({"stats": "yes"})", Document("203.0.113.7", 1, 1), 2);
   auto lines = LogLines(LogFile());
   ASSERT_EQ(lines.size(), 2u);
   for (const auto& line : lines) {
@@ -329,10 +327,7 @@ TEST_F(SyncWorkerTest, SummaryMemberOfTheWrongTypeStopsEveryCycleAtTheSettings) 
 }
 
 TEST_F(SyncWorkerTest, SettingsDeletedAfterAGoodReadStayInForce) {
-  WriteSettings(R"({"stats": true})");
-  auto worker = MakeWorker();
-  Queue(Document("203.0.113.7", 1, 1));
-  worker->RunCycle();
+  auto worker = WorkerAfterCycles(R"({"stats": true})", Document("203.0.113.7", 1, 1));
   std::filesystem::remove(dir / "tw_sync.json");
   Queue(Document("203.0.113.8", 2, 2));
   worker->RunCycle();
@@ -349,10 +344,7 @@ struct SettingsCase {
 class SettingsDocumentTest : public SyncWorkerTest, public ::testing::WithParamInterface<SettingsCase> {};
 
 TEST_P(SettingsDocumentTest, DecidesTheSummaryOrRaises) {
-  WriteSettings(GetParam().text);
-  auto worker = MakeWorker();
-  Queue(Document("203.0.113.7", 1, 1));
-  worker->RunCycle();
+  auto worker = WorkerAfterCycles(GetParam().text, Document("203.0.113.7", 1, 1));
   const auto lines = LogLines(LogFile());
   if (GetParam().error) {
     ASSERT_EQ(lines.size(), 1u);
