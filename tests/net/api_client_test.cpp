@@ -55,6 +55,23 @@ struct Seen {
   }
 };
 
+// A started server that records every `method` ("GET" or "POST") request, to
+// any path, and answers it with `content`.
+struct RecordingServer {
+  RecordingServer(std::string_view method, std::string content, std::string type) {
+    const char* anyPath = "[\\s\\S]*";  // decoded paths may hold line breaks
+    auto answer = seen.Answer(std::move(content), std::move(type));
+    if (method == "POST") {
+      server.Server().Post(anyPath, answer);
+    } else {
+      server.Server().Get(anyPath, answer);
+    }
+    server.Start();
+  }
+  Seen seen;  // declared first: the server stops before it goes
+  LocalHttpsServer server;
+};
+
 TEST_F(ApiClientTest, TrustedCertificateGivesTheReply) {
   LocalHttpsServer server;
   server.Server().Get(wire::VersionPath(), [](const httplib::Request&, httplib::Response& res) {
@@ -254,10 +271,8 @@ TEST_F(ApiClientTest, PostFollowsARedirectWithItsBodyAndA303AsGet) {
 }
 
 TEST_F(ApiClientTest, VersionTextTravelsEncodedInTheInstallerPath) {
-  LocalHttpsServer server;
-  Seen seen;
-  server.Server().Get("[\\s\\S]*", seen.Answer("installer bytes", "application/octet-stream"));
-  server.Start();
+  RecordingServer recording("GET", "installer bytes", "application/octet-stream");
+  auto& [seen, server] = recording;
   ApiClient client(server.BaseAddress(), "2.1.14", "&version=2.1.14");
 
   struct Row {
@@ -279,10 +294,8 @@ TEST_F(ApiClientTest, VersionTextTravelsEncodedInTheInstallerPath) {
 }
 
 TEST_F(ApiClientTest, PostRequestsCarryHeadersContentTypeAndBodiesByteForByte) {
-  LocalHttpsServer server;
-  Seen seen;
-  server.Server().Post(".*", seen.Answer("{}", "application/json"));
-  server.Start();
+  RecordingServer recording("POST", "{}", "application/json");
+  auto& [seen, server] = recording;
   const std::string suffix = HostQuerySuffix("2.1.14", std::string("HOST-01"));
   ASSERT_EQ(suffix, "&name=HOST-01&version=2.1.14");
   ApiClient client(server.BaseAddress(), "2.1.14", suffix);
@@ -317,10 +330,8 @@ TEST_F(ApiClientTest, PostRequestsCarryHeadersContentTypeAndBodiesByteForByte) {
 }
 
 TEST_F(ApiClientTest, UnreadableComputerNameLeavesOutTheNameField) {
-  LocalHttpsServer server;
-  Seen seen;
-  server.Server().Post(".*", seen.Answer("{}", "application/json"));
-  server.Start();
+  RecordingServer recording("POST", "{}", "application/json");
+  auto& [seen, server] = recording;
   ApiClient client(server.BaseAddress(), "2.1.14", HostQuerySuffix("2.1.14", std::nullopt));
   ASSERT_TRUE(IsReply(client.PayloadKeyRequest()));
   EXPECT_EQ(seen.body, "&version=2.1.14");
@@ -329,10 +340,8 @@ TEST_F(ApiClientTest, UnreadableComputerNameLeavesOutTheNameField) {
 }
 
 TEST_F(ApiClientTest, GetRequestsCarryOnlyTheLibraryHeaders) {
-  LocalHttpsServer server;
-  Seen seen;
-  server.Server().Get(".*", seen.Answer("text", "text/plain"));
-  server.Start();
+  RecordingServer recording("GET", "text", "text/plain");
+  auto& [seen, server] = recording;
   ApiClient client(server.BaseAddress(), "2.1.14", "&version=2.1.14");
   for (int i = 0; i < 2; ++i) {
     const bool statistics = i == 1;
