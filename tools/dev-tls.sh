@@ -29,26 +29,24 @@ openssl req -x509 -new -key "$tmp/ca.key" -sha256 -days 30 -subj "/CN=Tarnwall D
   -addext "basicConstraints=critical,CA:TRUE" -addext "keyUsage=critical,keyCertSign,cRLSign" \
   -out "$tmp/ca.pem" 2>/dev/null
 
-openssl ecparam -name prime256v1 -genkey -noout -out "$tmp/server.key"
-openssl req -new -key "$tmp/server.key" -subj "/CN=localhost" -out "$tmp/server.csr" 2>/dev/null
-cat > "$tmp/server.ext" <<'EXT'
-basicConstraints=critical,CA:FALSE
+# issue NAME COMMON-NAME EXTENSIONS: a P-256 key $tmp/NAME.key and its
+# certificate $tmp/NAME.pem, signed by the CA, with the given extension lines.
+issue() {
+  openssl ecparam -name prime256v1 -genkey -noout -out "$tmp/$1.key"
+  openssl req -new -key "$tmp/$1.key" -subj "/CN=$2" -out "$tmp/$1.csr" 2>/dev/null
+  printf '%s\n' "$3" > "$tmp/$1.ext"
+  openssl x509 -req -in "$tmp/$1.csr" -CA "$tmp/ca.pem" -CAkey "$tmp/ca.key" -CAcreateserial \
+    -days 30 -sha256 -extfile "$tmp/$1.ext" -out "$tmp/$1.pem" 2>/dev/null
+}
+
+issue server localhost "basicConstraints=critical,CA:FALSE
 keyUsage=critical,digitalSignature
 extendedKeyUsage=serverAuth
-subjectAltName=DNS:localhost,IP:127.0.0.1
-EXT
-openssl x509 -req -in "$tmp/server.csr" -CA "$tmp/ca.pem" -CAkey "$tmp/ca.key" -CAcreateserial \
-  -days 30 -sha256 -extfile "$tmp/server.ext" -out "$tmp/server.pem" 2>/dev/null
+subjectAltName=DNS:localhost,IP:127.0.0.1"
 
-openssl ecparam -name prime256v1 -genkey -noout -out "$tmp/signer.key"
-openssl req -new -key "$tmp/signer.key" -subj "/CN=Tarnwall Dev Code Signing" -out "$tmp/signer.csr" 2>/dev/null
-cat > "$tmp/signer.ext" <<'EXT'
-basicConstraints=critical,CA:FALSE
+issue signer "Tarnwall Dev Code Signing" "basicConstraints=critical,CA:FALSE
 keyUsage=critical,digitalSignature
-extendedKeyUsage=codeSigning
-EXT
-openssl x509 -req -in "$tmp/signer.csr" -CA "$tmp/ca.pem" -CAkey "$tmp/ca.key" -CAcreateserial \
-  -days 30 -sha256 -extfile "$tmp/signer.ext" -out "$tmp/signer.pem" 2>/dev/null
+extendedKeyUsage=codeSigning"
 
 openssl rand -hex 32 > "$tmp/admin.token"
 

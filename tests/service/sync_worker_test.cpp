@@ -270,10 +270,8 @@ TEST_F(SyncWorkerTest, UnreachableServerChangesNothingForManyCycles) {
 }
 
 TEST_F(SyncWorkerTest, RefusedRequestsEndThePhaseQuietly) {
-  auto worker = MakeWorker();
   script.keyStatus = 500;
-  Queue(Document("203.0.113.7", 1, 1));
-  worker->RunCycle();
+  auto worker = WorkerAfterCycles(Document("203.0.113.7", 1, 1));
   EXPECT_TRUE(script.blockListBodies.empty()) << "no block list without a key reply";
 
   script.keyStatus = 200;
@@ -361,10 +359,8 @@ INSTANTIATE_TEST_SUITE_P(Worker, SettingsDocumentTest,
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SyncWorkerTest, InvalidJsonRepliesAreLoggedAndChangeNothing) {
-  auto worker = MakeWorker();
   script.keyReply = "<html>not json</html>";
-  Queue(Document("203.0.113.7", 1, 1));
-  worker->RunCycle();
+  auto worker = WorkerAfterCycles(Document("203.0.113.7", 1, 1));
   auto lines = LogLines(LogFile());
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(Message(lines[0]).rfind("Sync error: [json.exception.parse_error.101]", 0), 0u) << lines[0];
@@ -644,10 +640,8 @@ TEST_F(SyncWorkerTest, EngineThatCannotOpenAtStartUpIsLoggedAndRetried) {
 }
 
 TEST_F(SyncWorkerTest, UpdateErrorIsLoggedAndTheSyncPhaseStillRuns) {
-  auto worker = MakeWorker();
   script.versionReply = "<html><body>Maintenance</body></html>";
-  Queue(Document("203.0.113.7", 1, 1));
-  worker->RunCycle();
+  auto worker = WorkerAfterCycles(Document("203.0.113.7", 1, 1));
   auto lines = LogLines(LogFile());
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(Message(lines[0]), "Update err: invalid stoi argument");
