@@ -8,9 +8,13 @@ JOBS     ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
 # The development configuration of the demo and the end-to-end tests: the
-# programs talk to the reference server on this machine and cycle every few
-# seconds. Only the programs are built there.
+# programs talk to the reference server on this machine, cycle every few
+# seconds and run installers signed with the development code-signing
+# certificate (made by tools/dev-tls.sh in $(DEVBUILD)/dev-tls). Only the
+# programs are built there.
+DEV_TLS     = $(abspath $(DEVBUILD))/dev-tls
 DEV_FLAGS   = -DTARNWALL_SERVER_ADDRESS=https://localhost:8443 -DTARNWALL_CYCLE_SECONDS=3 \
+              -DTARNWALL_SIGNER_KEYS_FILE=$(DEV_TLS)/signer.sha256 \
               -DTARNWALL_BUILD_TESTS=OFF -DTARNWALL_BUILD_BENCH=OFF
 DEV_TARGETS = tarnwall-service tarnwall-sc tarnwall-refserver tarnwall-sign tarnwall-panel tarnwall-panel-render
 
@@ -32,13 +36,23 @@ test: build dev-build windows-check
 	cd $(BUILD) && ctest --output-on-failure -j$(JOBS) --timeout 900
 
 dev-build: deps
+	tools/dev-tls.sh $(DEV_TLS) >/dev/null
 	cmake -S . -B $(DEVBUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(DEV_FLAGS) >/dev/null
 	cmake --build $(DEVBUILD) -j$(JOBS) --target $(DEV_TARGETS)
 
+# The Windows service cross-built whole with mingw-w64 (OpenSSL and
+# cpp-httplib built from Debian's source packages, once per build tree), with
+# the check programs that `make test` runs under Wine; and the same service
+# in the development configuration for the end-to-end test under Wine, which
+# reuses the first tree's libraries.
 windows-check: deps
-	cmake -S . -B $(WINBUILD) -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake \
-	      -DCMAKE_BUILD_TYPE=Release -DTARNWALL_PLATFORM_ONLY=ON >/dev/null
+	cmake -S . -B $(WINBUILD) -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake -DCMAKE_BUILD_TYPE=Release \
+	      -DTARNWALL_BUILD_PANEL=OFF -DTARNWALL_BUILD_BENCH=OFF -DTARNWALL_DEPS_JOBS=$(JOBS) >/dev/null
 	cmake --build $(WINBUILD) -j$(JOBS)
+	tools/dev-tls.sh $(DEV_TLS) >/dev/null
+	cmake -S . -B $(WINBUILD)-dev -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake -DCMAKE_BUILD_TYPE=Release \
+	      -DTARNWALL_BUILD_PANEL=OFF $(DEV_FLAGS) -DTARNWALL_MINGW_DEPS_DIR=$(abspath $(WINBUILD))/mingw-deps >/dev/null
+	cmake --build $(WINBUILD)-dev -j$(JOBS) --target tarnwall-service tarnwall-sc
 
 # The whole suite under AddressSanitizer and UndefinedBehaviorSanitizer (clang),
 # then the fuzz targets for a while each.
@@ -60,4 +74,4 @@ demo: dev-build
 	tools/demo.sh $(DEVBUILD)
 
 clean:
-	rm -rf $(BUILD) $(WINBUILD) $(SANBUILD) $(DEVBUILD)
+	rm -rf $(BUILD) $(WINBUILD) $(WINBUILD)-dev $(SANBUILD) $(DEVBUILD)

@@ -8,6 +8,47 @@ set(TARNWALL_WEB_HOST "www.virelund.se" CACHE STRING
 set(TARNWALL_CYCLE_SECONDS "300" CACHE STRING
     "Seconds between two synchronisation cycles of the service")
 
+# The signing identities whose installers the service runs: the SHA-256 of
+# each signer certificate's SubjectPublicKeyInfo (DER), 64 hex digits, one or
+# more separated by ';' or ',' (two while a key is rolled over). The default
+# is the vendor's release signing key. TARNWALL_SIGNER_KEYS_FILE, when set,
+# names a file of such digests (one a line) that replaces the list; the
+# development configuration points it at the digest tools/dev-tls.sh writes
+# for its code-signing certificate, and a changed file reconfigures.
+set(TARNWALL_SIGNER_KEYS "0070ea9696086152b672a04e21e73c51bdbea392ac00b3067e89ea059c6e3cd7" CACHE STRING
+    "SHA-256 of the SubjectPublicKeyInfo of each trusted installer signer (hex, ';'-separated)")
+set(TARNWALL_SIGNER_KEYS_FILE "" CACHE FILEPATH
+    "File of signer key digests (one a line) that replaces TARNWALL_SIGNER_KEYS")
+if(TARNWALL_SIGNER_KEYS_FILE)
+  if(NOT EXISTS "${TARNWALL_SIGNER_KEYS_FILE}")
+    message(FATAL_ERROR "TARNWALL_SIGNER_KEYS_FILE ${TARNWALL_SIGNER_KEYS_FILE} does not exist")
+  endif()
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${TARNWALL_SIGNER_KEYS_FILE}")
+  file(STRINGS "${TARNWALL_SIGNER_KEYS_FILE}" _signer_keys)
+else()
+  string(REPLACE "," ";" _signer_keys "${TARNWALL_SIGNER_KEYS}")
+endif()
+set(_signer_list "")
+foreach(_key IN LISTS _signer_keys)
+  string(STRIP "${_key}" _key)
+  if(_key STREQUAL "")
+    continue()
+  endif()
+  string(TOLOWER "${_key}" _key)
+  if(NOT _key MATCHES "^[0-9a-f]+$")
+    message(FATAL_ERROR "signer key \"${_key}\" is not a hex SHA-256 digest")
+  endif()
+  string(LENGTH "${_key}" _length)
+  if(NOT _length EQUAL 64)
+    message(FATAL_ERROR "signer key \"${_key}\" is not a hex SHA-256 digest")
+  endif()
+  list(APPEND _signer_list "${_key}")
+endforeach()
+if(NOT _signer_list)
+  message(FATAL_ERROR "no signer key: set TARNWALL_SIGNER_KEYS or TARNWALL_SIGNER_KEYS_FILE")
+endif()
+list(JOIN _signer_list "," TARNWALL_SIGNER_KEY_LIST)
+
 # Seed for the per-literal keys of protected literals. A fresh random value
 # is chosen when the build directory is configured for the first time, so
 # every build tree enciphers with keys of its own.

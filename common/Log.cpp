@@ -33,13 +33,17 @@ std::string LogMutexName() { return MutexName(); }
 
 std::string CutMark() { return CutMarkText(); }
 
-void WriteLogLine(const std::string& path, const std::string& message, std::uint32_t waitMs) noexcept {
+namespace {
+
+// One line under the mutex, into the file `open` returns.
+template <typename Open>
+void WriteLine(Open open, const std::string& message, std::uint32_t waitMs) noexcept {
   try {
     auto mutex = platform::NamedMutex::Open(MutexName());
     if (!mutex) return;
     // Obtained, timed out or abandoned: the line is written in every case.
     (void)mutex->Wait(waitMs);
-    if (std::FILE* file = platform::OpenSharedAppend(path.c_str())) {
+    if (std::FILE* file = open()) {
       char stamp[64] = {};
       std::tm local{};
       if (platform::ToLocalTime(std::time(nullptr), local) &&
@@ -60,6 +64,16 @@ void WriteLogLine(const std::string& path, const std::string& message, std::uint
   } catch (...) {
     // Allocation failure while opening the mutex: the line is lost.
   }
+}
+
+}  // namespace
+
+void WriteLogLine(const std::string& path, const std::string& message, std::uint32_t waitMs) noexcept {
+  WriteLine([&path] { return platform::OpenSharedAppend(path.c_str()); }, message, waitMs);
+}
+
+void WriteLogLine(const std::filesystem::path& path, const std::string& message, std::uint32_t waitMs) noexcept {
+  WriteLine([&path] { return platform::OpenSharedAppend(path); }, message, waitMs);
 }
 
 }  // namespace tarnwall

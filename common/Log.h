@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <string>
 
 namespace tarnwall {
@@ -21,6 +22,18 @@ inline constexpr std::size_t kMaxLogLineBytes = 4096;
 // cannot be created or the file cannot be opened the line is lost.
 void WriteLogLine(const std::string& path, const std::string& message,
                   std::uint32_t waitMs = 30000) noexcept;
+// The same for a path held as a path: opened by its own name (UTF-16 on
+// Windows), never converted to the code page.
+void WriteLogLine(const std::filesystem::path& path, const std::string& message,
+                  std::uint32_t waitMs = 30000) noexcept;
+// A plain text names the path in the code page, as the std::string form.
+inline void WriteLogLine(const char* path, const std::string& message, std::uint32_t waitMs = 30000) noexcept {
+  try {
+    if (path != nullptr) WriteLogLine(std::string(path), message, waitMs);
+  } catch (...) {
+    // No memory for the path: the line is lost.
+  }
+}
 
 // The name of the log mutex, for tools and tests that must honour it.
 std::string LogMutexName();

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <charconv>
+#include <cstdint>
 #include <condition_variable>
 #include <mutex>
 #include <new>
@@ -15,33 +16,65 @@
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "net/HttpsClient.h"
 #include "net/WireNames.h"
 #include "platform/Connection.h"
-#include "platform/OpenSsl.h"
-#include "platform/TrustedRoots.h"
+#include "platform/ServerTrust.h"
 
 namespace tarnwall {
 
 namespace {
 
-// Adds the system's trusted roots to the client's own certificate store. The
-// store stays owned by the client's TLS context (handing the library a store of
-// our own would make it shared with the client a cross-host redirect creates).
-void AddSystemRoots(httplib::Client& client) {
-  const auto roots = platform::SystemRootCertificates();
-  if (roots.empty()) return;
-  SSL_CTX* context = client.ssl_context();
-  if (context == nullptr) return;
-  X509_STORE* store = SSL_CTX_get_cert_store(context);
-  for (const auto& der : roots) {
-    const unsigned char* p = der.data();
-    const platform::X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
-    if (cert == nullptr) continue;
-    // The store takes its own reference; a duplicate is refused harmlessly.
-    X509_STORE_add_cert(store, cert.get());
+// Where the system's chain engine judges server certificates (Windows), the
+// TLS library's own chain check is replaced by it for this client: the
+// callback hands the engine the chain the server sent and the name the client
+// asked for (its SNI), and fails the handshake unless the engine trusts it.
+// Elsewhere the library verifies against its default paths.
+int CheckChainWithSystem(X509_STORE_CTX* store, void*) {
+  auto* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
+  const char* host = ssl != nullptr ? SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name) : nullptr;
+  X509* server = X509_STORE_CTX_get0_cert(store);
+  if (host == nullptr || server == nullptr) {
+    X509_STORE_CTX_set_error(store, X509_V_ERR_APPLICATION_VERIFICATION);
+    return 0;
   }
+  std::vector<std::vector<std::uint8_t>> chain;
+  const auto append = [&chain](X509* cert) {
+    const int length = i2d_X509(cert, nullptr);
+    if (length <= 0) return false;
+    std::vector<std::uint8_t> der(static_cast<std::size_t>(length));
+    unsigned char* p = der.data();
+    i2d_X509(cert, &p);
+    chain.push_back(std::move(der));
+    return true;
+  };
+  if (!append(server)) {
+    X509_STORE_CTX_set_error(store, X509_V_ERR_APPLICATION_VERIFICATION);
+    return 0;
+  }
+  if (STACK_OF(X509)* sent = X509_STORE_CTX_get0_untrusted(store)) {
+    for (int i = 0; i < sk_X509_num(sent); ++i) {
+      X509* cert = sk_X509_value(sent, i);
+      if (X509_cmp(cert, server) != 0) append(cert);
+    }
+  }
+  if (platform::CheckServerChain(chain, host) != platform::kSuccess) {
+    X509_STORE_CTX_set_error(store, X509_V_ERR_CERT_UNTRUSTED);
+    return 0;
+  }
+  return 1;
+}
+
+// False when the system's check cannot be put in place: the client is then
+// not made, so nothing goes out checked by anything less.
+bool UseSystemChainCheck(httplib::Client& client) {
+  if (!platform::SystemChecksServerCertificates()) return true;
+  SSL_CTX* context = client.ssl_context();
+  if (context == nullptr) return false;
+  SSL_CTX_set_cert_verify_callback(context, CheckChainWithSystem, nullptr);
+  return true;
 }
 
 // Certificate checks look digests up by name; make sure SHA-256 is in the
@@ -102,7 +135,7 @@ std::unique_ptr<httplib::Client> MakeLibraryClient(const std::string& baseAddres
   auto client = std::make_unique<httplib::Client>(baseAddress);
   if (!client->is_valid()) return nullptr;
   client->enable_server_certificate_verification(true);
-  AddSystemRoots(*client);
+  if (!UseSystemChainCheck(*client)) return nullptr;
   if (SSL_CTX* context = client->ssl_context()) {
     SSL_CTX_set_msg_callback(context, &CountReceivedRecord);
     SSL_CTX_set_msg_callback_arg(context, budget);

@@ -1,10 +1,12 @@
-// File operations of the self-update: move a file over another, delete one,
-// and hold one still while it is checked and started.
+// File operations of the self-update: write a download, move a file over
+// another, delete one, and hold one still while it is checked and started.
 //
-// Windows: MoveFileExW (MOVEFILE_COPY_ALLOWED | MOVEFILE_REPLACE_EXISTING),
+// Windows: DeleteFileW then CreateFileW (CREATE_NEW, reparse points opened as
+// themselves), MoveFileExW (MOVEFILE_COPY_ALLOWED | MOVEFILE_REPLACE_EXISTING),
 // DeleteFileW, CreateFileW with read sharing only.
-// Linux: rename(2), a copy then a rename when the two names lie on different
-// file systems, unlink(2), open(2) of a file the process owns.
+// Linux: unlink(2) then open(2) with O_CREAT | O_EXCL | O_NOFOLLOW, rename(2),
+// a copy then a rename when the two names lie on different file systems,
+// unlink(2), open(2) of a file the process owns.
 //
 // Operations return Win32-style codes (platform/Result.h); ResultErrorCode
 // turns one into a std::error_code so that the caller can raise it as a
@@ -14,16 +16,13 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <string_view>
 #include <system_error>
 
 #include "platform/Result.h"
 
 namespace tarnwall::platform {
 
-inline constexpr Result kPathNotFound = 3;        // ERROR_PATH_NOT_FOUND
-inline constexpr Result kSharingViolation = 32;   // ERROR_SHARING_VIOLATION
-inline constexpr Result kDiskFull = 112;          // ERROR_DISK_FULL
-inline constexpr Result kAlreadyExists = 183;     // ERROR_ALREADY_EXISTS
 // Win32 keeps bit 29 for codes of the application: the Linux backends report
 // an errno without a Win32 counterpart as kCustomerCode | errno.
 inline constexpr Result kCustomerCode = 0x20000000;
@@ -34,6 +33,14 @@ std::error_code ResultErrorCode(Result code);
 class FileSystem {
  public:
   virtual ~FileSystem() = default;
+
+  // Writes `content` into a file created afresh at `file`, readable and
+  // writable by its owner only. Whatever had that name is removed first; a
+  // link there (symbolic link, reparse point) is removed, never written
+  // through, and one that reappears before the create makes it fail. A
+  // failed or short write removes the new file again (kDiskFull when the
+  // disk is full), so no partial file stays behind.
+  virtual Result WriteNewFile(const std::filesystem::path& file, std::string_view content) = 0;
 
   // Moves `from` to `to`, replacing a file already at `to`. Across volumes
   // the content is copied and `from` removed; `to` is then either the old

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
+#include <filesystem>
 #include <optional>
 #include <string>
 
@@ -21,8 +22,12 @@ std::uint32_t ModuleFileName(char16_t* buffer, std::uint32_t size);
 std::optional<std::string> ComputerName();
 
 // Opens `path` (narrow, system code page) for appending in text mode, creating
-// it, shared with every other writer and reader. Null on failure.
+// it, shared with every other writer and reader. A link at the path (symbolic
+// link, reparse point) is not followed: the open fails. Null on failure.
 std::FILE* OpenSharedAppend(const char* path);
+// The same by the path itself: on Windows its UTF-16 name, so that a folder
+// whose name the code page cannot spell still takes the file.
+std::FILE* OpenSharedAppend(const std::filesystem::path& path);
 
 // Thread-safe conversion to local time; false on failure.
 bool ToLocalTime(std::time_t t, std::tm& out);

@@ -1,9 +1,12 @@
-// A system-wide named mutex with a timed wait, shared by every process that
-// opens the same name (the diagnostic log of both programs).
+// A named mutex with a timed wait, shared by every process that opens the
+// same name (the diagnostic log of both programs).
 //
 // Windows: CreateMutexA / WaitForSingleObject / ReleaseMutex.
-// Linux: a lock file in a shared directory locked with flock and polled until
-// the time-out; the kernel drops the lock of a holder that dies.
+// Linux: a lock file locked with flock and polled until the time-out; the
+// kernel drops the lock of a holder that dies. The file lies in a folder of
+// the user's own (mode 0700), so the processes of one user share a name and
+// no other user can open, let alone hold, that user's mutex: the service's
+// lines never wait for another user's process.
 #pragma once
 
 #include <cstdint>

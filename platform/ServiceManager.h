@@ -57,13 +57,6 @@ inline constexpr std::uint32_t kServiceAllAccess = 0xF01FF;
 inline constexpr std::uint32_t kServiceInterrogate = 0x0080;
 inline constexpr std::uint32_t kServiceUserDefinedControl = 0x0100;
 
-// Codes of the service manager beyond platform/Result.h.
-inline constexpr Result kInvalidName = 123;                  // ERROR_INVALID_NAME
-inline constexpr Result kInvalidServiceControl = 1052;       // ERROR_INVALID_SERVICE_CONTROL
-inline constexpr Result kServiceCannotAcceptControl = 1061;  // ERROR_SERVICE_CANNOT_ACCEPT_CTRL
-inline constexpr Result kProcessAborted = 1067;              // ERROR_PROCESS_ABORTED
-inline constexpr Result kMaxThreadsReached = 164;            // ERROR_MAX_THRDS_REACHED
-
 // An open manager or service handle. Move-only; closing is the owner's
 // destructor (CloseServiceHandle).
 class ServiceHandle {
@@ -81,7 +74,10 @@ class ServiceManagerClient {
                                                      std::uint32_t access, Result& error) = 0;
   virtual Result QueryStatus(ServiceHandle& service, ServiceStatus& status) = 0;
   virtual Result Start(ServiceHandle& service) = 0;
-  // Sends a control code; `status` receives the service's status afterwards.
+  // Sends a control code. `status` receives the service's status after a
+  // success, and its latest status after kInvalidServiceControl,
+  // kServiceCannotAcceptControl or kServiceNotActive (as ControlService);
+  // after any other failure `status` is left as it was.
   virtual Result Control(ServiceHandle& service, std::uint32_t control, ServiceStatus& status) = 0;
   // Registers an own-process service whose program is `binary`.
   virtual Result Create(ServiceHandle& manager, const std::u16string& name,

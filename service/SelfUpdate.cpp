@@ -1,7 +1,7 @@
 #include "service/SelfUpdate.h"
 
 #include <compare>
-#include <fstream>
+#include <stdexcept>
 
 #include "common/HostHelpers.h"
 
@@ -26,15 +26,6 @@ bool IsNewerRelease(const std::string& replyVersion, const std::string& ownVersi
 
 namespace {
 
-// False when the file could not be opened, written or flushed.
-bool WriteDownload(const std::filesystem::path& file, const std::string& body) {
-  std::ofstream out(file, std::ios::binary | std::ios::trunc);
-  out.write(body.data(), static_cast<std::streamsize>(body.size()));
-  if (!out) return false;
-  out.close();
-  return !out.fail();
-}
-
 bool IsMissing(platform::Result code) {
   return code == platform::kFileNotFound || code == platform::kPathNotFound;
 }
@@ -55,10 +46,18 @@ void RunUpdatePhase(const UpdateSources& sources, const std::string& ownVersion,
   const std::optional<std::string> version = sources.fetchVersion();
   if (!version) return;
   if (!IsNewerRelease(*version, ownVersion)) return;
+  // The text goes into the installer request's path as it is; a release
+  // version is a few short numbers, anything longer is no version of ours.
+  if (version->size() > kMaxReleaseVersionLength) {
+    throw std::length_error("the release version is longer than " + std::to_string(kMaxReleaseVersionLength) +
+                            " characters");
+  }
 
   const std::optional<std::string> installer = sources.fetchInstaller(*version);
   if (!installer) return;
-  if (!WriteDownload(downloadFile, *installer)) return;
+  // A download that cannot be written completely is removed again; the next
+  // cycle tries anew.
+  if (system.files->WriteNewFile(downloadFile, *installer) != platform::kSuccess) return;
 
   if (const platform::Result code = system.files->MoveReplacing(downloadFile, installerFile);
       code != platform::kSuccess) {

@@ -7,6 +7,7 @@
 // effects: the download and installer files, and a started installer.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -25,6 +26,10 @@ struct UpdateSources {
   std::function<std::optional<std::string>()> fetchVersion;
   std::function<std::optional<std::string>(const std::string& versionText)> fetchInstaller;
 };
+
+// The longest release version text the phase sends on in the installer
+// request.
+inline constexpr std::size_t kMaxReleaseVersionLength = 64;
 
 // The system boundaries the phase works through.
 struct UpdateSystem {
@@ -49,9 +54,12 @@ bool IsNewerRelease(const std::string& replyVersion, const std::string& ownVersi
 // One update phase:
 //  1. version request; no reply ends the phase;
 //  2. nothing more unless the reply version is newer than `ownVersion`;
-//  3. installer request with the reply text as received; no reply ends it;
-//  4. the body written to `downloadFile` (truncated first); a failed open,
-//     write or close ends the phase quietly and leaves the partial file;
+//  3. a reply text longer than kMaxReleaseVersionLength raises
+//     std::length_error; otherwise the installer request with the text as
+//     received; no reply ends the phase;
+//  4. the body written to `downloadFile`, created afresh (a link at that
+//     name is removed, never written through); a failed create or write
+//     ends the phase quietly and removes what was written;
 //  5. `downloadFile` moved over `installerFile`; a failure raises
 //     std::filesystem::filesystem_error;
 //  6. the installer held (platform::PinnedFile) and its signature checked

@@ -42,16 +42,6 @@ bool SummaryLogging(const nlohmann::json& settings) {
   return settings.at(member).get<bool>();
 }
 
-// Logging runs inside the error scopes, so it must not raise itself: a path
-// without a form in the system code page gives an empty text.
-std::string NarrowPath(const std::filesystem::path& path) {
-  try {
-    return path.string();
-  } catch (const std::exception&) {
-    return std::string();
-  }
-}
-
 // A list member, by reference: the lists run to megabytes. Absent reads empty;
 // a document that is no object, or a member that is no string, raises the
 // library's own type error, as value() does.
@@ -149,7 +139,6 @@ WorkerEnvironment SystemWorkerEnvironment() {
 SyncWorker::SyncWorker(WorkerEnvironment environment)
     : settingsFilePath(environment.programDirectory / TW_LITERAL("tw_sync.json").Text()),
       logFilePath(environment.programDirectory / TW_LITERAL("tarnwall.log").Text()),
-      logFileText(NarrowPath(logFilePath)),
       downloadFilePath(environment.programDirectory / TW_LITERAL("TarnwallUpdate.tmp").Text()),
       installerFilePath(environment.programDirectory / TW_LITERAL("TarnwallUpdate.exe").Text()),
       settingsDocument(nullptr),
@@ -183,7 +172,7 @@ void SyncWorker::LogFilterFaults() noexcept {
   }
 }
 
-void SyncWorker::Log(const std::string& line) const { WriteLogLine(logFileText, line); }
+void SyncWorker::Log(const std::string& line) const { WriteLogLine(logFilePath, line); }
 
 void SyncWorker::Run(const std::atomic<bool>& running) {
   while (running.load()) {

@@ -65,9 +65,6 @@ class SyncWorker {
 
   std::filesystem::path settingsFilePath;
   std::filesystem::path logFilePath;
-  // The log path as the log writer takes it (system code page), converted
-  // once; empty when the path has no such form, and then lines are lost.
-  std::string logFileText;
   std::filesystem::path downloadFilePath;
   std::filesystem::path installerFilePath;
   nlohmann::json settingsDocument;

@@ -94,9 +94,20 @@ echo "   downloaded $(downloads) times (once a cycle), each time the signature c
 echo "   deleted, never started"
 shown+=("an installer altered after signing was downloaded, failed its check, was deleted and never ran")
 
-say "Self-update: release 2.1.16, signed with the development code-signing certificate"
-stack_make_installer "$work/setup-2.1.16.bin" "$work/installer-ran.txt"
+say "Self-update: release 2.1.16, signed by another code-signing certificate of the same CA"
+stack_make_installer "$work/setup-2.1.16.bin" "$work/installer-ran.txt" other-signer
+seen=$(downloads)
 stack_admin release 2.1.16 "$work/setup-2.1.16.bin" >/dev/null
+downloaded_again() { (($(downloads) >= seen + 2)); }
+stack_wait 30 downloaded_again || { echo "   the service did not download the installer"; exit 1; }
+if [[ -e "$work/installer-ran.txt" ]]; then echo "   the other signer's installer ran"; exit 1; fi
+[[ -e "$STACK_INSTALL/TarnwallUpdate.exe" ]] && { echo "   the other signer's installer was kept"; exit 1; }
+echo "   a valid signature chaining to the trusted CA, but not the vendor's key: deleted, never started"
+shown+=("an installer signed by another code-signing certificate of the trusted CA was deleted and never ran")
+
+say "Self-update: release 2.1.17, signed with the development code-signing certificate"
+stack_make_installer "$work/setup-2.1.17.bin" "$work/installer-ran.txt"
+stack_admin release 2.1.17 "$work/setup-2.1.17.bin" >/dev/null
 ran() { [[ -s "$work/installer-ran.txt" ]]; }
 if stack_wait 30 ran; then
   echo "   the service started the installer with: $(head -n 1 "$work/installer-ran.txt")"

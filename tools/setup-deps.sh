@@ -32,13 +32,29 @@ for pkg in "${packages[@]}"; do
   status=$(dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null || true)
   [[ "$status" == "install ok installed" ]] || missing+=("$pkg")
 done
-[[ ${#missing[@]} -eq 0 ]] && exit 0
+
+# The mingw-w64 cross build takes OpenSSL and cpp-httplib from Debian's
+# source packages (apt-get source), which need source entries of their own.
+source_entries=/etc/apt/sources.list.d/tarnwall-sources.sources
+need_sources=0
+compgen -G "/var/lib/apt/lists/*_Sources*" >/dev/null || need_sources=1
+[[ -f $source_entries ]] || need_sources=1
+[[ ${#missing[@]} -eq 0 && $need_sources -eq 0 ]] && exit 0
 
 sudo=()
 if [[ $(id -u) -ne 0 ]]; then
   command -v sudo >/dev/null || { echo "setup-deps: need root or sudo to install: ${missing[*]}" >&2; exit 1; }
   sudo=(sudo)
 fi
-echo "setup-deps: installing ${missing[*]}"
+if [[ ! -f $source_entries ]]; then
+  echo "setup-deps: adding source entries for this machine's suites ($source_entries)"
+  entries=$(mktemp)
+  rm -f "$entries"
+  "$here/deps/source-entries.sh" "$entries"
+  "${sudo[@]}" install -m 644 "$entries" "$source_entries"
+  rm -f "$entries"
+fi
+[[ ${#missing[@]} -eq 0 ]] || echo "setup-deps: installing ${missing[*]}"
 "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -qq
-"${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
+[[ ${#missing[@]} -eq 0 ]] ||
+  "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"

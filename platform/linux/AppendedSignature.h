@@ -4,10 +4,12 @@
 //   [content][signature: DER CMS SignedData, detached][length: 4 bytes LE][magic: 8 bytes]
 //
 // The signature covers exactly the content bytes. Written by tools/sign and
-// read by the trust check.
+// read by the trust check. Sizes are 64-bit throughout: the content may be
+// of any size a file can have.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,16 +22,29 @@ inline constexpr std::size_t kSignatureTrailerSize = 4 + kSignatureMagic.size();
 // not one of ours.
 inline constexpr std::size_t kMaxSignatureSize = 1 << 20;
 
+struct SignatureLayout {
+  std::uint64_t contentSize;  // the content: bytes [0, contentSize)
+  std::size_t signatureSize;  // the block: bytes [contentSize, contentSize + signatureSize)
+};
+
+// Where the parts of a file of `fileSize` bytes lie, from its last
+// kSignatureTrailerSize bytes `trailer`; nullopt when the trailer is missing
+// or names a length that does not fit the file.
+std::optional<SignatureLayout> ReadSignatureTrailer(std::string_view trailer, std::uint64_t fileSize);
+
 struct SignedParts {
   std::string_view content;
   std::string_view signature;
 };
 
-// The two parts of a signed file; nullopt when the trailer is missing or
-// names a length that does not fit the file. Views into `file`.
+// The two parts of a signed file held in memory; nullopt as for
+// ReadSignatureTrailer. Views into `file`.
 std::optional<SignedParts> SplitAppendedSignature(std::string_view file);
 
-// `content` followed by `signature` and the trailer.
+// The signature block and trailer that follow the content.
+std::string SignatureSuffix(std::string_view signature);
+
+// `content` followed by SignatureSuffix(signature).
 std::string AppendSignature(std::string_view content, std::string_view signature);
 
 }  // namespace tarnwall::platform

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 
+#include "platform/linux/FdIo.h"
 #include "platform/linux/PinnedFileImpl.h"
 
 namespace tarnwall::platform {
@@ -72,68 +73,49 @@ class ResultCategory final : public std::error_category {
   }
 };
 
-int RetryOpen(const char* path, int flags, mode_t mode = 0) {
-  int fd;
-  do fd = ::open(path, flags, mode);
-  while (fd < 0 && errno == EINTR);
-  return fd;
-}
-
-bool WriteAll(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::write(fd, data, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
 // Across file systems: copy into a private file beside the target, flush it,
 // and rename that over the target, so that a reader of `to` sees either the
 // old file or the whole new one. The source goes last.
 int CopyThenRename(const std::filesystem::path& from, const std::filesystem::path& to) {
-  const int in = RetryOpen(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (in < 0) return errno;
-  std::string temp = (to.parent_path() / ("." + to.filename().string() + ".XXXXXX")).string();
-  const int out = ::mkostemp(temp.data(), O_CLOEXEC);
-  if (out < 0) {
-    const int error = errno;
-    ::close(in);
-    return error;
-  }
   int error = 0;
-  char buffer[64 * 1024];
-  for (;;) {
-    const ssize_t n = ::read(in, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      error = errno;
-      break;
-    }
-    if (n == 0) break;
-    if (!WriteAll(out, buffer, static_cast<std::size_t>(n))) {
-      error = errno ? errno : EIO;
-      break;
-    }
-  }
+  const UniqueFd in = OpenFile(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW, 0, error);
+  if (!in) return error;
   struct stat st {};
-  if (error == 0 && ::fstat(in, &st) == 0) ::fchmod(out, st.st_mode & 07777);
-  if (error == 0 && ::fsync(out) != 0) error = errno;
-  if (::close(out) != 0 && error == 0) error = errno;
-  ::close(in);
-  if (error == 0 && ::rename(temp.c_str(), to.c_str()) != 0) error = errno;
-  if (error != 0) {
-    ::unlink(temp.c_str());
-    return error;
-  }
-  ::unlink(from.c_str());
-  return 0;
+  if (::fstat(in.Get(), &st) != 0) return errno;
+  error = ReplaceFile(to, st.st_mode & 07777, Durability::Synced, [&in](int out) {
+    char buffer[64 * 1024];
+    for (;;) {
+      const ssize_t n = ::read(in.Get(), buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return errno;
+      if (n == 0) return 0;
+      if (const int written = WriteAll(out, buffer, static_cast<std::size_t>(n)); written != 0) return written;
+    }
+  });
+  if (error == 0) ::unlink(from.c_str());
+  return error;
 }
 
 class SystemFileSystem final : public FileSystem {
  public:
+  Result WriteNewFile(const std::filesystem::path& file, std::string_view content) override {
+    // Unlinking removes a link itself, never its target; O_EXCL with
+    // O_NOFOLLOW then refuses anything, a link included, that was put in
+    // its place meanwhile, and guarantees that nobody else holds the new
+    // file open.
+    if (::unlink(file.c_str()) != 0 && errno != ENOENT) return ResultFromErrno(errno);
+    int error = 0;
+    UniqueFd out = OpenFile(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600, error);
+    if (!out) return ResultFromErrno(error);
+    error = WriteAll(out.Get(), content.data(), content.size());
+    if (const int closed = out.Close(); error == 0) error = closed;
+    if (error != 0) {
+      ::unlink(file.c_str());
+      return ResultFromErrno(error);
+    }
+    return kSuccess;
+  }
+
   Result MoveReplacing(const std::filesystem::path& from, const std::filesystem::path& to) override {
     if (::rename(from.c_str(), to.c_str()) == 0) return kSuccess;
     if (errno != EXDEV) return ResultFromErrno(errno);
@@ -155,31 +137,29 @@ std::error_code ResultErrorCode(Result code) {
 std::unique_ptr<FileSystem> MakeSystemFileSystem() { return std::make_unique<SystemFileSystem>(); }
 
 std::optional<PinnedFile> PinnedFile::Open(const std::filesystem::path& path, Result& error) {
-  const int fd = RetryOpen(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY);
-  if (fd < 0) {
-    error = ResultFromErrno(errno);
+  int openError = 0;
+  UniqueFd fd = OpenFile(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0, openError);
+  if (!fd) {
+    error = ResultFromErrno(openError);
     return std::nullopt;
   }
   struct stat st {};
-  if (::fstat(fd, &st) != 0) {
+  if (::fstat(fd.Get(), &st) != 0) {
     error = ResultFromErrno(errno);
-    ::close(fd);
     return std::nullopt;
   }
   // Somebody else's file could be rewritten by its owner after the check.
   if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
-    ::close(fd);
     error = kAccessDenied;
     return std::nullopt;
   }
   // Owner only, and executable so that the start can run it.
-  if ((st.st_mode & 07777) != 0700 && ::fchmod(fd, 0700) != 0) {
+  if ((st.st_mode & 07777) != 0700 && ::fchmod(fd.Get(), 0700) != 0) {
     error = ResultFromErrno(errno);
-    ::close(fd);
     return std::nullopt;
   }
   auto impl = std::make_unique<Impl>();
-  impl->fd = fd;
+  impl->fd = std::move(fd);
   error = kSuccess;
   return PinnedFile(path, std::move(impl));
 }

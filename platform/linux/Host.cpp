@@ -1,5 +1,6 @@
 #include "platform/Host.h"
 
+#include <fcntl.h>
 #include <limits.h>
 #include <unistd.h>
 
@@ -67,8 +68,18 @@ std::optional<std::string> ComputerName() {
 
 std::FILE* OpenSharedAppend(const char* path) {
   // POSIX opens never deny sharing; text mode is binary here (LF line ends).
-  return std::fopen(path, "a");
+  // A symbolic link at the path is refused, never followed: the service
+  // would otherwise append to whatever file the link's maker chose.
+  int fd;
+  do fd = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0666);
+  while (fd < 0 && errno == EINTR);
+  if (fd < 0) return nullptr;
+  std::FILE* file = ::fdopen(fd, "a");
+  if (file == nullptr) ::close(fd);
+  return file;
 }
+
+std::FILE* OpenSharedAppend(const std::filesystem::path& path) { return std::fopen(path.c_str(), "a"); }
 
 bool ToLocalTime(std::time_t t, std::tm& out) { return ::localtime_r(&t, &out) != nullptr; }
 

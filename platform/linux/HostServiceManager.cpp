@@ -1,16 +1,13 @@
 #include "platform/linux/HostServiceManager.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <vector>
+
+#include "platform/linux/FdIo.h"
 
 namespace tarnwall::platform::hostsm {
 
@@ -93,31 +90,13 @@ std::optional<StatusRecord> ReadStatusRecord(const std::filesystem::path& servic
 }
 
 Result WriteStatusRecord(const std::filesystem::path& serviceDir, const StatusRecord& record) {
-  static std::atomic<unsigned> counter{0};
   std::uint32_t fields[7];
   ToFields(record.status, fields);
   std::string text;
   for (auto f : fields) text += std::to_string(f) + ' ';
   text += std::to_string(record.processId) + ' ' + std::to_string(record.processStartTime) + '\n';
-
-  const auto temp = serviceDir / ("." + std::string(kStatusFile) + "." + std::to_string(::getpid()) + "." +
-                                  std::to_string(counter++));
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0) return FromErrno(errno);
-  ::fchmod(fd, 0644);  // readable by every user whatever the umask
-  const ssize_t written = ::write(fd, text.data(), text.size());
-  const int writeErr = errno;
-  ::close(fd);
-  if (written != static_cast<ssize_t>(text.size())) {
-    ::unlink(temp.c_str());
-    return written < 0 ? FromErrno(writeErr) : FromErrno(ENOSPC);
-  }
-  if (::rename(temp.c_str(), (serviceDir / kStatusFile).c_str()) != 0) {
-    const int err = errno;
-    ::unlink(temp.c_str());
-    return FromErrno(err);
-  }
-  return kSuccess;
+  // Readable by every user whatever the umask: any user may query.
+  return FromErrno(ReplaceFile(serviceDir / kStatusFile, 0644, Durability::Cached, text));
 }
 
 ServiceStatus EffectiveStatus(const std::optional<StatusRecord>& record, std::uint32_t* livePid) {
@@ -169,10 +148,11 @@ Result FromErrno(int err) {
     case ENOENT:
     case ENOTDIR: return kFileNotFound;
     case EEXIST: return 183;  // ERROR_ALREADY_EXISTS
-    case ENAMETOOLONG: return 206;  // ERROR_FILENAME_EXCED_RANGE
+    case ENAMETOOLONG: return kFilenameTooLong;
     case ENOMEM:
     case EAGAIN: return 8;  // ERROR_NOT_ENOUGH_MEMORY
-    case ENOSPC: return 112;  // ERROR_DISK_FULL
+    case ENOSPC:
+    case EDQUOT: return 112;  // ERROR_DISK_FULL
     case EINVAL: return kInvalidParameter;
     default: return 31;  // ERROR_GEN_FAILURE
   }

@@ -5,35 +5,60 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <string>
 #include <thread>
+
+#include "platform/linux/FdIo.h"
+#include "platform/linux/UniqueFd.h"
 
 namespace tarnwall::platform {
 
 // The descriptor's owner. Held locks are dropped and the descriptor closed
 // here, so that a mutex replaced by move assignment releases what it held.
 struct NamedMutex::Impl {
-  int fd = -1;
+  UniqueFd fd;
   bool held = false;
   Impl() = default;
   Impl(const Impl&) = delete;
   Impl& operator=(const Impl&) = delete;
   ~Impl() {
-    if (held) ::flock(fd, LOCK_UN);
-    if (fd >= 0) ::close(fd);
+    if (held) ::flock(fd.Get(), LOCK_UN);
   }
 };
 
 namespace {
 
-// Every program of the machine must find the same lock file, so the directory
-// is fixed; TARNWALL_MUTEX_DIR moves it for tests that run side by side.
-std::string LockPath(const char* name) {
-  const char* dir = std::getenv("TARNWALL_MUTEX_DIR");
-  std::string path = (dir && *dir) ? dir : "/dev/shm";
-  path += "/tarnwall-";
+const char* Variable(const char* name) {
+  const char* value = std::getenv(name);
+  return value && *value ? value : nullptr;
+}
+
+// The folder of this user's locks. A lock that another user could open is
+// a lock that other user could hold, delaying every line of ours; so each
+// user's locks live in a folder of its own that only it can enter, inside
+// a base that is root's (/run, for root) or private (XDG_RUNTIME_DIR) where
+// the system offers one, else the shared memory folder. TARNWALL_MUTEX_DIR
+// moves the base for tests that run side by side. Empty when the folder
+// cannot be had as described (e.g. another user made one in its place).
+std::string LockFolder() {
+  const uid_t uid = ::geteuid();
+  const char* base = Variable("TARNWALL_MUTEX_DIR");
+  if (base == nullptr) base = uid == 0 ? "/run" : Variable("XDG_RUNTIME_DIR");
+  if (base == nullptr) base = "/dev/shm";
+  const std::string folder = std::string(base) + "/tarnwall-locks-" + std::to_string(uid);
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return {};
+  struct stat st {};
+  if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != uid) return {};
+  // Ours, but opened up (an older layout, a umask): close it again.
+  if ((st.st_mode & 077) != 0 && ::chmod(folder.c_str(), 0700) != 0) return {};
+  return folder;
+}
+
+std::string LockPath(const std::string& folder, const char* name) {
+  std::string path = folder + "/";
   for (const char* p = name; *p; ++p) {
     // A name is one path component; anything else would change the path.
     path += (*p == '/' || *p == '.') ? '_' : *p;
@@ -44,21 +69,23 @@ std::string LockPath(const char* name) {
 }  // namespace
 
 std::optional<NamedMutex> NamedMutex::Open(const char* name) {
-  const std::string path = LockPath(name);
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
-  if (fd < 0) {
-    // A file created by another user may be read-only for us: flock works on
-    // a descriptor opened for reading too.
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  }
-  if (fd < 0) return std::nullopt;
-  // Writers of both programs (service as root, panel as the user) share it.
+  const std::string folder = LockFolder();
+  if (folder.empty()) return std::nullopt;
+  const std::string path = LockPath(folder, name);
+  int error = 0;
+  UniqueFd fd = OpenFile(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600, error);
+  if (!fd) return std::nullopt;
+  // Only this user can make files in the folder; one of somebody else's
+  // there (left from when the folder was open) could be held by its owner.
   struct stat st {};
-  if (::fstat(fd, &st) == 0 && st.st_uid == ::geteuid() && (st.st_mode & 0666) != 0666) {
-    ::fchmod(fd, 0666);
+  if (::fstat(fd.Get(), &st) != 0) return std::nullopt;
+  if (st.st_uid != ::geteuid()) {
+    if (::unlink(path.c_str()) != 0) return std::nullopt;
+    fd = OpenFile(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600, error);
+    if (!fd) return std::nullopt;
   }
   auto impl = std::make_unique<Impl>();
-  impl->fd = fd;
+  impl->fd = std::move(fd);
   return NamedMutex(std::move(impl));
 }
 
@@ -72,7 +99,7 @@ WaitOutcome NamedMutex::Wait(std::uint32_t timeoutMs) {
   using Clock = std::chrono::steady_clock;
   const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
   for (;;) {
-    if (::flock(impl->fd, LOCK_EX | LOCK_NB) == 0) {
+    if (::flock(impl->fd.Get(), LOCK_EX | LOCK_NB) == 0) {
       impl->held = true;
       return WaitOutcome::Obtained;
     }
@@ -84,7 +111,7 @@ WaitOutcome NamedMutex::Wait(std::uint32_t timeoutMs) {
 
 void NamedMutex::Release() {
   if (impl && impl->held) {
-    ::flock(impl->fd, LOCK_UN);
+    ::flock(impl->fd.Get(), LOCK_UN);
     impl->held = false;
   }
 }

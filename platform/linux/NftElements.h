@@ -64,13 +64,23 @@ struct LargePageAllocator {
     ::madvise(block, rounded, MADV_HUGEPAGE);
     return static_cast<T*>(block);
   }
+  // The sized forms tell a counting allocator (the benchmark's) the size;
+  // clang offers them only when sized deallocation is switched on.
   void deallocate(T* block, std::size_t n) noexcept {
     const std::size_t bytes = n * sizeof(T);
+#if defined(__cpp_sized_deallocation)
     if (bytes < kHugePage) {
       ::operator delete(block, bytes);
     } else {
       ::operator delete(block, (bytes + kHugePage - 1) & ~(kHugePage - 1), std::align_val_t{kHugePage});
     }
+#else
+    if (bytes < kHugePage) {
+      ::operator delete(block);
+    } else {
+      ::operator delete(block, std::align_val_t{kHugePage});
+    }
+#endif
   }
   template <typename U>
   bool operator==(const LargePageAllocator<U>&) const noexcept {

@@ -125,6 +125,8 @@ class NftPacketFilter::Batch {
 
   // Appends finished messages as they are, numbering them in turn.
   void Append(const char* messagesData, std::size_t size) {
+    // An empty run has no data pointer to copy from.
+    if (size == 0) return;
     char* at = Reserve(size);
     std::memcpy(at, messagesData, size);
     for (std::size_t offset = 0; offset < size;) {

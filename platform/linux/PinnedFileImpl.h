@@ -2,20 +2,13 @@
 // read and start the held file.
 #pragma once
 
-#include <unistd.h>
-
 #include "platform/Files.h"
+#include "platform/linux/UniqueFd.h"
 
 namespace tarnwall::platform {
 
 struct PinnedFile::Impl {
-  int fd = -1;
-  Impl() = default;
-  Impl(const Impl&) = delete;
-  Impl& operator=(const Impl&) = delete;
-  ~Impl() {
-    if (fd >= 0) ::close(fd);
-  }
+  UniqueFd fd;
 };
 
 // Win32-style code for an errno value (kCustomerCode | errno when Win32 has

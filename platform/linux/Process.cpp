@@ -69,7 +69,7 @@ class SpawnLauncher final : public ProcessLauncher {
     // under the name after the trust check is never started. dup2 onto
     // itself clears close-on-exec in the child only, so a script's
     // interpreter can open it as /proc/self/fd/N too.
-    const int fd = program.Native().fd;
+    const int fd = program.Native().fd.Get();
     const std::string image = "/proc/self/fd/" + std::to_string(fd);
 
     SpawnSetup setup;

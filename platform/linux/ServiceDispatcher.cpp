@@ -12,15 +12,20 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "platform/linux/FdIo.h"
 #include "platform/linux/HostServiceManager.h"
+#include "platform/linux/UniqueFd.h"
 
 namespace tarnwall::platform {
 
@@ -38,8 +43,10 @@ struct DispatcherState {
   bool stopped = false;
   ServiceControlHandlerFunction handler = nullptr;
   void* context = nullptr;
-  int wakeRead = -1;
-  int wakeWrite = -1;
+  // Wakes the dispatcher's loop when the service reports STOPPED. Open for
+  // the life of the process, as the state is.
+  UniqueFd wakeRead;
+  UniqueFd wakeWrite;
   std::atomic<bool> mainReturned{false};
   // The service main function's argument block: {name, null}.
   std::u16string argumentName;
@@ -69,78 +76,138 @@ std::uint32_t AcceptBitFor(std::uint32_t control) {
   }
 }
 
-bool SendAll(int fd, const void* data, std::size_t size) {
-  const char* p = static_cast<const char*>(data);
-  while (size > 0) {
-    const ssize_t n = ::send(fd, p, size, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    p += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
+using Clock = std::chrono::steady_clock;
 
-bool ReceiveAll(int fd, void* data, std::size_t size) {
-  char* p = static_cast<char*>(data);
-  while (size > 0) {
-    const ssize_t n = ::recv(fd, p, size, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    p += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
+// Each control connection has this long to send its code; one that is idle
+// or slow is dropped, so no connection can hold the controls of others.
+constexpr auto kConnectionDeadline = std::chrono::seconds(2);
+// Connections waiting for their code at one time; a further one pushes out
+// the oldest, so a flood of idle connections cannot crowd out a real one.
+constexpr std::size_t kMaxWaitingConnections = 32;
 
-// One control connection: check the peer, read the code, let the handler
-// answer, reply with its result and the status that follows.
-void ServeConnection(DispatcherState& state, int fd) {
-  timeval timeout{5, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
-
+// The handler's answer to `request` (the status goes with it on sending).
+hostsm::ControlReply AnswerControl(DispatcherState& state, const hostsm::ControlRequest& request) {
   hostsm::ControlReply reply{};
-  ucred peer{};
-  socklen_t peerSize = sizeof peer;
-  hostsm::ControlRequest request{};
-  const bool trusted = ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &peerSize) == 0 &&
-                       (peer.uid == 0 || peer.uid == ::geteuid());
-  if (!trusted) {
-    // The socket is root's alone; this is the second lock on that door.
-    reply.result = kAccessDenied;
-  } else if (!ReceiveAll(fd, &request, sizeof request)) {
-    return;
-  } else {
-    ServiceControlHandlerFunction handler;
-    void* context;
-    ServiceStatus current;
-    {
-      std::lock_guard lock(state.mutex);
-      handler = state.handler;
-      context = state.context;
-      current = state.current;
-    }
-    const std::uint32_t acceptBit = AcceptBitFor(request.control);
-    if (current.currentState == kServiceStopped) {
-      reply.result = kServiceNotActive;
-    } else if (current.currentState == kServiceStartPending || current.currentState == kServiceStopPending ||
-               handler == nullptr) {
-      // No control reaches a service that is starting or stopping: the
-      // service writes its status from two threads and relies on this.
-      reply.result = kServiceCannotAcceptControl;
-    } else if (acceptBit != 0 && (current.controlsAccepted & acceptBit) == 0) {
-      reply.result = kInvalidServiceControl;
-    } else {
-      reply.result = handler(request.control, 0, nullptr, context);
-    }
+  ServiceControlHandlerFunction handler;
+  void* context;
+  ServiceStatus current;
+  {
+    std::lock_guard lock(state.mutex);
+    handler = state.handler;
+    context = state.context;
+    current = state.current;
   }
+  const std::uint32_t acceptBit = AcceptBitFor(request.control);
+  if (current.currentState == kServiceStopped) {
+    reply.result = kServiceNotActive;
+  } else if (current.currentState == kServiceStartPending || current.currentState == kServiceStopPending ||
+             handler == nullptr) {
+    // No control reaches a service that is starting or stopping: the
+    // service writes its status from two threads and relies on this.
+    reply.result = kServiceCannotAcceptControl;
+  } else if (acceptBit != 0 && (current.controlsAccepted & acceptBit) == 0) {
+    reply.result = kInvalidServiceControl;
+  } else {
+    reply.result = handler(request.control, 0, nullptr, context);
+  }
+  return reply;
+}
+
+// Sends `reply` with the service's status as it is now.
+void SendReply(int fd, DispatcherState& state, hostsm::ControlReply reply) {
   {
     std::lock_guard lock(state.mutex);
     hostsm::ToFields(state.current, reply.fields);
   }
-  SendAll(fd, &reply, sizeof reply);
+  // A few bytes into an empty socket buffer; a peer that stopped reading
+  // still costs no more than the deadline.
+  WriteAll(fd, &reply, sizeof reply, DeadlineIn(std::chrono::milliseconds(200)));
 }
+
+// A control connection between its accept and its code.
+struct WaitingConnection {
+  UniqueFd fd;
+  Clock::time_point deadline;
+  hostsm::ControlRequest request{};
+  std::size_t received = 0;
+};
+
+// The control connections of one dispatcher, served side by side from its
+// loop: every connection is read without blocking, answered as soon as its
+// code is complete, and dropped at its deadline.
+class ControlConnections {
+ public:
+  ControlConnections(DispatcherState& state, int listenFd) : state(state), listenFd(listenFd) {}
+
+  // Takes every connection that is waiting to be accepted. The peer is
+  // checked at once: the socket is root's alone, this is the second lock on
+  // that door.
+  void AcceptAll() {
+    for (;;) {
+      UniqueFd fd(::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+      if (!fd) {
+        if (errno == EINTR || errno == ECONNABORTED) continue;
+        return;  // EAGAIN: none left; anything else: retried on the next wake
+      }
+      ucred peer{};
+      socklen_t peerSize = sizeof peer;
+      const bool trusted = ::getsockopt(fd.Get(), SOL_SOCKET, SO_PEERCRED, &peer, &peerSize) == 0 &&
+                           (peer.uid == 0 || peer.uid == ::geteuid());
+      if (!trusted) {
+        hostsm::ControlReply denied{};
+        denied.result = kAccessDenied;
+        SendReply(fd.Get(), state, denied);
+        continue;
+      }
+      if (waiting.size() >= kMaxWaitingConnections) waiting.erase(waiting.begin());
+      waiting.push_back({std::move(fd), Clock::now() + kConnectionDeadline});
+    }
+  }
+
+  // The descriptors to poll for a code, appended after the loop's own.
+  void AddPollEntries(std::vector<pollfd>& fds) const {
+    for (const auto& c : waiting) fds.push_back({c.fd.Get(), POLLIN, 0});
+  }
+
+  // Milliseconds until the nearest deadline; -1 when nothing waits.
+  int PollTimeout() const {
+    if (waiting.empty()) return -1;
+    auto nearest = waiting.front().deadline;
+    for (const auto& c : waiting) nearest = std::min(nearest, c.deadline);
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(nearest - Clock::now()).count();
+    return static_cast<int>(std::clamp<long long>(left, 0, 60'000));
+  }
+
+  // Reads what the polled connections sent (entries from `first` on
+  // correspond to the waiting connections, in order), answers complete
+  // codes, and drops what ended, failed or ran out of time.
+  void Serve(const std::vector<pollfd>& fds, std::size_t first) {
+    std::vector<WaitingConnection> still;
+    const auto now = Clock::now();
+    for (std::size_t i = 0; i < waiting.size(); ++i) {
+      WaitingConnection& c = waiting[i];
+      const bool ready = first + i < fds.size() && fds[first + i].revents != 0;
+      if (ready) {
+        auto* into = reinterpret_cast<char*>(&c.request) + c.received;
+        const ssize_t n = ::recv(c.fd.Get(), into, sizeof c.request - c.received, MSG_DONTWAIT);
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) continue;
+        if (n > 0) c.received += static_cast<std::size_t>(n);
+        if (c.received == sizeof c.request) {
+          SendReply(c.fd.Get(), state, AnswerControl(state, c.request));
+          continue;
+        }
+      }
+      if (now >= c.deadline) continue;
+      still.push_back(std::move(c));
+    }
+    waiting = std::move(still);
+  }
+
+ private:
+  DispatcherState& state;
+  int listenFd;
+  std::vector<WaitingConnection> waiting;
+};
 
 class HostServiceDispatcher final : public ServiceDispatcher {
  public:
@@ -152,21 +219,20 @@ class HostServiceDispatcher final : public ServiceDispatcher {
 
 // Binds the control socket under a temporary name, makes it root's alone and
 // only then moves it into place, so no other user can ever connect to it.
-int ListenOnControlSocket(const std::filesystem::path& serviceDir) {
+UniqueFd ListenOnControlSocket(const std::filesystem::path& serviceDir) {
   const auto path = serviceDir / hostsm::kControlSocket;
   const auto temp = serviceDir / ("." + std::string(hostsm::kControlSocket) + "." + std::to_string(::getpid()));
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
-  if (temp.native().size() >= sizeof addr.sun_path) return -1;
+  if (temp.native().size() >= sizeof addr.sun_path) return UniqueFd();
   std::memcpy(addr.sun_path, temp.c_str(), temp.native().size() + 1);
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd) return fd;
   ::unlink(temp.c_str());
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::chmod(temp.c_str(), 0600) != 0 ||
-      ::listen(fd, 8) != 0 || ::rename(temp.c_str(), path.c_str()) != 0) {
+  if (::bind(fd.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::chmod(temp.c_str(), 0600) != 0 ||
+      ::listen(fd.Get(), SOMAXCONN) != 0 || ::rename(temp.c_str(), path.c_str()) != 0) {
     ::unlink(temp.c_str());
-    ::close(fd);
-    return -1;
+    return UniqueFd();
   }
   return fd;
 }
@@ -195,26 +261,23 @@ Result HostServiceDispatcher::RunDispatcher(const char16_t* serviceName, Service
   state->current.serviceType = kServiceWin32OwnProcess;
   state->current.currentState = kServiceStartPending;
 
-  const int listenFd = ListenOnControlSocket(state->serviceDir);
-  if (listenFd < 0) return kFailedServiceControllerConnect;
+  const UniqueFd listenFd = ListenOnControlSocket(state->serviceDir);
+  if (!listenFd) return kFailedServiceControllerConnect;
   struct stat socketStat {};
   ::stat((state->serviceDir / hostsm::kControlSocket).c_str(), &socketStat);
   int wake[2];
-  if (::pipe2(wake, O_CLOEXEC) != 0) {
-    ::close(listenFd);
+  if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) {
+    ::unlink((state->serviceDir / hostsm::kControlSocket).c_str());
     return kFailedServiceControllerConnect;
   }
-  state->wakeRead = wake[0];
-  state->wakeWrite = wake[1];
+  state->wakeRead.Reset(wake[0]);
+  state->wakeWrite.Reset(wake[1]);
 
   // Connected: the record now names this process, which tells the starter
   // that the start has arrived.
   if (hostsm::WriteStatusRecord(state->serviceDir, {state->current, state->processId, state->processStartTime}) !=
       kSuccess) {
     ::unlink((state->serviceDir / hostsm::kControlSocket).c_str());
-    ::close(listenFd);
-    ::close(wake[0]);
-    ::close(wake[1]);
     return kFailedServiceControllerConnect;
   }
   active = state.release();
@@ -240,27 +303,26 @@ Result HostServiceDispatcher::RunDispatcher(const char16_t* serviceName, Service
     s.stopped = true;
   }
 
+  ControlConnections connections(s, listenFd.Get());
+  std::vector<pollfd> fds;
   for (;;) {
     {
       std::lock_guard lock(s.mutex);
       if (s.stopped) break;
     }
-    pollfd fds[2] = {{listenFd, POLLIN, 0}, {s.wakeRead, POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) {
+    fds.assign({{listenFd.Get(), POLLIN, 0}, {s.wakeRead.Get(), POLLIN, 0}});
+    connections.AddPollEntries(fds);
+    if (::poll(fds.data(), fds.size(), connections.PollTimeout()) < 0) {
       if (errno == EINTR) continue;
       break;
     }
     if (fds[1].revents & POLLIN) {
       char drain[16];
-      [[maybe_unused]] auto n = ::read(s.wakeRead, drain, sizeof drain);
-    }
-    if (fds[0].revents & POLLIN) {
-      const int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd >= 0) {
-        ServeConnection(s, fd);
-        ::close(fd);
+      while (::read(s.wakeRead.Get(), drain, sizeof drain) > 0) {
       }
     }
+    connections.Serve(fds, 2);
+    if (fds[0].revents & POLLIN) connections.AcceptAll();
   }
 
   // Remove the socket only if it is still the one this process made.
@@ -269,7 +331,6 @@ Result HostServiceDispatcher::RunDispatcher(const char16_t* serviceName, Service
   if (::stat(socketPath.c_str(), &now) == 0 && now.st_ino == socketStat.st_ino && now.st_dev == socketStat.st_dev) {
     ::unlink(socketPath.c_str());
   }
-  ::close(listenFd);
   if (mainThread.joinable()) {
     // A main function that is still busy after the stop is left alone, as
     // the system's dispatcher does.
@@ -323,7 +384,7 @@ Result HostServiceDispatcher::SetStatus(ServiceStatusHandle handle, const Servic
   if (status.currentState == kServiceStopped && !state->stopped) {
     state->stopped = true;
     const char one = 1;
-    [[maybe_unused]] auto n = ::write(state->wakeWrite, &one, 1);
+    [[maybe_unused]] auto n = ::write(state->wakeWrite.Get(), &one, 1);
   }
   return written;
 }

@@ -20,7 +20,9 @@
 #include <thread>
 #include <vector>
 
+#include "platform/linux/FdIo.h"
 #include "platform/linux/HostServiceManager.h"
+#include "platform/linux/UniqueFd.h"
 
 extern char** environ;
 
@@ -33,7 +35,7 @@ using Clock = std::chrono::steady_clock;
 // How long a start waits for the program's dispatcher to connect, and a
 // control for the handler's answer (the system manager's 30 seconds).
 constexpr auto kStartTimeout = std::chrono::seconds(30);
-constexpr int kControlTimeoutSeconds = 30;
+constexpr auto kControlTimeout = std::chrono::seconds(30);
 
 // Rights that every user has; anything else needs administrator rights.
 constexpr std::uint32_t kReadControl = 0x20000;
@@ -78,20 +80,8 @@ std::optional<std::filesystem::path> ReadRegistration(const std::filesystem::pat
 }
 
 Result WriteRegistration(const std::filesystem::path& serviceDir, const std::filesystem::path& binary) {
-  const auto temp = serviceDir / ("." + std::string(hostsm::kRegistrationFile) + "." + std::to_string(::getpid()));
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0) return hostsm::FromErrno(errno);
-  ::fchmod(fd, 0644);
-  const std::string& text = binary.native();
-  const ssize_t n = ::write(fd, text.data(), text.size());
-  ::close(fd);
-  if (n != static_cast<ssize_t>(text.size()) ||
-      ::rename(temp.c_str(), (serviceDir / hostsm::kRegistrationFile).c_str()) != 0) {
-    const int err = errno;
-    ::unlink(temp.c_str());
-    return hostsm::FromErrno(err ? err : ENOSPC);
-  }
-  return kSuccess;
+  return hostsm::FromErrno(
+      ReplaceFile(serviceDir / hostsm::kRegistrationFile, 0644, Durability::Cached, binary.native()));
 }
 
 // The access a control code needs on the service handle; 0 for a code that
@@ -132,18 +122,6 @@ SpawnPlan MakeSpawnPlan(const std::filesystem::path& binary, const std::filesyst
   return plan;
 }
 
-bool ReadExactly(int fd, void* data, std::size_t size) {
-  char* p = static_cast<char*>(data);
-  while (size > 0) {
-    const ssize_t n = ::read(fd, p, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    p += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
 [[noreturn]] void ReportAndExit(int fd, int err) {
   [[maybe_unused]] auto n = ::write(fd, &err, sizeof err);
   ::_exit(127);
@@ -154,19 +132,22 @@ bool ReadExactly(int fd, void* data, std::size_t size) {
 // /dev/null, the root directory as working directory. Returns the program's
 // process id, or the errno of what failed.
 pid_t SpawnDetached(const SpawnPlan& plan, int& error) {
-  int report[2];
-  if (::pipe2(report, O_CLOEXEC) != 0) {
+  int pipeEnds[2];
+  if (::pipe2(pipeEnds, O_CLOEXEC) != 0) {
     error = errno;
     return -1;
   }
+  UniqueFd reportRead(pipeEnds[0]);
+  UniqueFd reportWrite(pipeEnds[1]);
+  const int report[2] = {reportRead.Get(), reportWrite.Get()};
   const pid_t first = ::fork();
   if (first < 0) {
     error = errno;
-    ::close(report[0]);
-    ::close(report[1]);
     return -1;
   }
   if (first == 0) {
+    // From here on only async-signal-safe calls, and no destructor runs:
+    // every way out is _exit or exec.
     ::close(report[0]);
     ::setsid();
     const pid_t second = ::fork();
@@ -196,24 +177,21 @@ pid_t SpawnDetached(const SpawnPlan& plan, int& error) {
     ::execve(plan.binary.c_str(), plan.argv.data(), plan.envp.data());
     ReportAndExit(report[1], errno);
   }
-  ::close(report[1]);
+  reportWrite.Reset();  // the program's copy is the last: closed by its exec
   int status = 0;
   while (::waitpid(first, &status, 0) < 0 && errno == EINTR) {
   }
   pid_t child = 0;
-  if (!ReadExactly(report[0], &child, sizeof child) || child <= 0) {
+  if (ReadExactly(reportRead.Get(), &child, sizeof child) != 0 || child <= 0) {
     // The middle process failed before the program existed.
     error = child < 0 ? -child : ECHILD;
-    ::close(report[0]);
     return -1;
   }
   int execError = 0;
-  if (ReadExactly(report[0], &execError, sizeof execError)) {
-    ::close(report[0]);
+  if (ReadExactly(reportRead.Get(), &execError, sizeof execError) == 0) {
     error = execError;
     return -1;
   }
-  ::close(report[0]);  // closed by a successful exec
   return child;
 }
 
@@ -278,14 +256,13 @@ class HostServiceManagerClient final : public ServiceManagerClient {
 
     // One start at a time; the lock file is root's, so it is also the rights
     // check of the directory itself.
-    const int lock = ::open((s->directory / hostsm::kLockFile).c_str(),
-                            O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (lock < 0) return hostsm::FromErrno(errno);
-    while (::flock(lock, LOCK_EX) != 0 && errno == EINTR) {
+    int error = 0;
+    const UniqueFd lock = OpenFile((s->directory / hostsm::kLockFile).c_str(),
+                                   O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600, error);
+    if (!lock) return hostsm::FromErrno(error);
+    while (::flock(lock.Get(), LOCK_EX) != 0 && errno == EINTR) {
     }
-    const Result result = StartLocked(*s, *binary);
-    ::close(lock);
-    return result;
+    return StartLocked(*s, *binary);
   }
 
   Result Control(ServiceHandle& service, std::uint32_t control, ServiceStatus& status) override {
@@ -295,30 +272,30 @@ class HostServiceManagerClient final : public ServiceManagerClient {
     if (needed == 0) return kInvalidParameter;
     if ((s->access & needed) == 0) return kAccessDenied;
 
-    status = hostsm::EffectiveStatus(hostsm::ReadStatusRecord(s->directory), nullptr);
-    if (status.currentState == kServiceStopped) return kServiceNotActive;
+    const ServiceStatus latest = hostsm::EffectiveStatus(hostsm::ReadStatusRecord(s->directory), nullptr);
+    if (latest.currentState == kServiceStopped) {
+      status = latest;
+      return kServiceNotActive;
+    }
 
     const auto path = s->directory / hostsm::kControlSocket;
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
-    if (path.native().size() >= sizeof addr.sun_path) return 206;  // ERROR_FILENAME_EXCED_RANGE
+    if (path.native().size() >= sizeof addr.sun_path) return kFilenameTooLong;
     std::memcpy(addr.sun_path, path.c_str(), path.native().size() + 1);
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return hostsm::FromErrno(errno);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-      const int err = errno;
-      ::close(fd);
-      if (err == EACCES || err == EPERM) return kAccessDenied;
+    const UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd) return hostsm::FromErrno(errno);
+    if (::connect(fd.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      if (errno == EACCES || errno == EPERM) return kAccessDenied;
+      status = latest;
       return kServiceNotActive;  // no socket, or nobody serving it
     }
-    timeval timeout{kControlTimeoutSeconds, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+    // One deadline for the whole exchange, the handler's work included.
+    const Deadline deadline = DeadlineIn(kControlTimeout);
     const hostsm::ControlRequest request{control};
     hostsm::ControlReply reply{};
-    const bool sent = ::send(fd, &request, sizeof request, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof request);
-    const bool answered = sent && ReadExactly(fd, &reply, sizeof reply);
-    ::close(fd);
+    const bool answered = WriteAll(fd.Get(), &request, sizeof request, deadline) == 0 &&
+                          ReadExactly(fd.Get(), &reply, sizeof reply, deadline) == 0;
     if (!answered) return kServiceRequestTimeout;
     status = hostsm::FromFields(reply.fields);
     return reply.result;

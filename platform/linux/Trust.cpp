@@ -1,18 +1,22 @@
 #include "platform/Trust.h"
 
+#include <openssl/bio.h>
 #include <openssl/cms.h>
 #include <openssl/err.h>
+#include <openssl/evp.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <memory>
 #include <string>
 
 #include "platform/linux/AppendedSignature.h"
+#include "platform/linux/FdIo.h"
 #include "platform/linux/OpenSslPtr.h"
 #include "platform/linux/PinnedFileImpl.h"
 
@@ -24,20 +28,60 @@ using CmsPtr = OpenSslPtr<CMS_ContentInfo, CMS_ContentInfo_free>;
 using StorePtr = OpenSslPtr<X509_STORE, X509_STORE_free>;
 using BioPtr = OpenSslPtr<BIO, BIO_free>;
 
-// Reads through the held descriptor by offset, so that nothing depends on
-// the name or on the descriptor's file position.
-bool ReadWhole(int fd, std::string& out) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || st.st_size < 0) return false;
-  out.resize(static_cast<std::size_t>(st.st_size));
-  std::size_t done = 0;
-  while (done < out.size()) {
-    const ssize_t n = ::pread(fd, out.data() + done, out.size() - done, static_cast<off_t>(done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;  // shrank under us: not what was written
-    done += static_cast<std::size_t>(n);
+// Bytes [offset, end) of a descriptor, read by position so that nothing
+// depends on the descriptor's file position. Streamed to the verifier: the
+// content is never held in memory as a whole, and its size is a 64-bit
+// count however large the file.
+struct FileRange {
+  int fd;
+  std::uint64_t offset;
+  std::uint64_t end;
+  bool failed = false;  // a read failed or the file ended early
+};
+
+int ReadRange(BIO* bio, char* out, std::size_t size, std::size_t* done) {
+  auto* range = static_cast<FileRange*>(BIO_get_data(bio));
+  *done = 0;
+  if (range->offset >= range->end || size == 0) return 0;
+  const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(size, range->end - range->offset));
+  ssize_t n;
+  do n = ::pread(range->fd, out, want, static_cast<off_t>(range->offset));
+  while (n < 0 && errno == EINTR);
+  if (n <= 0) {
+    range->failed = true;  // shrank under us: not what was written
+    return 0;
   }
-  return true;
+  range->offset += static_cast<std::uint64_t>(n);
+  *done = static_cast<std::size_t>(n);
+  return 1;
+}
+
+long ControlRange(BIO* bio, int command, long, void*) {
+  const auto* range = static_cast<const FileRange*>(BIO_get_data(bio));
+  switch (command) {
+    case BIO_CTRL_EOF: return range->offset >= range->end ? 1 : 0;
+    case BIO_CTRL_FLUSH: return 1;
+    default: return 0;
+  }
+}
+
+int CreateRange(BIO* bio) {
+  BIO_set_init(bio, 1);
+  return 1;
+}
+
+const BIO_METHOD* FileRangeMethod() {
+  static BIO_METHOD* const method = [] {
+    const int index = BIO_get_new_index();
+    BIO_METHOD* m = index < 0 ? nullptr : BIO_meth_new(index | BIO_TYPE_SOURCE_SINK, "file range");
+    if (m != nullptr) {
+      BIO_meth_set_read_ex(m, ReadRange);
+      BIO_meth_set_ctrl(m, ControlRange);
+      BIO_meth_set_create(m, CreateRange);
+    }
+    return m;
+  }();
+  return method;
 }
 
 // The signer must be meant for code: an extended key usage that names code
@@ -48,14 +92,42 @@ bool IsCodeSigner(X509* cert) {
   return (X509_get_key_usage(cert) & KU_DIGITAL_SIGNATURE) != 0;
 }
 
-bool Verify(std::string_view file) {
-  const auto parts = SplitAppendedSignature(file);
-  if (!parts) return false;
+// The signer must hold one of the listed keys.
+bool IsListedSigner(X509* cert, const std::vector<SignerKeyHash>& signers) {
+  unsigned char* der = nullptr;
+  const int length = i2d_X509_PUBKEY(X509_get_X509_PUBKEY(cert), &der);
+  if (length <= 0) return false;
+  SignerKeyHash digest{};
+  unsigned int digestSize = 0;
+  const bool hashed = EVP_Digest(der, static_cast<std::size_t>(length), digest.data(), &digestSize, EVP_sha256(),
+                                 nullptr) == 1 &&
+                      digestSize == digest.size();
+  OPENSSL_free(der);
+  return hashed && std::find(signers.begin(), signers.end(), digest) != signers.end();
+}
 
-  const auto* der = reinterpret_cast<const unsigned char*>(parts->signature.data());
+bool Verify(int fd, const std::vector<SignerKeyHash>& signers) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || st.st_size < static_cast<off_t>(kSignatureTrailerSize)) return false;
+  const auto fileSize = static_cast<std::uint64_t>(st.st_size);
+
+  std::string trailer(kSignatureTrailerSize, '\0');
+  if (::pread(fd, trailer.data(), trailer.size(), static_cast<off_t>(fileSize - trailer.size())) !=
+      static_cast<ssize_t>(trailer.size())) {
+    return false;
+  }
+  const auto layout = ReadSignatureTrailer(trailer, fileSize);
+  if (!layout) return false;
+  std::string signature(layout->signatureSize, '\0');
+  if (::pread(fd, signature.data(), signature.size(), static_cast<off_t>(layout->contentSize)) !=
+      static_cast<ssize_t>(signature.size())) {
+    return false;
+  }
+
+  const auto* der = reinterpret_cast<const unsigned char*>(signature.data());
   const unsigned char* cursor = der;
-  CmsPtr cms(d2i_CMS_ContentInfo(nullptr, &cursor, static_cast<long>(parts->signature.size())));
-  if (!cms || cursor != der + parts->signature.size()) return false;
+  CmsPtr cms(d2i_CMS_ContentInfo(nullptr, &cursor, static_cast<long>(signature.size())));  // at most 1 MiB
+  if (!cms || cursor != der + signature.size()) return false;
   if (OBJ_obj2nid(CMS_get0_type(cms.get())) != NID_pkcs7_signed) return false;
 
   // Read per check, so that SSL_CERT_FILE / SSL_CERT_DIR set for a test or a
@@ -67,30 +139,47 @@ bool Verify(std::string_view file) {
   // the signer's purpose is checked below.
   X509_STORE_set_purpose(store.get(), X509_PURPOSE_ANY);
 
-  BioPtr content(BIO_new_mem_buf(parts->content.data(), static_cast<int>(parts->content.size())));
+  const BIO_METHOD* method = FileRangeMethod();
+  if (method == nullptr) return false;
+  FileRange range{fd, 0, layout->contentSize};
+  BioPtr content(BIO_new(method));
   if (!content) return false;
+  BIO_set_data(content.get(), &range);
   if (CMS_verify(cms.get(), nullptr, store.get(), content.get(), nullptr, CMS_BINARY) != 1) return false;
+  // Every content byte, and nothing else, went through the digest.
+  if (range.failed || range.offset != range.end) return false;
 
-  STACK_OF(X509)* signers = CMS_get0_signers(cms.get());
-  const int count = signers ? sk_X509_num(signers) : 0;
+  STACK_OF(X509)* found = CMS_get0_signers(cms.get());
+  const int count = found ? sk_X509_num(found) : 0;
   bool ok = count > 0;
-  for (int i = 0; ok && i < count; ++i) ok = IsCodeSigner(sk_X509_value(signers, i));
-  sk_X509_free(signers);
+  for (int i = 0; ok && i < count; ++i) {
+    X509* signer = sk_X509_value(found, i);
+    ok = IsCodeSigner(signer) && IsListedSigner(signer, signers);
+  }
+  sk_X509_free(found);
   return ok;
 }
 
 class AppendedSignatureTrustCheck final : public TrustCheck {
  public:
+  explicit AppendedSignatureTrustCheck(std::vector<SignerKeyHash> s) : signers(std::move(s)) {}
+
   bool IsTrusted(const PinnedFile& file) override {
-    std::string bytes;
-    const bool trusted = ReadWhole(file.Native().fd, bytes) && Verify(bytes);
+    const bool trusted = !signers.empty() && Verify(file.Native().fd.Get(), signers);
     ERR_clear_error();  // the worker thread's queue must not carry our failures
     return trusted;
   }
+
+ private:
+  std::vector<SignerKeyHash> signers;
 };
 
 }  // namespace
 
-std::unique_ptr<TrustCheck> MakeSystemTrustCheck() { return std::make_unique<AppendedSignatureTrustCheck>(); }
+std::unique_ptr<TrustCheck> MakeSystemTrustCheck() { return MakeSystemTrustCheck(BuiltInSignerKeys()); }
+
+std::unique_ptr<TrustCheck> MakeSystemTrustCheck(std::vector<SignerKeyHash> signers) {
+  return std::make_unique<AppendedSignatureTrustCheck>(std::move(signers));
+}
 
 }  // namespace tarnwall::platform

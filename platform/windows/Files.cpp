@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include <string>
+#include <string_view>
 
 #include "platform/windows/PinnedFileImpl.h"
 
@@ -14,6 +15,36 @@ const wchar_t* Wide(const std::filesystem::path& p) { return p.c_str(); }
 
 class SystemFileSystem final : public FileSystem {
  public:
+  Result WriteNewFile(const std::filesystem::path& file, std::string_view content) override {
+    // DeleteFileW removes a symbolic link itself, never its target; CREATE_NEW
+    // then refuses any entry that took the name meanwhile, and a reparse
+    // point is opened as itself, never followed.
+    if (!::DeleteFileW(Wide(file))) {
+      const DWORD error = ::GetLastError();
+      if (error != ERROR_FILE_NOT_FOUND) return error;
+    }
+    HANDLE h = ::CreateFileW(Wide(file), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                             FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return ::GetLastError();
+    DWORD error = ERROR_SUCCESS;
+    const char* p = content.data();
+    std::size_t left = content.size();
+    while (left > 0 && error == ERROR_SUCCESS) {
+      const DWORD chunk = left > 0x40000000 ? 0x40000000 : static_cast<DWORD>(left);
+      DWORD written = 0;
+      if (!::WriteFile(h, p, chunk, &written, nullptr)) {
+        error = ::GetLastError();
+      } else if (written == 0) {
+        error = ERROR_WRITE_FAULT;
+      }
+      p += written;
+      left -= written;
+    }
+    if (!::CloseHandle(h) && error == ERROR_SUCCESS) error = ::GetLastError();
+    if (error != ERROR_SUCCESS) ::DeleteFileW(Wide(file));
+    return error;
+  }
+
   Result MoveReplacing(const std::filesystem::path& from, const std::filesystem::path& to) override {
     if (::MoveFileExW(Wide(from), Wide(to), MOVEFILE_COPY_ALLOWED | MOVEFILE_REPLACE_EXISTING)) return kSuccess;
     return ::GetLastError();

@@ -2,6 +2,9 @@
 
 #include <windows.h>
 
+#include <fcntl.h>
+#include <io.h>
+
 #include <share.h>
 #include <time.h>
 
@@ -19,9 +22,30 @@ std::optional<std::string> ComputerName() {
 }
 
 std::FILE* OpenSharedAppend(const char* path) {
+  // Shared with everybody (_SH_DENYNO). A reparse point at the path is
+  // opened as itself and then refused, never followed: the service would
+  // otherwise append to whatever file the link's maker chose.
+  HANDLE h = ::CreateFileA(path, FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                           OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return nullptr;
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!::GetFileInformationByHandle(h, &info) ||
+      (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY))) {
+    ::CloseHandle(h);
+    return nullptr;
+  }
   // Text mode: a newline reaches the file as CR LF.
-  return ::_fsopen(path, "a", _SH_DENYNO);
+  const int fd = ::_open_osfhandle(reinterpret_cast<intptr_t>(h), _O_APPEND | _O_TEXT);
+  if (fd < 0) {
+    ::CloseHandle(h);
+    return nullptr;
+  }
+  std::FILE* file = ::_fdopen(fd, "a");
+  if (file == nullptr) ::_close(fd);  // closes the handle too
+  return file;
 }
+
+std::FILE* OpenSharedAppend(const std::filesystem::path& path) { return ::_wfsopen(path.c_str(), L"a", _SH_DENYNO); }
 
 bool ToLocalTime(std::time_t t, std::tm& out) { return ::localtime_s(&out, &t) == 0; }
 

@@ -89,10 +89,17 @@ class WindowsServiceManagerClient final : public ServiceManagerClient {
 
   Result Control(ServiceHandle& service, std::uint32_t control, ServiceStatus& status) override {
     SERVICE_STATUS s{};
-    const BOOL ok = ::ControlService(Raw(service), control, &s);
-    const Result result = ok ? kSuccess : ::GetLastError();
-    status = FromSystemStatus(s);
-    return result;
+    if (::ControlService(Raw(service), control, &s)) {
+      status = FromSystemStatus(s);
+      return kSuccess;
+    }
+    const Result error = ::GetLastError();
+    // The system writes the service's latest status on these failures only;
+    // after any other the record holds nothing of the service's.
+    if (error == kInvalidServiceControl || error == kServiceCannotAcceptControl || error == kServiceNotActive) {
+      status = FromSystemStatus(s);
+    }
+    return error;
   }
 
   Result Create(ServiceHandle& manager, const std::u16string& name, const std::filesystem::path& binary) override {

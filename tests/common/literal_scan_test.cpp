@@ -1,9 +1,12 @@
 // Scans built programs for the clear text of every protected literal found in
 // the product sources. Arguments: <source root> <BuildSettings.h> <fixture>
-// [programs...]. The fixture is also run, to prove its literals decode.
+// <planted> [programs...]. The fixture is also run, to prove its literals
+// decode; the planted program holds the fixture's texts in the clear, to
+// prove that the scan finds them in a program built like the others.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -20,7 +23,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string gRoot, gSettings, gFixture;
+std::string gRoot, gSettings, gFixture, gPlanted;
 std::vector<std::string> gPrograms;
 
 std::string ReadFile(const fs::path& p) {
@@ -116,6 +119,51 @@ std::string Needle(const std::string& text) {
   return text.size() < 12 ? std::string(1, '\0') + text + std::string(1, '\0') : text;
 }
 
+std::uint64_t Little(const std::string& image, std::size_t at, int bytes) {
+  std::uint64_t value = 0;
+  for (int i = bytes - 1; i >= 0; --i) value = value << 8 | static_cast<unsigned char>(image[at + i]);
+  return value;
+}
+
+// The image with the sections of a 64-bit little-endian ELF file that hold
+// only numbers by their format (relocations, symbol, hash and version
+// tables) masked out. Their bytes are addresses, addends and indices that
+// can spell a short text by chance (an addend of 0x6b7370 reads "psk"), and
+// no text of the program is ever kept there: strings, code, data and debug
+// information are still searched. Any other file is returned unchanged.
+std::string WithoutNumberTables(std::string image) {
+  if (image.size() < 64 || image.compare(0, 4, "\x7f" "ELF") != 0 || image[4] != 2 || image[5] != 1) return image;
+  const std::uint64_t tableAt = Little(image, 0x28, 8);
+  const std::uint64_t entrySize = Little(image, 0x3A, 2);
+  const std::uint64_t count = Little(image, 0x3C, 2);
+  if (entrySize < 64 || tableAt > image.size() || count > (image.size() - tableAt) / entrySize) return image;
+  for (std::uint64_t i = 0; i < count; ++i) {
+    const std::size_t entry = static_cast<std::size_t>(tableAt + i * entrySize);
+    const auto type = static_cast<std::uint32_t>(Little(image, entry + 4, 4));
+    const std::uint64_t offset = Little(image, entry + 0x18, 8);
+    const std::uint64_t size = Little(image, entry + 0x20, 8);
+    const bool numbers = type == 2 /*SYMTAB*/ || type == 4 /*RELA*/ || type == 5 /*HASH*/ || type == 9 /*REL*/ ||
+                         type == 11 /*DYNSYM*/ || type == 19 /*RELR*/ || type == 0x6ffffff6 /*GNU_HASH*/ ||
+                         type == 0x6ffffffd /*verdef*/ || type == 0x6ffffffe /*verneed*/ ||
+                         type == 0x6fffffff /*versym*/;
+    if (!numbers || offset > image.size() || size > image.size() - offset) continue;
+    // 0xFF is neither a letter nor the zero byte that bounds a short text,
+    // so the mask can hide a match but never make one.
+    std::fill_n(image.begin() + static_cast<std::ptrdiff_t>(offset), static_cast<std::ptrdiff_t>(size), '\xff');
+  }
+  return image;
+}
+
+// The literals that stand in the clear in `program`.
+std::vector<std::string> ClearTextsIn(const std::string& program, const std::set<std::string>& literals) {
+  const std::string image = WithoutNumberTables(ReadFile(program));
+  std::vector<std::string> found;
+  for (const auto& text : literals) {
+    if (!text.empty() && image.find(Needle(text)) != std::string::npos) found.push_back(text);
+  }
+  return found;
+}
+
 TEST(LiteralScan, SourcesNameLiterals) {
   std::vector<std::string> unresolved;
   auto literals = CollectLiterals(gRoot, unresolved);
@@ -136,6 +184,32 @@ TEST(LiteralScan, FixtureDecodesItsLiteralsAtRunTime) {
   for (const char* clear : {"fixture: the quick brown fox", "Xq7#fixture", "k9z"}) {
     EXPECT_EQ(image.find(Needle(clear)), std::string::npos) << clear << " stands in the clear in the fixture";
   }
+}
+
+// The same texts written plainly into a program of this build (sanitizer
+// and coverage instrumentation included) are found: what the scan leaves
+// out cannot hide a clear literal.
+TEST(LiteralScan, FindsTextsPlantedInTheClear) {
+  const std::set<std::string> planted{"fixture: the quick brown fox jumps over the lazy dog", "Xq7#fixture", "k9z"};
+  EXPECT_EQ(ClearTextsIn(gPlanted, planted), std::vector<std::string>(planted.begin(), planted.end()));
+}
+
+TEST(LiteralScan, NumberTablesAreLeftOutOnlyInElfFiles) {
+  std::string elf(0x100, '\0');
+  elf.replace(0, 6, "\x7f" "ELF\x02\x01");
+  elf[0x28] = char(0x80);  // one section header at 0x80
+  elf[0x3A] = 64;
+  elf[0x3C] = 1;
+  elf[0x80 + 4] = 4;        // RELA
+  elf[0x80 + 0x18] = char(0xC0);  // at 0xC0, 16 bytes
+  elf[0x80 + 0x20] = 16;
+  elf.replace(0xC0, 5, std::string("\0psk\0", 5));
+  elf.replace(0xE0, 5, std::string("\0abc\0", 5));
+  const std::string masked = WithoutNumberTables(elf);
+  EXPECT_EQ(masked.find(Needle("psk")), std::string::npos);
+  EXPECT_NE(masked.find(Needle("abc")), std::string::npos) << "outside the table the text is found";
+  const std::string notElf = "MZ" + elf.substr(2);
+  EXPECT_EQ(WithoutNumberTables(notElf), notElf);
 }
 
 TEST(LiteralScan, UsesTheScanCannotReadAreReported) {
@@ -160,12 +234,9 @@ TEST(LiteralScan, NoProgramHoldsAClearText) {
   std::vector<std::string> unresolved;
   const auto literals = CollectLiterals(gRoot, unresolved);
   for (const auto& program : gPrograms) {
-    std::string image = ReadFile(program);
-    ASSERT_FALSE(image.empty()) << program;
-    for (const auto& text : literals) {
-      if (text.empty()) continue;
-      EXPECT_EQ(image.find(Needle(text)), std::string::npos)
-          << program << " holds the protected text \"" << text << "\" in the clear";
+    ASSERT_FALSE(ReadFile(program).empty()) << program;
+    for (const auto& text : ClearTextsIn(program, literals)) {
+      ADD_FAILURE() << program << " holds the protected text \"" << text << "\" in the clear";
     }
   }
 }
@@ -174,14 +245,15 @@ TEST(LiteralScan, NoProgramHoldsAClearText) {
 
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
-  if (argc < 4) {
-    std::fprintf(stderr, "usage: %s <source root> <BuildSettings.h> <fixture> [programs...]\n", argv[0]);
+  if (argc < 5) {
+    std::fprintf(stderr, "usage: %s <source root> <BuildSettings.h> <fixture> <planted> [programs...]\n", argv[0]);
     return 2;
   }
   gRoot = argv[1];
   gSettings = argv[2];
   gFixture = argv[3];
+  gPlanted = argv[4];
   gPrograms.push_back(gFixture);
-  for (int i = 4; i < argc; ++i) gPrograms.push_back(argv[i]);
+  for (int i = 5; i < argc; ++i) gPrograms.push_back(argv[i]);
   return RUN_ALL_TESTS();
 }

@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <regex>
 #include <string>
 #include <thread>
@@ -275,6 +278,157 @@ TEST_F(LogTest, ConcurrentProcessesNeverInterleaveWithinALine) {
         << "line " << i << " is mixed up";
   }
   for (int id = 0; id < kWriters; ++id) EXPECT_EQ(nextOf[id], kLinesEach) << "writer " << id;
+}
+
+}  // namespace
+
+namespace {
+
+// A link at the log's name is refused, never followed: the line is lost and
+// the link's target stays as it was.
+TEST_F(LogTest, LinkAtTheLogPathIsNotFollowed) {
+  const fs::path target = dir / "target";
+  std::ofstream(target) << "precious\n";
+  fs::create_symlink(target, dir / "service.log");
+  WriteLogLine((dir / "service.log").string(), "must not land in the target", 100);
+  EXPECT_EQ(ReadWholeFile(target), "precious\n");
+  EXPECT_TRUE(fs::is_symlink(dir / "service.log"));
+}
+
+// Sets an environment variable for the life of the object.
+class ScopedVariable {
+ public:
+  ScopedVariable(const char* name, const std::string& value) : name(name) {
+    if (const char* old = std::getenv(name)) previous = old;
+    ::setenv(name, value.c_str(), 1);
+  }
+  ~ScopedVariable() {
+    if (previous) {
+      ::setenv(name, previous->c_str(), 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+
+ private:
+  const char* name;
+  std::optional<std::string> previous;
+};
+
+// The service runs as root; another user of the machine takes every lock it
+// can reach in the shared lock folder and holds it. The service's lines are
+// not delayed, while the same holder running as the service's own user does
+// delay them (so the holder really holds what it takes).
+class LogLockUsersTest : public LogTest {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "running a process as another user needs root";
+    if (std::system("command -v setpriv >/dev/null 2>&1") != 0) GTEST_SKIP() << "setpriv is missing";
+    // A folder every user may create in, as /dev/shm is; and one for the
+    // holder's hand-shake files.
+    fs::create_directories(base);
+    fs::permissions(base, fs::perms::all | fs::perms::sticky_bit);
+    fs::create_directories(exchange);
+    fs::permissions(exchange, fs::perms::all);
+    fs::permissions(dir.Path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                    fs::perms::others_read | fs::perms::others_exec);
+  }
+
+  void TearDown() override {
+    std::ofstream(exchange / "die").put('1');
+    if (holderRunning) WaitForFile(exchange / "ended", std::chrono::seconds(35));
+  }
+
+  // Starts `log_writer hold-any` as `user` (empty: as this process's user);
+  // returns how many locks it holds.
+  int StartHolder(const std::string& user) {
+    fs::remove(exchange / "ready");
+    fs::remove(exchange / "die");
+    fs::remove(exchange / "ended");
+    const std::string as = user.empty() ? "" : "setpriv --reuid=" + user + " --regid=nogroup --clear-groups ";
+    const std::string command = "(" + as + Quoted(kWriter) + " hold-any " + Quoted(base) + " " +
+                                Quoted(exchange / "ready") + " " + Quoted(exchange / "die") + "; touch " +
+                                Quoted(exchange / "ended") + ") >/dev/null 2>&1 &";
+    EXPECT_EQ(std::system(command.c_str()), 0);
+    holderRunning = true;
+    EXPECT_TRUE(WaitForFile(exchange / "ready", std::chrono::seconds(10))) << "the holder never got ready";
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the count is written last
+    return std::stoi("0" + ReadWholeFile(exchange / "ready"));
+  }
+
+  void StopHolder() {
+    std::ofstream(exchange / "die").put('1');
+    EXPECT_TRUE(WaitForFile(exchange / "ended", std::chrono::seconds(35)));
+    holderRunning = false;
+  }
+
+  std::chrono::milliseconds TimeOneLine(const fs::path& log, const std::string& message, std::uint32_t waitMs) {
+    const auto start = Clock::now();
+    WriteLogLine(log.string(), message, waitMs);
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+  }
+
+  fs::path base = dir / "shared-locks";
+  fs::path exchange = dir / "exchange";
+  bool holderRunning = false;
+};
+
+TEST_F(LogLockUsersTest, AnotherUserCannotDelayTheServiceLines) {
+  ScopedVariable lockBase("TARNWALL_MUTEX_DIR", base.string());
+  const fs::path serviceLog = dir / "service.log";
+  WriteLogLine(serviceLog.string(), "service started", 1000);  // the service's lock exists first
+
+  // The other user's own log works as before, in a file it may write.
+  const fs::path userLog = exchange / "panel.log";
+  const std::string writeAsNobody = "TARNWALL_MUTEX_DIR=" + Quoted(base) +
+                                    " setpriv --reuid=nobody --regid=nogroup --clear-groups " + Quoted(kWriter) +
+                                    " write " + Quoted(userLog) + " 7 1 3";
+  ASSERT_EQ(std::system(writeAsNobody.c_str()), 0);
+  EXPECT_NE(ReadWholeFile(userLog).find("w7:0:hhh"), std::string::npos);
+
+  EXPECT_GE(StartHolder("nobody"), 1) << "the other user holds not even its own lock";
+  const auto waited = TimeOneLine(serviceLog, "service line", 30000);
+  EXPECT_LT(waited, std::chrono::seconds(2)) << "the service's line waited " << waited.count() << " ms";
+  StopHolder();
+
+  // The same holder as the service's user does hold the service's lock.
+  EXPECT_GE(StartHolder(""), 1);
+  const auto held = TimeOneLine(serviceLog, "service line, lock held", 1000);
+  EXPECT_GE(held, std::chrono::milliseconds(950));
+  StopHolder();
+
+  const auto lines = Lines(ReadWholeFile(serviceLog));
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(AfterStamp(lines[1], 0, std::time(nullptr)), "service line");
+}
+
+// A lock file of another user inside the service's folder (one it could
+// only have made while the folder was open to it), held by that user: the
+// service makes a lock of its own rather than wait for it.
+TEST_F(LogLockUsersTest, AnotherUsersLockFileInTheServiceFolderIsNotWaitedFor) {
+  if (std::system("command -v flock >/dev/null 2>&1") != 0) GTEST_SKIP() << "flock is missing";
+  ScopedVariable lockBase("TARNWALL_MUTEX_DIR", base.string());
+  const fs::path serviceLog = dir / "service.log";
+  WriteLogLine(serviceLog.string(), "service started", 1000);
+  const fs::path folder = base / ("tarnwall-locks-" + std::to_string(::geteuid()));
+  const fs::path planted = folder / (tarnwall::LogMutexName() + ".lock");
+  ASSERT_TRUE(fs::exists(planted)) << "the lock file is not where this test looks";
+  fs::remove(planted);
+  std::ofstream{planted};
+  ASSERT_EQ(std::system(("chown nobody " + Quoted(planted)).c_str()), 0);
+  // flock takes the lock, then runs the holder as nobody on that descriptor.
+  const std::string hold = "(flock -x " + Quoted(planted) +
+                           " setpriv --reuid=nobody --regid=nogroup --clear-groups sh -c " +
+                           Quoted("echo $$ > " + Quoted(exchange / "holder.tmp") + " && mv " +
+                                  Quoted(exchange / "holder.tmp") + " " + Quoted(exchange / "holder") +
+                                  " && exec sleep 20") +
+                           " &) >/dev/null 2>&1";
+  ASSERT_EQ(std::system(hold.c_str()), 0);
+  ASSERT_TRUE(WaitForFile(exchange / "holder", std::chrono::seconds(10)));
+  const pid_t holder = std::stoi(ReadWholeFile(exchange / "holder"));
+  const auto waited = TimeOneLine(serviceLog, "service line", 30000);
+  EXPECT_LT(waited, std::chrono::seconds(2)) << "the service's line waited " << waited.count() << " ms";
+  if (holder > 0) ::kill(holder, SIGTERM);
 }
 
 }  // namespace

@@ -7,7 +7,15 @@
 //     that several writers start at the same moment;
 //   log_writer hold <ready file> <die file>
 //     takes the log mutex, creates <ready file>, waits until <die file>
-//     exists and then ends at once, without releasing the mutex.
+//     exists and then ends at once, without releasing the mutex;
+//   log_writer hold-any <lock base> <ready file> <die file>
+//     as hold, but first takes every lock it can get at: its own log mutex
+//     and every file under <lock base> it can open; <ready file> holds the
+//     number of locks it holds.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -51,6 +59,26 @@ int Hold(const std::filesystem::path& ready, const std::filesystem::path& die) {
   std::_Exit(0);  // no destructor runs: only the system can drop the lock
 }
 
+int HoldAny(const std::filesystem::path& base, const std::filesystem::path& ready,
+            const std::filesystem::path& die) {
+  auto own = tarnwall::platform::NamedMutex::Open(tarnwall::LogMutexName().c_str());
+  int held = own && own->Wait(1000) == tarnwall::platform::WaitOutcome::Obtained ? 1 : 0;
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(
+           base, std::filesystem::directory_options::skip_permission_denied, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    if (!it->is_regular_file(ec)) continue;
+    const int fd = ::open(it->path().c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0) ++held;  // kept open: the lock stays
+  }
+  std::ofstream(ready) << held << "\n";
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!std::filesystem::exists(die) && std::chrono::steady_clock::now() < giveUp) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  std::_Exit(0);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -63,6 +91,7 @@ int main(int argc, char** argv) {
     return Write(argv[2], std::atoi(argv[3]), std::atoi(argv[4]), std::strtoul(argv[5], nullptr, 10));
   }
   if (mode == "hold" && argc == 4) return Hold(argv[2], argv[3]);
-  std::fprintf(stderr, "usage: %s write <log> <id> <lines> <fill> [<ready> <go>] | hold <ready> <die>\n", argv[0]);
+  if (mode == "hold-any" && argc == 5) return HoldAny(argv[2], argv[3], argv[4]);
+  std::fprintf(stderr, "usage: %s write <log> <id> <lines> <fill> [<ready> <go>] | hold <ready> <die> | hold-any <base> <ready> <die>\n", argv[0]);
   return 2;
 }

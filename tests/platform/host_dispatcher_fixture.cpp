@@ -50,7 +50,7 @@ void Main(std::uint32_t, char16_t** argv) {
   status.controlsAccepted = Env("TW_FIXTURE_ACCEPT") ? std::stoul(Env("TW_FIXTURE_ACCEPT")) : kServiceAcceptStop;
   Report(kServiceStartPending);
   if (Env("TW_FIXTURE_FAIL")) {
-    Report(kServiceStopped, 164);
+    Report(kServiceStopped, kMaxThreadsReached);
     return;
   }
   if (const char* gate = Env("TW_FIXTURE_GATE")) {

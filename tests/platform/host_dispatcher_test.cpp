@@ -2,13 +2,19 @@
 // fixture service: which controls reach the handler and when, and how the
 // dispatcher ends.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/ServiceManager.h"
 #include "platform/linux/HostServiceManager.h"
@@ -129,6 +135,58 @@ TEST_F(HostDispatcher, AStopReportedByTheMainFunctionEndsTheDispatcher) {
   EXPECT_TRUE(Eventually([&] { return !hostsm::ProcessStartTime(static_cast<pid_t>(record->processId)); }));
   EXPECT_FALSE(fs::exists(dir / "Fixture" / "control"));
   EXPECT_EQ(client->Control(*service, kServiceControlStop, s), kServiceNotActive);
+}
+
+// Connections that say nothing, and one that sends half a code, hold no
+// control up: each has a short deadline and all are served side by side.
+TEST_F(HostDispatcher, IdleAndSlowConnectionsDoNotHoldUpAStop) {
+  ASSERT_EQ(client->Start(*service), kSuccess);
+  ASSERT_TRUE(Eventually([&] { return State() == kServiceRunning; }));
+  const auto socketPath = dir / "Fixture" / "control";
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  ASSERT_LT(socketPath.native().size(), sizeof addr.sun_path);
+  std::memcpy(addr.sun_path, socketPath.c_str(), socketPath.native().size() + 1);
+  std::vector<int> idle;
+  for (int i = 0; i < 40; ++i) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << "connection " << i;
+    if (i % 10 == 0) {
+      ASSERT_EQ(::send(fd, "\x01\x00", 2, MSG_NOSIGNAL), 2);  // half a code, then silence
+    }
+    idle.push_back(fd);
+  }
+  ServiceStatus s;
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(client->Control(*service, kServiceControlInterrogate, s), kCallNotImplemented);
+  EXPECT_EQ(client->Control(*service, kServiceControlStop, s), kSuccess);
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(s.currentState, kServiceStopped);
+  EXPECT_LT(took, 3s) << "the controls waited behind the idle connections";
+  EXPECT_EQ(ControlsSeen(), "4\n1\n");
+  for (int fd : idle) ::close(fd);
+}
+
+// An idle connection is dropped at its deadline.
+TEST_F(HostDispatcher, AnIdleConnectionIsClosedAtItsDeadline) {
+  ASSERT_EQ(client->Start(*service), kSuccess);
+  ASSERT_TRUE(Eventually([&] { return State() == kServiceRunning; }));
+  const auto socketPath = dir / "Fixture" / "control";
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, socketPath.c_str(), socketPath.native().size() + 1);
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  const auto start = std::chrono::steady_clock::now();
+  pollfd p{fd, POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 10000), 1) << "the connection was never closed";
+  char byte;
+  EXPECT_EQ(::recv(fd, &byte, 1, 0), 0);  // closed without an answer
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, 1s);
+  EXPECT_LT(took, 5s);
+  ::close(fd);
 }
 
 }  // namespace

@@ -126,7 +126,7 @@ TEST_F(HostServiceManagerState, OnlyTheRecordedProcessItselfReadsAsRunning) {
   // A service that reported STOPPED reads as it reported, exit code included.
   auto stopped = reused;
   stopped.status.currentState = kServiceStopped;
-  stopped.status.win32ExitCode = 164;
+  stopped.status.win32ExitCode = kMaxThreadsReached;
   EXPECT_EQ(hostsm::EffectiveStatus(stopped, nullptr).win32ExitCode, 164u);
 }
 

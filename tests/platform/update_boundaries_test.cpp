@@ -2,8 +2,14 @@
 // appended signature layout and its check, file moves and holds, and the
 // detached start.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <fstream>
 #include <iterator>
 #include <random>
@@ -13,6 +19,7 @@
 #include "platform/Files.h"
 #include "platform/Process.h"
 #include "platform/Trust.h"
+#include "BuildSettings.h"
 #include "platform/linux/AppendedSignature.h"
 #include "tests/support/CodeSigningFixture.h"
 
@@ -166,6 +173,93 @@ TEST_F(FilesTest, HoldMakesTheFileOwnerOnlyAndRefusesWhatItCannotVouchFor) {
   EXPECT_EQ(error, kFileNotFound);
 }
 
+struct NewFileResult {
+  Result result;
+  bool left;  // a file stays at the name
+};
+
+// Runs WriteNewFile in a child process that first applies `limit` to itself
+// (a full disk, a file size limit), so the limit touches nothing else.
+NewFileResult WriteNewFileLimited(const std::filesystem::path& file, const std::string& content,
+                                  const std::function<bool()>& limit) {
+  int report[2];
+  if (::pipe(report) != 0) return {kInvalidHandle, false};
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(report[0]);
+    NewFileResult r{kInvalidParameter, false};
+    if (limit()) {
+      r.result = MakeSystemFileSystem()->WriteNewFile(file, content);
+      std::error_code ec;
+      r.left = std::filesystem::exists(std::filesystem::symlink_status(file, ec));
+    }
+    [[maybe_unused]] auto n = ::write(report[1], &r, sizeof r);
+    ::_exit(0);
+  }
+  ::close(report[1]);
+  NewFileResult r{kInvalidHandle, false};
+  const bool got = child > 0 && ::read(report[0], &r, sizeof r) == static_cast<ssize_t>(sizeof r);
+  ::close(report[0]);
+  if (child > 0) ::waitpid(child, nullptr, 0);
+  return got ? r : NewFileResult{kInvalidHandle, false};
+}
+
+TEST_F(FilesTest, NewFileIsWrittenWholeAndReadableByItsOwnerOnly) {
+  WriteAll(dir / "download", "an older, longer download");
+  ASSERT_EQ(files->WriteNewFile(dir / "download", "bytes"), kSuccess);
+  EXPECT_EQ(ReadAll(dir / "download"), "bytes");
+  EXPECT_EQ(std::filesystem::status(dir / "download").permissions(),
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  ASSERT_EQ(files->WriteNewFile(dir / "empty", ""), kSuccess);
+  EXPECT_EQ(std::filesystem::file_size(dir / "empty"), 0u);
+  std::filesystem::create_directories(dir / "occupied" / "inside");
+  EXPECT_NE(files->WriteNewFile(dir / "occupied", "bytes"), kSuccess);
+  EXPECT_TRUE(std::filesystem::is_directory(dir / "occupied" / "inside"));
+}
+
+// A link at the download's or the installer's name is replaced by the file
+// itself; what it pointed at is never written.
+TEST_F(FilesTest, LinksAtTheNamesAreReplacedAndTheirTargetsLeftAlone) {
+  WriteAll(dir / "target", "precious");
+  std::filesystem::create_symlink(dir / "target", dir / "download");
+  std::filesystem::create_symlink(dir / "target", dir / "installer");
+  std::filesystem::create_symlink(dir / "nowhere", dir / "dangling");
+
+  EXPECT_EQ(files->WriteNewFile(dir / "download", "payload"), kSuccess);
+  EXPECT_EQ(files->WriteNewFile(dir / "dangling", "payload"), kSuccess);
+  EXPECT_FALSE(std::filesystem::exists(dir / "nowhere"));
+  EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(dir / "download")));
+  EXPECT_EQ(files->MoveReplacing(dir / "download", dir / "installer"), kSuccess);
+  EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(dir / "installer")));
+  EXPECT_EQ(ReadAll(dir / "installer"), "payload");
+  EXPECT_EQ(ReadAll(dir / "target"), "precious");
+}
+
+TEST_F(FilesTest, WriteCutShortLeavesNoPartialFile) {
+  const std::string content(1 << 20, 'i');
+  // A file size limit: the write stops at 64 KiB (with SIGXFSZ ignored it
+  // fails with EFBIG instead of ending the child).
+  const NewFileResult limited = WriteNewFileLimited(dir / "download", content, [] {
+    ::signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{64 * 1024, 64 * 1024};
+    return ::setrlimit(RLIMIT_FSIZE, &limit) == 0;
+  });
+  EXPECT_NE(limited.result, kSuccess);
+  EXPECT_FALSE(limited.left);
+
+  // A full disk: a 64 KiB file system in a mount namespace of the child's own.
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a small file system needs root";
+  const auto small = dir / "small";
+  std::filesystem::create_directory(small);
+  const NewFileResult full = WriteNewFileLimited(small / "download", content, [&] {
+    return ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+           ::mount("tarnwall-test", small.c_str(), "tmpfs", 0, "size=64k") == 0;
+  });
+  EXPECT_EQ(full.result, kDiskFull);
+  EXPECT_FALSE(full.left);
+  EXPECT_EQ(std::filesystem::directory_iterator(small), std::filesystem::directory_iterator());
+}
+
 // ---- trust check -----------------------------------------------------------
 
 class TrustTest : public ::testing::Test {
@@ -187,15 +281,17 @@ class TrustTest : public ::testing::Test {
     return held && trust->IsTrusted(*held);
   }
   static CodeSigningFixture* signing;
-  std::unique_ptr<TrustCheck> trust = MakeSystemTrustCheck();
+  std::unique_ptr<TrustCheck> trust = signing->VendorTrustCheck();
 };
 CodeSigningFixture* TrustTest::signing = nullptr;
 
-TEST_F(TrustTest, TrustsOnlyAnIntactSignatureOfATrustedCodeSigner) {
+TEST_F(TrustTest, TrustsOnlyAnIntactSignatureOfTheVendor) {
   const std::string content = "#!/bin/sh\necho installer\n";
   EXPECT_TRUE(Check(signing->SignedBytes(content, Signer::CodeSigner)));
   EXPECT_TRUE(Check(signing->SignedBytes("", Signer::CodeSigner)));
   EXPECT_FALSE(Check(content));
+  // A code signer of the same trusted CA, but not the vendor.
+  EXPECT_FALSE(Check(signing->SignedBytes(content, Signer::SecondCodeSigner)));
   EXPECT_FALSE(Check(signing->SignedBytes(content, Signer::UntrustedSigner)));
   EXPECT_FALSE(Check(signing->SignedBytes(content, Signer::WrongUsageSigner)));
 
@@ -207,6 +303,77 @@ TEST_F(TrustTest, TrustsOnlyAnIntactSignatureOfATrustedCodeSigner) {
   garbled[garbled.size() / 2] ^= 0x40;
   EXPECT_FALSE(Check(AppendSignature(content, garbled)));
   EXPECT_FALSE(Check(AppendSignature(content, "not DER at all")));
+}
+
+TEST_F(TrustTest, TheListOfSignerKeysDecidesWhichSignerIsTheVendor) {
+  const std::string first = signing->SignedBytes("first", Signer::CodeSigner);
+  const std::string second = signing->SignedBytes("second", Signer::SecondCodeSigner);
+  const SignerKeyHash firstKey = signing->SignerKey(Signer::CodeSigner);
+  const SignerKeyHash secondKey = signing->SignerKey(Signer::SecondCodeSigner);
+  ASSERT_NE(firstKey, secondKey);
+
+  trust = MakeSystemTrustCheck({secondKey});
+  EXPECT_FALSE(Check(first));
+  EXPECT_TRUE(Check(second));
+  trust = MakeSystemTrustCheck({firstKey, secondKey});  // a key being rolled over
+  EXPECT_TRUE(Check(first));
+  EXPECT_TRUE(Check(second));
+  trust = MakeSystemTrustCheck(std::vector<SignerKeyHash>{});
+  EXPECT_FALSE(Check(first));
+  // This build's own list is the build setting's, and the test CA's signers
+  // are not on it.
+  trust = MakeSystemTrustCheck();
+  EXPECT_FALSE(Check(first));
+  EXPECT_EQ(BuiltInSignerKeys(), ParseSignerKeys(TARNWALL_SIGNER_KEYS).value());
+}
+
+// The content's size is a file size: a signed file past 4 GiB is checked to
+// its last byte. A hole keeps the file small on disk.
+TEST_F(TrustTest, ContentPastFourGibibytesIsCheckedToTheEnd) {
+  const auto file = signing->Directory() / "large";
+  constexpr std::uint64_t kTail = (std::uint64_t{1} << 32) + 4096;
+  {
+    std::ofstream out(file, std::ios::binary);
+    out << "#!/bin/sh\nexit 0\n";
+    out.seekp(static_cast<std::streamoff>(kTail));
+    out << "tail";
+    ASSERT_TRUE(out.good());
+  }
+  signing->Sign(file, file, Signer::CodeSigner);  // in place: the hole stays
+  Result error = kSuccess;
+  {
+    auto held = PinnedFile::Open(file, error);
+    ASSERT_TRUE(held);
+    EXPECT_TRUE(trust->IsTrusted(*held));
+  }
+  {
+    std::fstream change(file, std::ios::binary | std::ios::in | std::ios::out);
+    change.seekp(static_cast<std::streamoff>(kTail));
+    change << "TAIL";  // one byte past 4 GiB
+    ASSERT_TRUE(change.good());
+  }
+  auto held = PinnedFile::Open(file, error);
+  ASSERT_TRUE(held);
+  EXPECT_FALSE(trust->IsTrusted(*held));
+  std::filesystem::remove(file);
+}
+
+TEST(SignerKeysTest, ParsesHexDigestsAndRefusesAnythingElse) {
+  const std::string a(64, 'a');
+  const std::string b = "0123456789ABCDEF0123456789abcdef0123456789abcdef0123456789abcdef";
+  const auto one = ParseSignerKeys(a);
+  ASSERT_TRUE(one);
+  ASSERT_EQ(one->size(), 1u);
+  EXPECT_EQ((*one)[0][0], 0xAA);
+  const auto two = ParseSignerKeys(" " + a + ",\n" + b + " ; ");
+  ASSERT_TRUE(two);
+  ASSERT_EQ(two->size(), 2u);
+  EXPECT_EQ((*two)[1][0], 0x01);
+  EXPECT_EQ((*two)[1][7], 0xEF);
+  for (const std::string& bad : {std::string(), std::string(" , "), a.substr(1), a + "a", a + "x", "g" + a.substr(1),
+                                a + b}) {
+    EXPECT_FALSE(ParseSignerKeys(bad)) << bad;
+  }
 }
 
 TEST_F(TrustTest, TrustStoreIsReadAtEachCheck) {

@@ -2,6 +2,9 @@
 // process start: a signed shell script stands in for the installer and
 // leaves its arguments in a marker file when it runs.
 #include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
@@ -59,7 +62,7 @@ class SelfUpdateIntegrationTest : public ::testing::Test {
     installer = dir / "TarnwallUpdate.exe";
     marker = dir / "installer-ran";
 
-    auto trust = std::make_unique<testing::FakeTrustCheck>(false, platform::MakeSystemTrustCheck());
+    auto trust = std::make_unique<testing::FakeTrustCheck>(false, signing->VendorTrustCheck());
     auto launcher = std::make_unique<testing::RecordingLauncher>(platform::kSuccess,
                                                                  platform::MakeSystemProcessLauncher());
     this->trust = trust.get();
@@ -107,6 +110,34 @@ TEST_F(SelfUpdateIntegrationTest, FileSwappedInAfterTheCheckIsNotTheOneThatRuns)
   EXPECT_EQ(ran->substr(0, 7), "signed|");
 }
 
+// The whole phase on a full disk: a 64 KiB file system, mounted in a mount
+// namespace of a child process of its own, holds the program directory.
+TEST_F(SelfUpdateIntegrationTest, FullDiskLeavesNoPartialDownloadAndStartsNothing) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a small file system needs root";
+  const std::string bytes = signing->SignedBytes(Script("signed") + std::string(1 << 20, '#'), Signer::CodeSigner);
+  int report[2];
+  ASSERT_EQ(::pipe(report), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(report[0]);
+    char outcome = 'm';  // could not mount
+    if (::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+        ::mount("tarnwall-test", dir.c_str(), "tmpfs", 0, "size=64k") == 0) {
+      Run(bytes);
+      const bool empty = std::filesystem::directory_iterator(dir) == std::filesystem::directory_iterator();
+      outcome = !empty ? 'f' : !trust->checked.empty() || !launcher->starts.empty() ? 'c' : 'k';
+    }
+    [[maybe_unused]] auto n = ::write(report[1], &outcome, 1);
+    ::_exit(0);
+  }
+  ::close(report[1]);
+  char outcome = '?';
+  ASSERT_EQ(::read(report[0], &outcome, 1), 1);
+  ::close(report[0]);
+  ::waitpid(child, nullptr, 0);
+  EXPECT_EQ(outcome, 'k') << "m: no mount, f: a file was left, c: checked or started";
+}
+
 struct RejectedCase {
   const char* name;
   std::function<std::string(const std::string& script)> make;
@@ -135,6 +166,10 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         RejectedCase{"Unsigned", [](const std::string& s) { return s; }},
         RejectedCase{"Tampered", Tampered},
+        RejectedCase{"SecondSignerOfTheTrustedCa",
+                     [](const std::string& s) {
+                       return signing->SignedBytes(s, Signer::SecondCodeSigner);
+                     }},
         RejectedCase{"UntrustedSigner",
                      [](const std::string& s) {
                        return signing->SignedBytes(s, Signer::UntrustedSigner);

@@ -229,17 +229,40 @@ TEST_F(SelfUpdateTest, FailedDeleteOfAnUntrustedInstallerRaises) {
   EXPECT_TRUE(launcher->starts.empty());
 }
 
-TEST_F(SelfUpdateTest, InstallerThatCannotBeHeldCountsAsUntrustedAndIsDeleted) {
-  // The download name is a link: the write goes through it, the move carries
-  // the link to the installer name, and holding refuses a link.
+TEST_F(SelfUpdateTest, LinksAtTheDownloadAndInstallerNamesLeaveTheirTargetsUntouched) {
   const auto target = dir / "elsewhere";
-  std::ofstream(target) << "";
+  std::ofstream(target) << "precious";
   std::filesystem::create_symlink(target, download);
+  std::filesystem::create_symlink(target, installer);
   Run();
+  EXPECT_EQ(ReadAll(target), "precious");
+  EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(installer)));
+  EXPECT_EQ(ReadAll(installer), "installer bytes");
+  ASSERT_EQ(launcher->starts.size(), 1u);
+  EXPECT_EQ(launcher->starts[0].program, installer);
+}
+
+TEST_F(SelfUpdateTest, FailedWriteOfTheDownloadEndsThePhaseQuietly) {
+  files->writeFailure = platform::kDiskFull;
+  EXPECT_NO_THROW(Run());
+  EXPECT_EQ(files->writes, 1);
+  EXPECT_EQ(files->moves, 0);
   EXPECT_TRUE(trust->checked.empty());
   EXPECT_TRUE(launcher->starts.empty());
-  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(installer)));
-  EXPECT_EQ(ReadAll(target), "installer bytes");
+}
+
+TEST_F(SelfUpdateTest, VersionTextLongerThanTheLimitIsNeverSentOn) {
+  // Newer and well formed, but no release version is this long.
+  std::string longest = "9";
+  while (longest.size() + 2 <= kMaxReleaseVersionLength) longest += ".0";
+  ASSERT_EQ(longest.size(), kMaxReleaseVersionLength - 1);
+  versionReply = longest + "1";
+  Run();
+  EXPECT_EQ(installerRequests.size(), 1u) << "a text at the limit goes on";
+
+  versionReply = longest + ".1";
+  EXPECT_THROW(Run(), std::length_error);
+  EXPECT_EQ(installerRequests.size(), 1u);
 }
 
 TEST(InstallerCommandLineTest, SplitsIntoThePathAndTheFourSwitches) {

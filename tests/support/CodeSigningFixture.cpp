@@ -87,6 +87,7 @@ CodeSigningFixture::CodeSigningFixture() : dir(MakeTempDirectory()) {
   makeCa("trusted-ca", "Tarnwall Test Root");
   makeCa("untrusted-ca", "Tarnwall Stranger Root");
   makeLeaf("codesign", "trusted-ca", "codesign.ext");
+  makeLeaf("codesign2", "trusted-ca", "codesign.ext");
   makeLeaf("email", "trusted-ca", "email.ext");
   makeLeaf("stranger", "untrusted-ca", "codesign.ext");
   std::filesystem::create_directory(dir / "empty-cert-dir");
@@ -106,12 +107,34 @@ void CodeSigningFixture::Sign(const std::filesystem::path& in, const std::filesy
                               Signer signer) const {
   const char* tool = std::getenv("TARNWALL_SIGN_TOOL");
   if (!tool || !*tool) throw std::runtime_error("TARNWALL_SIGN_TOOL is not set");
-  const std::string name = signer == Signer::CodeSigner         ? "codesign"
-                           : signer == Signer::WrongUsageSigner ? "email"
-                                                                : "stranger";
+  const std::string name = FileStem(signer);
   RunChecked(ShellQuote(tool) + " --cert " + ShellQuote((dir / (name + ".pem")).string()) + " --key " +
              ShellQuote((dir / (name + ".key")).string()) + " " + ShellQuote(in.string()) + " " +
              ShellQuote(out.string()));
+}
+
+std::string CodeSigningFixture::FileStem(Signer signer) {
+  switch (signer) {
+    case Signer::CodeSigner: return "codesign";
+    case Signer::SecondCodeSigner: return "codesign2";
+    case Signer::WrongUsageSigner: return "email";
+    case Signer::UntrustedSigner: return "stranger";
+  }
+  throw std::logic_error("no such signer");
+}
+
+platform::SignerKeyHash CodeSigningFixture::SignerKey(Signer signer) const {
+  const auto cert = dir / (FileStem(signer) + ".pem");
+  const auto digest = dir / (FileStem(signer) + ".sha256");
+  RunChecked("(openssl x509 -in " + ShellQuote(cert.string()) +
+             " -noout -pubkey | openssl pkey -pubin -outform DER | openssl dgst -sha256 -r > " +
+             ShellQuote(digest.string()) + ")");
+  std::ifstream in(digest);
+  std::string hex;
+  in >> hex;
+  const auto keys = platform::ParseSignerKeys(hex);
+  if (!keys || keys->size() != 1) throw std::runtime_error("no key digest for " + cert.string());
+  return keys->front();
 }
 
 std::string CodeSigningFixture::SignedBytes(const std::string& content, Signer signer) const {

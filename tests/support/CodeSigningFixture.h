@@ -1,22 +1,28 @@
 // Certificates for the installer signature tests, made with the openssl
 // command line in a temporary directory that is removed with the fixture:
 //
-//   trusted CA      -> code-signing leaf            (CodeSigner)
+//   trusted CA      -> code-signing leaf            (CodeSigner, the vendor)
+//                   -> a second code-signing leaf   (SecondCodeSigner)
 //                   -> leaf for e-mail, not code    (WrongUsageSigner)
 //   untrusted CA    -> code-signing leaf            (UntrustedSigner)
 //
 // TrustStore() is a PEM file holding only the trusted CA: point SSL_CERT_FILE
 // at it (UseAsDefaultTrustStore) and the system trust check trusts exactly
-// that CA. Signing goes through the tarnwall-sign tool named by the
-// environment variable TARNWALL_SIGN_TOOL.
+// that CA. VendorKeys() is the signing identity of CodeSigner alone, the
+// list a check made for the tests trusts. Signing goes through the
+// tarnwall-sign tool named by the environment variable TARNWALL_SIGN_TOOL.
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <string>
+#include <vector>
+
+#include "platform/Trust.h"
 
 namespace tarnwall::testing {
 
-enum class Signer { CodeSigner, WrongUsageSigner, UntrustedSigner };
+enum class Signer { CodeSigner, SecondCodeSigner, WrongUsageSigner, UntrustedSigner };
 
 class CodeSigningFixture {
  public:
@@ -41,7 +47,16 @@ class CodeSigningFixture {
   // The signed bytes of `content`.
   std::string SignedBytes(const std::string& content, Signer signer) const;
 
+  // The signer's identity (SHA-256 of its certificate's public key info),
+  // worked out by the openssl command line, independently of the check.
+  platform::SignerKeyHash SignerKey(Signer signer) const;
+  // {SignerKey(CodeSigner)}.
+  std::vector<platform::SignerKeyHash> VendorKeys() const { return {SignerKey(Signer::CodeSigner)}; }
+  // The system trust check, trusting VendorKeys().
+  std::unique_ptr<platform::TrustCheck> VendorTrustCheck() const { return platform::MakeSystemTrustCheck(VendorKeys()); }
+
  private:
+  static std::string FileStem(Signer signer);
   std::filesystem::path dir;
 };
 

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -62,6 +63,11 @@ class RecordingLauncher final : public platform::ProcessLauncher {
 // The system's file operations, unless a failure code is set.
 class FaultyFileSystem final : public platform::FileSystem {
  public:
+  platform::Result WriteNewFile(const std::filesystem::path& file, std::string_view content) override {
+    ++writes;
+    return writeFailure ? *writeFailure : real->WriteNewFile(file, content);
+  }
+
   platform::Result MoveReplacing(const std::filesystem::path& from, const std::filesystem::path& to) override {
     ++moves;
     return moveFailure ? *moveFailure : real->MoveReplacing(from, to);
@@ -72,8 +78,10 @@ class FaultyFileSystem final : public platform::FileSystem {
     return deleteFailure ? *deleteFailure : real->Delete(file);
   }
 
+  std::optional<platform::Result> writeFailure;
   std::optional<platform::Result> moveFailure;
   std::optional<platform::Result> deleteFailure;
+  int writes = 0;
   int moves = 0;
   int deletes = 0;
 

@@ -1,30 +1,78 @@
 #!/usr/bin/env bash
-# Runs a cross-built check program under Wine and passes when it printed its
-# summary line: a crash under Wine may still end with status 0, so the line
-# is what proves that every check ran.
+# The one runner of every Wine test: a cross-built check program, or a script
+# that drives Wine itself.
 #
-#   run-under-wine.sh <program.exe> <Wine prefix dir> <summary line> [args...]
-# Exit 77 (skipped) when Wine or the program is missing.
+#   run-under-wine.sh --prefix <dir> [--attempts <n>] <program.exe|script> [args...]
+#
+# A test passes only when it exits 0 AND its last line of output reads
+# "<name>: all checks passed", <name> being the program's or script's file
+# name without extension: under Wine a program that crashed, or a script
+# whose Wine call died, may still end with status 0, but never prints that.
+# The checks of tests/windows/Check.h print it; scripts print it last.
+#
+# The prefix holds Wine's state (some 700 MB once made); tests that share
+# one take it in turn (CTest's RESOURCE_LOCK); the Wine server is left to end
+# by itself. A script finds WINEPREFIX, WINEDEBUG and WINEDLLOVERRIDES set
+# and may add to the overrides.
+# --attempts n: a failed run is tried again, up to n runs in all, for the
+# tests that Wine itself now and then loses a process or its output on a
+# loaded machine; a fault of ours fails every attempt. Every attempt's
+# output is kept in the log.
+# Exit 77 (CTest's skip) when Wine or the program is missing.
 set -uo pipefail
-exe=${1:?usage: run-under-wine.sh <program.exe> <prefix dir> <summary line> [args...]}
-prefix=${2:?usage: run-under-wine.sh <program.exe> <prefix dir> <summary line> [args...]}
-summary=${3:?usage: run-under-wine.sh <program.exe> <prefix dir> <summary line> [args...]}
-shift 3
-command -v wine >/dev/null || { echo "SKIPPED: wine is not installed (package wine64)"; exit 77; }
-[[ -f "$exe" ]] || { echo "SKIPPED: $exe is not built (make windows-check)"; exit 77; }
+usage() { echo "usage: run-under-wine.sh --prefix <dir> [--attempts <n>] <program.exe|script> [args...]" >&2; exit 2; }
+prefix="" attempts=1
+while [[ $# -gt 0 ]]; do
+  case $1 in
+    --prefix) prefix=${2:-}; shift 2 ;;
+    --attempts) attempts=${2:-}; shift 2 ;;
+    --) shift; break ;;
+    -*) usage ;;
+    *) break ;;
+  esac
+done
+[[ -n $prefix && $# -ge 1 && $attempts =~ ^[1-9][0-9]*$ ]] || usage
+target=$1
+shift
+command -v wine >/dev/null || { echo "SKIPPED: Wine is not installed (packages wine, wine64: tools/setup-deps.sh)"; exit 77; }
+[[ -f $target ]] || { echo "SKIPPED: $target is not built (make windows-check builds it)"; exit 77; }
 
+name=$(basename "$target")
+name=${name%.*}
 mkdir -p "$prefix"
-# The prefix (some 700 MB once set up) is kept beside the cross build and
-# shared by the Wine tests, which take it one at a time; the Wine server is
-# left to end by itself. No Mono or Gecko installer prompts, no chatter; a
-# caller's own overrides (fwpuclnt=n for the WFP stand-in) are kept.
 export WINEPREFIX
 WINEPREFIX=$(cd "$prefix" && pwd -P)
+# No Mono or Gecko installer prompts, no debug chatter, no display needed; a
+# caller's own overrides (fwpuclnt=n for the WFP stand-in) are kept.
 export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=${WINEDLLOVERRIDES:+;$WINEDLLOVERRIDES}"
-output=$(wine "$exe" "$@" 2>&1)
-status=$?
-echo "$output"
-if [[ $status -ne 0 ]] || ! tr -d '\r' <<<"$output" | grep -qxF "$summary"; then
-  echo "$(basename "$exe") failed under Wine (exit $status)"
-  exit 1
-fi
+unset DISPLAY WAYLAND_DISPLAY
+output=$(mktemp "${TMPDIR:-/tmp}/tarnwall-wine-output.XXXXXX")
+trap 'rm -f "$output"' EXIT
+
+run_once() {
+  # Output goes through a file, never a pipe: processes that Wine starts for
+  # the program inherit its streams and would hold a pipe open.
+  if [[ $target == *.exe ]]; then
+    timeout 600 wine "$target" "$@" >"$output" 2>&1
+  else
+    timeout 1200 "$target" "$@" >"$output" 2>&1
+  fi
+}
+
+for ((attempt = 1; attempt <= attempts; attempt++)); do
+  run_once "$@"
+  status=$?
+  tr -d '\r' <"$output"
+  [[ $status == 77 ]] && exit 77
+  last=$(tr -d '\r' <"$output" | grep -v '^[[:space:]]*$' | tail -n 1)
+  if [[ $status == 0 && $last == "$name: all checks passed" ]]; then
+    exit 0
+  fi
+  if [[ $status == 0 ]]; then
+    echo "$name: exit status 0 without its summary line: failed"
+  else
+    echo "$name: failed under Wine (exit $status)"
+  fi
+  [[ $attempt -lt $attempts ]] && echo "--- attempt $attempt of $attempts failed; once more"
+done
+exit 1

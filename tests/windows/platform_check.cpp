@@ -1,12 +1,15 @@
 // The Windows backends of platform/ run for real: built by the mingw-w64
-// cross compiler and run under Wine by tests/windows/run-under-wine.sh.
-// GoogleTest is not available to the cross build, so this is a plain program
-// that prints one line per check and exits non-zero when any failed.
+// cross compiler and run under Wine by the Linux suite, or natively by CTest
+// on Windows.
 //
 //   platform_check               run every check
 //   platform_check --print-path  print ExecutablePath() as UTF-8 and exit
+//   platform_check --hold-log-mutex <ms> <file>
+//                                hold the log mutex for <ms>, creating <file>
+//                                once it is held
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -19,7 +22,9 @@
 #include "common/Log.h"
 #include "platform/Host.h"
 #include "platform/NamedMutex.h"
+#include "platform/ServiceManager.h"
 #include "platform/Utf16Text.h"
+#include "tests/windows/Check.h"
 
 namespace {
 
@@ -28,12 +33,6 @@ using tarnwall::platform::WaitOutcome;
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
-int failures = 0;
-
-void Check(bool ok, const char* what, const std::string& detail = {}) {
-  std::printf("%s %s%s%s\n", ok ? "ok  " : "FAIL", what, detail.empty() ? "" : ": ", detail.c_str());
-  if (!ok) ++failures;
-}
 
 std::string ReadBinary(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -45,17 +44,17 @@ std::string ReadBinary(const fs::path& p) {
 void HostQueries() {
   const std::u16string path = tarnwall::ExecutablePath();
   const std::string utf8 = tarnwall::platform::Utf16ToUtf8(path);
-  Check(utf8.size() > 18 && utf8.compare(utf8.size() - 18, 18, "platform_check.exe") == 0,
-        "ExecutablePath names this program", utf8);
+  TW_CHECK(utf8.size() > 18 && utf8.compare(utf8.size() - 18, 18, "platform_check.exe") == 0,
+        "ExecutablePath names this program: " + utf8);
 
   // A buffer too small: the path is cut, the call reports the buffer size.
   char16_t small[5] = {};
-  Check(tarnwall::platform::ModuleFileName(small, 5) == 5, "ModuleFileName reports a cut path with the buffer size");
+  TW_CHECK(tarnwall::platform::ModuleFileName(small, 5) == 5, "ModuleFileName reports a cut path with the buffer size");
 
   const auto name = tarnwall::platform::ComputerName();
-  Check(name.has_value() && !name->empty(), "ComputerName is read", name.value_or("(none)"));
+  TW_CHECK(name.has_value() && !name->empty(), "ComputerName is read: " + name.value_or("(none)"));
   if (name) {
-    Check(tarnwall::HostQuerySuffix("2.1.14") == "&name=" + *name + "&version=2.1.14", "HostQuerySuffix names the computer");
+    TW_CHECK(tarnwall::HostQuerySuffix("2.1.14") == "&name=" + *name + "&version=2.1.14", "HostQuerySuffix names the computer");
   }
 }
 
@@ -64,9 +63,9 @@ void Mutex() {
   const std::string mutexName = "TarnwallPlatformCheck-" + std::to_string(std::random_device{}());
   auto first = NamedMutex::Open(mutexName.c_str());
   auto second = NamedMutex::Open(mutexName.c_str());
-  Check(first && second, "NamedMutex opens one name twice");
+  TW_CHECK(first && second, "NamedMutex opens one name twice");
   if (!first || !second) return;
-  Check(first->Wait(0) == WaitOutcome::Obtained, "a free mutex is obtained at once");
+  TW_CHECK(first->Wait(0) == WaitOutcome::Obtained, "a free mutex is obtained at once");
 
   // Windows mutexes are recursive within their owner thread: contend from another.
   WaitOutcome whileHeld = WaitOutcome::Failed, afterRelease = WaitOutcome::Failed;
@@ -77,21 +76,21 @@ void Mutex() {
     waited = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
   });
   other.join();
-  Check(whileHeld == WaitOutcome::TimedOut, "a held mutex times out for another thread");
-  Check(waited >= std::chrono::milliseconds(140), "the wait lasts its time-out", std::to_string(waited.count()) + " ms");
+  TW_CHECK(whileHeld == WaitOutcome::TimedOut, "a held mutex times out for another thread");
+  TW_CHECK(waited >= std::chrono::milliseconds(140), "the wait lasts its time-out: " + std::to_string(waited.count()) + " ms");
   first->Release();
   std::thread([&] {
     afterRelease = second->Wait(1000);
     second->Release();
   }).join();
-  Check(afterRelease == WaitOutcome::Obtained, "a released mutex is obtained by another thread");
+  TW_CHECK(afterRelease == WaitOutcome::Obtained, "a released mutex is obtained by another thread");
 
   // An owner thread that ends without releasing abandons the mutex; the next
   // waiter gets it and is told so.
   auto owner = NamedMutex::Open(mutexName.c_str());
   std::thread([&] { owner->Wait(1000); }).join();
   auto next = NamedMutex::Open(mutexName.c_str());
-  Check(next && next->Wait(1000) == WaitOutcome::Abandoned, "a mutex whose owner thread ended is abandoned to the next waiter");
+  TW_CHECK(next && next->Wait(1000) == WaitOutcome::Abandoned, "a mutex whose owner thread ended is abandoned to the next waiter");
 }
 
 void Log() {
@@ -101,8 +100,8 @@ void Log() {
   tarnwall::WriteLogLine(log.string(), "one\ntwo");
   const std::string text = ReadBinary(log);
   // "[YYYY-MM-DD HH:MM:SS] tarnwall: " is 32 characters.
-  Check(text.size() == 32 + 10 && text.compare(32, 10, "one\r\ntwo\r\n") == 0,
-        "a log line reaches the file with CR LF line ends", std::to_string(text.size()) + " bytes");
+  TW_CHECK(text.size() == 32 + 10 && text.compare(32, 10, "one\r\ntwo\r\n") == 0,
+        "a log line reaches the file with CR LF line ends: " + std::to_string(text.size()) + " bytes");
 
   // NOTE: the name is read here, not in the holding thread. In the mingw-w64
   // build a thread_local object's destructor runs after the emulated TLS
@@ -121,16 +120,60 @@ void Log() {
   const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
   hold.join();
   const std::string after = ReadBinary(log);
-  Check(waited >= std::chrono::milliseconds(190), "a writer waits for a held log mutex", std::to_string(waited.count()) + " ms");
-  Check(after.size() == text.size() + 32 + 6 && after.compare(after.size() - 6, 6, "late\r\n") == 0,
+  TW_CHECK(waited >= std::chrono::milliseconds(190), "a writer waits for a held log mutex: " + std::to_string(waited.count()) + " ms");
+  TW_CHECK(after.size() == text.size() + 32 + 6 && after.compare(after.size() - 6, 6, "late\r\n") == 0,
         "a writer whose wait timed out still writes its line");
+
+  // A folder whose name no single-byte code page spells: the line still
+  // arrives when the log is named by its path.
+  const fs::path wide = dir / fs::path(u"\u65e5\u672c \u2713 \u0416");
+  fs::create_directories(wide);
+  tarnwall::WriteLogLine(wide / "check.log", "wide");
+  const std::string widely = ReadBinary(wide / "check.log");
+  TW_CHECK(widely.size() == 32 + 6 && widely.compare(32, 6, "wide\r\n") == 0,
+           "a log in a folder outside the code page gets its line: " + std::to_string(widely.size()) + " bytes");
   std::error_code ignored;
   fs::remove_all(dir, ignored);
+}
+
+// A failed control leaves the caller's record alone, except on the three
+// failures for which the system reports the service's latest status.
+void ServiceControlFailures() {
+  using namespace tarnwall::platform;
+  auto client = MakeSystemServiceManagerClient();
+  Result error = kSuccess;
+  auto manager = client->OpenManager(kManagerConnect, error);
+  TW_CHECK(manager != nullptr, "the service manager opens: " + std::to_string(error));
+  if (!manager) return;
+  // A service every system runs, opened for queries only.
+  auto service = client->OpenService(*manager, u"PlugPlay", kServiceQueryStatus, error);
+  TW_CHECK(service != nullptr, "PlugPlay opens for queries: " + std::to_string(error));
+  if (!service) return;
+  ServiceStatus status;
+  status.currentState = 0xA5A5A5A5;
+  status.checkPoint = 0xA5A5A5A5;
+  const Result refused = client->Control(*service, kServiceControlStop, status);
+  TW_CHECK(refused == kAccessDenied, "stop without the right is refused: " + std::to_string(refused));
+  TW_CHECK(status.currentState == 0xA5A5A5A5 && status.checkPoint == 0xA5A5A5A5,
+           "the refused control wrote no status: state " + std::to_string(status.currentState));
+  ServiceStatus queried;
+  TW_CHECK(client->QueryStatus(*service, queried) == kSuccess && queried.currentState == kServiceRunning,
+           "the service still runs: " + std::to_string(queried.currentState));
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 4 && std::strcmp(argv[1], "--hold-log-mutex") == 0) {
+    // Holds the log mutex for argv[2] ms, with argv[3] created once it holds
+    // it: the end-to-end test sees another program's writer wait.
+    auto mutex = NamedMutex::Open(tarnwall::LogMutexName().c_str());
+    if (!mutex || mutex->Wait(30000) == WaitOutcome::Failed) return 1;
+    std::ofstream(argv[3]) << "held\n";
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(argv[2])));
+    mutex->Release();
+    return 0;
+  }
   if (argc == 2 && std::strcmp(argv[1], "--print-path") == 0) {
     std::fputs(tarnwall::platform::Utf16ToUtf8(tarnwall::ExecutablePath()).c_str(), stdout);
     return 0;
@@ -138,6 +181,6 @@ int main(int argc, char** argv) {
   HostQueries();
   Mutex();
   Log();
-  std::printf("%d check(s) failed\n", failures);
-  return failures == 0 ? 0 : 1;
+  ServiceControlFailures();
+  return tarnwall::checks::CheckSummary("platform_check");
 }

@@ -4,19 +4,11 @@
 # addresses; wfp-filters.sh lists their four filters while it lives and none
 # once it is killed with SIGKILL (no DLL detach ever runs).
 #
-#   wfp-reader-check.sh <wfp_engine_check.exe> <Wine prefix dir>
-# Exit 77 (skipped) when Wine or the program is missing.
+#   wfp-reader-check.sh <wfp_engine_check.exe>   (under tests/support/run-under-wine.sh)
 set -uo pipefail
-exe=${1:?usage: wfp-reader-check.sh <wfp_engine_check.exe> <prefix dir>}
-prefix=${2:?usage: wfp-reader-check.sh <wfp_engine_check.exe> <prefix dir>}
-command -v wine >/dev/null || { echo "SKIPPED: wine is not installed (package wine64)"; exit 77; }
-[[ -f "$exe" ]] || { echo "SKIPPED: $exe is not built (make windows-check)"; exit 77; }
+exe=${1:?usage: wfp-reader-check.sh <wfp_engine_check.exe>}
 reader="$(cd "$(dirname "$0")/../support/wfp-standin" && pwd -P)/wfp-filters.sh"
-
-mkdir -p "$prefix"
-export WINEPREFIX
-WINEPREFIX=$(cd "$prefix" && pwd -P)
-export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=;fwpuclnt=n"
+export WINEDLLOVERRIDES="$WINEDLLOVERRIDES;fwpuclnt=n"
 run=$(mktemp -d "${TMPDIR:-/tmp}/tarnwall-wfp-reader.XXXXXX")
 run=$(cd "$run" && pwd -P)
 holder=

@@ -27,20 +27,14 @@
 
 #include "filter/FilterEngine.h"
 #include "platform/PacketFilter.h"
+#include "tests/windows/Check.h"
 
 namespace {
 
 using namespace tarnwall::platform;
 using tarnwall::FilterEngine;
 
-int failures = 0;
-
-bool Check(bool ok, const std::string& what, const std::string& detail = {}) {
-  std::printf("%s %s%s%s\n", ok ? "ok  " : "FAIL", what.c_str(), detail.empty() ? "" : ": ", detail.c_str());
-  std::fflush(stdout);
-  if (!ok) ++failures;
-  return ok;
-}
+using tarnwall::checks::Expect;
 
 std::string Hex(std::uint32_t value) {
   char text[16];
@@ -238,9 +232,9 @@ std::unique_ptr<FilterEngine> NewEngine() { return std::make_unique<FilterEngine
 void CheckTableEqualsEngine(const FilterEngine& engine, const std::vector<std::u16string>& expected,
                             const std::string& what) {
   const Published p = Mine();
-  Check(engine.ActiveFilterCount() == static_cast<std::int32_t>(expected.size()), what + ": count",
+  Expect(engine.ActiveFilterCount() == static_cast<std::int32_t>(expected.size()), what + ": count",
         std::to_string(engine.ActiveFilterCount()) + " of " + std::to_string(expected.size()));
-  Check(p.filters.size() == 2 * expected.size() && p.LayerAddress() == BothLayers(expected),
+  Expect(p.filters.size() == 2 * expected.size() && p.LayerAddress() == BothLayers(expected),
         what + ": published filters are the table's", std::to_string(p.filters.size()) + " filters");
 }
 
@@ -253,12 +247,12 @@ void OpenAddsDynamicSessionProviderAndSublayer() {
   auto engine = NewEngine();
   engine->Open();
   const Published p = Mine();
-  Check(p.found && p.complete && p.state == "running", "the stand-in publishes this process's file");
-  Check(p.sessions == 1 && p.sessionKinds == std::vector<std::string>{"dynamic"}, "Open makes one dynamic session");
-  Check(p.providers == std::vector<std::string>{kProviderKey}, "the provider is held");
-  Check(p.sublayers == std::vector<std::string>{kSublayerKey}, "the sublayer is held");
+  Expect(p.found && p.complete && p.state == "running", "the stand-in publishes this process's file");
+  Expect(p.sessions == 1 && p.sessionKinds == std::vector<std::string>{"dynamic"}, "Open makes one dynamic session");
+  Expect(p.providers == std::vector<std::string>{kProviderKey}, "the provider is held");
+  Expect(p.sublayers == std::vector<std::string>{kSublayerKey}, "the sublayer is held");
 
-  Check(engine->AddBlockFilters({u"203.0.113.7", u"2001:db8::1", u"198.51.100.0/24", u"host.example"}) ==
+  Expect(engine->AddBlockFilters({u"203.0.113.7", u"2001:db8::1", u"198.51.100.0/24", u"host.example"}) ==
             std::vector<std::u16string>{u"198.51.100.0/24", u"host.example"},
         "texts that are no address come back");
   const Published q = Mine();
@@ -266,14 +260,14 @@ void OpenAddsDynamicSessionProviderAndSublayer() {
                                                                {"ALE_AUTH_RECV_ACCEPT_V4", "203.0.113.7"},
                                                                {"ALE_AUTH_CONNECT_V6", "2001:db8::1"},
                                                                {"ALE_AUTH_RECV_ACCEPT_V6", "2001:db8::1"}};
-  Check(q.filters.size() == 4 && q.LayerAddress() == expected, "each address is blocked on its family's two layers");
-  Check(std::all_of(q.filters.begin(), q.filters.end(), [](const PublishedFilter& f) { return f.action == "block"; }),
+  Expect(q.filters.size() == 4 && q.LayerAddress() == expected, "each address is blocked on its family's two layers");
+  Expect(std::all_of(q.filters.begin(), q.filters.end(), [](const PublishedFilter& f) { return f.action == "block"; }),
         "every filter blocks");
   engine->Close();
   const Published closed = Mine();
-  Check(closed.sessions == 0 && closed.filters.empty() && closed.providers.empty() && closed.sublayers.empty(),
+  Expect(closed.sessions == 0 && closed.filters.empty() && closed.providers.empty() && closed.sublayers.empty(),
         "Close takes the session's provider, sublayer and filters with it");
-  Check(engine->ActiveFilterCount() == 0, "count 0 after Close");
+  Expect(engine->ActiveFilterCount() == 0, "count 0 after Close");
 }
 
 struct BatchRow {
@@ -288,16 +282,16 @@ void BatchesOf5000(const BatchRow& row) {
   engine->Open();
   const auto addresses = V4Addresses(row.addresses);
   std::size_t from = ReadCallLog().size();
-  Check(engine->AddBlockFilters(addresses).empty(), what + ": every text is an address");
+  Expect(engine->AddBlockFilters(addresses).empty(), what + ": every text is an address");
   auto log = ReadCallLog();
   auto txns = Transactions(log, from);
   bool shape = txns.size() == row.batches.size();
   for (std::size_t i = 0; shape && i < txns.size(); ++i) {
     shape = txns[i].adds == 2 * row.batches[i] && txns[i].commit == 0;
   }
-  Check(shape, what + ": added in transactions of " + std::to_string(row.batches.front()) + ".. filter pairs",
+  Expect(shape, what + ": added in transactions of " + std::to_string(row.batches.front()) + ".. filter pairs",
         std::to_string(txns.size()) + " transactions");
-  Check(Count(log, from, "FwpmTransactionBegin0") == row.batches.size() &&
+  Expect(Count(log, from, "FwpmTransactionBegin0") == row.batches.size() &&
             Count(log, from, "FwpmTransactionCommit0") == row.batches.size(),
         what + ": no empty transaction, no commit after the last batch");
   CheckTableEqualsEngine(*engine, addresses, what + " after adding");
@@ -310,7 +304,7 @@ void BatchesOf5000(const BatchRow& row) {
   for (std::size_t i = 0; shape && i < txns.size(); ++i) {
     shape = txns[i].deletes == 2 * row.batches[i] && txns[i].commit == 0;
   }
-  Check(shape, what + ": removal deletes both filters of every address, batch by batch");
+  Expect(shape, what + ": removal deletes both filters of every address, batch by batch");
   CheckTableEqualsEngine(*engine, {}, what + " after removing");
 }
 
@@ -325,10 +319,10 @@ void FailedCommitLeavesTableEqualToEngine() {
   addresses[11000] = u"late text";  // in the batch never reached
   const std::size_t from = ReadCallLog().size();
   const auto rejected = engine->AddBlockFilters(addresses);
-  Check(rejected == std::vector<std::u16string>{u"early text", u"bad text"}, "failed commit: texts rejected so far");
+  Expect(rejected == std::vector<std::u16string>{u"early text", u"bad text"}, "failed commit: texts rejected so far");
   const auto log = ReadCallLog();
   const auto txns = Transactions(log, from);
-  Check(txns.size() == 2 && txns[0].commit == 0 && txns[1].commit == 0x80320010 && txns[1].aborted,
+  Expect(txns.size() == 2 && txns[0].commit == 0 && txns[1].commit == 0x80320010 && txns[1].aborted,
         "failed commit: the second batch is aborted, no third begun");
   std::vector<std::u16string> first(addresses.begin(), addresses.begin() + 5000);
   first.erase(first.begin() + 100);
@@ -364,13 +358,13 @@ void CountZeroAfterCloseAndReset() {
   engine->AddBlockFilters({u"192.0.2.1", u"2001:db8::2"});
   engine->Reset();
   const Published p = Mine();
-  Check(engine->ActiveFilterCount() == 0 && p.filters.empty(), "count 0 and no filter after Reset");
-  Check(p.sessions == 1 && p.providers.size() == 1 && p.sublayers.size() == 1,
+  Expect(engine->ActiveFilterCount() == 0 && p.filters.empty(), "count 0 and no filter after Reset");
+  Expect(p.sessions == 1 && p.providers.size() == 1 && p.sublayers.size() == 1,
         "Reset leaves a fresh session with provider and sublayer");
   engine->AddBlockFilters({u"192.0.2.1"});
   CheckTableEqualsEngine(*engine, {u"192.0.2.1"}, "the text is accepted again after Reset");
   engine.reset();
-  Check(Mine().sessions == 0 && Mine().filters.empty(), "destroying the engine ends its session");
+  Expect(Mine().sessions == 0 && Mine().filters.empty(), "destroying the engine ends its session");
 }
 
 void InjectedFailures() {
@@ -383,24 +377,24 @@ void InjectedFailures() {
     } catch (const std::runtime_error&) {
       raised = true;
     }
-    Check(raised && Mine().sessions == 0, "a failed FwpmEngineOpen0 raises and opens nothing");
+    Expect(raised && Mine().sessions == 0, "a failed FwpmEngineOpen0 raises and opens nothing");
     SetEnv("TARNWALL_WFP_FAIL_OPEN", nullptr);
     engine->Open();
-    Check(Mine().sessions == 1, "the next Open opens");
+    Expect(Mine().sessions == 1, "the next Open opens");
   }
   SetEnv("TARNWALL_WFP_FAIL_SUBLAYER_ADD", "1");
   {
     auto engine = NewEngine();
     engine->Open();
     SetEnv("TARNWALL_WFP_FAIL_SUBLAYER_ADD", nullptr);
-    Check(Mine().sublayers.empty(), "a failed sublayer add is ignored by Open");
+    Expect(Mine().sublayers.empty(), "a failed sublayer add is ignored by Open");
     const std::size_t from = ReadCallLog().size();
     engine->AddBlockFilters({u"192.0.2.1"});
     const auto log = ReadCallLog();
     const bool refused = std::count_if(log.begin() + static_cast<std::ptrdiff_t>(from), log.end(), [](const CallLine& c) {
                            return c.call == "FwpmFilterAdd0" && c.result == kFwpSublayerNotFound;
                          }) == 2;
-    Check(refused && engine->ActiveFilterCount() == 0 && Mine().filters.empty(),
+    Expect(refused && engine->ActiveFilterCount() == 0 && Mine().filters.empty(),
           "without the sublayer every filter is refused (FWP_E_SUBLAYER_NOT_FOUND) and nothing is counted");
   }
   SetEnv("TARNWALL_WFP_FAIL_BEGIN", "2");
@@ -420,12 +414,12 @@ void InjectedFailures() {
     SetEnv("TARNWALL_WFP_FAIL_FILTER_ADD", nullptr);
     engine->AddBlockFilters({u"192.0.2.1"});
     const Published p = Mine();
-    Check(engine->ActiveFilterCount() == 1 && p.filters.size() == 1 && p.filters[0].layer == "ALE_AUTH_RECV_ACCEPT_V4",
+    Expect(engine->ActiveFilterCount() == 1 && p.filters.size() == 1 && p.filters[0].layer == "ALE_AUTH_RECV_ACCEPT_V4",
           "a failed connect-layer add keeps the accept filter, and the address counts");
     const std::size_t from = ReadCallLog().size();
     engine->RemoveBlockFilters({u"192.0.2.1"});
     const auto log = ReadCallLog();
-    Check(Count(log, from, "FwpmFilterDeleteById0") == 1 && Mine().filters.empty(),
+    Expect(Count(log, from, "FwpmFilterDeleteById0") == 1 && Mine().filters.empty(),
           "its removal deletes only the filter that exists");
   }
 }
@@ -458,9 +452,9 @@ void WrongRecordsAreRefused() {
   session.flags = kSessionFlagDynamic;
   session.txnWaitTimeoutInMSec = kInfinite;
   SetEnv("TARNWALL_WFP_FAIL_COMMIT", "2");  // the session's second commit call
-  Check(filter->OpenSession(session) == kSuccess, "the backend opens a session");
+  Expect(filter->OpenSession(session) == kSuccess, "the backend opens a session");
   SetEnv("TARNWALL_WFP_FAIL_COMMIT", nullptr);
-  Check(filter->OpenSession(session) == kInvalidHandle, "a second OpenSession on an open backend is refused");
+  Expect(filter->OpenSession(session) == kInvalidHandle, "a second OpenSession on an open backend is refused");
   const Guid providerKey{0xC31F41CA, 0x1FEE, 0x487F, {0x9F, 0x4A, 0x64, 0xE6, 0x6D, 0x73, 0x54, 0xE8}};
   ProviderRecord provider;
   provider.providerKey = providerKey;
@@ -469,16 +463,16 @@ void WrongRecordsAreRefused() {
   sublayer.subLayerKey = GoodFilter().subLayerKey;
   sublayer.displayName = u"Tarnwall Sublayer";
   sublayer.providerKey = Guid{0x1, 0x2, 0x3, {4, 5, 6, 7, 8, 9, 10, 11}};
-  Check(filter->AddSublayer(sublayer) == kFwpProviderNotFound, "a sublayer naming no held provider is refused");
+  Expect(filter->AddSublayer(sublayer) == kFwpProviderNotFound, "a sublayer naming no held provider is refused");
   sublayer.providerKey = providerKey;
-  Check(filter->AddProvider(provider) == kSuccess && filter->AddSublayer(sublayer) == kSuccess,
+  Expect(filter->AddProvider(provider) == kSuccess && filter->AddSublayer(sublayer) == kSuccess,
         "the product's provider and sublayer are taken");
-  Check(filter->AddProvider(provider) == kFwpAlreadyExists && filter->AddSublayer(sublayer) == kFwpAlreadyExists,
+  Expect(filter->AddProvider(provider) == kFwpAlreadyExists && filter->AddSublayer(sublayer) == kFwpAlreadyExists,
         "a key already held is refused (FWP_E_ALREADY_EXISTS)");
   ProviderRecord persistent = provider;
   persistent.providerKey.data1 ^= 1;
   persistent.flags = 1;  // FWPM_PROVIDER_FLAG_PERSISTENT
-  Check(filter->AddProvider(persistent) == 0x8032000B, "a persistent provider in a dynamic session is refused");
+  Expect(filter->AddProvider(persistent) == 0x8032000B, "a persistent provider in a dynamic session is refused");
 
   const WrongRecord rows[] = {
       {"unknown layer", kFwpLayerNotFound, [](FilterRecord& f) { f.layerKey.data1 ^= 1; }},
@@ -506,54 +500,54 @@ void WrongRecordsAreRefused() {
       {"unknown sublayer", kFwpSublayerNotFound, [](FilterRecord& f) { f.subLayerKey.data3 ^= 1; }},
   };
   std::uint64_t id = 0;
-  Check(filter->AddFilter(GoodFilter(), id) == kSuccess && id != 0, "the product's filter record is taken");
+  Expect(filter->AddFilter(GoodFilter(), id) == kSuccess && id != 0, "the product's filter record is taken");
   const std::size_t held = Mine().filters.size();
   for (const WrongRecord& row : rows) {
     FilterRecord f = GoodFilter();
     row.spoil(f);
     std::uint64_t wrongId = 0;
     const Result got = filter->AddFilter(f, wrongId);
-    Check(got == row.expected && wrongId == 0, std::string("refused: ") + row.name, Hex(got));
+    Expect(got == row.expected && wrongId == 0, std::string("refused: ") + row.name, Hex(got));
   }
-  Check(Mine().filters.size() == held, "no refused record is held");
+  Expect(Mine().filters.size() == held, "no refused record is held");
 
-  Check(filter->CommitTransaction() == kFwpNoTxnInProgress, "commit without a transaction");
-  Check(filter->AbortTransaction() == kFwpNoTxnInProgress, "abort without a transaction");
-  Check(filter->BeginTransaction() == kSuccess && filter->BeginTransaction() == kFwpTxnInProgress,
+  Expect(filter->CommitTransaction() == kFwpNoTxnInProgress, "commit without a transaction");
+  Expect(filter->AbortTransaction() == kFwpNoTxnInProgress, "abort without a transaction");
+  Expect(filter->BeginTransaction() == kSuccess && filter->BeginTransaction() == kFwpTxnInProgress,
         "one transaction at a time");
   std::uint64_t inTxn = 0;
-  Check(filter->AddFilter(GoodFilter(), inTxn) == kSuccess && filter->DeleteFilterById(id) == kSuccess,
+  Expect(filter->AddFilter(GoodFilter(), inTxn) == kSuccess && filter->DeleteFilterById(id) == kSuccess,
         "changes inside the transaction");
-  Check(Mine().filters.size() == held, "nothing is published before the commit");
-  Check(filter->AbortTransaction() == kSuccess, "abort");
+  Expect(Mine().filters.size() == held, "nothing is published before the commit");
+  Expect(filter->AbortTransaction() == kSuccess, "abort");
   const Published afterAbort = Mine();
-  Check(afterAbort.filters.size() == 1 && afterAbort.filters[0].id == id, "abort rolls back the add and the delete");
-  Check(filter->DeleteFilterById(inTxn) == kFwpFilterNotFound, "the aborted filter's id is not held");
+  Expect(afterAbort.filters.size() == 1 && afterAbort.filters[0].id == id, "abort rolls back the add and the delete");
+  Expect(filter->DeleteFilterById(inTxn) == kFwpFilterNotFound, "the aborted filter's id is not held");
 
   // A failed commit: the batch is gone, the transaction refuses every change
   // and holds the lock until the caller aborts it.
   std::uint64_t lost = 0, refused = 0;
-  Check(filter->BeginTransaction() == kSuccess && filter->AddFilter(GoodFilter(), lost) == kSuccess,
+  Expect(filter->BeginTransaction() == kSuccess && filter->AddFilter(GoodFilter(), lost) == kSuccess,
         "a batch before a failing commit");
-  Check(filter->CommitTransaction() == kFwpSessionAborted, "the injected commit failure");
-  Check(filter->AddFilter(GoodFilter(), refused) == 0x8032000F && refused == 0,
+  Expect(filter->CommitTransaction() == kFwpSessionAborted, "the injected commit failure");
+  Expect(filter->AddFilter(GoodFilter(), refused) == 0x8032000F && refused == 0,
         "after the failed commit a change is refused (FWP_E_TXN_ABORTED)");
-  Check(filter->BeginTransaction() == kFwpTxnInProgress, "the failed transaction waits for its abort");
+  Expect(filter->BeginTransaction() == kFwpTxnInProgress, "the failed transaction waits for its abort");
   auto other = MakeSystemPacketFilter();
   SessionRecord waiting = session;
   waiting.txnWaitTimeoutInMSec = 100;
   std::uint64_t otherId = 0;
-  Check(other->OpenSession(waiting) == kSuccess && other->BeginTransaction() == 0x80320012 &&
+  Expect(other->OpenSession(waiting) == kSuccess && other->BeginTransaction() == 0x80320012 &&
             other->AddFilter(GoodFilter(), otherId) == 0x80320012,
         "another session cannot change anything while the transaction is held (FWP_E_TIMEOUT)");
-  Check(filter->AbortTransaction() == kSuccess, "the abort ends it");
+  Expect(filter->AbortTransaction() == kSuccess, "the abort ends it");
   const Published afterFailed = Mine();
-  Check(afterFailed.filters.size() == 1 && afterFailed.filters[0].id == id, "nothing of the failed batch is held");
-  Check(other->BeginTransaction() == kSuccess && other->AbortTransaction() == kSuccess,
+  Expect(afterFailed.filters.size() == 1 && afterFailed.filters[0].id == id, "nothing of the failed batch is held");
+  Expect(other->BeginTransaction() == kSuccess && other->AbortTransaction() == kSuccess,
         "the other session gets the transaction lock after the abort");
-  Check(other->CloseSession() == kSuccess, "the other session closes");
-  Check(filter->CloseSession() == kSuccess && Mine().filters.empty(), "closing the backend ends the session");
-  Check(filter->AddFilter(GoodFilter(), id) == kInvalidHandle, "no call without a session");
+  Expect(other->CloseSession() == kSuccess, "the other session closes");
+  Expect(filter->CloseSession() == kSuccess && Mine().filters.empty(), "closing the backend ends the session");
+  Expect(filter->AddFilter(GoodFilter(), id) == kInvalidHandle, "no call without a session");
 }
 
 // The engine's codes are HRESULTs in the headers, DWORDs from the calls.
@@ -566,12 +560,12 @@ void RawRecordsAreRefused() {
   session.flags = kSessionFlagDynamic;
   session.txnWaitTimeoutInMSec = INFINITE;
   HANDLE handle = nullptr;
-  if (!Check(::FwpmEngineOpen0(nullptr, RPC_C_AUTHN_WINNT, nullptr, &session, &handle) == ERROR_SUCCESS,
+  if (!Expect(::FwpmEngineOpen0(nullptr, RPC_C_AUTHN_WINNT, nullptr, &session, &handle) == ERROR_SUCCESS,
              "raw: a session opens")) {
     return;
   }
   HANDLE remote = nullptr;
-  Check(::FwpmEngineOpen0(L"elsewhere", RPC_C_AUTHN_WINNT, nullptr, &session, &remote) ==
+  Expect(::FwpmEngineOpen0(L"elsewhere", RPC_C_AUTHN_WINNT, nullptr, &session, &remote) ==
             static_cast<DWORD>(RPC_S_SERVER_UNAVAILABLE),
         "raw: only the local engine");
 
@@ -580,7 +574,7 @@ void RawRecordsAreRefused() {
   FWPM_SUBLAYER0 sublayer{};
   sublayer.subLayerKey = sublayerKey;
   sublayer.displayData.name = name;
-  Check(::FwpmSubLayerAdd0(handle, &sublayer, nullptr) == ERROR_SUCCESS, "raw: a sublayer without a provider");
+  Expect(::FwpmSubLayerAdd0(handle, &sublayer, nullptr) == ERROR_SUCCESS, "raw: a sublayer without a provider");
 
   FWP_V4_ADDR_AND_MASK v4{0xC0000201, 0xFFFFFFFF};
   FWPM_FILTER_CONDITION0 condition{};
@@ -601,8 +595,8 @@ void RawRecordsAreRefused() {
   UINT64 id = 0;
   FWPM_FILTER0 keyed = good();
   keyed.filterKey = GUID{0x5eed, 1, 2, {1, 2, 3, 4, 5, 6, 7, 8}};
-  Check(::FwpmFilterAdd0(handle, &keyed, nullptr, &id) == ERROR_SUCCESS && id != 0, "raw: a filter with its own key");
-  Check(::FwpmFilterAdd0(handle, &keyed, nullptr, &id) == Code(FWP_E_ALREADY_EXISTS), "raw: its key again");
+  Expect(::FwpmFilterAdd0(handle, &keyed, nullptr, &id) == ERROR_SUCCESS && id != 0, "raw: a filter with its own key");
+  Expect(::FwpmFilterAdd0(handle, &keyed, nullptr, &id) == Code(FWP_E_ALREADY_EXISTS), "raw: its key again");
 
   GUID unknownProvider{0xdead, 1, 2, {1, 2, 3, 4, 5, 6, 7, 8}};
   UINT8 weight16 = 16;
@@ -628,23 +622,23 @@ void RawRecordsAreRefused() {
     row.spoil(f, &unknownProvider, weight16);
     UINT64 wrong = 0;
     const DWORD got = ::FwpmFilterAdd0(handle, &f, nullptr, &wrong);
-    Check(got == row.expected && wrong == 0, std::string("raw: refused: ") + row.what, Hex(got));
+    Expect(got == row.expected && wrong == 0, std::string("raw: refused: ") + row.what, Hex(got));
   }
   FWPM_FILTER_CONDITION0 noValue = condition;
   noValue.conditionValue.v4AddrMask = nullptr;
   FWPM_FILTER0 f = good();
   f.filterCondition = &noValue;
-  Check(::FwpmFilterAdd0(handle, &f, nullptr, &id) == Code(FWP_E_NULL_POINTER), "raw: refused: an address value not given");
-  Check(::FwpmTransactionBegin0(handle, 0x8) == Code(FWP_E_INVALID_FLAGS), "raw: unknown transaction flags");
-  Check(::FwpmTransactionBegin0(handle, 0x1) == ERROR_SUCCESS, "raw: a read-only transaction");
+  Expect(::FwpmFilterAdd0(handle, &f, nullptr, &id) == Code(FWP_E_NULL_POINTER), "raw: refused: an address value not given");
+  Expect(::FwpmTransactionBegin0(handle, 0x8) == Code(FWP_E_INVALID_FLAGS), "raw: unknown transaction flags");
+  Expect(::FwpmTransactionBegin0(handle, 0x1) == ERROR_SUCCESS, "raw: a read-only transaction");
   FWPM_FILTER0 readOnly = good();
-  Check(::FwpmFilterAdd0(handle, &readOnly, nullptr, &id) == Code(FWP_E_INCOMPATIBLE_TXN), "raw: no change in it");
-  Check(::FwpmTransactionAbort0(handle) == ERROR_SUCCESS, "raw: its abort");
+  Expect(::FwpmFilterAdd0(handle, &readOnly, nullptr, &id) == Code(FWP_E_INCOMPATIBLE_TXN), "raw: no change in it");
+  Expect(::FwpmTransactionAbort0(handle) == ERROR_SUCCESS, "raw: its abort");
 
-  Check(::FwpmEngineClose0(handle) == ERROR_SUCCESS, "raw: the session closes");
-  Check(::FwpmEngineClose0(handle) == ERROR_INVALID_HANDLE && ::FwpmTransactionBegin0(handle, 0) == ERROR_INVALID_HANDLE,
+  Expect(::FwpmEngineClose0(handle) == ERROR_SUCCESS, "raw: the session closes");
+  Expect(::FwpmEngineClose0(handle) == ERROR_INVALID_HANDLE && ::FwpmTransactionBegin0(handle, 0) == ERROR_INVALID_HANDLE,
         "raw: its handle is no session any more");
-  Check(Mine().filters.empty() && Mine().sublayers.empty(), "raw: the closed session left nothing");
+  Expect(Mine().filters.empty() && Mine().sublayers.empty(), "raw: the closed session left nothing");
 }
 
 // ---- process end ------------------------------------------------------------
@@ -686,7 +680,7 @@ void ProcessEndTakesTheFilters(bool exitAtOnce) {
     if (!started) Sleep(200);
   }
   if (!started) {
-    Check(false, what + ": child started", std::to_string(GetLastError()));
+    Expect(false, what + ": child started", std::to_string(GetLastError()));
     CloseHandle(readPipe);
     CloseHandle(writePipe);
     return;
@@ -697,10 +691,10 @@ void ProcessEndTakesTheFilters(bool exitAtOnce) {
   ReadFile(readPipe, buffer, sizeof buffer - 1, &got, nullptr);
   std::string unixPid(buffer, got);
   unixPid.erase(unixPid.find_last_not_of("\r\n") + 1);
-  Check(!unixPid.empty(), what + ": the child names its file", unixPid);
+  Expect(!unixPid.empty(), what + ": the child names its file", unixPid);
   if (!exitAtOnce) {
     const Published live = ReadPublished(child.dwProcessId);
-    Check(live.found && live.filters.size() == 4 && UnixProcessLives(live.unixPid, live.startTime),
+    Expect(live.found && live.filters.size() == 4 && UnixProcessLives(live.unixPid, live.startTime),
           what + ": its filters are published while it lives");
     TerminateProcess(child.hProcess, 9);
   }
@@ -708,14 +702,14 @@ void ProcessEndTakesTheFilters(bool exitAtOnce) {
   CloseHandle(readPipe);
   const Published after = ReadPublishedFile(dir + "\\wfp-" + unixPid + ".txt");
   if (exitAtOnce) {
-    Check(after.found && after.state == "exited" && after.filters.empty() && after.sessions == 0,
+    Expect(after.found && after.state == "exited" && after.filters.empty() && after.sessions == 0,
           what + ": its file says exited, with no filter");
   } else {
     // The file keeps what the process held; its pid tells the reader it is
     // gone, once the Unix process has finished ending (Wine signals the
     // handle when the process stops, a moment before that).
     for (int i = 0; i < 100 && UnixProcessLives(after.unixPid, after.startTime); ++i) Sleep(50);
-    Check(after.found && after.filters.size() == 4 && after.unixPid != "-" &&
+    Expect(after.found && after.filters.size() == 4 && after.unixPid != "-" &&
               !UnixProcessLives(after.unixPid, after.startTime),
           what + ": its file still lists its filters but names a process that no longer lives",
           "unix pid " + after.unixPid);
@@ -783,7 +777,5 @@ int main(int argc, char** argv) {
   }
   RemoveDirectoryA(dir.c_str());
 
-  std::printf("%d check(s) failed\n", failures);
-  if (failures == 0) std::printf("wfp_engine_check: all checks passed\n");
-  return failures == 0 ? 0 : 1;
+  return tarnwall::checks::CheckSummary("wfp_engine_check");
 }

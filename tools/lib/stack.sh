@@ -13,7 +13,8 @@
 #   stack_stop   (also run from an EXIT trap)
 #
 # The programs must come from a build configured with the development server
-# address (https://localhost:8443), as `make dev-build` makes them.
+# address (https://localhost:8443) and the development signer, as `make
+# dev-build` makes them; the TLS material is that build's (<build>/dev-tls).
 
 STACK_TOOLS=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd -P)
 
@@ -52,10 +53,19 @@ stack_init() {
   export TARNWALL_SM_DIR=$STACK_WORK/services
   export TARNWALL_MUTEX_DIR=$STACK_WORK/locks
   mkdir -p "$TARNWALL_SM_DIR" "$TARNWALL_MUTEX_DIR"
-  "$STACK_TOOLS/dev-tls.sh" "$STACK_WORK/tls" >/dev/null
-  export SSL_CERT_FILE=$STACK_WORK/tls/ca.pem
+  # The build trusts installers of the signer it was configured with; a
+  # refresh keeps that signer's key.
+  STACK_TLS=$STACK_BUILD/dev-tls
+  "$STACK_TOOLS/dev-tls.sh" "$STACK_TLS" >/dev/null
+  if ! grep -q "TARNWALL_SIGNER_KEYS \".*$(cat "$STACK_TLS/signer.sha256")" "$STACK_BUILD/generated/BuildSettings.h"; then
+    echo "stack: $STACK_BUILD does not trust the signer of $STACK_TLS (make dev-build)" >&2
+    return 1
+  fi
+  # Scripts that name the material through the work directory find it there.
+  ln -sfn "$STACK_TLS" "$STACK_WORK/tls"
+  export SSL_CERT_FILE=$STACK_TLS/ca.pem
   export TARNWALL_REFSERVER_TOKEN
-  TARNWALL_REFSERVER_TOKEN=$(cat "$STACK_WORK/tls/admin.token")
+  TARNWALL_REFSERVER_TOKEN=$(cat "$STACK_TLS/admin.token")
 }
 
 # Starts the reference server with <seed count> documentation-range addresses.
@@ -64,7 +74,7 @@ stack_start_server() {
   printf '<p>Blocked hosts: <b>%s</b><br/>Protected machines: <b>1</b></p>' "$1" > "$STACK_WORK/stats-en.html"
   printf '<p>Blockerade värdar: <b>%s</b><br/>Skyddade datorer: <b>1</b></p>' "$1" > "$STACK_WORK/stats-sv.html"
   rm -f "$STACK_WORK/ports"
-  "$STACK_REFSERVER" serve --cert "$STACK_WORK/tls/server.pem" --key "$STACK_WORK/tls/server.key" \
+  "$STACK_REFSERVER" serve --cert "$STACK_TLS/server.pem" --key "$STACK_TLS/server.key" \
       --port 8443 --admin-port "$STACK_ADMIN_PORT" --seed "$STACK_WORK/seed.txt" \
       --statistics "default=$STACK_WORK/stats-en.html" --statistics "sv_SE=$STACK_WORK/stats-sv.html" \
       --statistics "sv=$STACK_WORK/stats-sv.html" \
@@ -75,12 +85,14 @@ stack_start_server() {
 
 stack_admin() { "$STACK_REFSERVER" admin --admin-port "$STACK_ADMIN_PORT" "$@"; }
 
-# stack_make_installer <out> <marker file>: a development installer, signed
-# with the development code-signing certificate, that appends the switches it
-# was started with to <marker file>.
+# stack_make_installer <out> <marker file> [<signer>]: a development
+# installer, signed with the development code-signing certificate (or with
+# <signer>.pem of the TLS material, e.g. other-signer), that appends the
+# switches it was started with to <marker file>.
 stack_make_installer() {
+  local signer=${3:-signer}
   printf '#!/bin/sh\n# A development installer: records that it ran, and how.\necho "$*" >> %q\n' "$2" > "$1.unsigned"
-  "$STACK_SIGN" --cert "$STACK_WORK/tls/signer.pem" --key "$STACK_WORK/tls/signer.key" "$1.unsigned" "$1"
+  "$STACK_SIGN" --cert "$STACK_TLS/$signer.pem" --key "$STACK_TLS/$signer.key" "$1.unsigned" "$1"
   rm -f "$1.unsigned"
 }
 

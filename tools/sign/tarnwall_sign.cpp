@@ -2,7 +2,9 @@
 //
 // Writes `out`: the bytes of `in` followed by a detached CMS signature over
 // them (SHA-256, signer certificate included) and the trailer of
-// platform/linux/AppendedSignature.h. `in` and `out` may be the same file.
+// platform/linux/AppendedSignature.h. `in` and `out` may be the same file,
+// which is then signed in place (the signature appended to it). The content
+// is streamed, never held in memory, so it may have any size.
 // Exit status 0 on success, 1 on a signing or file error, 2 on bad usage.
 #include <openssl/cms.h>
 #include <openssl/err.h>
@@ -13,7 +15,6 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
-#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -43,11 +44,12 @@ int Usage() {
   return 2;
 }
 
-bool ReadFile(const std::string& path, std::string& out) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  out.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  return !in.bad();
+// Appends the signature block and trailer to `path`.
+bool AppendSuffix(const std::string& path, const std::string& suffix) {
+  std::ofstream out(path, std::ios::binary | std::ios::app);
+  out.write(suffix.data(), static_cast<std::streamsize>(suffix.size()));
+  out.close();
+  return !out.fail();
 }
 
 }  // namespace
@@ -91,10 +93,8 @@ int main(int argc, char** argv) {
     ERR_clear_error();  // the end of the file reads as an error
   }
 
-  std::string content;
-  if (!ReadFile(files[0], content)) return Fail("cannot read " + files[0]);
-
-  BioPtr contentBio(BIO_new_mem_buf(content.data(), static_cast<int>(content.size())));
+  BioPtr contentBio(BIO_new_file(files[0].c_str(), "rb"));
+  if (!contentBio) return Fail("cannot read " + files[0]);
   CmsPtr cms(CMS_sign(cert.get(), key.get(), chain.get(), contentBio.get(), CMS_BINARY | CMS_DETACHED));
   if (!cms) return Fail("signing failed");
   unsigned char* der = nullptr;
@@ -102,23 +102,24 @@ int main(int argc, char** argv) {
   if (length <= 0) return Fail("cannot encode the signature");
   const std::string signature(reinterpret_cast<const char*>(der), static_cast<std::size_t>(length));
   OPENSSL_free(der);
+  const std::string suffix = tarnwall::platform::SignatureSuffix(signature);
 
-  const std::string signedFile = tarnwall::platform::AppendSignature(content, signature);
+  std::error_code ec;
+  if (std::filesystem::equivalent(files[0], files[1], ec)) {
+    return AppendSuffix(files[1], suffix) ? 0 : Fail("cannot write " + files[1]);
+  }
+  // A copy beside the output, signed and then moved into place: `out` is
+  // either what it was or the whole signed file.
   const std::string temp = files[1] + ".signing";
-  {
-    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-    out.write(signedFile.data(), static_cast<std::streamsize>(signedFile.size()));
-    out.close();
-    if (!out) {
-      std::remove(temp.c_str());
-      return Fail("cannot write " + temp);
-    }
+  std::filesystem::remove(temp, ec);
+  if (!std::filesystem::copy_file(files[0], temp, ec) || !AppendSuffix(temp, suffix)) {
+    std::filesystem::remove(temp, ec);
+    return Fail("cannot write " + temp);
   }
   // The signed file keeps the permissions of the input (a script stays runnable).
-  std::error_code ignored;
-  std::filesystem::permissions(temp, std::filesystem::status(files[0], ignored).permissions(), ignored);
+  std::filesystem::permissions(temp, std::filesystem::status(files[0], ec).permissions(), ec);
   if (std::rename(temp.c_str(), files[1].c_str()) != 0) {
-    std::remove(temp.c_str());
+    std::filesystem::remove(temp, ec);
     return Fail("cannot write " + files[1]);
   }
   return 0;

@@ -2,31 +2,24 @@
 # The Windows service host and the advapi32 backends under Wine's service
 # control manager: the program run by hand prints the failure line with 1063
 # and exits 0; registered, it starts, runs, stops on the stop control and is
-# deleted, all through tarnwall-sc.exe.
+# deleted, all through tarnwall-sc.exe. The service is the real host with a
+# worker that only polls the running flag (service_host_fixture.exe), so the
+# check needs no server and no filter engine.
 #
-# usage: service-under-wine.sh <source root> <mingw build dir> <work dir>
-# Exit 77 (skipped) when the cross compiler, Wine or the cross build is missing.
+#   service-host-check.sh <service_host_fixture.exe> <tarnwall-sc.exe>
+#                                           (under tests/support/run-under-wine.sh)
 set -uo pipefail
-src=$1 winbuild=$2 work=$3
-cxx=x86_64-w64-mingw32-g++-posix
-skip() { echo "SKIPPED: $*"; exit 77; }
-command -v "$cxx" >/dev/null || skip "no mingw-w64 compiler"
-command -v wine >/dev/null || skip "Wine is not installed"
-[[ -f $winbuild/platform/libplatform.a ]] || skip "no cross build in $winbuild (run make windows-check)"
+service=${1:?usage: service-host-check.sh <service_host_fixture.exe> <tarnwall-sc.exe>}
+tool=${2:?usage: service-host-check.sh <service_host_fixture.exe> <tarnwall-sc.exe>}
+[[ -f $tool ]] || { echo "SKIPPED: $tool is not built (make windows-check)"; exit 77; }
+work=$(mktemp -d "${TMPDIR:-/tmp}/tarnwall-service-host.XXXXXX")
+cp "$service" "$work/tarnwall-service.exe"
+cp "$tool" "$work/tarnwall-sc.exe"
 
-mkdir -p "$work"
-flags=(-std=c++20 -O1 -DUNICODE -D_UNICODE -D_WIN32_WINNT=0x0A00 -I"$src" -I"$winbuild/generated" -static)
-"$cxx" "${flags[@]}" -mwindows -o "$work/tarnwall-service.exe" \
-  "$src/service/TarnwallService.cpp" "$src/service/main.cpp" "$src/tests/service/wine/PollingWorker.cpp" \
-  "$winbuild/platform/libplatform.a" -ladvapi32 || { echo "FAILED: service build"; exit 1; }
-"$cxx" "${flags[@]}" -o "$work/tarnwall-sc.exe" "$src/tools/service-manager/tarnwall-sc.cpp" \
-  "$winbuild/platform/libplatform.a" -ladvapi32 || { echo "FAILED: tarnwall-sc build"; exit 1; }
-
-export WINEPREFIX=$work/prefix WINEDEBUG=-all
 # A server that stays up for the whole check: one that ends when idle can
 # go just as the next program connects.
 wineserver -p
-trap 'wineserver -k >/dev/null 2>&1' EXIT
+trap 'wineserver -k >/dev/null 2>&1; rm -rf "$work"' EXIT
 # Output goes through a file, never a pipe: the manager's processes that the
 # first program starts inherit its streams and would hold a pipe open.
 sc() {
@@ -64,3 +57,4 @@ grep -qx 'STATE: 1 STOPPED' <<<"$out" || fail "stop did not report stopped at on
 grep -qx 'WIN32_EXIT_CODE: 0' <<<"$out" || fail "exit code: $out"
 out=$(sc delete "$name") || fail "delete: $out"
 echo "service host under Wine: by hand 1063 and exit $rc; start, running, stop, delete"
+echo "service-host-check: all checks passed"

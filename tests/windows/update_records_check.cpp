@@ -2,7 +2,7 @@
 // cross build can make it: the exact trust and start records, then the real
 // calls (move, delete, hold, start, trust) and one whole update phase.
 //
-//   update_records_check.exe         runs every check; exit status 0 when all pass
+//   update_records_check.exe         runs every check (tests/windows/Check.h)
 //   update_records_check.exe <marker> /verysilent ...
 //                                    child mode: writes its command line to <marker>
 #include <windows.h>
@@ -24,21 +24,13 @@
 #include "platform/windows/UpdateRecords.h"
 #include "service/SelfUpdate.h"
 #include "tests/support/SelfUpdateDoubles.h"
+#include "tests/windows/Check.h"
 
 namespace {
 
 using namespace tarnwall;
 using namespace tarnwall::platform;
 
-int failures = 0;
-
-void Check(bool ok, const char* what, int line) {
-  if (!ok) {
-    ++failures;
-    std::printf("FAILED line %d: %s\n", line, what);
-  }
-}
-#define CHECK(x) Check((x), #x, __LINE__)
 
 bool IsZero(const void* p, std::size_t n) {
   const auto* b = static_cast<const unsigned char*>(p);
@@ -53,23 +45,23 @@ void CheckRecords() {
   std::memset(static_cast<void*>(&r), 0xCC, sizeof r);  // stale bytes must not survive
   windows::FillTrustRecords(path, r);
 
-  CHECK(r.file.cbStruct == sizeof(WINTRUST_FILE_INFO));
-  CHECK(r.file.pcwszFilePath == path);
-  CHECK(r.file.hFile == nullptr);
-  CHECK(r.file.pgKnownSubject == nullptr);
+  TW_CHECK(r.file.cbStruct == sizeof(WINTRUST_FILE_INFO));
+  TW_CHECK(r.file.pcwszFilePath == path);
+  TW_CHECK(r.file.hFile == nullptr);
+  TW_CHECK(r.file.pgKnownSubject == nullptr);
 
-  CHECK(r.data.cbStruct == offsetof(WINTRUST_DATA, dwUIContext) + sizeof(DWORD));
-  CHECK(r.data.pPolicyCallbackData == nullptr);
-  CHECK(r.data.pSIPClientData == nullptr);
-  CHECK(r.data.dwUIChoice == 2 && r.data.dwUIChoice == WTD_UI_NONE);
-  CHECK(r.data.fdwRevocationChecks == 0);
-  CHECK(r.data.dwUnionChoice == 1 && r.data.dwUnionChoice == WTD_CHOICE_FILE);
-  CHECK(r.data.pFile == &r.file);
-  CHECK(r.data.dwStateAction == 1);
-  CHECK(r.data.hWVTStateData == nullptr);
-  CHECK(r.data.pwszURLReference == nullptr);
-  CHECK(r.data.dwProvFlags == 0x100);
-  CHECK(r.data.dwUIContext == 0);
+  TW_CHECK(r.data.cbStruct == offsetof(WINTRUST_DATA, dwUIContext) + sizeof(DWORD));
+  TW_CHECK(r.data.pPolicyCallbackData == nullptr);
+  TW_CHECK(r.data.pSIPClientData == nullptr);
+  TW_CHECK(r.data.dwUIChoice == 2 && r.data.dwUIChoice == WTD_UI_NONE);
+  TW_CHECK(r.data.fdwRevocationChecks == 0);
+  TW_CHECK(r.data.dwUnionChoice == 1 && r.data.dwUnionChoice == WTD_CHOICE_FILE);
+  TW_CHECK(r.data.pFile == &r.file);
+  TW_CHECK(r.data.dwStateAction == 1);
+  TW_CHECK(r.data.hWVTStateData == nullptr);
+  TW_CHECK(r.data.pwszURLReference == nullptr);
+  TW_CHECK(r.data.dwProvFlags == 0x100);
+  TW_CHECK(r.data.dwUIContext == 0);
   // Padding included, nothing else is set.
   WINTRUST_DATA expected;
   std::memset(&expected, 0, sizeof expected);
@@ -79,24 +71,24 @@ void CheckRecords() {
   expected.pFile = &r.file;
   expected.dwStateAction = WTD_STATEACTION_VERIFY;
   expected.dwProvFlags = WTD_SAFER_FLAG;
-  CHECK(std::memcmp(&expected, &r.data, sizeof expected) == 0);
+  TW_CHECK(std::memcmp(&expected, &r.data, sizeof expected) == 0);
 
   WINTRUST_DATA before = r.data;
   windows::MakeCloseRecords(r);
-  CHECK(r.data.dwStateAction == 2);
+  TW_CHECK(r.data.dwStateAction == 2);
   before.dwStateAction = WTD_STATEACTION_CLOSE;
-  CHECK(std::memcmp(&before, &r.data, sizeof before) == 0);
+  TW_CHECK(std::memcmp(&before, &r.data, sizeof before) == 0);
 
   const GUID action = windows::GenericVerifyAction();
   const GUID v2 = {0x00AAC56B, 0xCD44, 0x11D0, {0x8C, 0xC2, 0x00, 0xC0, 0x4F, 0xC2, 0x95, 0xEE}};
-  CHECK(std::memcmp(&action, &v2, sizeof v2) == 0);
+  TW_CHECK(std::memcmp(&action, &v2, sizeof v2) == 0);
 
   const STARTUPINFOW startup = windows::StartupRecord();
-  CHECK(startup.cb == sizeof(STARTUPINFOW));
-  CHECK(IsZero(reinterpret_cast<const char*>(&startup) + sizeof startup.cb, sizeof startup - sizeof startup.cb));
+  TW_CHECK(startup.cb == sizeof(STARTUPINFOW));
+  TW_CHECK(IsZero(reinterpret_cast<const char*>(&startup) + sizeof startup.cb, sizeof startup - sizeof startup.cb));
 
   const auto buffer = windows::CommandLineBuffer(u"\"a b\" /x");
-  CHECK(buffer.size() == 9 && buffer.back() == L'\0' && std::wstring(buffer.data()) == L"\"a b\" /x");
+  TW_CHECK(buffer.size() == 9 && buffer.back() == L'\0' && std::wstring(buffer.data()) == L"\"a b\" /x");
 
   std::printf("records: WINTRUST_FILE_INFO %u, WINTRUST_DATA %u (sizeof %u), STARTUPINFOW %u, PROCESS_INFORMATION %u\n",
               static_cast<unsigned>(windows::kTrustFileInfoSize), static_cast<unsigned>(windows::kTrustDataSize),
@@ -130,44 +122,44 @@ void CheckCalls(const std::filesystem::path& dir) {
   const auto b = dir / "b.bin";
   std::ofstream(a, std::ios::binary) << "new";
   std::ofstream(b, std::ios::binary) << "old";
-  CHECK(files->MoveReplacing(a, b) == kSuccess);
-  CHECK(ReadAll(b) == "new");
-  CHECK(files->MoveReplacing(a, b) == kFileNotFound);
-  CHECK(files->Delete(a) == kFileNotFound);
-  CHECK(ResultErrorCode(kAccessDenied) == std::errc::permission_denied);
-  CHECK(ResultErrorCode(kFileNotFound) == std::errc::no_such_file_or_directory);
+  TW_CHECK(files->MoveReplacing(a, b) == kSuccess);
+  TW_CHECK(ReadAll(b) == "new");
+  TW_CHECK(files->MoveReplacing(a, b) == kFileNotFound);
+  TW_CHECK(files->Delete(a) == kFileNotFound);
+  TW_CHECK(ResultErrorCode(kAccessDenied) == std::errc::permission_denied);
+  TW_CHECK(ResultErrorCode(kFileNotFound) == std::errc::no_such_file_or_directory);
   std::printf("message of 5: %s\n", ResultErrorCode(kAccessDenied).message().c_str());
 
   // While held, the file can be neither deleted nor replaced.
   Result error = kSuccess;
   {
     auto held = PinnedFile::Open(b, error);
-    CHECK(held.has_value());
+    TW_CHECK(held.has_value());
     const Result deleting = files->Delete(b);
-    CHECK(deleting == kSharingViolation || deleting == kAccessDenied);
+    TW_CHECK(deleting == kSharingViolation || deleting == kAccessDenied);
     std::ofstream(a, std::ios::binary) << "swap";
-    CHECK(files->MoveReplacing(a, b) != kSuccess);
-    CHECK(ReadAll(b) == "new");
+    TW_CHECK(files->MoveReplacing(a, b) != kSuccess);
+    TW_CHECK(ReadAll(b) == "new");
   }
-  CHECK(files->Delete(b) == kSuccess);
+  TW_CHECK(files->Delete(b) == kSuccess);
 
   // A real start: a copy of this program records the command line it got.
   const auto child = dir / "child program.exe";
-  CHECK(::CopyFileW(OwnPath().c_str(), child.c_str(), FALSE) != 0);
+  TW_CHECK(::CopyFileW(OwnPath().c_str(), child.c_str(), FALSE) != 0);
   const auto marker = dir / "marker.txt";
   {
     auto held = PinnedFile::Open(child, error);
-    CHECK(held.has_value());
+    TW_CHECK(held.has_value());
     const std::u16string line = u"\"" + child.u16string() + u"\" \"" + marker.u16string() + u"\"" + InstallerArguments();
-    CHECK(MakeSystemProcessLauncher()->StartDetached(*held, line) == kSuccess);
-    CHECK(WaitFor(marker));
-    CHECK(ReadAll(marker) == std::filesystem::path(line).string() + "\n");
+    TW_CHECK(MakeSystemProcessLauncher()->StartDetached(*held, line) == kSuccess);
+    TW_CHECK(WaitFor(marker));
+    TW_CHECK(ReadAll(marker) == std::filesystem::path(line).string() + "\n");
   }
 
   // An unsigned program is not trusted.
   {
     auto held = PinnedFile::Open(child, error);
-    CHECK(held.has_value() && !MakeSystemTrustCheck()->IsTrusted(*held));
+    TW_CHECK(held.has_value() && !MakeSystemTrustCheck()->IsTrusted(*held));
   }
 }
 
@@ -184,20 +176,20 @@ void CheckPhase(const std::filesystem::path& dir) {
   try {
     RunUpdatePhase(sources, "1.0.0", download, installer, real);
   } catch (const std::exception& e) {
-    CHECK(!"untrusted phase raised");
+    TW_CHECK(!"untrusted phase raised");
     std::printf("  %s\n", e.what());
   }
-  CHECK(!std::filesystem::exists(installer));
+  TW_CHECK(!std::filesystem::exists(installer));
 
   auto launcher = std::make_unique<tarnwall::testing::RecordingLauncher>(kSuccess, MakeSystemProcessLauncher());
   auto* recording = launcher.get();
   UpdateSystem trusting{MakeSystemFileSystem(), std::make_unique<tarnwall::testing::FakeTrustCheck>(true),
                         std::move(launcher)};
   RunUpdatePhase(sources, "1.0.0", download, installer, trusting);
-  CHECK(recording->starts.size() == 1);
+  TW_CHECK(recording->starts.size() == 1);
   // Child mode without a marker argument: nothing to wait for, but the start
   // must have succeeded with the exact line.
-  CHECK(!recording->starts.empty() &&
+  TW_CHECK(!recording->starts.empty() &&
         recording->starts[0].commandLine == u"\"" + installer.u16string() + u"\"" + InstallerArguments());
 }
 
@@ -222,6 +214,5 @@ int wmain(int argc, wchar_t** argv) {
   std::error_code ignored;
   std::this_thread::sleep_for(std::chrono::milliseconds(500));  // let the children end before cleaning up
   std::filesystem::remove_all(dir, ignored);
-  std::printf("%s (%d failed)\n", failures ? "FAILED" : "passed", failures);
-  return failures ? 1 : 0;
+  return tarnwall::checks::CheckSummary("update_records_check");
 }

@@ -1,7 +1,6 @@
 // The FWPM records the filter engine hands to WFP: FilterEngine runs on a
 // recording packet filter, and every record it passed is translated and
-// checked field for field. A plain program (the cross build has no test
-// framework): prints each failed check and exits non-zero.
+// checked field for field.
 #include <cstdio>
 #include <cstring>
 #include <cwchar>
@@ -11,20 +10,12 @@
 #include "filter/FilterEngine.h"
 #include "platform/AddressText.h"
 #include "platform/windows/WfpRecords.h"
+#include "tests/windows/Check.h"
 
 namespace {
 
 using namespace tarnwall::platform;
 
-int failures = 0;
-
-#define CHECK(condition)                                                     \
-  do {                                                                       \
-    if (!(condition)) {                                                      \
-      std::printf("%s:%d: check failed: %s\n", __FILE__, __LINE__, #condition); \
-      ++failures;                                                            \
-    }                                                                        \
-  } while (0)
 
 bool Same(const GUID& a, const GUID& b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 bool IsNull(const GUID& g) { return Same(g, GUID{}); }
@@ -68,26 +59,26 @@ class RecordingFilter final : public PacketFilter {
 };
 
 void CheckFilterCommon(const FWPM_FILTER0& f, const GUID& layer) {
-  CHECK(IsNull(f.filterKey));
-  CHECK(Named(f.displayData.name, L"Tarnwall Block IP Filter"));
-  CHECK(f.displayData.description == nullptr);
-  CHECK(f.flags == 0);
-  CHECK(f.providerKey == nullptr);
-  CHECK(f.providerData.size == 0 && f.providerData.data == nullptr);
-  CHECK(Same(f.layerKey, layer));
-  CHECK(Same(f.subLayerKey, kSublayer));
-  CHECK(f.weight.type == FWP_EMPTY);
-  CHECK(f.numFilterConditions == 1);
-  CHECK(f.filterCondition != nullptr);
-  CHECK(f.action.type == FWP_ACTION_BLOCK && f.action.type == 0x1001);
-  CHECK(IsNull(f.action.filterType));
-  CHECK(f.rawContext == 0);
-  CHECK(f.reserved == nullptr);
-  CHECK(f.filterId == 0);
-  CHECK(f.effectiveWeight.type == FWP_EMPTY);
+  TW_CHECK(IsNull(f.filterKey));
+  TW_CHECK(Named(f.displayData.name, L"Tarnwall Block IP Filter"));
+  TW_CHECK(f.displayData.description == nullptr);
+  TW_CHECK(f.flags == 0);
+  TW_CHECK(f.providerKey == nullptr);
+  TW_CHECK(f.providerData.size == 0 && f.providerData.data == nullptr);
+  TW_CHECK(Same(f.layerKey, layer));
+  TW_CHECK(Same(f.subLayerKey, kSublayer));
+  TW_CHECK(f.weight.type == FWP_EMPTY);
+  TW_CHECK(f.numFilterConditions == 1);
+  TW_CHECK(f.filterCondition != nullptr);
+  TW_CHECK(f.action.type == FWP_ACTION_BLOCK && f.action.type == 0x1001);
+  TW_CHECK(IsNull(f.action.filterType));
+  TW_CHECK(f.rawContext == 0);
+  TW_CHECK(f.reserved == nullptr);
+  TW_CHECK(f.filterId == 0);
+  TW_CHECK(f.effectiveWeight.type == FWP_EMPTY);
   if (f.filterCondition != nullptr) {
-    CHECK(Same(f.filterCondition->fieldKey, kRemoteAddress));
-    CHECK(f.filterCondition->matchType == FWP_MATCH_EQUAL);
+    TW_CHECK(Same(f.filterCondition->fieldKey, kRemoteAddress));
+    TW_CHECK(f.filterCondition->matchType == FWP_MATCH_EQUAL);
   }
 }
 
@@ -98,48 +89,48 @@ int main() {
   {
     tarnwall::FilterEngine engine(std::make_unique<RecordingFilter>(recorded));
     engine.Open();
-    CHECK(engine.AddBlockFilters({u"203.0.113.7", u"2001:db8::1", u"198.51.100.0/24"}) ==
+    TW_CHECK(engine.AddBlockFilters({u"203.0.113.7", u"2001:db8::1", u"198.51.100.0/24"}) ==
           std::vector<std::u16string>{u"198.51.100.0/24"});
   }
 
-  CHECK(recorded.sessions.size() == 1);
+  TW_CHECK(recorded.sessions.size() == 1);
   if (!recorded.sessions.empty()) {
     wfp::SessionRecords s;
     wfp::Translate(recorded.sessions[0], s);
-    CHECK(IsNull(s.session.sessionKey));
-    CHECK(s.session.displayData.name == nullptr && s.session.displayData.description == nullptr);
-    CHECK(s.session.flags == 0x00000001);  // FWPM_SESSION_FLAG_DYNAMIC
-    CHECK(s.session.txnWaitTimeoutInMSec == INFINITE);
-    CHECK(s.session.processId == 0 && s.session.sid == nullptr && s.session.username == nullptr);
-    CHECK(!s.session.kernelMode);
+    TW_CHECK(IsNull(s.session.sessionKey));
+    TW_CHECK(s.session.displayData.name == nullptr && s.session.displayData.description == nullptr);
+    TW_CHECK(s.session.flags == 0x00000001);  // FWPM_SESSION_FLAG_DYNAMIC
+    TW_CHECK(s.session.txnWaitTimeoutInMSec == INFINITE);
+    TW_CHECK(s.session.processId == 0 && s.session.sid == nullptr && s.session.username == nullptr);
+    TW_CHECK(!s.session.kernelMode);
   }
 
-  CHECK(recorded.providers.size() == 1);
+  TW_CHECK(recorded.providers.size() == 1);
   if (!recorded.providers.empty()) {
     wfp::ProviderRecords p;
     wfp::Translate(recorded.providers[0], p);
-    CHECK(Same(p.provider.providerKey, kProvider));
-    CHECK(Named(p.provider.displayData.name, L"Tarnwall Provider"));
-    CHECK(p.provider.displayData.description == nullptr);
-    CHECK(p.provider.flags == 0);
-    CHECK(p.provider.providerData.size == 0 && p.provider.providerData.data == nullptr);
-    CHECK(p.provider.serviceName == nullptr);
+    TW_CHECK(Same(p.provider.providerKey, kProvider));
+    TW_CHECK(Named(p.provider.displayData.name, L"Tarnwall Provider"));
+    TW_CHECK(p.provider.displayData.description == nullptr);
+    TW_CHECK(p.provider.flags == 0);
+    TW_CHECK(p.provider.providerData.size == 0 && p.provider.providerData.data == nullptr);
+    TW_CHECK(p.provider.serviceName == nullptr);
   }
 
-  CHECK(recorded.sublayers.size() == 1);
+  TW_CHECK(recorded.sublayers.size() == 1);
   if (!recorded.sublayers.empty()) {
     wfp::SublayerRecords l;
     wfp::Translate(recorded.sublayers[0], l);
-    CHECK(Same(l.sublayer.subLayerKey, kSublayer));
-    CHECK(Named(l.sublayer.displayData.name, L"Tarnwall Sublayer"));
-    CHECK(l.sublayer.displayData.description == nullptr);
-    CHECK(l.sublayer.flags == 0);
-    CHECK(l.sublayer.providerKey != nullptr && Same(*l.sublayer.providerKey, kProvider));
-    CHECK(l.sublayer.providerData.size == 0 && l.sublayer.providerData.data == nullptr);
-    CHECK(l.sublayer.weight == 0);
+    TW_CHECK(Same(l.sublayer.subLayerKey, kSublayer));
+    TW_CHECK(Named(l.sublayer.displayData.name, L"Tarnwall Sublayer"));
+    TW_CHECK(l.sublayer.displayData.description == nullptr);
+    TW_CHECK(l.sublayer.flags == 0);
+    TW_CHECK(l.sublayer.providerKey != nullptr && Same(*l.sublayer.providerKey, kProvider));
+    TW_CHECK(l.sublayer.providerData.size == 0 && l.sublayer.providerData.data == nullptr);
+    TW_CHECK(l.sublayer.weight == 0);
   }
 
-  CHECK(recorded.filters.size() == 4);
+  TW_CHECK(recorded.filters.size() == 4);
   if (recorded.filters.size() == 4) {
     const GUID layers[4] = {kConnectV4, kAcceptV4, kConnectV6, kAcceptV6};
     for (int i = 0; i < 4; ++i) {
@@ -148,19 +139,19 @@ int main() {
       CheckFilterCommon(f.filter, layers[i]);
       const FWP_CONDITION_VALUE0& value = f.filter.filterCondition->conditionValue;
       if (i < 2) {
-        CHECK(value.type == FWP_V4_ADDR_MASK && value.type == 0x100);
-        CHECK(value.v4AddrMask != nullptr);
+        TW_CHECK(value.type == FWP_V4_ADDR_MASK && value.type == 0x100);
+        TW_CHECK(value.v4AddrMask != nullptr);
         if (value.v4AddrMask != nullptr) {
-          CHECK(value.v4AddrMask->addr == 0xCB007107);
-          CHECK(value.v4AddrMask->mask == 0xFFFFFFFF);
+          TW_CHECK(value.v4AddrMask->addr == 0xCB007107);
+          TW_CHECK(value.v4AddrMask->mask == 0xFFFFFFFF);
         }
       } else {
         const UINT8 expected[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x00, 0x01};
-        CHECK(value.type == FWP_V6_ADDR_MASK && value.type == 0x101);
-        CHECK(value.v6AddrMask != nullptr);
+        TW_CHECK(value.type == FWP_V6_ADDR_MASK && value.type == 0x101);
+        TW_CHECK(value.v6AddrMask != nullptr);
         if (value.v6AddrMask != nullptr) {
-          CHECK(std::memcmp(value.v6AddrMask->addr, expected, 16) == 0);
-          CHECK(value.v6AddrMask->prefixLength == 128);
+          TW_CHECK(std::memcmp(value.v6AddrMask->addr, expected, 16) == 0);
+          TW_CHECK(value.v6AddrMask->prefixLength == 128);
         }
       }
     }
@@ -168,13 +159,12 @@ int main() {
 
   // InetPtonW and htonl agree with the engine's reading of the address.
   std::array<std::uint8_t, 16> bytes{};
-  CHECK(ParseAddressText(AddressFamily::kInet, u"203.0.113.7", bytes));
+  TW_CHECK(ParseAddressText(AddressFamily::kInet, u"203.0.113.7", bytes));
   UINT32 network = 0;
   std::memcpy(&network, bytes.data(), 4);
-  CHECK(ntohl(network) == 0xCB007107);
-  CHECK(!ParseAddressText(AddressFamily::kInet, u" 203.0.113.7", bytes));
-  CHECK(!ParseAddressText(AddressFamily::kInet6, u"2001:db8::/32", bytes));
+  TW_CHECK(ntohl(network) == 0xCB007107);
+  TW_CHECK(!ParseAddressText(AddressFamily::kInet, u" 203.0.113.7", bytes));
+  TW_CHECK(!ParseAddressText(AddressFamily::kInet6, u"2001:db8::/32", bytes));
 
-  if (failures == 0) std::printf("wfp_records_test: all checks passed\n");
-  return failures == 0 ? 0 : 1;
+  return tarnwall::checks::CheckSummary("wfp_records_check");
 }

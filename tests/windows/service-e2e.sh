@@ -1,0 +1,237 @@
+#!/usr/bin/env bash
+# End to end on the Windows side, under Wine: the cross-built service,
+# registered with tarnwall-sc.exe and run by Wine's service manager, against
+# the reference server (the Linux development build) on loopback. TLS is
+# checked by the Windows chain engine, whose "ROOT" store holds the
+# development CA through this test's private mount namespace; the filters are
+# those the fwpuclnt stand-in beside the program holds, read from the file it
+# publishes (tests/support/wfp-standin). Run inside a private network
+# namespace, under tests/support/run-under-wine.sh:
+#
+#   service-e2e.sh <Linux dev build> <Windows dev build> <Windows check build>
+#
+# The Windows dev build gives tarnwall-service.exe and tarnwall-sc.exe in the
+# development configuration; the check build gives fwpuclnt.dll (the
+# stand-in), platform_check.exe (which holds the log mutex on request) and
+# installer_fixture.exe (an installer that records how it was started).
+set -uo pipefail
+here=$(cd "$(dirname "$0")" && pwd -P)
+source "$here/wine-trust.sh"
+wine_private_mounts "$here/$(basename "$0")" "$@"
+dev=$(realpath "${1:?usage: service-e2e.sh <Linux dev build> <Windows dev build> <Windows check build>}")
+windev=$(realpath "${2:?usage}")
+wincheck=$(realpath "${3:?usage}")
+skip() { echo "SKIPPED: $*"; exit 77; }
+service_exe=$windev/service/tarnwall-service.exe
+sc_exe=$windev/tools/service-manager/tarnwall-sc.exe
+standin=$wincheck/tests/support/wfp-standin/fwpuclnt.dll
+holder=$wincheck/tests/windows/platform_check.exe
+installer=$wincheck/tests/windows/installer_fixture.exe
+reader=$here/../support/wfp-standin/wfp-filters.sh
+command -v osslsigncode >/dev/null || skip "osslsigncode is not installed (tools/setup-deps.sh)"
+for f in "$service_exe" "$sc_exe" "$holder" "$installer"; do [[ -f $f ]] || skip "$f is not built (make windows-check)"; done
+[[ -f $standin && -x $reader ]] || skip "no fwpuclnt stand-in in $wincheck (tests/support/wfp-standin)"
+grep -q 'TARNWALL_SERVER_ADDRESS "https://localhost:8443"' "$windev/generated/BuildSettings.h" ||
+  skip "$windev is not the development configuration (make windows-check)"
+
+source "$here/../../tools/lib/stack.sh"
+work=$(mktemp -d "${TMPDIR:-/tmp}/tarnwall-wine-e2e.XXXXXX")
+cleanup() {
+  if [[ -n ${sc_ready:-} ]]; then
+    sc stop Tarnwall >/dev/null 2>&1
+    sc delete Tarnwall >/dev/null 2>&1
+  fi
+  stack_stop
+  wineserver -k >/dev/null 2>&1
+  rm -rf "$work"
+}
+trap cleanup EXIT
+stack_init "$dev" "$work" >/dev/null || skip "no Linux development build at $dev (make dev-build)"
+install=$work/install
+log=$install/tarnwall.log
+fail() {
+  echo "FAILED: $*"
+  echo "--- service log"
+  tr -d '\r' <"$log" 2>/dev/null | tail -n 20
+  echo "--- service manager"
+  sc query Tarnwall 2>&1 | head -n 12
+  exit 1
+}
+
+# Wine's store holds the development CA; the prefix is this test's own, and
+# its server and service manager start here, in this test's namespaces. The
+# manager starts a service with the Wine variables of its own environment
+# (the stand-in's override) and the user's registered environment as it was
+# when the manager started (the stand-in's call log).
+tls=${STACK_TLS:-$work/tls}
+wine_trust_ca "$tls/ca.pem"
+export WINEDLLOVERRIDES="$WINEDLLOVERRIDES;fwpuclnt=n"
+wineserver -k >/dev/null 2>&1
+wine reg add 'HKCU\Environment' /v TARNWALL_WFP_CALL_LOG /d "Z:${work//\//\\}\\wfp-calls.txt" /f >/dev/null 2>&1 ||
+  fail "the call log could not be named"
+wineserver -k >/dev/null 2>&1
+wineserver -p
+sc() {
+  timeout 120 wine "$install/tarnwall-sc.exe" "$@" >"$work/sc.txt" 2>&1
+  local rc=$?
+  tr -d '\r' <"$work/sc.txt"
+  return $rc
+}
+mkdir -p "$install"
+cp "$service_exe" "$sc_exe" "$standin" "$install/"
+printf '{"stats": true}\n' >"$install/tw_sync.json"
+sc delete Tarnwall >/dev/null 2>&1  # a left-over of an interrupted run, if any
+sc_ready=1
+
+filters() { "$reader" "$install"; }
+filter_count() { filters | wc -l; }
+summaries() {
+  [[ -f $log ]] || return 0
+  tr -d '\r' <"$log" | grep -a 'Filters: ' | cut -c 33-
+}
+summary_count() { summaries | wc -l; }
+more_summaries_than() { (($(summary_count) > $1)); }
+client() { stack_state | tr -d ' \n' | grep -o "\"$1\":[-0-9]*" | head -n 1 | cut -d: -f2; }
+# The Unix process of the service, as the stand-in publishes it.
+service_pid() {
+  local file kind pid
+  for file in "$install"/wfp-*.txt; do
+    read -r kind pid _ <"$file" || continue
+    [[ $kind == process && -d /proc/$pid ]] && { echo "$pid"; return; }
+  done
+}
+# blocked <address> <layer suffix V4|V6>: both filters of the address are live.
+blocked() { local f; f=$(filters); grep -q " ALE_AUTH_CONNECT_$2 $1 block " <<<"$f" && grep -q " ALE_AUTH_RECV_ACCEPT_$2 $1 block " <<<"$f"; }
+family() { [[ $1 == *:* ]] && echo V6 || echo V4; }
+
+echo "== full synchronisation of 10000 addresses"
+stack_start_server 10000 || fail "the reference server did not start"
+out=$(sc create Tarnwall "Z:${install//\//\\}\\tarnwall-service.exe") || fail "create: $out"
+out=$(sc start Tarnwall) || fail "start: $out"
+stack_wait 120 more_summaries_than 0 || fail "no first synchronisation within 120 s"
+line=$(summaries | head -n 1)
+echo "  $line"
+[[ $line == "Filters: 10000 - Total: 10000 - Usable: 10000" ]] || fail "first summary: $line"
+v4=$(grep -vc : "$work/seed.txt")
+v6=$(grep -c : "$work/seed.txt")
+f=$(filters)
+for layer in CONNECT_V4 RECV_ACCEPT_V4; do
+  [[ $(grep -c " ALE_AUTH_${layer} .* block " <<<"$f") -eq $v4 ]] || fail "$layer holds $(grep -c " ALE_AUTH_${layer} " <<<"$f") of $v4"
+done
+for layer in CONNECT_V6 RECV_ACCEPT_V6; do
+  [[ $(grep -c " ALE_AUTH_${layer} .* block " <<<"$f") -eq $v6 ]] || fail "$layer holds $(grep -c " ALE_AUTH_${layer} " <<<"$f") of $v6"
+done
+echo "  the stand-in holds $(wc -l <<<"$f") filters: $v4 IPv4 and $v6 IPv6 addresses, both directions"
+[[ $(client fullListRequests) -eq 1 ]] || fail "expected one full-list request"
+# Transactions of at most 5000 addresses: at most 10000 filter adds between
+# a begin and its commit.
+calls=$(tr -d '\r' <"$work/wfp-calls.txt")
+largest=$(awk '$1=="FwpmTransactionBegin0"{n=0} $1=="FwpmFilterAdd0"{n++} $1=="FwpmTransactionCommit0"{if(n>m)m=n} END{print m+0}' <<<"$calls")
+commits=$(grep -c '^FwpmTransactionCommit0 .* 0x00000000' <<<"$calls")
+[[ $largest -eq 10000 && $commits -ge 2 ]] || fail "transactions: $commits commits, the largest with $largest filter adds"
+echo "  $commits commits, the largest with $largest filter adds (5000 addresses)"
+
+echo "== delta: 100 removed, 100 added"
+head -n 100 "$work/seed.txt" >"$work/gone.txt"
+for i in $(seq 1 100); do printf '2001:db8:ffff::%x\n' "$i"; done >"$work/new.txt"
+stack_admin remove-file "$work/gone.txt" >/dev/null
+stack_admin add-file "$work/new.txt" >/dev/null
+first_gone=$(head -n 1 "$work/gone.txt")
+applied() { blocked 2001:db8:ffff::64 V6 && ! blocked "$first_gone" "$(family "$first_gone")"; }
+stack_wait 60 applied || fail "the delta did not arrive"
+sleep 1
+f=$(filters)
+[[ $(wc -l <<<"$f") -eq 20000 ]] || fail "after the delta the stand-in holds $(wc -l <<<"$f") filters"
+while read -r a; do ! grep -q " $a block " <<<"$f" || fail "$a is still blocked"; done <"$work/gone.txt"
+while read -r a; do blocked "$a" V6 || fail "$a is not blocked both ways"; done <"$work/new.txt"
+[[ $(client fullListRequests) -eq 1 ]] || fail "the delta was fetched as a full list"
+echo "  $(summaries | tail -n 1)"
+
+echo "== drift: the server's expected count disagrees, the next cycle rebuilds"
+stack_admin drift 1 >/dev/null
+full_requests_at_least() { (($(client fullListRequests) >= $1)); }
+synced_after_full() { (($(client lastSyncTime) > 0 && $(client fullListRequests) >= $1)); }
+stack_wait 60 full_requests_at_least 2 || fail "no full rebuild after the drift"
+stack_admin drift 0 >/dev/null
+full=$(client fullListRequests)
+stack_wait 60 synced_after_full "$full" || fail "no delta after the rebuild"
+[[ $(filter_count) -eq 20000 ]] || fail "after the rebuild the stand-in holds $(filter_count) filters"
+echo "  full-list requests: $(client fullListRequests); $(filter_count) filters"
+
+echo "== self-update: installers checked by WinVerifyTrust, only a signed one started"
+cp "$installer" "$work/unsigned.exe"
+osslsigncode sign -certs "$tls/signer.pem" -key "$tls/signer.key" -h sha256 \
+  -in "$work/unsigned.exe" -out "$work/signed.exe" >/dev/null || fail "osslsigncode cannot sign"
+cp "$work/signed.exe" "$work/altered.exe"
+printf 'X' | dd of="$work/altered.exe" bs=1 seek=2048 conv=notrunc status=none
+# Signed validly, by a code signer of the same trusted CA that the service
+# does not list. (Wine's WinVerifyTrust would pass it, and would pass one of
+# an untrusted CA too: under Wine only the signer check refuses them.)
+osslsigncode sign -certs "$tls/other-signer.pem" -key "$tls/other-signer.key" -h sha256 \
+  -in "$work/unsigned.exe" -out "$work/other-signer.exe" >/dev/null || fail "osslsigncode cannot sign for the other signer"
+downloads() { client downloads; }
+downloads_above() { (($(downloads) > $1)); }
+for bad in unsigned altered other-signer; do
+  seen=$(downloads)
+  stack_admin release 9.9.9 "$work/$bad.exe" >/dev/null || fail "cannot publish the $bad installer"
+  # Two downloads: the first was checked and deleted, since it came again.
+  stack_wait 60 downloads_above $((seen + 1)) || fail "the $bad installer was not fetched again"
+  stack_wait 10 bash -c "[[ ! -e '$install/TarnwallUpdate.exe' && ! -e '$install/TarnwallUpdate.tmp' ]]" ||
+    fail "the $bad installer was kept"
+  [[ ! -e $install/installer-ran.txt ]] || fail "the $bad installer ran: $(cat "$install/installer-ran.txt")"
+  echo "  $bad: downloaded $(($(downloads) - seen)) times, deleted each time, never started"
+done
+stack_admin release 9.9.9 "$work/signed.exe" >/dev/null || fail "cannot publish the signed installer"
+stack_wait 60 test -s "$install/installer-ran.txt" || fail "the signed installer was not started"
+expected="\"Z:${install//\//\\}\\TarnwallUpdate.exe\" /verysilent /norestart /forcenocloseapplications /suppressmsgboxes"
+started=$(head -n 1 "$install/installer-ran.txt")
+[[ $started == "$expected" ]] || fail "the installer was started as: $started"
+echo "  signed: started as $started"
+# An older release ends the updates.
+stack_admin release 0.0.1 "$work/unsigned.exe" >/dev/null
+
+echo "== the log: beside the program, written under the named mutex"
+count=$(summary_count)
+[[ $count -ge 3 ]] || fail "only $count summary lines in $log"
+rm -f "$work/held"
+wine "$holder" --hold-log-mutex 9000 "Z:${work//\//\\}\\held" >/dev/null 2>&1 &
+holding=$!
+stack_wait 20 test -f "$work/held" || fail "the log mutex was not taken"
+held_at=$(summary_count)
+sleep 7
+during=$(summary_count)
+wait "$holding"
+stack_wait 15 more_summaries_than "$during" || fail "no line after the mutex was released"
+[[ $during -eq $held_at ]] || fail "the service wrote $((during - held_at)) lines while another program held the log mutex"
+echo "  $during lines while the mutex was held by another program, $(summary_count) after its release"
+
+echo "== stop: STOPPED at once, the process ends, its filters go with it"
+pid=$(service_pid)
+[[ -n $pid ]] || fail "no live service process in the stand-in's files"
+if ! out=$(sc stop Tarnwall); then
+  # Wine's dispatcher can return, and the process end, before the reply to
+  # the stop went back to the manager, whose ControlService then fails with
+  # ERROR_BROKEN_PIPE; the record it keeps must still read STOPPED at once.
+  grep -q 'error 109 ' <<<"$out" || fail "stop refused: $out"
+  out=$(sc query Tarnwall)
+  echo "  (the stop's reply was lost with the ending process, error 109; the manager's record:)"
+fi
+grep -qx 'STATE: 1 STOPPED' <<<"$out" || fail "stop reported: $out"
+stack_wait 20 test ! -d "/proc/$pid" || fail "the service process $pid did not end"
+[[ $(filter_count) -eq 0 ]] || fail "$(filter_count) filters outlived the service"
+echo "  stopped; process $pid gone; no filter left"
+
+echo "== a killed service process takes its filters with it"
+before=$(summary_count)
+out=$(sc start Tarnwall) || fail "second start: $out"
+stack_wait 120 more_summaries_than "$before" || fail "no synchronisation after the second start"
+stack_wait 30 test "$(filter_count)" -eq 20000 || fail "the second start holds $(filter_count) filters"
+pid=$(service_pid)
+[[ -n $pid ]] || fail "no live service process after the second start"
+kill -9 "$pid"
+stack_wait 20 test ! -d "/proc/$pid" || fail "the killed process $pid is still there"
+[[ $(filter_count) -eq 0 ]] || fail "$(filter_count) filters outlived the killed process"
+echo "  process $pid killed; no filter left"
+errors=$(tr -d '\r' <"$log" | grep -a -E 'Sync error|Update err' || true)
+[[ -z $errors ]] || fail "errors in the service log: $errors"
+echo "service-e2e: all checks passed"

@@ -1,0 +1,108 @@
+#!/usr/bin/env bash
+# The Windows installer trust check with real Authenticode signatures, under
+# Wine: copies of the cross-built trust_signer_check.exe are signed with
+# osslsigncode by two code-signing certificates of one test CA (the vendor
+# and another signer), and the check, trusting the test CA, must accept
+# exactly the listed signer; then whole update phases with the system's
+# backends: the other signer's installer is deleted and never runs, the
+# vendor's is started.
+#
+#   trust-signer-check.sh <trust_signer_check.exe>   (under tests/support/run-under-wine.sh)
+# Exit 77 (skipped) when osslsigncode is missing.
+set -uo pipefail
+exe=${1:?usage: trust-signer-check.sh <trust_signer_check.exe>}
+command -v osslsigncode >/dev/null || { echo "SKIPPED: osslsigncode is not installed"; exit 77; }
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/tarnwall-authenticode.XXXXXX")
+check() { timeout 120 wine "$work/check.exe" "$@" 2>/dev/null | tr -d '\r'; return "${PIPESTATUS[0]}"; }
+# shellcheck disable=SC2317  # run by the EXIT trap
+cleanup() {
+  [[ -f "$work/ca.der" ]] && check remove-root "$work/ca.der" >/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+cd "$work" || exit 1
+
+die() { echo "FAIL $*"; exit 1; }
+cat > ca.cnf <<'CNF'
+[req]
+distinguished_name = dn
+prompt = no
+[dn]
+CN = unused
+[v3]
+basicConstraints = critical, CA:TRUE
+keyUsage = critical, keyCertSign, cRLSign
+subjectKeyIdentifier = hash
+CNF
+cat > leaf.ext <<'CNF'
+[v3]
+basicConstraints = critical, CA:FALSE
+keyUsage = critical, digitalSignature
+extendedKeyUsage = codeSigning
+subjectKeyIdentifier = hash
+authorityKeyIdentifier = keyid
+CNF
+openssl req -x509 -newkey rsa:2048 -nodes -config ca.cnf -subj "/CN=Tarnwall Authenticode Test Root" -days 2 \
+  -keyout ca.key -out ca.pem -extensions v3 -set_serial 1 2>/dev/null || die "cannot make the test CA"
+openssl x509 -in ca.pem -outform DER -out ca.der
+serial=100
+for signer in vendor other; do
+  openssl req -new -newkey rsa:2048 -nodes -config ca.cnf -subj "/CN=Tarnwall test $signer" \
+    -keyout "$signer.key" -out "$signer.csr" 2>/dev/null || die "cannot make $signer"
+  openssl x509 -req -in "$signer.csr" -CA ca.pem -CAkey ca.key -set_serial $((serial++)) -days 1 \
+    -extfile leaf.ext -extensions v3 -out "$signer.pem" 2>/dev/null || die "cannot certify $signer"
+  osslsigncode sign -certs "$signer.pem" -key "$signer.key" -h sha256 -in "$exe" -out "signed-$signer.exe" \
+    >/dev/null || die "osslsigncode cannot sign for $signer"
+  openssl x509 -in "$signer.pem" -noout -pubkey | openssl pkey -pubin -outform DER | openssl dgst -sha256 -r |
+    cut -d' ' -f1 > "$signer.sha256"
+done
+cp "$exe" check.exe
+cp "$exe" unsigned.exe
+cp signed-vendor.exe tampered.exe
+printf 'X' | dd of=tampered.exe bs=1 seek=2048 conv=notrunc status=none
+vendor=$(cat vendor.sha256)
+other=$(cat other.sha256)
+
+check add-root ca.der >/dev/null || die "cannot add the test CA to the ROOT store"
+failed=0
+while read -r file keys expected what; do
+  got=$(check verify "$file" "$keys")
+  if [[ "$got" == "$expected" ]]; then
+    echo "ok   $what: $got"
+  else
+    echo "FAIL $what: expected $expected, got '${got}'"
+    failed=1
+  fi
+done <<CASES
+signed-vendor.exe $vendor trusted the vendor's signature
+signed-other.exe $vendor untrusted another code signer of the same trusted CA
+signed-other.exe $vendor,$other trusted another signer once listed (a key roll-over)
+tampered.exe $vendor untrusted the vendor's signature over altered bytes
+unsigned.exe $vendor untrusted no signature
+CASES
+
+# Whole phases: each in a directory of its own, the signed program as the
+# downloaded installer; a started installer leaves ran.txt beside itself.
+phase() {  # phase <name> <installer> -> prints kept/deleted
+  mkdir -p "$work/$1"
+  check phase "$(winepath -w "$work/$1" 2>/dev/null)" "$2" "$vendor"
+}
+got=$(phase other signed-other.exe)
+sleep 2
+if [[ "$got" == deleted && ! -e "$work/other/ran.txt" && ! -e "$work/other/TarnwallUpdate.exe" ]]; then
+  echo "ok   phase with another signer's installer: deleted, never run"
+else
+  echo "FAIL phase with another signer's installer: '$got', ran: $([[ -e "$work/other/ran.txt" ]] && echo yes || echo no)"
+  failed=1
+fi
+got=$(phase vendor signed-vendor.exe)
+for _ in $(seq 100); do [[ -s "$work/vendor/ran.txt" ]] && break; sleep 0.2; done
+if [[ "$got" == kept ]] && grep -q '/verysilent /norestart /forcenocloseapplications /suppressmsgboxes' "$work/vendor/ran.txt" 2>/dev/null; then
+  echo "ok   phase with the vendor's installer: started with the four switches"
+else
+  echo "FAIL phase with the vendor's installer: '$got', ran: $(cat "$work/vendor/ran.txt" 2>/dev/null)"
+  failed=1
+fi
+[[ $failed == 0 ]] && echo "trust-signer-check: all checks passed"
+exit $failed

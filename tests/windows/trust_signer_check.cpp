@@ -1,0 +1,110 @@
+// The installer trust check on Windows with real Authenticode signatures:
+// the Linux suite signs copies of this program (osslsigncode) with
+// certificates of a test CA and runs it under Wine.
+//
+//   trust_signer_check.exe add-root <ca.der> | remove-root <ca.der>
+//       adds the test CA to the current user's ROOT store, or takes it out
+//   trust_signer_check.exe verify <file> <signer key>[,<signer key>...]
+//       prints "trusted" (exit 0) or "untrusted" (exit 1): the system trust
+//       check, trusting exactly the given signer identities
+//   trust_signer_check.exe phase <dir> <installer> <signer keys>
+//       one whole update phase with the system's backends in <dir>, the
+//       download being the bytes of <installer>; prints "kept" when the
+//       installer stayed (it was trusted and started) or "deleted"
+//   trust_signer_check.exe /verysilent ...
+//       started as the installer: records its command line in ran.txt
+//       beside itself
+// Exit status 2 on bad usage or a failed set-up step.
+#include <windows.h>
+
+#include <wincrypt.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include "platform/Files.h"
+#include "platform/Process.h"
+#include "platform/Trust.h"
+#include "service/SelfUpdate.h"
+
+namespace {
+
+using namespace tarnwall::platform;
+
+int ChangeRoot(const std::filesystem::path& der, bool add) {
+  std::ifstream in(der, std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (bytes.empty()) return 2;
+  HCERTSTORE store = ::CertOpenSystemStoreW(0, L"ROOT");
+  if (store == nullptr) return 2;
+  PCCERT_CONTEXT cert = nullptr;
+  BOOL done = ::CertAddEncodedCertificateToStore(store, X509_ASN_ENCODING,
+                                                 reinterpret_cast<const BYTE*>(bytes.data()),
+                                                 static_cast<DWORD>(bytes.size()), CERT_STORE_ADD_REPLACE_EXISTING,
+                                                 add ? nullptr : &cert);
+  if (done && !add) done = ::CertDeleteCertificateFromStore(cert);  // frees the context
+  ::CertCloseStore(store, 0);
+  return done ? 0 : 2;
+}
+
+int Verify(const std::filesystem::path& file, const std::string& keys) {
+  const auto signers = ParseSignerKeys(keys);
+  if (!signers) return 2;
+  Result error = kSuccess;
+  auto held = PinnedFile::Open(file, error);
+  if (!held) {
+    std::printf("cannot hold the file: %lu\n", static_cast<unsigned long>(error));
+    return 2;
+  }
+  const bool trusted = MakeSystemTrustCheck(*signers)->IsTrusted(*held);
+  std::printf("%s\n", trusted ? "trusted" : "untrusted");
+  return trusted ? 0 : 1;
+}
+
+std::string ReadAll(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+int Phase(const std::filesystem::path& dir, const std::filesystem::path& bytes, const std::string& keys) {
+  const auto signers = ParseSignerKeys(keys);
+  const std::string program = ReadAll(bytes);
+  if (!signers || program.empty()) return 2;
+  tarnwall::UpdateSources sources{[] { return std::optional<std::string>("9.0.0"); },
+                                  [&](const std::string&) { return std::optional<std::string>(program); }};
+  tarnwall::UpdateSystem system{MakeSystemFileSystem(), MakeSystemTrustCheck(*signers), MakeSystemProcessLauncher()};
+  const auto installer = dir / "TarnwallUpdate.exe";
+  try {
+    tarnwall::RunUpdatePhase(sources, "1.0.0", dir / "TarnwallUpdate.tmp", installer, system);
+  } catch (const std::exception& e) {
+    std::printf("the phase raised: %s\n", e.what());
+    return 2;
+  }
+  std::printf("%s\n", std::filesystem::exists(installer) ? "kept" : "deleted");
+  return 0;
+}
+
+// Started as the installer: leaves its command line beside itself.
+int RecordStart() {
+  wchar_t own[MAX_PATH + 1] = {};
+  ::GetModuleFileNameW(nullptr, own, MAX_PATH);
+  std::ofstream out(std::filesystem::path(own).parent_path() / "ran.txt", std::ios::binary);
+  out << std::filesystem::path(::GetCommandLineW()).string() << "\n";
+  return 0;
+}
+
+}  // namespace
+
+int wmain(int argc, wchar_t** argv) {
+  if (argc > 1 && argv[1][0] == L'/') return RecordStart();
+  const std::wstring mode = argc > 1 ? argv[1] : L"";
+  if (mode == L"add-root" && argc == 3) return ChangeRoot(argv[2], true);
+  if (mode == L"remove-root" && argc == 3) return ChangeRoot(argv[2], false);
+  if (mode == L"verify" && argc == 4) return Verify(argv[2], std::filesystem::path(argv[3]).string());
+  if (mode == L"phase" && argc == 5) return Phase(argv[2], argv[3], std::filesystem::path(argv[4]).string());
+  std::printf("usage: trust_signer_check add-root|remove-root <ca.der> | verify <file> <signer keys> | phase <dir> <installer> <signer keys>\n");
+  return 2;
+}
