@@ -39,7 +39,9 @@
 #include <thread>
 #include <vector>
 
+#include "bench/BenchAddresses.h"
 #include "bench/BenchPairs.h"
+#include "bench/NftScripts.h"
 #include "filter/FilterEngine.h"
 #include "net/PayloadDecoding.h"
 #include "service/SyncWorker.h"
@@ -63,16 +65,8 @@ constexpr std::size_t kDeltaV6 = 1'000;
 
 std::string gScratch;
 
-// The i-th IPv4 text, 11.0.0.0 onwards, and the i-th IPv6 text in 2001:db8::/32.
-std::string V4Text(std::size_t i) {
-  return "11." + std::to_string((i >> 16) & 0xFF) + "." + std::to_string((i >> 8) & 0xFF) + "." +
-         std::to_string(i & 0xFF);
-}
-std::string V6Text(std::size_t i) {
-  char text[64];
-  std::snprintf(text, sizeof text, "2001:db8:%zx:%zx::%zx", (i >> 32) & 0xFFFF, (i >> 16) & 0xFFFF, i & 0xFFFF);
-  return text;
-}
+using tarnwall::bench::V4Text;
+using tarnwall::bench::V6Text;
 
 // Full list, then the delta: the first kDelta* of each family leave, and as
 // many new ones come.
@@ -127,47 +121,13 @@ using tarnwall::bench::ResidentKiB;
 
 // --- full load and delta through the engine, against nft -f ---
 
-// The table the backend makes (platform/linux/NftPacketFilter.cpp): one set
-// per family, looked up by both chains, the same four rules in the same
-// order (`ip daddr @blocked4` is the backend's meta nfproto, payload,
-// lookup). Two differences that cost nothing: the name, so that it can stand
-// beside the engine's table during the delta, and no owner flag, which would
-// drop the table when nft exits.
-constexpr const char* kNftTable = "twbench";
+using tarnwall::bench::kNftTable;
 
-void WriteElements(std::ofstream& out, const char* verb, const char* set, const std::vector<std::string>& items) {
-  if (items.empty()) return;
-  out << verb << " element inet " << kNftTable << " " << set << " { ";
-  for (std::size_t i = 0; i < items.size(); ++i) out << (i ? ", " : "") << items[i];
-  out << " }\n";
-}
-
-std::string WriteLoadFile() {
-  const Lists& lists = GetLists();
-  const std::string path = gScratch + "/load.nft";
-  std::ofstream out(path);
-  out << "table inet " << kNftTable
-      << " {\n"
-         "  set blocked4 { type ipv4_addr; }\n  set blocked6 { type ipv6_addr; }\n"
-         "  chain output { type filter hook output priority 0; policy accept;\n"
-         "    ip daddr @blocked4 drop\n    ip6 daddr @blocked6 drop\n  }\n"
-         "  chain input { type filter hook input priority 0; policy accept;\n"
-         "    ip saddr @blocked4 drop\n    ip6 saddr @blocked6 drop\n  }\n"
-         "}\n";
-  WriteElements(out, "add", "blocked4", lists.fullV4);
-  WriteElements(out, "add", "blocked6", lists.fullV6);
-  return path;
-}
+std::string WriteLoadFile() { return tarnwall::bench::WriteNftLoadScript(gScratch + "/load.nft", GetLists()); }
 
 std::string WriteDeltaFile(bool forward) {
-  const Lists& lists = GetLists();
-  const std::string path = gScratch + (forward ? "/forward.nft" : "/back.nft");
-  std::ofstream out(path);
-  WriteElements(out, "delete", "blocked4", forward ? lists.removedV4 : lists.addedV4);
-  WriteElements(out, "delete", "blocked6", forward ? lists.removedV6 : lists.addedV6);
-  WriteElements(out, "add", "blocked4", forward ? lists.addedV4 : lists.removedV4);
-  WriteElements(out, "add", "blocked6", forward ? lists.addedV6 : lists.removedV6);
-  return path;
+  return tarnwall::bench::WriteNftDeltaScript(gScratch + (forward ? "/forward.nft" : "/back.nft"), GetLists(),
+                                              forward);
 }
 
 int Nft(const std::string& arguments) { return std::system(("exec nft " + arguments + " >/dev/null").c_str()); }

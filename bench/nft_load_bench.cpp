@@ -26,6 +26,9 @@
 #include <thread>
 #include <vector>
 
+#include "bench/BenchAddresses.h"
+#include "bench/BenchPairs.h"
+#include "bench/NftScripts.h"
 #include "platform/linux/NftPacketFilter.h"
 
 namespace {
@@ -46,16 +49,8 @@ constexpr Guid kSublayer{0x6A0E1C55, 0x0B1D, 0x4E0B, {0x9C, 0x61, 0x2D, 0x41, 0x
 
 std::string gScratch;
 
-// The i-th address of each family: 11.0.0.0 onwards, and 2001:db8:a:b::c.
-std::string V4Text(std::size_t i) {
-  return "11." + std::to_string((i >> 16) & 0xFF) + "." + std::to_string((i >> 8) & 0xFF) + "." +
-         std::to_string(i & 0xFF);
-}
-std::string V6Text(std::size_t i) {
-  char text[64];
-  std::snprintf(text, sizeof text, "2001:db8:%zx:%zx::%zx", (i >> 32) & 0xFFFF, (i >> 16) & 0xFFFF, i & 0xFFFF);
-  return text;
-}
+using tarnwall::bench::V4Text;
+using tarnwall::bench::V6Text;
 FilterCondition V4Condition(std::size_t i) {
   FilterCondition c{kConditionIpRemoteAddress, kMatchEqual, kValueV4AddrMask, 0, 0xFFFFFFFF, {}, 0};
   c.v4Addr = 0x0B000000 | static_cast<std::uint32_t>(i & 0xFFFFFF);
@@ -174,56 +169,17 @@ class Backend {
   FilterRecord records[4];
 };
 
-// The same table as the backend makes (one set per family, looked up by
-// both chains), with every element, as one nft script.
-void WriteElements(std::ofstream& out, const char* verb, const char* set, const std::vector<std::string>& items) {
-  if (items.empty()) return;
-  out << verb << " element inet twbench " << set << " { ";
-  for (std::size_t i = 0; i < items.size(); ++i) out << (i ? ", " : "") << items[i];
-  out << " }\n";
-}
-
 std::string WriteLoadFile(const Lists& lists) {
-  const std::string path = gScratch + "/load.nft";
-  std::ofstream out(path);
-  out << "table inet twbench {\n"
-         "  set blocked4 { type ipv4_addr; }\n  set blocked6 { type ipv6_addr; }\n"
-         "  chain output { type filter hook output priority 0; policy accept;\n"
-         "    ip daddr @blocked4 drop\n    ip6 daddr @blocked6 drop\n  }\n"
-         "  chain input { type filter hook input priority 0; policy accept;\n"
-         "    ip saddr @blocked4 drop\n    ip6 saddr @blocked6 drop\n  }\n"
-         "}\n";
-  WriteElements(out, "add", "blocked4", lists.fullV4);
-  WriteElements(out, "add", "blocked6", lists.fullV6);
-  return path;
+  return tarnwall::bench::WriteNftLoadScript(gScratch + "/load.nft", lists);
 }
 
 std::string WriteDeltaFile(const Lists& lists, bool forward) {
-  const std::string path = gScratch + (forward ? "/forward.nft" : "/back.nft");
-  std::ofstream out(path);
-  WriteElements(out, "delete", "blocked4", forward ? lists.removedV4 : lists.addedV4);
-  WriteElements(out, "delete", "blocked6", forward ? lists.removedV6 : lists.addedV6);
-  WriteElements(out, "add", "blocked4", forward ? lists.addedV4 : lists.removedV4);
-  WriteElements(out, "add", "blocked6", forward ? lists.addedV6 : lists.removedV6);
-  return path;
+  return tarnwall::bench::WriteNftDeltaScript(gScratch + (forward ? "/forward.nft" : "/back.nft"), lists, forward);
 }
 
 int Nft(const std::string& arguments) { return std::system(("nft " + arguments + " >/dev/null").c_str()); }
 
-// User and system CPU seconds of this process so far (/proc/self/stat).
-void CpuSeconds(double& user, double& system) {
-  std::ifstream stat("/proc/self/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  std::istringstream fields(text.substr(text.rfind(')') + 2));
-  std::string field;
-  long ticks[2] = {0, 0};
-  for (int i = 3; i <= 15 && fields >> field; ++i) {
-    if (i == 14) ticks[0] = std::atol(field.c_str());
-    if (i == 15) ticks[1] = std::atol(field.c_str());
-  }
-  user = static_cast<double>(ticks[0]) / 100.0;
-  system = static_cast<double>(ticks[1]) / 100.0;
-}
+using tarnwall::bench::ProcessCpuSeconds;
 
 template <typename Work>
 double Seconds(Work&& work) {
@@ -251,7 +207,7 @@ void RunLoadPair(const Lists& lists, const std::string& loadFile, bool backendFi
   for (int side = 0; side < 2; ++side) {
     if ((side == 0) == backendFirst) {
       double user0, system0, user1, system1;
-      CpuSeconds(user0, system0);
+      ProcessCpuSeconds(user0, system0);
       std::vector<Ids> ids;
       ids.reserve(lists.full.size());
       // The session, its table and every filter: what `nft -f` does too.
@@ -260,7 +216,7 @@ void RunLoadPair(const Lists& lists, const std::string& loadFile, bool backendFi
         backend = std::make_unique<Backend>();
         backend->Add(lists.full, ids);
       });
-      CpuSeconds(user1, system1);
+      ProcessCpuSeconds(user1, system1);
       f.backendLoad.push_back(wall);
       f.backendUser.push_back(user1 - user0);
       f.backendSystem.push_back(system1 - system0);

@@ -329,6 +329,23 @@ struct NoHashesAhead {
 };
 template <typename Texts>
 using HashesAheadOf = std::conditional_t<kWide<Texts>, NoHashesAhead, HashesAhead>;
+
+// Hands `each` the byte text of addresses[i] and its hash, or `noByteForm`
+// the UTF-16 text when it has no byte form (so is never an address).
+template <typename Texts, typename Each, typename NoByteForm>
+void WithByteText(const Texts& addresses, std::size_t i, std::string& buffer,
+                  [[maybe_unused]] HashesAheadOf<Texts>& ahead, Each&& each, NoByteForm&& noByteForm) {
+  if constexpr (kWide<Texts>) {
+    std::string_view text;
+    if (ByteForm(addresses, i, buffer, text)) {
+      each(text, AddressTable::Hash(text));
+    } else {
+      noByteForm(addresses[i]);
+    }
+  } else {
+    each(addresses[i], ahead(i));
+  }
+}
 std::size_t TextBytes(const ByteTexts& list) {
   std::size_t bytes = 0;
   for (std::size_t i = 0; i < list.size(); ++i) bytes += std::min(list[i].size(), kLongestAddressText);
@@ -354,17 +371,12 @@ std::vector<std::u16string> FilterEngine::AddList(const Texts& addresses) {
     const std::size_t end = std::min(addresses.size(), start + kBatchSize);
     const BatchOutcome outcome = RunBatch([&] {
       for (std::size_t i = start; i < end; ++i) {
-        if constexpr (kWide<Texts>) {
-          std::string_view text;
-          if (ByteForm(addresses, i, buffer, text)) {
-            AddOne(text, AddressTable::Hash(text), rejectedOut);
-          } else {
-            rejected.insert(addresses[i]);  // no byte form: never an address
-            rejectedOut.push_back(addresses[i]);
-          }
-        } else {
-          AddOne(addresses[i], ahead(i), rejectedOut);
-        }
+        WithByteText(
+            addresses, i, buffer, ahead, [&](const auto& text, auto hash) { AddOne(text, hash, rejectedOut); },
+            [&](const auto& wide) {
+              rejected.insert(wide);
+              rejectedOut.push_back(wide);
+            });
       }
     });
     if (outcome != BatchOutcome::kCommitted) break;
@@ -381,16 +393,9 @@ void FilterEngine::RemoveList(const Texts& addresses) {
     const std::size_t end = std::min(addresses.size(), start + kBatchSize);
     const BatchOutcome outcome = RunBatch([&] {
       for (std::size_t i = start; i < end; ++i) {
-        if constexpr (kWide<Texts>) {
-          std::string_view text;
-          if (ByteForm(addresses, i, buffer, text)) {
-            RemoveOne(text, AddressTable::Hash(text));
-          } else {
-            rejected.erase(addresses[i]);
-          }
-        } else {
-          RemoveOne(addresses[i], ahead(i));
-        }
+        WithByteText(
+            addresses, i, buffer, ahead, [&](const auto& text, auto hash) { RemoveOne(text, hash); },
+            [&](const auto& wide) { rejected.erase(wide); });
       }
     });
     // No transaction at the start: nothing is changed. A later batch whose

@@ -1,5 +1,6 @@
 #include "net/ApiClient.h"
 
+#include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
@@ -76,6 +77,14 @@ bool UseSystemChainCheck(httplib::Client& client) {
   return true;
 }
 
+// Certificate checks look digests up by name; make sure SHA-256 is in the
+// table whatever the TLS library's own initialisation registered. Once per
+// process, before the first library client exists.
+void RegisterTlsDigests() {
+  static std::once_flag once;
+  std::call_once(once, [] { EVP_add_digest(EVP_sha256()); });
+}
+
 bool IsHttpsAddress(const std::string& address) {
   constexpr std::string_view scheme = "https://";
   return address.size() > scheme.size() && address.compare(0, scheme.size(), scheme) == 0;
@@ -122,6 +131,7 @@ void CountReceivedRecord(int writing, int, int contentType, const void* data, st
 std::unique_ptr<httplib::Client> MakeLibraryClient(const std::string& baseAddress, const ClientTimeouts& timeouts,
                                                    HttpsClient::HeadBudget* budget) {
   if (!IsHttpsAddress(baseAddress)) return nullptr;
+  RegisterTlsDigests();
   auto client = std::make_unique<httplib::Client>(baseAddress);
   if (!client->is_valid()) return nullptr;
   client->enable_server_certificate_verification(true);

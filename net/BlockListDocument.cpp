@@ -1,5 +1,7 @@
 #include "net/BlockListDocument.h"
 
+#include <nlohmann/json.hpp>
+
 #include <cstdint>
 #include <cstring>
 #include <limits>

@@ -7,23 +7,14 @@
 #include <climits>
 #include <cstdint>
 #include <cstring>
-#include <memory>
 #include <ostream>
 #include <stdexcept>
+
+#include "platform/OpenSsl.h"
 
 namespace tarnwall {
 
 namespace {
-
-struct BioChainFree {
-  void operator()(BIO* bio) const noexcept { BIO_free_all(bio); }
-};
-using BioChain = std::unique_ptr<BIO, BioChainFree>;
-
-struct CipherContextFree {
-  void operator()(EVP_CIPHER_CTX* ctx) const noexcept { EVP_CIPHER_CTX_free(ctx); }
-};
-using CipherContext = std::unique_ptr<EVP_CIPHER_CTX, CipherContextFree>;
 
 constexpr std::size_t kIvSize = 16;
 constexpr std::size_t kKeySize = 32;
@@ -63,15 +54,13 @@ std::string Base64Decode(std::string_view text) {
   if (text.size() > static_cast<std::size_t>(INT_MAX)) {
     throw std::length_error("base64 text too long");
   }
-  BIO* source = BIO_new_mem_buf(text.data(), static_cast<int>(text.size()));
+  platform::BioPtr source(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
   if (source == nullptr) return {};
-  BIO* filter = BIO_new(BIO_f_base64());
-  if (filter == nullptr) {
-    BIO_free(source);
-    return {};
-  }
-  BIO_set_flags(filter, BIO_FLAGS_BASE64_NO_NL);
-  BioChain chain(BIO_push(filter, source));
+  platform::BioPtr filter(BIO_new(BIO_f_base64()));
+  if (filter == nullptr) return {};
+  BIO_set_flags(filter.get(), BIO_FLAGS_BASE64_NO_NL);
+  // The chain's head owns both from here on.
+  const platform::BioChainPtr chain(BIO_push(filter.release(), source.release()));
 
   // The text's length bounds the decoded length. One read may return less than
   // the filter holds (it decodes block by block), so read until it is drained.
@@ -96,7 +85,7 @@ bool DecryptPayload(std::string_view body, std::string_view key, std::string& ou
   const auto* cipherText = iv + kIvSize;
   const std::size_t cipherSize = decoded.size() - kIvSize;
 
-  CipherContext ctx(EVP_CIPHER_CTX_new());
+  const platform::CipherContextPtr ctx(EVP_CIPHER_CTX_new());
   if (!ctx) return false;
   if (EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_cbc(), nullptr,
                          reinterpret_cast<const unsigned char*>(key.data()), iv) != 1) {

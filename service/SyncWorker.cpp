@@ -1,7 +1,5 @@
 #include "service/SyncWorker.h"
 
-#include <openssl/evp.h>
-
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -149,9 +147,6 @@ SyncWorker::SyncWorker(WorkerEnvironment environment)
       client(environment.serverAddress, ownVersion, HostQuerySuffix(ownVersion)),
       update(std::move(environment.update)),
       period(environment.period) {
-  // Certificate checks look digests up by name; make sure SHA-256 is in the
-  // table whatever the TLS library's initialisation registered.
-  EVP_add_digest(EVP_sha256());
   try {
     engine.Open();
   } catch (const std::exception& e) {

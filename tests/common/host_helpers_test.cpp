@@ -74,6 +74,18 @@ class VersionTable : public ::testing::TestWithParam<VersionRow> {};
 
 int Sign(std::strong_ordering o) { return o < 0 ? -1 : (o > 0 ? 1 : 0); }
 
+// SplitVersion(text) raises an `Exception` whose text is `what`; any other
+// exception leaves the test.
+template <typename Exception>
+void ExpectSplitRaises(std::string_view text, const char* what) {
+  try {
+    SplitVersion(text);
+    ADD_FAILURE() << "nothing raised";
+  } catch (const Exception& e) {
+    EXPECT_STREQ(e.what(), what);
+  }
+}
+
 TEST_P(VersionTable, SplitsAndOrders) {
   const VersionRow& row = GetParam();
   switch (row.raises) {
@@ -81,20 +93,10 @@ TEST_P(VersionTable, SplitsAndOrders) {
       EXPECT_EQ(SplitVersion(row.text), row.numbers);
       break;
     case Raises::InvalidArgument:
-      try {
-        SplitVersion(row.text);
-        ADD_FAILURE() << "nothing raised";
-      } catch (const std::invalid_argument& e) {
-        EXPECT_STREQ(e.what(), "invalid stoi argument");
-      }
+      ExpectSplitRaises<std::invalid_argument>(row.text, "invalid stoi argument");
       break;
     case Raises::OutOfRange:
-      try {
-        SplitVersion(row.text);
-        ADD_FAILURE() << "nothing raised";
-      } catch (const std::out_of_range& e) {
-        EXPECT_STREQ(e.what(), "stoi argument out of range");
-      }
+      ExpectSplitRaises<std::out_of_range>(row.text, "stoi argument out of range");
       break;
   }
   if (row.than) {

@@ -12,13 +12,8 @@
 set -euo pipefail
 dev=${1:?usage: hostile_peers_e2e.sh <dev build dir> <hostile peer program>}
 peer_program=${2:?usage: hostile_peers_e2e.sh <dev build dir> <hostile peer program>}
-if [[ ! -x "$dev/service/tarnwall-service" ]]; then
-  echo "hostile_peers_e2e: no development build at $dev (make dev-build); skipping"
-  exit 77
-fi
-command -v nft >/dev/null || { echo "hostile_peers_e2e: nft is not installed; skipping"; exit 77; }
-
 source "$(dirname "$0")/../../tools/lib/stack.sh"
+stack_skip_unless_ready "$dev" hostile_peers_e2e
 work=$(mktemp -d "${TMPDIR:-/tmp}/tw-hostile.XXXXXX")
 peer_pid=
 trap 'stack_stop; [[ -n "$peer_pid" ]] && kill "$peer_pid" 2>/dev/null; [[ -n "${KEEP:-}" ]] || rm -rf "$work"' EXIT

@@ -6,13 +6,8 @@
 #   sync_e2e.sh <dev build dir>
 set -euo pipefail
 dev=${1:?usage: sync_e2e.sh <dev build dir>}
-if [[ ! -x "$dev/service/tarnwall-service" ]]; then
-  echo "sync_e2e: no development build at $dev (make dev-build); skipping"
-  exit 77
-fi
-command -v nft >/dev/null || { echo "sync_e2e: nft is not installed; skipping"; exit 77; }
-
 source "$(dirname "$0")/../../tools/lib/stack.sh"
+stack_skip_unless_ready "$dev" sync_e2e
 work=$(mktemp -d "${TMPDIR:-/tmp}/tw-e2e.XXXXXX")
 trap 'stack_stop; rm -rf "$work"' EXIT
 stack_init "$dev" "$work"

@@ -68,6 +68,18 @@ long PeerEchoRequests() {
 }
 bool TableExists() { return Quiet("nft list table inet tarnwall") == 0; }
 
+// A block filter on outbound connections to the one IPv4 address `v4` (host
+// order), in `sublayer`.
+tarnwall::platform::FilterRecord V4Block(const tarnwall::platform::Guid& sublayer, std::uint32_t v4) {
+  using namespace tarnwall::platform;
+  FilterRecord record;
+  record.layerKey = kLayerAleAuthConnectV4;
+  record.subLayerKey = sublayer;
+  record.actionType = kActionBlock;
+  record.condition = {kConditionIpRemoteAddress, kMatchEqual, kValueV4AddrMask, v4, 0xFFFFFFFF, {}, 0};
+  return record;
+}
+
 // Waits up to `limit` for `condition`.
 template <typename Condition>
 bool Eventually(Condition condition, std::chrono::milliseconds limit = std::chrono::milliseconds(3000)) {
@@ -192,11 +204,7 @@ TEST_F(NftKernelTest, BackendTransactionsAreAllOrNothingAndCountReferences) {
   ASSERT_EQ(filter->AddProvider({provider, u"p", 0}), kSuccess);
   ASSERT_EQ(filter->AddSublayer({sublayer, u"s", 0, provider, 0}), kSuccess);
 
-  FilterRecord record;
-  record.layerKey = kLayerAleAuthConnectV4;
-  record.subLayerKey = sublayer;
-  record.actionType = kActionBlock;
-  record.condition = {kConditionIpRemoteAddress, kMatchEqual, kValueV4AddrMask, 0x0AC80002, 0xFFFFFFFF, {}, 0};
+  FilterRecord record = V4Block(sublayer, 0x0AC80002);
   std::uint64_t a = 0, b = 0, c = 0, d = 0;
 
   ASSERT_EQ(filter->BeginTransaction(), kSuccess);
@@ -301,11 +309,7 @@ TEST_F(NftKernelTest, LargeAndMixedBatchesReachTheKernelWhole) {
   ASSERT_EQ(filter->OpenSession({kNullGuid, kSessionFlagDynamic, kInfinite}), kSuccess);
   const Guid sublayer{5, 6, 7, {8}};
   ASSERT_EQ(filter->AddSublayer({sublayer, u"s", 0, kNullGuid, 0}), kSuccess);
-  FilterRecord record;
-  record.layerKey = kLayerAleAuthConnectV4;
-  record.subLayerKey = sublayer;
-  record.actionType = kActionBlock;
-  record.condition = {kConditionIpRemoteAddress, kMatchEqual, kValueV4AddrMask, 0, 0xFFFFFFFF, {}, 0};
+  FilterRecord record = V4Block(sublayer, 0);
   std::vector<std::uint64_t> ids(10000);
   ASSERT_EQ(filter->BeginTransaction(), kSuccess);
   for (std::uint32_t i = 0; i < 5000; ++i) {

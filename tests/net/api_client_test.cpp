@@ -44,6 +44,32 @@ struct Seen {
     body = req.body;
     headers = req.headers;
   }
+  // A handler that records each request here and answers it with `content`.
+  // The handler refers to this object, which must outlive the server's run.
+  httplib::Server::Handler Answer(std::string content, std::string type) {
+    return [this, content = std::move(content), type = std::move(type)](const httplib::Request& req,
+                                                                         httplib::Response& res) {
+      Record(req);
+      res.set_content(content, type);
+    };
+  }
+};
+
+// A started server that records every `method` ("GET" or "POST") request, to
+// any path, and answers it with `content`.
+struct RecordingServer {
+  RecordingServer(std::string_view method, std::string content, std::string type) {
+    const char* anyPath = "[\\s\\S]*";  // decoded paths may hold line breaks
+    auto answer = seen.Answer(std::move(content), std::move(type));
+    if (method == "POST") {
+      server.Server().Post(anyPath, answer);
+    } else {
+      server.Server().Get(anyPath, answer);
+    }
+    server.Start();
+  }
+  Seen seen;  // declared first: the server stops before it goes
+  LocalHttpsServer server;
 };
 
 TEST_F(ApiClientTest, TrustedCertificateGivesTheReply) {
@@ -232,14 +258,8 @@ TEST_F(ApiClientTest, PostFollowsARedirectWithItsBodyAndA303AsGet) {
   server.Server().Post(wire::BlockListPath(), [](const httplib::Request&, httplib::Response& res) {
     res.set_redirect("/see-other", 303);
   });
-  server.Server().Post("/moved-key", [&](const httplib::Request& req, httplib::Response& res) {
-    seen.Record(req);
-    res.set_content("{}", "application/json");
-  });
-  server.Server().Get("/see-other", [&](const httplib::Request& req, httplib::Response& res) {
-    seen.Record(req);
-    res.set_content("list", "text/plain");
-  });
+  server.Server().Post("/moved-key", seen.Answer("{}", "application/json"));
+  server.Server().Get("/see-other", seen.Answer("list", "text/plain"));
   server.Start();
   ApiClient client(server.BaseAddress(), "2.1.14", "&version=2.1.14");
   ASSERT_TRUE(IsReply(client.PayloadKeyRequest()));
@@ -251,13 +271,8 @@ TEST_F(ApiClientTest, PostFollowsARedirectWithItsBodyAndA303AsGet) {
 }
 
 TEST_F(ApiClientTest, VersionTextTravelsEncodedInTheInstallerPath) {
-  LocalHttpsServer server;
-  Seen seen;
-  server.Server().Get("[\\s\\S]*", [&](const httplib::Request& req, httplib::Response& res) {
-    seen.Record(req);
-    res.set_content("installer bytes", "application/octet-stream");
-  });
-  server.Start();
+  RecordingServer recording("GET", "installer bytes", "application/octet-stream");
+  auto& [seen, server] = recording;
   ApiClient client(server.BaseAddress(), "2.1.14", "&version=2.1.14");
 
   struct Row {
@@ -279,13 +294,8 @@ TEST_F(ApiClientTest, VersionTextTravelsEncodedInTheInstallerPath) {
 }
 
 TEST_F(ApiClientTest, PostRequestsCarryHeadersContentTypeAndBodiesByteForByte) {
-  LocalHttpsServer server;
-  Seen seen;
-  server.Server().Post(".*", [&](const httplib::Request& req, httplib::Response& res) {
-    seen.Record(req);
-    res.set_content("{}", "application/json");
-  });
-  server.Start();
+  RecordingServer recording("POST", "{}", "application/json");
+  auto& [seen, server] = recording;
   const std::string suffix = HostQuerySuffix("2.1.14", std::string("HOST-01"));
   ASSERT_EQ(suffix, "&name=HOST-01&version=2.1.14");
   ApiClient client(server.BaseAddress(), "2.1.14", suffix);
@@ -320,13 +330,8 @@ TEST_F(ApiClientTest, PostRequestsCarryHeadersContentTypeAndBodiesByteForByte) {
 }
 
 TEST_F(ApiClientTest, UnreadableComputerNameLeavesOutTheNameField) {
-  LocalHttpsServer server;
-  Seen seen;
-  server.Server().Post(".*", [&](const httplib::Request& req, httplib::Response& res) {
-    seen.Record(req);
-    res.set_content("{}", "application/json");
-  });
-  server.Start();
+  RecordingServer recording("POST", "{}", "application/json");
+  auto& [seen, server] = recording;
   ApiClient client(server.BaseAddress(), "2.1.14", HostQuerySuffix("2.1.14", std::nullopt));
   ASSERT_TRUE(IsReply(client.PayloadKeyRequest()));
   EXPECT_EQ(seen.body, "&version=2.1.14");
@@ -335,13 +340,8 @@ TEST_F(ApiClientTest, UnreadableComputerNameLeavesOutTheNameField) {
 }
 
 TEST_F(ApiClientTest, GetRequestsCarryOnlyTheLibraryHeaders) {
-  LocalHttpsServer server;
-  Seen seen;
-  server.Server().Get(".*", [&](const httplib::Request& req, httplib::Response& res) {
-    seen.Record(req);
-    res.set_content("text", "text/plain");
-  });
-  server.Start();
+  RecordingServer recording("GET", "text", "text/plain");
+  auto& [seen, server] = recording;
   ApiClient client(server.BaseAddress(), "2.1.14", "&version=2.1.14");
   for (int i = 0; i < 2; ++i) {
     const bool statistics = i == 1;

@@ -5,7 +5,6 @@
 
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -13,6 +12,7 @@
 
 #include "platform/ServiceManager.h"
 #include "tests/support/RunCommand.h"
+#include "tests/support/ServiceManagerDir.h"
 
 namespace tarnwall {
 namespace {
@@ -50,16 +50,7 @@ bool IsRoot() { return RunCommand("id -u").text == "0\n"; }
 
 class HostServiceManagerEndToEnd : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/tarnwall-sm-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    dir = pattern;
-    // Queries by other users must reach the services' folders.
-    fs::permissions(dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                             fs::perms::others_read | fs::perms::others_exec);
-    ::setenv("TARNWALL_SM_DIR", dir.c_str(), 1);
-    client = MakeSystemServiceManagerClient();
-  }
+  void SetUp() override { client = MakeSystemServiceManagerClient(); }
 
   void TearDown() override {
     // Leave nothing running behind.
@@ -71,9 +62,6 @@ class HostServiceManagerEndToEnd : public ::testing::Test {
         RunCommand("kill -KILL " + std::to_string(pid));
       }
     }
-    ::unsetenv("TARNWALL_SM_DIR");
-    std::error_code ec;
-    fs::remove_all(dir, ec);
   }
 
   std::unique_ptr<ServiceHandle> Open(std::uint32_t access) {
@@ -124,7 +112,9 @@ class HostServiceManagerEndToEnd : public ::testing::Test {
     return RunCommand("setpriv --reuid=65534 --regid=65534 --clear-groups " + copy.string() + " " + arguments);
   }
 
-  fs::path dir;
+  // Made with the fixture, before SetUp; goes after the client.
+  test::ServiceManagerDir stateDir;
+  const fs::path& dir = stateDir.Path();
   std::unique_ptr<ServiceManagerClient> client;
 };
 

@@ -130,6 +130,19 @@ class SyncWorkerTest : public ::testing::Test {
 
   void WriteSettings(const std::string& text) { std::ofstream(dir / "tw_sync.json") << text; }
   std::filesystem::path LogFile() const { return dir / "tarnwall.log"; }
+  // A worker with `document` queued for its block list request, after
+  // `cycles` cycles; the second form starts it on the settings file `settings`.
+  std::unique_ptr<SyncWorker> WorkerAfterCycles(nlohmann::json document, int cycles = 1) {
+    auto worker = MakeWorker();
+    Queue(std::move(document));
+    for (int i = 0; i < cycles; ++i) worker->RunCycle();
+    return worker;
+  }
+  std::unique_ptr<SyncWorker> WorkerAfterCycles(const std::string& settings, nlohmann::json document,
+                                                int cycles) {
+    WriteSettings(settings);
+    return WorkerAfterCycles(std::move(document), cycles);
+  }
 
   test::TempDir dir{"tw-worker"};
   std::shared_ptr<FakePacketFilterState> filter = std::make_shared<FakePacketFilterState>();
@@ -166,9 +179,7 @@ TEST_F(SyncWorkerTest, FirstCycleAsksForEverythingAndResetsBeforeAdding) {
 }
 
 TEST_F(SyncWorkerTest, DeltaCycleSendsTheLastSyncTimeAndAppliesBothLists) {
-  auto worker = MakeWorker();
-  Queue(Document("203.0.113.7,203.0.113.8", 2, 2));
-  worker->RunCycle();
+  auto worker = WorkerAfterCycles(Document("203.0.113.7,203.0.113.8", 2, 2));
   const auto synced = worker->LastSyncTime();
   ASSERT_NE(synced, 0);
 
@@ -183,18 +194,13 @@ TEST_F(SyncWorkerTest, DeltaCycleSendsTheLastSyncTimeAndAppliesBothLists) {
 }
 
 TEST_F(SyncWorkerTest, RejectedTextCountedInTheExpectedCountStillMatches) {
-  auto worker = MakeWorker();
-  Queue(Document("203.0.113.7,not-an-address", 2, 2));
-  worker->RunCycle();
+  auto worker = WorkerAfterCycles(Document("203.0.113.7,not-an-address", 2, 2));
   EXPECT_EQ(worker->Engine().ActiveFilterCount(), 1);
   EXPECT_NE(worker->LastSyncTime(), 0);
 }
 
 TEST_F(SyncWorkerTest, RejectedTextsOfEarlierCyclesStayInTheCountAndTheSummary) {
-  WriteSettings(R"({"stats": true})");
-  auto worker = MakeWorker();
-  Queue(Document("203.0.113.7,198.51.100.0/24", 2, 2));
-  worker->RunCycle();
+  auto worker = WorkerAfterCycles(R"({"stats": true})", Document("203.0.113.7,198.51.100.0/24", 2, 2), 1);
   ASSERT_NE(worker->LastSyncTime(), 0);
   // A delta that does not name the prefix: the server still counts it.
   Queue(Document("", 2, 2));
@@ -211,9 +217,7 @@ TEST_F(SyncWorkerTest, RejectedTextsOfEarlierCyclesStayInTheCountAndTheSummary) 
 }
 
 TEST_F(SyncWorkerTest, CountDriftRebuildsEverythingInTheNextCycle) {
-  auto worker = MakeWorker();
-  Queue(Document("203.0.113.7,203.0.113.8", 2, 3));
-  worker->RunCycle();
+  auto worker = WorkerAfterCycles(Document("203.0.113.7,203.0.113.8", 2, 3));
   EXPECT_EQ(worker->LastSyncTime(), 0) << "more expected than held";
 
   const auto closesBefore = filter->CountCalls(FakeCall::kCloseSession);
@@ -232,9 +236,7 @@ TEST_F(SyncWorkerTest, CountDriftRebuildsEverythingInTheNextCycle) {
 }
 
 TEST_F(SyncWorkerTest, FullListAfterDriftAddsTheNewBeforeRemovingTheUnlisted) {
-  auto worker = MakeWorker();
-  Queue(Document("203.0.113.7,203.0.113.8", 2, 3));
-  worker->RunCycle();
+  auto worker = WorkerAfterCycles(Document("203.0.113.7,203.0.113.8", 2, 3));
   ASSERT_EQ(worker->LastSyncTime(), 0);
   const std::size_t callsBefore = filter->calls.size();
   Queue(Document("203.0.113.8,203.0.113.9", 2, 2));
@@ -254,9 +256,7 @@ TEST_F(SyncWorkerTest, FullListAfterDriftAddsTheNewBeforeRemovingTheUnlisted) {
 }
 
 TEST_F(SyncWorkerTest, UnreachableServerChangesNothingForManyCycles) {
-  auto worker = MakeWorker();
-  Queue(Document("203.0.113.7", 1, 1));
-  worker->RunCycle();
+  auto worker = WorkerAfterCycles(Document("203.0.113.7", 1, 1));
   const auto synced = worker->LastSyncTime();
   const auto held = filter->held.size();
   const auto calls = filter->calls.size();
@@ -270,10 +270,8 @@ TEST_F(SyncWorkerTest, UnreachableServerChangesNothingForManyCycles) {
 }
 
 TEST_F(SyncWorkerTest, RefusedRequestsEndThePhaseQuietly) {
-  auto worker = MakeWorker();
   script.keyStatus = 500;
-  Queue(Document("203.0.113.7", 1, 1));
-  worker->RunCycle();
+  auto worker = WorkerAfterCycles(Document("203.0.113.7", 1, 1));
   EXPECT_TRUE(script.blockListBodies.empty()) << "no block list without a key reply";
 
   script.keyStatus = 200;
@@ -285,10 +283,8 @@ TEST_F(SyncWorkerTest, RefusedRequestsEndThePhaseQuietly) {
 }
 
 TEST_F(SyncWorkerTest, SummaryLineByteForByte) {
-  WriteSettings(R"({"stats": true, "unknown": [1, 2]})");
-  auto worker = MakeWorker();
-  Queue(Document("203.0.113.7,2001:db8::1,bad", 3, 3));
-  worker->RunCycle();
+  auto worker =
+      WorkerAfterCycles(R"({"stats": true, "unknown": [1, 2]})", Document("203.0.113.7,2001:db8::1,bad", 3, 3), 1);
   auto lines = LogLines(LogFile());
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(Message(lines[0]), "Filters: 2 - Total: 3 - Usable: 2");
@@ -297,29 +293,20 @@ TEST_F(SyncWorkerTest, SummaryLineByteForByte) {
 }
 
 TEST_F(SyncWorkerTest, SummaryPrintsTheUsableCountAsUnsigned32Bits) {
-  WriteSettings(R"({"stats": true})");
-  auto worker = MakeWorker();
-  Queue(Document("bad", 0, 0));
-  worker->RunCycle();
+  auto worker = WorkerAfterCycles(R"({"stats": true})", Document("bad", 0, 0), 1);
   auto lines = LogLines(LogFile());
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(Message(lines[0]), "Filters: 0 - Total: 0 - Usable: 4294967295");
 }
 
 TEST_F(SyncWorkerTest, NoSettingsFileMeansNoSummary) {
-  auto worker = MakeWorker();
-  Queue(Document("203.0.113.7", 1, 1));
-  worker->RunCycle();
+  auto worker = WorkerAfterCycles(Document("203.0.113.7", 1, 1));
   EXPECT_NE(worker->LastSyncTime(), 0);
   EXPECT_FALSE(std::filesystem::exists(LogFile()));
 }
 
 TEST_F(SyncWorkerTest, SummaryMemberOfTheWrongTypeStopsEveryCycleAtTheSettings) {
-  WriteSettings(R"({"stats": "yes"})");
-  auto worker = MakeWorker();
-  Queue(Document("203.0.113.7", 1, 1));
-  worker->RunCycle();
-  worker->RunCycle();
+  auto worker = WorkerAfterCycles(R"({"stats": "yes"})", Document("203.0.113.7", 1, 1), 2);
   auto lines = LogLines(LogFile());
   ASSERT_EQ(lines.size(), 2u);
   for (const auto& line : lines) {
@@ -329,10 +316,7 @@ TEST_F(SyncWorkerTest, SummaryMemberOfTheWrongTypeStopsEveryCycleAtTheSettings) 
 }
 
 TEST_F(SyncWorkerTest, SettingsDeletedAfterAGoodReadStayInForce) {
-  WriteSettings(R"({"stats": true})");
-  auto worker = MakeWorker();
-  Queue(Document("203.0.113.7", 1, 1));
-  worker->RunCycle();
+  auto worker = WorkerAfterCycles(R"({"stats": true})", Document("203.0.113.7", 1, 1), 1);
   std::filesystem::remove(dir / "tw_sync.json");
   Queue(Document("203.0.113.8", 2, 2));
   worker->RunCycle();
@@ -349,10 +333,7 @@ struct SettingsCase {
 class SettingsDocumentTest : public SyncWorkerTest, public ::testing::WithParamInterface<SettingsCase> {};
 
 TEST_P(SettingsDocumentTest, DecidesTheSummaryOrRaises) {
-  WriteSettings(GetParam().text);
-  auto worker = MakeWorker();
-  Queue(Document("203.0.113.7", 1, 1));
-  worker->RunCycle();
+  auto worker = WorkerAfterCycles(GetParam().text, Document("203.0.113.7", 1, 1), 1);
   const auto lines = LogLines(LogFile());
   if (GetParam().error) {
     ASSERT_EQ(lines.size(), 1u);
@@ -378,10 +359,8 @@ INSTANTIATE_TEST_SUITE_P(Worker, SettingsDocumentTest,
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SyncWorkerTest, InvalidJsonRepliesAreLoggedAndChangeNothing) {
-  auto worker = MakeWorker();
   script.keyReply = "<html>not json</html>";
-  Queue(Document("203.0.113.7", 1, 1));
-  worker->RunCycle();
+  auto worker = WorkerAfterCycles(Document("203.0.113.7", 1, 1));
   auto lines = LogLines(LogFile());
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(Message(lines[0]).rfind("Sync error: [json.exception.parse_error.101]", 0), 0u) << lines[0];
@@ -404,9 +383,7 @@ TEST_F(SyncWorkerTest, MalformedKeyReplyIsLoggedWithoutTheKey) {
 }
 
 TEST_F(SyncWorkerTest, MemberOfTheWrongTypeChangesNothingAndKeepsTheSyncTime) {
-  auto worker = MakeWorker();
-  Queue(Document("203.0.113.7", 1, 1));
-  worker->RunCycle();
+  auto worker = WorkerAfterCycles(Document("203.0.113.7", 1, 1));
   const auto synced = worker->LastSyncTime();
   auto doc = Document("203.0.113.8", 2, 2, "203.0.113.7");
   doc[wire::ExpectedCountMember()] = "two";
@@ -489,9 +466,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SyncWorkerTest, AddressRemovedAndAddedAgainInOneDeltaEndsBlocked) {
-  auto worker = MakeWorker();
-  Queue(Document("203.0.113.7,2001:db8::7", 2, 2));
-  worker->RunCycle();
+  auto worker = WorkerAfterCycles(Document("203.0.113.7,2001:db8::7", 2, 2));
   ASSERT_NE(worker->LastSyncTime(), 0);
   Queue(Document("203.0.113.7,2001:db8::8", 2, 2, "203.0.113.7,2001:db8::7,2001:db8::8"));
   worker->RunCycle();
@@ -502,9 +477,7 @@ TEST_F(SyncWorkerTest, AddressRemovedAndAddedAgainInOneDeltaEndsBlocked) {
 }
 
 TEST_F(SyncWorkerTest, EmptyBodyAndEmptyPlaintextEndThePhaseQuietly) {
-  auto worker = MakeWorker();
-  Queue(Document("203.0.113.7", 1, 1));
-  worker->RunCycle();
+  auto worker = WorkerAfterCycles(Document("203.0.113.7", 1, 1));
   const auto synced = worker->LastSyncTime();
   ASSERT_NE(synced, 0);
   const std::size_t callsBefore = filter->calls.size();
@@ -530,9 +503,7 @@ TEST_F(SyncWorkerTest, CursorIsTheTimeBeforeTheBlockListRequest) {
     }
     return httplib::Server::HandlerResponse::Unhandled;
   });
-  auto worker = MakeWorker();
-  Queue(Document("203.0.113.7", 1, 1));
-  worker->RunCycle();
+  auto worker = WorkerAfterCycles(Document("203.0.113.7", 1, 1));
   ASSERT_NE(worker->LastSyncTime(), 0);
   EXPECT_LE(worker->LastSyncTime(), received);
 }
@@ -669,10 +640,8 @@ TEST_F(SyncWorkerTest, EngineThatCannotOpenAtStartUpIsLoggedAndRetried) {
 }
 
 TEST_F(SyncWorkerTest, UpdateErrorIsLoggedAndTheSyncPhaseStillRuns) {
-  auto worker = MakeWorker();
   script.versionReply = "<html><body>Maintenance</body></html>";
-  Queue(Document("203.0.113.7", 1, 1));
-  worker->RunCycle();
+  auto worker = WorkerAfterCycles(Document("203.0.113.7", 1, 1));
   auto lines = LogLines(LogFile());
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(Message(lines[0]), "Update err: invalid stoi argument");
@@ -686,9 +655,7 @@ TEST_F(SyncWorkerTest, NewerReleaseIsDownloadedBesideTheProgramAndStarted) {
   });
   trustInstallers = true;
   script.versionReply = "9.9.9";
-  auto worker = MakeWorker();
-  Queue(Document("203.0.113.7", 1, 1));
-  worker->RunCycle();
+  auto worker = WorkerAfterCycles(Document("203.0.113.7", 1, 1));
   ASSERT_EQ(launcher->starts.size(), 1u);
   const auto installer = dir / "TarnwallUpdate.exe";
   EXPECT_EQ(launcher->starts[0].commandLine, u"\"" + installer.u16string() +

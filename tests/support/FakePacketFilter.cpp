@@ -27,6 +27,17 @@ bool Matches(const platform::FilterRecord& filter, const platform::Guid& layer, 
   return false;
 }
 
+// Adds the session's one provider or sublayer as the engine does: only in an
+// open session, never a second time, else the fault a test injected (0: none).
+template <typename Record>
+Result AddOnlyOne(bool sessionOpen, std::optional<Record>& slot, const Record& record, Result fault) {
+  if (!sessionOpen) return platform::kInvalidHandle;
+  if (slot) return platform::kFwpAlreadyExists;
+  if (fault != 0) return fault;
+  slot = record;
+  return 0;
+}
+
 }  // namespace
 
 std::size_t FakePacketFilterState::CountCalls(FakeCall call) const {
@@ -94,19 +105,13 @@ Result FakePacketFilter::CloseSession() {
 }
 
 Result FakePacketFilter::AddProvider(const platform::ProviderRecord& provider) {
-  if (!state->sessionOpen) return Log(FakeCall::kAddProvider, platform::kInvalidHandle);
-  if (state->provider) return Log(FakeCall::kAddProvider, platform::kFwpAlreadyExists);
-  if (state->failProvider != 0) return Log(FakeCall::kAddProvider, state->failProvider);
-  state->provider = provider;
-  return Log(FakeCall::kAddProvider, 0);
+  return Log(FakeCall::kAddProvider,
+             AddOnlyOne(state->sessionOpen, state->provider, provider, state->failProvider));
 }
 
 Result FakePacketFilter::AddSublayer(const platform::SublayerRecord& sublayer) {
-  if (!state->sessionOpen) return Log(FakeCall::kAddSublayer, platform::kInvalidHandle);
-  if (state->sublayer) return Log(FakeCall::kAddSublayer, platform::kFwpAlreadyExists);
-  if (state->failSublayer != 0) return Log(FakeCall::kAddSublayer, state->failSublayer);
-  state->sublayer = sublayer;
-  return Log(FakeCall::kAddSublayer, 0);
+  return Log(FakeCall::kAddSublayer,
+             AddOnlyOne(state->sessionOpen, state->sublayer, sublayer, state->failSublayer));
 }
 
 Result FakePacketFilter::BeginTransaction() {

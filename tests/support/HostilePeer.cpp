@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "platform/Connection.h"
+#include "platform/OpenSsl.h"
 
 namespace tarnwall::test {
 
@@ -75,10 +76,6 @@ void ShortTimeouts(int fd) {
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
 }
 
-struct SslFree {
-  void operator()(SSL* ssl) const { SSL_free(ssl); }
-};
-
 }  // namespace
 
 const char* PeerModeName(PeerMode mode) {
@@ -97,7 +94,7 @@ std::optional<PeerMode> PeerModeFromName(const std::string& name) {
 
 struct HostilePeer::Impl {
   PeerOptions options;
-  SSL_CTX* context = nullptr;
+  platform::SslContextPtr context;  // freed after the members below, the threads among them
   Fd listener;
   std::atomic<bool> stopping{false};
   std::thread acceptThread;
@@ -108,10 +105,6 @@ struct HostilePeer::Impl {
   std::vector<ServedConnection> served;
   std::function<void(const ServedConnection&)> onServed;
   std::vector<std::thread> connections;
-
-  ~Impl() {
-    if (context) SSL_CTX_free(context);
-  }
 
   bool TimeLeft(Clock::time_point end) const { return !stopping && Clock::now() < end; }
 
@@ -225,7 +218,7 @@ struct HostilePeer::Impl {
   }
 
   void ServeTls(int fd, PeerMode mode, Clock::time_point end, ServedConnection& record) {
-    std::unique_ptr<SSL, SslFree> ssl(SSL_new(context));
+    const platform::SslPtr ssl(SSL_new(context.get()));
     if (!ssl) return;
     SSL_set_fd(ssl.get(), fd);
     for (;;) {
@@ -362,11 +355,11 @@ struct HostilePeer::Impl {
 
 HostilePeer::HostilePeer(PeerOptions options) : impl(std::make_unique<Impl>()) {
   impl->options = std::move(options);
-  impl->context = SSL_CTX_new(TLS_server_method());
+  impl->context.reset(SSL_CTX_new(TLS_server_method()));
   if (!impl->context) throw std::runtime_error("hostile peer: no TLS context");
   if (!impl->options.certFile.empty() &&
-      (SSL_CTX_use_certificate_chain_file(impl->context, impl->options.certFile.c_str()) != 1 ||
-       SSL_CTX_use_PrivateKey_file(impl->context, impl->options.keyFile.c_str(), SSL_FILETYPE_PEM) != 1)) {
+      (SSL_CTX_use_certificate_chain_file(impl->context.get(), impl->options.certFile.c_str()) != 1 ||
+       SSL_CTX_use_PrivateKey_file(impl->context.get(), impl->options.keyFile.c_str(), SSL_FILETYPE_PEM) != 1)) {
     throw std::runtime_error("hostile peer: cannot load the certificate or key");
   }
   impl->listener = Fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));

@@ -11,21 +11,23 @@
 #include <random>
 #include <stdexcept>
 
+#include "platform/OpenSsl.h"
+
 namespace tarnwall::test {
 
 namespace fs = std::filesystem;
 
 namespace {
 
-using KeyPtr = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
-using CertPtr = std::unique_ptr<X509, decltype(&X509_free)>;
+using platform::KeyPtr;
+using CertPtr = platform::X509Ptr;
 
 void Check(bool ok, const char* what) {
   if (!ok) throw std::runtime_error(std::string("TLS test material: ") + what);
 }
 
 KeyPtr NewKey() {
-  KeyPtr key(EVP_EC_gen("P-256"), EVP_PKEY_free);
+  KeyPtr key(EVP_EC_gen("P-256"));
   Check(key != nullptr, "EC key generation");
   return key;
 }
@@ -34,10 +36,9 @@ void AddExtension(X509* cert, X509* issuer, int nid, const char* value) {
   X509V3_CTX ctx;
   X509V3_set_ctx_nodb(&ctx);
   X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
-  X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
+  const platform::X509ExtensionPtr ext(X509V3_EXT_conf_nid(nullptr, &ctx, nid, value));
   Check(ext != nullptr, "certificate extension");
-  X509_add_ext(cert, ext, -1);
-  X509_EXTENSION_free(ext);
+  X509_add_ext(cert, ext.get(), -1);
 }
 
 // A certificate for `subjectKey`, signed by `issuerKey` (self-signed when
@@ -45,7 +46,7 @@ void AddExtension(X509* cert, X509* issuer, int nid, const char* value) {
 CertPtr MakeCert(const char* commonName, EVP_PKEY* subjectKey, X509* issuer, EVP_PKEY* issuerKey,
                  bool isCa, const char* subjectAltName, long notBefore, long notAfter) {
   static std::mt19937_64 serials(std::random_device{}());
-  CertPtr cert(X509_new(), X509_free);
+  CertPtr cert(X509_new());
   X509_set_version(cert.get(), 2);
   ASN1_INTEGER_set_uint64(X509_get_serialNumber(cert.get()), serials() >> 1);
   X509_gmtime_adj(X509_getm_notBefore(cert.get()), notBefore);

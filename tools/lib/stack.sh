@@ -18,6 +18,17 @@
 
 STACK_TOOLS=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd -P)
 
+# stack_skip_unless_ready <dev build dir> <test name>
+# Ends a test with 77 (ctest's "skipped") where there is no development build
+# or no nft to look at the filter with.
+stack_skip_unless_ready() {
+  if [[ ! -x "$1/service/tarnwall-service" ]]; then
+    echo "$2: no development build at $1 (make dev-build); skipping"
+    exit 77
+  fi
+  command -v nft >/dev/null || { echo "$2: nft is not installed; skipping"; exit 77; }
+}
+
 stack_init() {
   STACK_BUILD=$(cd "$1" && pwd -P)
   STACK_WORK=$2

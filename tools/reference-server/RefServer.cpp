@@ -1,6 +1,7 @@
 #include "tools/reference-server/RefServer.h"
 
 #include <httplib.h>
+#include <nlohmann/json.hpp>
 #include <openssl/crypto.h>
 
 #include <charconv>

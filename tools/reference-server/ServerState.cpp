@@ -1,5 +1,7 @@
 #include "tools/reference-server/ServerState.h"
 
+#include <nlohmann/json.hpp>
+
 #include <chrono>
 #include <climits>
 
