@@ -15,18 +15,14 @@
 #include <memory>
 #include <string>
 
+#include "platform/OpenSsl.h"
 #include "platform/linux/AppendedSignature.h"
 #include "platform/linux/FdIo.h"
-#include "platform/linux/OpenSslPtr.h"
 #include "platform/linux/PinnedFileImpl.h"
 
 namespace tarnwall::platform {
 
 namespace {
-
-using CmsPtr = OpenSslPtr<CMS_ContentInfo, CMS_ContentInfo_free>;
-using StorePtr = OpenSslPtr<X509_STORE, X509_STORE_free>;
-using BioPtr = OpenSslPtr<BIO, BIO_free>;
 
 // Bytes [offset, end) of a descriptor, read by position so that nothing
 // depends on the descriptor's file position. Streamed to the verifier: the

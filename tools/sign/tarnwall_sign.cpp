@@ -19,16 +19,16 @@
 #include <string>
 #include <vector>
 
+#include "platform/OpenSsl.h"
 #include "platform/linux/AppendedSignature.h"
-#include "platform/linux/OpenSslPtr.h"
 
 namespace {
 
+using tarnwall::platform::BioPtr;
+using tarnwall::platform::CmsPtr;
+using tarnwall::platform::KeyPtr;
 using tarnwall::platform::OpenSslPtr;
-using BioPtr = OpenSslPtr<BIO, BIO_free>;
-using X509Ptr = OpenSslPtr<X509, X509_free>;
-using KeyPtr = OpenSslPtr<EVP_PKEY, EVP_PKEY_free>;
-using CmsPtr = OpenSslPtr<CMS_ContentInfo, CMS_ContentInfo_free>;
+using tarnwall::platform::X509Ptr;
 
 void FreeCertStack(STACK_OF(X509) * s) { sk_X509_pop_free(s, X509_free); }
 using StackPtr = OpenSslPtr<STACK_OF(X509), FreeCertStack>;
