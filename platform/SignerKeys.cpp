@@ -46,4 +46,6 @@ const std::vector<SignerKeyHash>& BuiltInSignerKeys() {
   return keys;
 }
 
+std::unique_ptr<TrustCheck> MakeSystemTrustCheck() { return MakeSystemTrustCheck(BuiltInSignerKeys()); }
+
 }  // namespace tarnwall::platform

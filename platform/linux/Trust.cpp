@@ -172,8 +172,6 @@ class AppendedSignatureTrustCheck final : public TrustCheck {
 
 }  // namespace
 
-std::unique_ptr<TrustCheck> MakeSystemTrustCheck() { return MakeSystemTrustCheck(BuiltInSignerKeys()); }
-
 std::unique_ptr<TrustCheck> MakeSystemTrustCheck(std::vector<SignerKeyHash> signers) {
   return std::make_unique<AppendedSignatureTrustCheck>(std::move(signers));
 }

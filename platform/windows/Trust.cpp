@@ -70,8 +70,6 @@ class AuthenticodeTrustCheck final : public TrustCheck {
 
 }  // namespace
 
-std::unique_ptr<TrustCheck> MakeSystemTrustCheck() { return MakeSystemTrustCheck(BuiltInSignerKeys()); }
-
 std::unique_ptr<TrustCheck> MakeSystemTrustCheck(std::vector<SignerKeyHash> signers) {
   return std::make_unique<AuthenticodeTrustCheck>(std::move(signers));
 }
