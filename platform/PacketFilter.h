@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/Guid.h"
 #include "platform/Result.h"
@@ -134,6 +135,23 @@ class PacketFilter {
   // `id` holds its non-zero id. Outside a transaction the change is immediate.
   virtual Result AddFilter(const FilterRecord& filter, std::uint64_t& id) = 0;
   virtual Result DeleteFilterById(std::uint64_t id) = 0;
+
+  // What the system still enforces of this session, outside a transaction.
+  // 0: the session, its provider and its sublayer exist, and `lost` holds the
+  // ids of this session's filters that the system no longer holds and that
+  // were found since the last call (deleted by another process, dropped with
+  // their set): each id once, never one deleted through DeleteFilterById.
+  // `thorough` also compares every filter with the system's state (a whole
+  // read of it, so a caller does it seldom); without it the check costs
+  // little. A failure code (kFwpSessionAborted, kFwpSublayerNotFound, an RPC
+  // code of a dead engine, ...): the session is gone, and the caller closes
+  // it and opens a new one; retrying on this session does not help.
+  // A backend that cannot see the system's state reports 0 and nothing lost.
+  virtual Result CheckFilters(bool thorough, std::vector<std::uint64_t>& lost) {
+    (void)thorough;
+    lost.clear();
+    return 0;
+  }
 };
 
 // The system's filter engine: WFP on Windows, nftables on Linux.
