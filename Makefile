@@ -42,17 +42,25 @@ dev-build: deps
 
 # The Windows service cross-built whole with mingw-w64 (OpenSSL and
 # cpp-httplib built from Debian's source packages, once per build tree), with
-# the check programs that `make test` runs under Wine; and the same service
-# in the development configuration for the end-to-end test under Wine, which
-# reuses the first tree's libraries.
+# the check programs that `make test` runs under Wine; then, in the
+# development configuration, the service, the control panel (Qt built from
+# Debian's source package once per machine, see cmake/MingwQt.cmake), the
+# panel's check and the signed installer; and the next release's installer
+# (the same sources, the version raised) for the upgrade test. The later
+# trees reuse the first tree's libraries.
+VERSION      := $(shell sed -n 's/^project.Tarnwall VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
+NEXT_VERSION := $(shell echo $(VERSION) | awk -F. -v OFS=. '{ $$NF = $$NF + 1; print }')
+WIN_FLAGS     = -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake -DCMAKE_BUILD_TYPE=Release -DTARNWALL_DEPS_JOBS=$(JOBS)
+WIN_DEV_FLAGS = $(WIN_FLAGS) $(DEV_FLAGS) -DTARNWALL_MINGW_DEPS_DIR=$(abspath $(WINBUILD))/mingw-deps \
+                -DTARNWALL_INSTALLER_SIGNING_CERT=$(DEV_TLS)/signer.pem -DTARNWALL_INSTALLER_SIGNING_KEY=$(DEV_TLS)/signer.key
 windows-check: deps
-	cmake -S . -B $(WINBUILD) -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake -DCMAKE_BUILD_TYPE=Release \
-	      -DTARNWALL_BUILD_PANEL=OFF -DTARNWALL_BUILD_BENCH=OFF -DTARNWALL_DEPS_JOBS=$(JOBS) >/dev/null
+	cmake -S . -B $(WINBUILD) $(WIN_FLAGS) -DTARNWALL_BUILD_PANEL=OFF -DTARNWALL_BUILD_BENCH=OFF >/dev/null
 	cmake --build $(WINBUILD) -j$(JOBS)
 	tools/dev-tls.sh $(DEV_TLS) >/dev/null
-	cmake -S . -B $(WINBUILD)-dev -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake -DCMAKE_BUILD_TYPE=Release \
-	      -DTARNWALL_BUILD_PANEL=OFF $(DEV_FLAGS) -DTARNWALL_MINGW_DEPS_DIR=$(abspath $(WINBUILD))/mingw-deps >/dev/null
-	cmake --build $(WINBUILD)-dev -j$(JOBS) --target tarnwall-service tarnwall-sc
+	cmake -S . -B $(WINBUILD)-dev $(WIN_DEV_FLAGS) -DTARNWALL_BUILD_TESTS=ON >/dev/null
+	cmake --build $(WINBUILD)-dev -j$(JOBS) --target tarnwall-service tarnwall-sc tarnwall-panel panel_check tarnwall-setup
+	cmake -S . -B $(WINBUILD)-next $(WIN_DEV_FLAGS) -DTARNWALL_VERSION_OVERRIDE=$(NEXT_VERSION) >/dev/null
+	cmake --build $(WINBUILD)-next -j$(JOBS) --target tarnwall-setup
 
 # The whole suite under AddressSanitizer and UndefinedBehaviorSanitizer (clang),
 # then the fuzz targets for a while each.
@@ -74,4 +82,4 @@ demo: dev-build
 	tools/demo.sh $(DEVBUILD)
 
 clean:
-	rm -rf $(BUILD) $(WINBUILD) $(WINBUILD)-dev $(SANBUILD) $(DEVBUILD)
+	rm -rf $(BUILD) $(WINBUILD) $(WINBUILD)-dev $(WINBUILD)-next $(SANBUILD) $(DEVBUILD)
