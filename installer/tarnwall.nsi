@@ -158,10 +158,6 @@ Function .onInit
   ${EndIf}
 FunctionEnd
 
-Function .onUserAbort
-  SetErrorLevel 1
-FunctionEnd
-
 Section "Tarnwall" SecMain
   SectionIn RO
   SetOutPath "$INSTDIR"

@@ -70,7 +70,8 @@ tls=${STACK_TLS:-$work/tls}
 wine_trust_ca "$tls/ca.pem"
 export WINEDLLOVERRIDES="$WINEDLLOVERRIDES;fwpuclnt=n"
 # English, whatever the host's locale: "SV" is what switches.
-export LANG=en_US.UTF-8 LC_ALL=en_US.UTF-8
+export LANG=C.UTF-8
+unset LC_ALL
 unset LANGUAGE
 wineserver -k >/dev/null 2>&1
 wineserver -p

@@ -28,6 +28,7 @@
 #include <memory>
 #include <string>
 
+#include "BuildSettings.h"
 #include "common/HostHelpers.h"
 #include "panel/PanelServices.h"
 #include "panel/Render.h"
@@ -61,7 +62,9 @@ std::uint32_t ServiceState() {
   platform::Result error = platform::kSuccess;
   auto manager = client->OpenManager(platform::kManagerConnect, error);
   if (!manager) return 0;
-  auto service = client->OpenService(*manager, u"" TARNWALL_SERVICE_NAME, platform::kServiceQueryStatus, error);
+  const std::string name = TARNWALL_SERVICE_NAME;
+  auto service = client->OpenService(*manager, std::u16string(name.begin(), name.end()), platform::kServiceQueryStatus,
+                                     error);
   platform::ServiceStatus status;
   if (!service || client->QueryStatus(*service, status) != platform::kSuccess) return 0;
   return status.currentState;
@@ -72,12 +75,12 @@ class RecordingDialogs final : public panel::Dialogs {
  public:
   explicit RecordingDialogs(int& questions, int& warnings) : questions(questions), warnings(warnings) {}
   bool askYesNo(QWidget*, const QString& title, const QString& text) override {
-    std::printf("  question: %s: %s -> Yes\n", qPrintable(title), qPrintable(text));
+    std::printf("  question: %s: %s -> Yes\n", title.toUtf8().constData(), text.toUtf8().constData());
     ++questions;
     return true;
   }
   void warn(QWidget*, const QString& title, const QString& text) override {
-    std::printf("  warning: %s: %s\n", qPrintable(title), qPrintable(text));
+    std::printf("  warning: %s: %s\n", title.toUtf8().constData(), text.toUtf8().constData());
     ++warnings;
   }
 
@@ -111,7 +114,7 @@ QString ReadText(const QString& path) {
 
 void Snapshot(TarnwallGUI& window, const QString& path) {
   TW_CHECK(panel::RenderToPng(window, path), path.toStdString());
-  std::printf("  picture: %s\n", qPrintable(path));
+  std::printf("  picture: %s\n", path.toUtf8().constData());
 }
 
 bool Shows(QLabel* label, const QString& text) { return label != nullptr && label->text() == text; }
@@ -134,19 +137,19 @@ void CheckWindow(const QString& pictures, const QString& english, const QString&
   TW_CHECK(WaitUntil(active, 60), status->text().toStdString());
   TW_CHECK(WaitUntil([&] { return Shows(statistics, english); }, 60), statistics->text().toStdString());
   TW_CHECK(window.windowTitle() == QStringLiteral("Virelund Security API Control Panel - Tarnwall"));
-  std::printf("  status: %s\n  statistics: %s\n", qPrintable(status->text()), qPrintable(statistics->text()));
+  std::printf("  status: %s\n  statistics: %s\n", status->text().toUtf8().constData(), statistics->text().toUtf8().constData());
   Snapshot(window, pictures + QStringLiteral("/panel-wine-en.png"));
 
   std::printf("== the toggle stops and starts the service through the service manager\n");
   toggle->click();
   TW_CHECK(WaitUntil([&] { return ServiceState() == platform::kServiceStopped; }, 60), "stopped");
   TW_CHECK(WaitUntil([&] { return !active(); }, 30), status->text().toStdString());
-  std::printf("  off: manager says %u, status %s\n", ServiceState(), qPrintable(status->text()));
+  std::printf("  off: manager says %u, status %s\n", ServiceState(), status->text().toUtf8().constData());
   Snapshot(window, pictures + QStringLiteral("/panel-wine-en-stopped.png"));
   toggle->click();
   TW_CHECK(WaitUntil([&] { return ServiceState() == platform::kServiceRunning; }, 60), "running again");
   TW_CHECK(WaitUntil(active, 30), status->text().toStdString());
-  std::printf("  on: manager says %u, status %s\n", ServiceState(), qPrintable(status->text()));
+  std::printf("  on: manager says %u, status %s\n", ServiceState(), status->text().toUtf8().constData());
 
   std::printf("== SV, then EN\n");
   swedishButton->click();
@@ -155,7 +158,7 @@ void CheckWindow(const QString& pictures, const QString& english, const QString&
            window.windowTitle().toStdString());
   TW_CHECK(WaitUntil([&] { return status->text().contains(QStringLiteral("Skyddstjänst: Aktiv")); }, 30),
            status->text().toStdString());
-  std::printf("  status: %s\n  statistics: %s\n", qPrintable(status->text()), qPrintable(statistics->text()));
+  std::printf("  status: %s\n  statistics: %s\n", status->text().toUtf8().constData(), statistics->text().toUtf8().constData());
   Snapshot(window, pictures + QStringLiteral("/panel-wine-sv.png"));
   englishButton->click();
   TW_CHECK(WaitUntil([&] { return Shows(statistics, english); }, 60), statistics->text().toStdString());
@@ -202,7 +205,7 @@ int main(int argc, char* argv[]) {
     const QString english = ReadText(QString::fromLocal8Bit(argv[2]));
     const QString swedish = ReadText(QString::fromLocal8Bit(argv[3]));
     TW_CHECK(!english.isEmpty() && !swedish.isEmpty(), "statistics files");
-    std::printf("platform plugin: %s\n", qPrintable(QGuiApplication::platformName()));
+    std::printf("platform plugin: %s\n", QGuiApplication::platformName().toUtf8().constData());
     TW_CHECK(QGuiApplication::platformName() == QStringLiteral("windows"));
     CheckWindow(QString::fromLocal8Bit(argv[1]), english, swedish);
     CheckElevation();
