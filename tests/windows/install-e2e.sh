@@ -74,6 +74,7 @@ fail() {
 sc() { timeout 120 wine "$install/tarnwall-sc.exe" "$@" 2>&1 | tr -d '\r'; return "${PIPESTATUS[0]}"; }
 filters() { "$reader" "$install"; }
 filter_count() { filters | wc -l; }
+filters_are() { [[ $(filter_count) -eq $1 ]]; }
 summaries() { [[ -f $log ]] && tr -d '\r' <"$log" | grep -a 'Filters: ' | cut -c 33-; }
 summary_count() { summaries | wc -l; }
 client() { stack_state | tr -d ' \n' | grep -o "\"$1\":\"\{0,1\}[^,\"}]*" | head -n 1 | cut -d: -f2 | tr -d '"'; }
@@ -101,8 +102,8 @@ done
 state=$(sc query Tarnwall) || fail "the service is not registered: $state"
 grep -qx 'STATE: 4 RUNNING' <<<"$state" || fail "after the install the service reads: $state"
 echo "  installed into C:\\Program Files\\Tarnwall; Start-menu entry; service running"
-stack_wait 120 test "$(filter_count)" -eq "$full" || fail "no first synchronisation: $(filter_count) filters"
-[[ $(client agent) == "Tarnwall/$old" ]] || fail "the service of $old sent agent '$(client agent)'"
+stack_wait 120 filters_are "$full" || fail "no first synchronisation: $(filter_count) filters"
+[[ $(client agent) == "Tarnwall/$old" ]] || fail "the service of $old sent agent '$(client agent)': $(stack_state)"
 echo "  synchronised: $(filter_count) filters, requests from $(client agent)"
 before_log=$(summary_count)
 
@@ -140,7 +141,8 @@ echo "  settings, log ($(summary_count) summaries, $before_log from $old), stand
 echo "== the update phase stops downloading"
 seen=$(downloads)
 at=$(summary_count)
-stack_wait 60 test "$(summary_count)" -ge $((at + 3)) || fail "fewer than three cycles after the upgrade"
+cycles_since() { (($(summary_count) >= $1 + 3)); }
+stack_wait 60 cycles_since "$at" || fail "fewer than three cycles after the upgrade"
 [[ $(downloads) == "$seen" ]] || fail "the service of $new downloaded again: $seen, then $(downloads)"
 echo "  $((($(summary_count)) - at)) cycles, downloads stay at $seen"
 
@@ -158,7 +160,7 @@ done
 # build's own copy of tarnwall-sc, the installed one being gone).
 out=$(timeout 60 wine "$windev/tools/service-manager/tarnwall-sc.exe" query Tarnwall 2>&1 | tr -d '\r')
 grep -q 'error 1060 ' <<<"$out" || fail "the service is still registered: $out"
-stack_wait 20 test "$(filter_count)" -eq 0 || fail "$(filter_count) filters outlived the uninstall"
+stack_wait 20 filters_are 0 || fail "$(filter_count) filters outlived the uninstall"
 [[ -f $install/tw_sync.json && -f $install/admin-note.txt ]] || fail "the uninstaller removed data it did not install"
 echo "  service deleted, program files and Start-menu entry removed, no filter left; settings and log stay"
 installed=
