@@ -79,19 +79,18 @@ summaries() { [[ -f $log ]] && tr -d '\r' <"$log" | grep -a 'Filters: ' | cut -c
 summary_count() { summaries | wc -l; }
 client() { stack_state | tr -d ' \n' | grep -o "\"$1\":\"\{0,1\}[^,\"}]*" | head -n 1 | cut -d: -f2 | tr -d '"'; }
 downloads() { stack_state | tr -d ' \n' | grep -o '"downloads":[0-9]*' | cut -d: -f2; }
-silent=(/verysilent /norestart /forcenocloseapplications /suppressmsgboxes)
 
 stack_start_server 1000 || fail "the reference server did not start"
 full=2000  # a filter pair per address
 
-echo "== install $old silently"
+echo "== install $old silently (/S; the self-update below passes the four switches)"
 # Files the installer does not own: the stand-in the service's filters go
 # to, the settings and an administrator's note. All must survive the upgrade.
 mkdir -p "$install"
 cp "$standin" "$install/"
 printf '{"stats": true}\n' >"$install/tw_sync.json"
 echo "kept" >"$install/admin-note.txt"
-timeout 300 wine "$setup_old" "${silent[@]}" >"$work/setup.txt" 2>&1
+timeout 300 wine "$setup_old" /S >"$work/setup.txt" 2>&1
 rc=$?
 [[ $rc == 0 ]] || fail "the installer of $old ended with $rc: $(tr -d '\r' <"$work/setup.txt" | tail -n 5)"
 installed=1
