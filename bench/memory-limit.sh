@@ -31,6 +31,7 @@ cleanup() {
   if [[ -n $group && -d $group ]]; then
     # Back to the parent group, so the empty one can go.
     echo $$ > "$(dirname "$group")/cgroup.procs" 2>/dev/null || true
+    # The service is gone by now; its group empties.
     rmdir "$group" 2>/dev/null || true
   fi
   rm -rf "$work"
@@ -61,9 +62,13 @@ fi
 
 stack_start_server 1000 --strict
 stack_install_service
-# The service manager's start spawns the service from this shell's group.
+# The service manager's start spawns the service from this shell's group;
+# the shell leaves it again at once, so that only the service is charged
+# (not the files written below, nor the admin client).
+parent_group=$(dirname "$group")
 echo $$ > "$group/cgroup.procs"
 stack_start_service
+echo $$ > "$parent_group/cgroup.procs"
 first=$(stack_next_summary 0 60) || { echo "memory-limit: no first synchronisation"; exit 1; }
 echo "first cycle: $first"
 
