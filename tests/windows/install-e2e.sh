@@ -68,7 +68,7 @@ fail() {
   echo "--- service log"
   tr -d '\r' <"$log" 2>/dev/null | tail -n 20
   echo "--- program folder"
-  ls -l "$install" 2>&1 | head -n 20
+  find "$install" -maxdepth 1 -type f -printf '%10s %f\n' 2>&1 | head -n 20
   exit 1
 }
 sc() { timeout 120 wine "$install/tarnwall-sc.exe" "$@" 2>&1 | tr -d '\r'; return "${PIPESTATUS[0]}"; }

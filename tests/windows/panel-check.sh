@@ -64,7 +64,8 @@ Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
 xvfb=$!
 exec 3>&-
 stack_wait 20 test -s "$work/display" || fail "Xvfb did not start: $(cat "$work/xvfb.log")"
-export DISPLAY=:$(cat "$work/display")
+display=$(cat "$work/display")
+export DISPLAY=:$display
 
 tls=${STACK_TLS:-$work/tls}
 wine_trust_ca "$tls/ca.pem"
@@ -97,7 +98,9 @@ last=$(tr -d '\r' <"$work/panel.txt" | grep -v '^[[:space:]]*$' | tail -n 1)
 
 echo "== the Linux panel, offscreen, for comparison"
 for language in en sv; do
-  env -u DISPLAY QT_QPA_PLATFORM=offscreen LANGUAGE=$([[ $language == sv ]] && echo sv_SE || echo en_US) \
+  locale=en_US
+  [[ $language == sv ]] && locale=sv_SE
+  env -u DISPLAY QT_QPA_PLATFORM=offscreen LANGUAGE=$locale \
     "$render" "$pictures/panel-linux-$language.png" 3000 >"$work/render.txt" 2>&1 ||
     fail "the Linux panel did not render: $(cat "$work/render.txt")"
 done
