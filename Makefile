@@ -32,8 +32,13 @@ build: deps
 
 # Every test: unit, integration, GUI offscreen, end to end, and the Windows
 # cross build of platform/windows.
+# Afterwards the figures and pictures of the Windows end-to-end tests: the
+# protection gap of the self-update, and the panel's window under Wine
+# beside the Linux panel's, in each language.
 test: build dev-build windows-check
-	cd $(BUILD) && ctest --output-on-failure -j$(JOBS) --timeout 900
+	cd $(BUILD) && { ctest --output-on-failure -j$(JOBS) --timeout 900; status=$$?; \
+	  grep -h -E 'protection gap of the upgrade|^  (en|sv): Windows \(Wine\)|^      Linux ' \
+	    Testing/Temporary/LastTest.log 2>/dev/null; exit $$status; }
 
 dev-build: deps
 	tools/dev-tls.sh $(DEV_TLS) >/dev/null
