@@ -1,0 +1,57 @@
+#include "panel/Accessibility.h"
+
+#include <QAccessible>
+#include <QAccessibleWidget>
+#include <QDesktopServices>
+#include <QUrl>
+#include <QLabel>
+#include <QRegularExpression>
+
+namespace tarnwall::panel {
+
+namespace {
+
+const char* const kLinkProperty = "tarnwallLink";
+
+// The address of the label's one link.
+QString LinkTarget(const QLabel& label) {
+  static const QRegularExpression href(QStringLiteral("href=\"([^\"]*)\""));
+  return href.match(label.text()).captured(1);
+}
+
+class LinkLabelAccessible final : public QAccessibleWidget {
+ public:
+  explicit LinkLabelAccessible(QLabel* label) : QAccessibleWidget(label, QAccessible::Link) {}
+
+  QString text(QAccessible::Text kind) const override {
+    const auto* label = static_cast<const QLabel*>(widget());
+    if (kind == QAccessible::Value) return LinkTarget(*label);
+    return QAccessibleWidget::text(kind);  // the name and description the window set
+  }
+  QStringList actionNames() const override { return {QAccessibleActionInterface::pressAction()}; }
+  void doAction(const QString& action) override {
+    // As a click on the link: the label opens its links in the system's
+    // browser itself (openExternalLinks), so the reader's press does too.
+    if (action != QAccessibleActionInterface::pressAction()) return;
+    const auto* label = static_cast<const QLabel*>(widget());
+    if (label->openExternalLinks()) QDesktopServices::openUrl(QUrl(LinkTarget(*label)));
+  }
+};
+
+QAccessibleInterface* Factory(const QString& className, QObject* object) {
+  if (className != QLatin1String("QLabel") || object == nullptr || !object->property(kLinkProperty).toBool()) {
+    return nullptr;
+  }
+  return new LinkLabelAccessible(static_cast<QLabel*>(object));
+}
+
+}  // namespace
+
+void InstallAccessibility() {
+  static const bool installed = (QAccessible::installFactory(&Factory), true);
+  (void)installed;
+}
+
+void MarkAsLink(QLabel& label) { label.setProperty(kLinkProperty, true); }
+
+}  // namespace tarnwall::panel
