@@ -106,11 +106,13 @@ TarnwallGUI::TarnwallGUI(tarnwall::panel::PanelServices services, QWidget* paren
   connect(ui->btnLanguageSV, &QPushButton::clicked, this, [this] { switchLanguage(SwedishCode()); });
 
   elevationWatch = new QTimer(this);
+  elevationWatch->setObjectName(QStringLiteral("elevationWatch"));
   elevationWatch->setInterval(kElevationWatchMs);
   connect(elevationWatch, &QTimer::timeout, this, &TarnwallGUI::checkElevation);
 
   refreshStatistics();
   statisticsTimer = new QTimer(this);
+  statisticsTimer->setObjectName(QStringLiteral("statisticsTimer"));
   connect(statisticsTimer, &QTimer::timeout, this, &TarnwallGUI::refreshStatistics);
   statisticsTimer->start(kStatisticsPeriodMs);
 }
