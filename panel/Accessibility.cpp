@@ -1,5 +1,7 @@
 #include "panel/Accessibility.h"
 
+#include "panel/LinkLabel.h"
+
 #include <QAccessible>
 #include <QAccessibleWidget>
 #include <QDesktopServices>
@@ -10,8 +12,6 @@
 namespace tarnwall::panel {
 
 namespace {
-
-const char* const kLinkProperty = "tarnwallLink";
 
 // The address of the label's one link.
 QString LinkTarget(const QLabel& label) {
@@ -38,11 +38,12 @@ class LinkLabelAccessible final : public QAccessibleWidget {
   }
 };
 
+// Asked with the most derived class name first, so the link labels are
+// ours before Qt's own factory sees a QLabel.
 QAccessibleInterface* Factory(const QString& className, QObject* object) {
-  if (className != QLatin1String("QLabel") || object == nullptr || !object->property(kLinkProperty).toBool()) {
-    return nullptr;
-  }
-  return new LinkLabelAccessible(static_cast<QLabel*>(object));
+  if (className != QLatin1String(LinkLabel::staticMetaObject.className())) return nullptr;
+  auto* label = qobject_cast<LinkLabel*>(object);
+  return label != nullptr ? new LinkLabelAccessible(label) : nullptr;
 }
 
 }  // namespace
@@ -51,7 +52,5 @@ void InstallAccessibility() {
   static const bool installed = (QAccessible::installFactory(&Factory), true);
   (void)installed;
 }
-
-void MarkAsLink(QLabel& label) { label.setProperty(kLinkProperty, true); }
 
 }  // namespace tarnwall::panel

@@ -21,7 +21,6 @@
 #include "common/Log.h"
 #include "common/ProtectedLiteral.h"
 #include "net/WireNames.h"
-#include "panel/Accessibility.h"
 #include "panel/Literal.h"
 #include "panel/ServiceControl.h"
 #include "panel/Startup.h"
@@ -76,7 +75,6 @@ TarnwallGUI::TarnwallGUI(tarnwall::panel::PanelServices services, QWidget* paren
       statisticsTarget(std::make_shared<StatisticsTarget>()),
       instanceName(std::move(options.instanceName)) {
   tarnwall::panel::InitResources();
-  tarnwall::panel::InstallAccessibility();
   installStartupTranslation(options.language);
   ui->setupUi(this);
   statisticsTarget->window = this;
@@ -403,7 +401,6 @@ void TarnwallGUI::setUpKeyboard() {
                                   static_cast<QAbstractButton*>(ui->btnLanguageEN)}) {
     button->installEventFilter(this);
   }
-  for (QLabel* link : {ui->lnkDasboard, ui->lnkDasboard_2, ui->lnkDasboard_3}) tarnwall::panel::MarkAsLink(*link);
 }
 
 bool TarnwallGUI::eventFilter(QObject* watched, QEvent* event) {
