@@ -30,11 +30,15 @@ class LinkLabelAccessible final : public QAccessibleWidget {
   }
   QStringList actionNames() const override { return {QAccessibleActionInterface::pressAction()}; }
   void doAction(const QString& action) override {
-    // As a click on the link: the label opens its links in the system's
-    // browser itself (openExternalLinks), so the reader's press does too.
+    // As a click on the link: the label opens it itself when it opens
+    // external links, else whoever listens to linkActivated does.
     if (action != QAccessibleActionInterface::pressAction()) return;
-    const auto* label = static_cast<const QLabel*>(widget());
-    if (label->openExternalLinks()) QDesktopServices::openUrl(QUrl(LinkTarget(*label)));
+    auto* label = static_cast<QLabel*>(widget());
+    if (label->openExternalLinks()) {
+      QDesktopServices::openUrl(QUrl(LinkTarget(*label)));
+    } else {
+      emit label->linkActivated(LinkTarget(*label));
+    }
   }
 };
 

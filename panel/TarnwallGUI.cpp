@@ -3,6 +3,7 @@
 #include <QAbstractButton>
 #include <QCheckBox>
 #include <QCoreApplication>
+#include <QDesktopServices>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLibraryInfo>
@@ -11,6 +12,7 @@
 #include <QPushButton>
 #include <QTextDocument>
 #include <QTimer>
+#include <QUrl>
 
 #include <mutex>
 #include <system_error>
@@ -401,6 +403,20 @@ void TarnwallGUI::setUpKeyboard() {
                                   static_cast<QAbstractButton*>(ui->btnLanguageEN)}) {
     button->installEventFilter(this);
   }
+  // Links go through openLink, so that an elevated panel opens them as the
+  // user who is logged on.
+  for (QLabel* link : {ui->lnkDasboard, ui->lnkDasboard_2, ui->lnkDasboard_3}) {
+    link->setOpenExternalLinks(false);
+    connect(link, &QLabel::linkActivated, this, &TarnwallGUI::openLink);
+  }
+}
+
+void TarnwallGUI::openLink(const QString& url) {
+  const platform::Result result = privileges->OpenAsLoggedOnUser(url.toStdString());
+  // Only a panel that runs as the user itself opens the browser itself; an
+  // elevated one whose user cannot be reached opens nothing rather than a
+  // browser with administrator rights.
+  if (result == platform::kCallNotImplemented) QDesktopServices::openUrl(QUrl(url));
 }
 
 bool TarnwallGUI::eventFilter(QObject* watched, QEvent* event) {

@@ -89,6 +89,9 @@ class TarnwallGUI : public QMainWindow {
   void onElevatedCopyStarted();
   // Brings the window to the front (a second start of the panel asked).
   void bringToFront();
+  // Opens one of the form's links: as the logged-on user when this panel
+  // runs with rights that user lent it, else in the system's browser.
+  void openLink(const QString& url);
 
  protected:
   // Enter and Return act on the focused switch and buttons as a click does.

@@ -41,6 +41,16 @@ class Privileges {
   // the prompt inside RestartElevated (Windows), always nullopt. Never
   // blocks.
   virtual std::optional<Result> RestartFailure() = 0;
+
+  // Opens the https address `url` in the browser of the user who is logged
+  // on, when this program runs with rights that user lent it (a browser
+  // must not run with them). 0 once the browser is being started as that
+  // user; 120 when the program runs as the user anyway, or the system has
+  // no way to tell who lent the rights (the caller opens it itself); 87 for
+  // anything but an https address; another code when the start failed.
+  // Linux: after pkexec (PKEXEC_UID), runuser starts xdg-open as that user.
+  // Windows: 120 (the shell cannot be asked to start it unelevated here).
+  virtual Result OpenAsLoggedOnUser(const std::string& url) = 0;
 };
 
 // The running system's rights and elevation.

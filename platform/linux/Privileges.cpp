@@ -1,5 +1,6 @@
 #include "platform/Privileges.h"
 
+#include <pwd.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -52,6 +53,7 @@ class LinuxPrivileges final : public Privileges {
     // not to this object. One that ended is reaped.
     std::lock_guard lock(mutex);
     if (helper > 0) ::waitpid(helper, nullptr, WNOHANG);
+    ReapOpeners();
   }
 
   bool IsAdministrator() override { return ::geteuid() == 0; }
@@ -81,8 +83,43 @@ class LinuxPrivileges final : public Privileges {
     return kSuccess;
   }
 
+  Result OpenAsLoggedOnUser(const std::string& url) override {
+    if (url.rfind("https://", 0) != 0) return kInvalidParameter;
+    const char* lender = std::getenv("PKEXEC_UID");
+    if (::geteuid() != 0 || lender == nullptr || *lender == '\0') return kCallNotImplemented;
+    char* end = nullptr;
+    const unsigned long uid = std::strtoul(lender, &end, 10);
+    if (*end != '\0' || uid == 0) return kCallNotImplemented;
+    struct passwd entry {};
+    struct passwd* found = nullptr;
+    std::vector<char> buffer(16384);
+    if (::getpwuid_r(static_cast<uid_t>(uid), &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr) {
+      return kCallNotImplemented;
+    }
+    std::string runuser = FindOnPath("runuser");
+    if (runuser.empty() && ::access("/usr/sbin/runuser", X_OK) == 0) runuser = "/usr/sbin/runuser";
+    if (runuser.empty()) return kFileNotFound;
+    // The address is one argument after "--", never an option or shell text.
+    std::vector<std::string> args{runuser, "-u", found->pw_name, "--", "xdg-open", url};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+    pid_t child = 0;
+    const int rc = ::posix_spawn(&child, runuser.c_str(), nullptr, &attr, argv.data(), environ);
+    posix_spawnattr_destroy(&attr);
+    if (rc != 0) return rc == ENOENT ? kFileNotFound : rc == EACCES ? kAccessDenied : kCallNotImplemented;
+    std::lock_guard lock(mutex);
+    openers.push_back(child);
+    ReapOpeners();
+    return kSuccess;
+  }
+
   std::optional<Result> RestartFailure() override {
     std::lock_guard lock(mutex);
+    ReapOpeners();
     if (helper <= 0) return failure;
     int status = 0;
     const pid_t ended = ::waitpid(helper, &status, WNOHANG);
@@ -119,8 +156,18 @@ class LinuxPrivileges final : public Privileges {
     return args;
   }
 
+  // Browsers' starters that have ended; the mutex is held.
+  void ReapOpeners() {
+    std::vector<pid_t> running;
+    for (const pid_t pid : openers) {
+      if (::waitpid(pid, nullptr, WNOHANG) == 0) running.push_back(pid);
+    }
+    openers.swap(running);
+  }
+
   std::mutex mutex;
   pid_t helper = 0;  // the last helper started and not yet reaped
+  std::vector<pid_t> openers;  // xdg-open starters not yet reaped
   std::optional<Result> failure;
 };
 

@@ -73,6 +73,11 @@ class WindowsPrivileges final : public Privileges {
   // The shell returns only once the consent prompt has been answered, so a
   // refusal is already RestartElevated's result.
   std::optional<Result> RestartFailure() override { return std::nullopt; }
+
+  Result OpenAsLoggedOnUser(const std::string& url) override {
+    if (url.rfind("https://", 0) != 0) return kInvalidParameter;
+    return kCallNotImplemented;
+  }
 };
 
 }  // namespace

@@ -161,6 +161,28 @@ class PanelAccessibilityTest : public tarnwall::testing::PanelWindowCase {
     QCOMPARE(recorder.opened.at(1).path(), QStringLiteral("/kontakta-oss/"));
   }
 
+  // A panel with lent rights opens a link as the logged-on user, never in a
+  // browser of its own; one that cannot reach that user opens nothing.
+  void elevatedPanelOpensLinksAsTheUser_data() {
+    QTest::addColumn<uint>("answer");
+    QTest::addColumn<int>("byThePanel");
+    QTest::newRow("started as the user") << uint(platform::kSuccess) << 0;
+    QTest::newRow("user out of reach") << uint(platform::kFileNotFound) << 0;
+    QTest::newRow("runs as the user anyway") << uint(platform::kCallNotImplemented) << 1;
+  }
+  void elevatedPanelOpensLinksAsTheUser() {
+    QFETCH(uint, answer);
+    QFETCH(int, byThePanel);
+    UrlRecorder recorder;
+    QDesktopServices::setUrlHandler(QStringLiteral("https"), &recorder, "open");
+    doubles.privileges->openResult = answer;
+    Reader(widget<QWidget>("lnkDasboard"))->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+    QDesktopServices::unsetUrlHandler(QStringLiteral("https"));
+    QCOMPARE(doubles.privileges->opened.size(), std::size_t(1));
+    QCOMPARE(QUrl(QString::fromStdString(doubles.privileges->opened.front())).path(), QStringLiteral("/client/"));
+    QCOMPARE(recorder.opened.size(), byThePanel);
+  }
+
   // Start and stop with the keyboard alone: Tab to the switch, Space starts
   // the service, Enter stops it; Enter on a language button switches.
   void keyboardOnlyRun() {

@@ -146,3 +146,53 @@ TEST_F(PrivilegesLinuxTest, HelperOutcomeIsTold) {
 }
 
 }  // namespace
+
+namespace {
+
+class EnvGuard {
+ public:
+  EnvGuard(const char* name, const char* value) : name(name) {
+    if (const char* old = std::getenv(name)) saved = old;
+    if (value != nullptr) {
+      ::setenv(name, value, 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  ~EnvGuard() {
+    if (saved) {
+      ::setenv(name, saved->c_str(), 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+
+ private:
+  const char* name;
+  std::optional<std::string> saved;
+};
+
+// A link from a panel that pkexec started opens as the user who lent the
+// rights: runuser gets that user and the address as one argument after
+// "--"; anything else is refused or left to the caller.
+TEST_F(PrivilegesLinuxTest, LinkOpensAsTheLoggedOnUser) {
+  auto privileges = tarnwall::platform::MakeSystemPrivileges();
+  EXPECT_EQ(privileges->OpenAsLoggedOnUser("file:///etc/passwd"), tarnwall::platform::kInvalidParameter);
+  EXPECT_EQ(privileges->OpenAsLoggedOnUser("-https://x"), tarnwall::platform::kInvalidParameter);
+  {
+    EnvGuard lender("PKEXEC_UID", nullptr);
+    EXPECT_EQ(privileges->OpenAsLoggedOnUser("https://example.org/"), tarnwall::platform::kCallNotImplemented);
+  }
+  if (!privileges->IsAdministrator()) GTEST_SKIP() << "the lent-rights case needs root, as after pkexec";
+  const fs::path script = dir / "bin" / "runuser";
+  std::ofstream(script) << "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"" << (dir / "args").string()
+                        << ".tmp\"\nmv \"" << (dir / "args").string() << ".tmp\" \"" << (dir / "args").string()
+                        << "\"\n";
+  fs::permissions(script, fs::perms::owner_all);
+  PathGuard path((dir / "bin").string() + ":/usr/bin:/bin");
+  EnvGuard lender("PKEXEC_UID", "65534");  // nobody
+  ASSERT_EQ(privileges->OpenAsLoggedOnUser("https://example.org/a b"), tarnwall::platform::kSuccess);
+  EXPECT_EQ(WaitForArgs(), "-u\nnobody\n--\nxdg-open\nhttps://example.org/a b\n");
+}
+
+}  // namespace

@@ -263,7 +263,8 @@ class PanelWindowTest : public tarnwall::testing::PanelWindowCase {
       QCOMPARE(link->font().pointSize(), 10);
       QCOMPARE(link->textFormat(), Qt::RichText);
       QCOMPARE(link->alignment(), Qt::AlignRight | Qt::AlignTrailing | Qt::AlignVCenter);
-      QVERIFY(link->openExternalLinks());
+      // The window opens them (openLink), as the logged-on user where it can.
+      QVERIFY(!link->openExternalLinks());
       QCOMPARE(link->textInteractionFlags(), Qt::TextBrowserInteraction);
     }
 

@@ -24,6 +24,9 @@ class FakePrivileges final : public platform::Privileges {
     // helper still asks, or the program runs).
     std::optional<platform::Result> failure;
     std::vector<Restart> restarts;  // one per request
+    // What OpenAsLoggedOnUser answers, and the addresses it was given.
+    platform::Result openResult = platform::kCallNotImplemented;
+    std::vector<std::string> opened;
   };
 
   explicit FakePrivileges(std::shared_ptr<State> state) : state(std::move(state)) {}
@@ -34,6 +37,10 @@ class FakePrivileges final : public platform::Privileges {
     return state->restartResult;
   }
   std::optional<platform::Result> RestartFailure() override { return state->failure; }
+  platform::Result OpenAsLoggedOnUser(const std::string& url) override {
+    state->opened.push_back(url);
+    return state->openResult;
+  }
 
  private:
   std::shared_ptr<State> state;
