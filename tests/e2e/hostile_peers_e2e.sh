@@ -136,7 +136,7 @@ if [[ -x "$panel_source" ]]; then
   panel_log=$work/panel/TarnwallPanel.log
   # A runtime directory of its own: one panel runs per user session, and a
   # panel of the user's desktop must not take this one's place.
-  mkdir -p -m 700 "$work/run"
+  mkdir -m 700 "$work/run"
   for mode in answer-before-body reset-after-partial endless-body oversized-body endless-head; do
     before_served=$(served_count)
     echo "$mode" > "$work/plan.tmp" && mv "$work/plan.tmp" "$work/plan"
