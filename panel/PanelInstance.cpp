@@ -1,6 +1,5 @@
 #include "panel/PanelInstance.h"
 
-#include <QDir>
 #include <QLocalSocket>
 #include <QStandardPaths>
 
@@ -23,10 +22,10 @@ PanelInstance::PanelInstance(QString name, QObject* parent) : QObject(parent), n
 
 QString PanelInstance::DefaultName() {
   // The runtime directory is the user's own (Qt checks its owner and
-  // rights), so no other user can take or fake the name.
-  QString dir = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
-  if (dir.isEmpty()) dir = QDir::tempPath();
-  return dir + QStringLiteral("/tarnwall-panel");
+  // rights), so no other user can take or fake the name. Without one there
+  // is no name: a shared folder would let another user sit on it.
+  const QString dir = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
+  return dir.isEmpty() ? QString() : dir + QStringLiteral("/tarnwall-panel");
 }
 
 bool PanelInstance::Tell(const QString& name, const QByteArray& message) {
@@ -41,6 +40,7 @@ bool PanelInstance::Tell(const QString& name, const QByteArray& message) {
 }
 
 PanelInstance::Start PanelInstance::listen() {
+  if (name.isEmpty()) return Start::Alone;
   if (Tell(name, kRaise)) return Start::Raised;
   // Nobody answers: a socket left by a panel that died is taken over.
   QLocalServer::removeServer(name);

@@ -21,7 +21,8 @@ class PanelInstance : public QObject {
   // `name`: the socket's name; DefaultName() for the panel itself.
   explicit PanelInstance(QString name, QObject* parent = nullptr);
 
-  // The user's own name: a socket in the user's runtime directory.
+  // The user's own name: a socket in the user's runtime directory; empty
+  // when the user has none (listen() then runs Alone).
   static QString DefaultName();
 
   // Delivers one of the messages below to the panel listening on `name`;

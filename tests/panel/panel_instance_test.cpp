@@ -79,6 +79,11 @@ class PanelInstanceTest : public QObject {
     QCOMPARE(instance.listen(), PanelInstance::Start::First);
   }
 
+  void noNameRunsAlone() {
+    PanelInstance instance{QString()};
+    QCOMPARE(instance.listen(), PanelInstance::Start::Alone);
+  }
+
   void messages_data() {
     QTest::addColumn<QByteArray>("message");
     QTest::addColumn<int>("raises");
