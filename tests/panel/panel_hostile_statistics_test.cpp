@@ -159,6 +159,7 @@ class PanelHostileStatisticsTest : public tarnwall::testing::PanelWindowCase {
     QCOMPARE(lastRead(canary), canaryRead);
     QCOMPARE(lastRead(sheet), sheetRead);
     const qint64 after = ResidentKiB();
+    qInfo("resident memory %lld KiB before, %lld KiB after", before, after);
     QVERIFY2(after - before < kMaxGrowthKiB, qPrintable(QStringLiteral("%1 KiB more").arg(after - before)));
     // Still answering: a queued call runs.
     bool answered = false;
