@@ -10,15 +10,16 @@
 //       "SV" (picture panel-wine-sv.png) and "EN" again, and, in a window
 //       whose process claims no administrator rights, the elevated restart
 //       through the shell's "runas"
-//   panel_check.exe
-//       started by that restart (no arguments): leaves restarted.txt beside
-//       itself and ends
+//   panel_check.exe --language <code> ...
+//       started by that restart (the panel passes its language): leaves its
+//       arguments in restarted.txt beside itself and ends
 #include <QApplication>
 #include <QCheckBox>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QLabel>
 #include <QPushButton>
+#include <QTextDocument>
 #include <QThread>
 
 #include <cstdio>
@@ -26,14 +27,15 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "BuildSettings.h"
 #include "common/HostHelpers.h"
 #include "panel/PanelServices.h"
 #include "panel/Render.h"
 #include "panel/Startup.h"
-#include "panel/StatusLine.h"
 #include "panel/TarnwallGUI.h"
 #include "platform/Privileges.h"
 #include "platform/ServiceManager.h"
@@ -94,9 +96,14 @@ class RecordingDialogs final : public panel::Dialogs {
 class NoRightsClaimed final : public platform::Privileges {
  public:
   bool IsAdministrator() override { return false; }
-  platform::Result RestartElevated(const std::u16string& path) override {
-    return platform::MakeSystemPrivileges()->RestartElevated(path);
+  platform::Result RestartElevated(const std::u16string& path, const std::vector<std::u16string>& arguments) override {
+    return system->RestartElevated(path, arguments);
   }
+  std::optional<platform::Result> RestartFailure() override { return system->RestartFailure(); }
+  platform::Result OpenAsLoggedOnUser(const std::string& url) override { return system->OpenAsLoggedOnUser(url); }
+
+ private:
+  std::unique_ptr<platform::Privileges> system = platform::MakeSystemPrivileges();
 };
 
 template <typename W>
@@ -117,7 +124,17 @@ void Snapshot(TarnwallGUI& window, const QString& path) {
   std::printf("  picture: %s\n", path.toUtf8().constData());
 }
 
-bool Shows(QLabel* label, const QString& text) { return label != nullptr && label->text() == text; }
+// What a rich text reads as, whichever markup carries it: the panel shows
+// the server's statistics through its own clean-up of the markup.
+QString PlainText(const QString& html) {
+  QTextDocument document;
+  document.setHtml(html);
+  return document.toPlainText().trimmed();
+}
+
+bool Shows(QLabel* label, const QString& text) {
+  return label != nullptr && PlainText(label->text()) == PlainText(text);
+}
 
 void CheckWindow(const QString& pictures, const QString& english, const QString& swedish) {
   int questions = 0, warnings = 0;
@@ -131,19 +148,25 @@ void CheckWindow(const QString& pictures, const QString& english, const QString&
   auto* swedishButton = Find<QPushButton>(window, "btnLanguageSV");
   auto* englishButton = Find<QPushButton>(window, "btnLanguageEN");
   if (!status || !statistics || !toggle || !swedishButton || !englishButton) return;
-  const auto active = [&] { return status->text().contains(panel::ActiveMarker()) && toggle->isChecked(); };
+  const std::function<bool()> active = [&] {
+    return toggle->isChecked() && status->text().contains(QStringLiteral("Protection Service: Active"));
+  };
+  const std::function<bool()> inactive = [&] {
+    return !toggle->isChecked() && status->text().contains(QStringLiteral("Protection Service: Inactive"));
+  };
 
   std::printf("== the window in English, the service running\n");
   TW_CHECK(WaitUntil(active, 60), status->text().toStdString());
-  TW_CHECK(WaitUntil([&] { return Shows(statistics, english); }, 60), statistics->text().toStdString());
+  TW_CHECK(WaitUntil([&] { return Shows(statistics, english); }, 60), PlainText(statistics->text()).toStdString());
   TW_CHECK(window.windowTitle() == QStringLiteral("Virelund Security API Control Panel - Tarnwall"));
-  std::printf("  status: %s\n  statistics: %s\n", status->text().toUtf8().constData(), statistics->text().toUtf8().constData());
+  std::printf("  status: %s\n  statistics: %s\n", status->text().toUtf8().constData(),
+              PlainText(statistics->text()).toUtf8().constData());
   Snapshot(window, pictures + QStringLiteral("/panel-wine-en.png"));
 
   std::printf("== the toggle stops and starts the service through the service manager\n");
   toggle->click();
   TW_CHECK(WaitUntil([&] { return ServiceState() == platform::kServiceStopped; }, 60), "stopped");
-  TW_CHECK(WaitUntil([&] { return !active(); }, 30), status->text().toStdString());
+  TW_CHECK(WaitUntil(inactive, 30), status->text().toStdString());
   std::printf("  off: manager says %u, status %s\n", ServiceState(), status->text().toUtf8().constData());
   Snapshot(window, pictures + QStringLiteral("/panel-wine-en-stopped.png"));
   toggle->click();
@@ -153,15 +176,16 @@ void CheckWindow(const QString& pictures, const QString& english, const QString&
 
   std::printf("== SV, then EN\n");
   swedishButton->click();
-  TW_CHECK(WaitUntil([&] { return Shows(statistics, swedish); }, 60), statistics->text().toStdString());
+  TW_CHECK(WaitUntil([&] { return Shows(statistics, swedish); }, 60), PlainText(statistics->text()).toStdString());
   TW_CHECK(window.windowTitle() == QStringLiteral("Virelund Security API Kontrollpanel - Tarnwall"),
            window.windowTitle().toStdString());
   TW_CHECK(WaitUntil([&] { return status->text().contains(QStringLiteral("Skyddstjänst: Aktiv")); }, 30),
            status->text().toStdString());
-  std::printf("  status: %s\n  statistics: %s\n", status->text().toUtf8().constData(), statistics->text().toUtf8().constData());
+  std::printf("  status: %s\n  statistics: %s\n", status->text().toUtf8().constData(),
+              PlainText(statistics->text()).toUtf8().constData());
   Snapshot(window, pictures + QStringLiteral("/panel-wine-sv.png"));
   englishButton->click();
-  TW_CHECK(WaitUntil([&] { return Shows(statistics, english); }, 60), statistics->text().toStdString());
+  TW_CHECK(WaitUntil([&] { return Shows(statistics, english); }, 60), PlainText(statistics->text()).toStdString());
   TW_CHECK(WaitUntil([&] { return status->text().contains(QStringLiteral("Protection Service: Active")); }, 30),
            status->text().toStdString());
   TW_CHECK(questions == 0 && warnings == 0, "no box for an administrator");
@@ -184,17 +208,26 @@ void CheckElevation() {
   toggle->click();
   TW_CHECK(questions == 1, "the question was asked once");
   TW_CHECK(warnings == 0, "the restart was under way");
-  TW_CHECK(WaitUntil([&] { return std::filesystem::exists(marker); }, 60), "the restarted panel ran");
+  // A whole line: the restarted instance may still be writing it.
+  std::string line;
+  const auto recorded = [&] {
+    std::ifstream in(marker);
+    return std::getline(in, line) && !in.eof();
+  };
+  TW_CHECK(WaitUntil(recorded, 60), "the restarted panel ran");
+  TW_CHECK(line == "--language en_US", "restarted with " + line);
   TW_CHECK(ServiceState() == platform::kServiceRunning, "the service was left running");
-  std::printf("  asked %d time(s); the restarted instance left %s\n", questions, marker.string().c_str());
+  std::printf("  asked %d time(s); the restarted instance was started with \"%s\"\n", questions, line.c_str());
 }
 
 }  // namespace
 
 int main(int argc, char* argv[]) {
-  if (argc == 1) {
-    // The elevated restart: no arguments, as the panel restarts itself.
-    std::ofstream(std::filesystem::path(ExecutablePath()).parent_path() / "restarted.txt") << "restarted\n";
+  if (argc > 1 && std::string(argv[1]) == "--language") {
+    // The elevated restart, started as the panel restarts itself: its
+    // arguments are left beside the program.
+    std::ofstream record(std::filesystem::path(ExecutablePath()).parent_path() / "restarted.txt");
+    for (int i = 1; i < argc; ++i) record << argv[i] << (i + 1 < argc ? " " : "\n");
     return 0;
   }
   if (argc != 4) {
