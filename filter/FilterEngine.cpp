@@ -77,6 +77,9 @@ void FilterEngine::Fault(FilterOperation operation, platform::Result code) {
   switch (operation) {
     case FilterOperation::kBegin:
     case FilterOperation::kCommit:
+      ++failedTransactions;
+      ++failedChanges;
+      break;
     case FilterOperation::kAddFilter:
       ++failedChanges;
       break;
@@ -605,10 +608,7 @@ HealReport FilterEngine::Heal(bool thorough) {
   HealReport report;
   if (!engineOpen) return report;
   std::vector<std::uint64_t> lost;
-  if (const auto r = engine->CheckFilters(thorough, lost); r != kSuccess) {
-    Fault(FilterOperation::kCheck, r);
-    return RebuildSession();
-  }
+  if (const auto r = engine->CheckFilters(thorough, lost); r != kSuccess) return RebuildSession(r);
   if (!lost.empty()) {
     // The system names filters by id; the table is walked once for them.
     const std::unordered_set<std::uint64_t> gone(lost.begin(), lost.end());
@@ -631,9 +631,10 @@ HealReport FilterEngine::Heal(bool thorough) {
   return report;
 }
 
-HealReport FilterEngine::RebuildSession() {
+HealReport FilterEngine::RebuildSession(platform::Result checkCode) {
   HealReport report;
   report.sessionLost = true;
+  report.checkCode = checkCode;
   report.lostAddresses = addressTable.Size();
   // The held texts, copied out before the table goes with the session.
   std::string texts;

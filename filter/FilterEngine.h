@@ -41,7 +41,7 @@ class ByteTexts {
 
 // An engine call that failed, with the code it returned. The engine goes on as
 // its contract says; the caller decides where the fault is reported.
-enum class FilterOperation { kAddProvider, kAddSublayer, kBegin, kCommit, kAddFilter, kDeleteFilter, kCheck };
+enum class FilterOperation { kAddProvider, kAddSublayer, kBegin, kCommit, kAddFilter, kDeleteFilter };
 struct FilterFault {
   FilterOperation operation;
   platform::Result code;
@@ -53,6 +53,7 @@ struct HealReport {
   // The session was gone (the system ended it, or it stopped answering): a
   // new one was opened and every held address added again.
   bool sessionLost = false;
+  platform::Result checkCode = 0;   // what the system's check said of it
   std::size_t lostAddresses = 0;    // addresses that missed a filter
   std::size_t lostFilters = 0;      // filters the system no longer held
   std::size_t restoredFilters = 0;  // filters added back
@@ -156,6 +157,8 @@ class FilterEngine {
   // still held, since the engine was made: a change asked for that the system
   // may not have taken. Never goes down.
   std::uint64_t FailedChanges() const { return failedChanges; }
+  // Of those, the failed begins and commits.
+  std::uint64_t FailedTransactions() const { return failedTransactions; }
 
   // Address texts that hold at least one filter. Constant time.
   std::int32_t ActiveFilterCount() const;
@@ -212,7 +215,7 @@ class FilterEngine {
   static std::u16string RejectedKey(const std::u16string& text);
   static std::u16string Reported(std::string_view text);
   void Reject(std::string_view text, std::vector<std::u16string>& rejectedOut);
-  HealReport RebuildSession();
+  HealReport RebuildSession(platform::Result checkCode);
   // Adds the missing filter of every held address that lacks one.
   void CompletePairs(HealReport& report);
   // Removes held texts that are never blocked now; they become rejected.
@@ -243,6 +246,7 @@ class FilterEngine {
   bool inBatch = false;  // a transaction of RunBatch is open
   std::vector<FilterFault> faults;
   std::uint64_t failedChanges = 0;
+  std::uint64_t failedTransactions = 0;
   std::uint64_t generation = 0;
   // Some entry may lack one filter of its pair (a failed add or a lost one).
   bool unpaired = false;
