@@ -316,8 +316,8 @@ void SyncWorker::HealPhase() {
     }
   } else if (report.lostFilters != 0) {
     std::string line = TW_LITERAL("Filters lost: ").Text() + std::to_string(report.lostFilters) +
-                       TW_LITERAL(" of ").Text() + std::to_string(report.lostAddresses) +
-                       TW_LITERAL(" addresses; restored: ").Text() + std::to_string(report.restoredFilters);
+                       TW_LITERAL(" (").Text() + std::to_string(report.lostAddresses) +
+                       TW_LITERAL(" addresses); restored: ").Text() + std::to_string(report.restoredFilters);
     if (report.missingFilters != 0) line += TW_LITERAL(", still missing: ").Text() + std::to_string(report.missingFilters);
     Log(line);
   }
