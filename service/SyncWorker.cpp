@@ -275,6 +275,14 @@ void SyncWorker::RunCycle() {
   } catch (const std::exception& e) {
     Log(SyncErrorPrefix() + e.what());
   }
+  if (storePending) {
+    storePending = false;
+    try {
+      StoreList();
+    } catch (const std::exception& e) {
+      Log(SyncErrorPrefix() + e.what());
+    }
+  }
   LogFilterFaults();
   // The buffers of a large list are gone by now; their pages need not stay
   // with the process until the next one.
@@ -428,6 +436,9 @@ void SyncWorker::SyncPhase() {
   NoteServer(listReply);
   if (!IsReply(listReply) || listReply->body.empty()) return;
   if (listReply->date) cursor = std::min(cursor, *listReply->date - 1);
+  // A clock (or a Date) before 1970 gives no cursor: the next cycle asks for
+  // the whole list, which a negative time would ask for too, unannounced.
+  cursor = std::max<std::int64_t>(cursor, 0);
   largeReply = listReply->body.size() >= kLargeReplyBytes;
 
   // e.
@@ -483,7 +494,7 @@ void SyncWorker::Apply(const nlohmann::json& document, bool summaryLogging, std:
   } else if (engine.FailedChanges() == failedChanges) {
     lastSyncTime = cursor;
     transactionsFailed = false;
-    StoreList();
+    storePending = true;  // once the cycle's buffers are gone
   }
   // Matched, but a begin, commit or add failed: a count that matches proves
   // nothing about which addresses are held (a delta that swaps one address
