@@ -324,8 +324,8 @@ void SyncWorker::HealPhase() {
     }
   } else if (report.lostFilters != 0) {
     std::string line = TW_LITERAL("Filters lost: ").Text() + std::to_string(report.lostFilters) +
-                       TW_LITERAL(" (").Text() + std::to_string(report.lostAddresses) +
-                       TW_LITERAL(" addresses); restored: ").Text() + std::to_string(report.restoredFilters);
+                       TW_LITERAL(", addresses: ").Text() + std::to_string(report.lostAddresses) +
+                       TW_LITERAL("; restored: ").Text() + std::to_string(report.restoredFilters);
     if (report.missingFilters != 0) line += TW_LITERAL(", still missing: ").Text() + std::to_string(report.missingFilters);
     Log(line);
   }
@@ -354,32 +354,29 @@ void SyncWorker::UpdatePhase() {
 }
 
 void SyncWorker::NoteServer(const std::optional<Response>& reply) {
-  std::string reason;
+  // The whole line names the state: one line when it changes.
+  std::string state;
   if (reply && !IsReply(reply)) {
-    reason = TW_LITERAL("status ").Text() + std::to_string(reply->status);
+    state = TW_LITERAL("Server unreachable: status ").Text() + std::to_string(reply->status);
   } else if (!reply) {
     switch (client.LastFailure()) {
       case RequestFailure::kConnect:
-        reason = TW_LITERAL("connect").Text();
+        state = TW_LITERAL("Server unreachable: connect").Text();
         break;
       case RequestFailure::kTls:
-        reason = TW_LITERAL("TLS").Text();
+        state = TW_LITERAL("Server unreachable: TLS").Text();
         break;
       case RequestFailure::kDeadline:
-        reason = TW_LITERAL("deadline").Text();
+        state = TW_LITERAL("Server unreachable: deadline").Text();
         break;
       default:
-        reason = TW_LITERAL("reply").Text();
+        state = TW_LITERAL("Server unreachable: reply").Text();
         break;
     }
   }
-  if (reason == unreachable) return;
-  if (reason.empty()) {
-    Log(TW_LITERAL("Server reachable again").Text());
-  } else {
-    Log(TW_LITERAL("Server unreachable: ").Text() + reason);
-  }
-  unreachable = std::move(reason);
+  if (state == unreachable) return;
+  Log(state.empty() ? std::string(TW_LITERAL("Server reachable again").Text()) : state);
+  unreachable = std::move(state);
 }
 
 void SyncWorker::NoteCountCheck(bool matched, std::int32_t expected) {

@@ -107,7 +107,8 @@ class SyncWorker {
   std::uint64_t cycles = 0;
   // The server's addresses as last resolved (kept while it does not resolve).
   std::vector<std::string> serverAddresses;
-  // Why the server could not be reached; empty while it could.
+  // The line that said why the server could not be reached; empty while it
+  // could.
   std::string unreachable;
   std::string refusedVersion;  // the last installer version refused
   int mismatchedCycles = 0;    // count checks in a row that failed
