@@ -135,7 +135,10 @@ version=$(wine reg query 'HKLM\Software\Tarnwall' /v Version 2>/dev/null | tr -d
 [[ $(cat "$install/admin-note.txt") == kept && -f $install/fwpuclnt.dll ]] || fail "a file the installer did not install is gone"
 [[ $(tr -d '\r' <"$install/tw_sync.json") == '{"stats": true}' ]] || fail "the settings file changed"
 (($(summary_count) > before_log)) || fail "the log was not kept"
-echo "  settings, log ($(summary_count) summaries, $before_log from $old), stand-in and a foreign file kept"
+[[ -f $install/tw_list.dat ]] || fail "the stored list tw_list.dat is gone"
+applied=$(tr -d '\r' <"$log" | grep -a -c 'Stored list applied: 1000 addresses')
+((applied >= 1)) || fail "the service of $new did not start from the stored list"
+echo "  settings, log ($(summary_count) summaries, $before_log from $old), stored list (applied at the new start), stand-in and a foreign file kept"
 
 echo "== the update phase stops downloading"
 seen=$(downloads)
