@@ -117,16 +117,18 @@ while ((SECONDS < deadline)); do
   now=$(date +%s.%N)
   if [[ -z $gap_start ]]; then
     ((n < full)) && gap_start=$now
-  elif ((n == full)) && [[ $(client agent) == "Tarnwall/$new" ]]; then
+  elif ((n == full)); then
     gap_end=$now
     break
   fi
   sleep 0.1
 done
 [[ -n $gap_start ]] || fail "the filters of $old never went: no upgrade ran"
-[[ -n $gap_end ]] || fail "the service of $new did not get its filters back: $(filter_count), agent $(client agent)"
+[[ -n $gap_end ]] || fail "the service of $new did not get its filters back: $(filter_count)"
 gap=$(awk -v a="$gap_start" -v b="$gap_end" 'BEGIN { printf "%.1f", b - a }')
 echo "  protection gap of the upgrade: $gap s (old session gone until the new service held all $full filters again)"
+new_agent() { [[ $(client agent) == "Tarnwall/$new" ]]; }
+stack_wait 60 new_agent || fail "no request from the service of $new: agent $(client agent)"
 state=$(sc query Tarnwall)
 grep -qx 'STATE: 4 RUNNING' <<<"$state" || fail "after the upgrade the service reads: $state"
 echo "  requests now from $(client agent)"
