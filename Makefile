@@ -32,8 +32,13 @@ build: deps
 
 # Every test: unit, integration, GUI offscreen, end to end, and the Windows
 # cross build of platform/windows.
+# Afterwards the figures and pictures of the Windows end-to-end tests: the
+# protection gap of the self-update, and the panel's window under Wine
+# beside the Linux panel's, in each language.
 test: build dev-build windows-check
-	cd $(BUILD) && ctest --output-on-failure -j$(JOBS) --timeout 900
+	cd $(BUILD) && { ctest --output-on-failure -j$(JOBS) --timeout 900; status=$$?; \
+	  grep -h -E 'protection gap of the upgrade|^  (en|sv): Windows \(Wine\)|^      Linux ' \
+	    Testing/Temporary/LastTest.log 2>/dev/null; exit $$status; }
 
 dev-build: deps
 	tools/dev-tls.sh $(DEV_TLS) >/dev/null
@@ -42,17 +47,25 @@ dev-build: deps
 
 # The Windows service cross-built whole with mingw-w64 (OpenSSL and
 # cpp-httplib built from Debian's source packages, once per build tree), with
-# the check programs that `make test` runs under Wine; and the same service
-# in the development configuration for the end-to-end test under Wine, which
-# reuses the first tree's libraries.
+# the check programs that `make test` runs under Wine; then, in the
+# development configuration, the service, the control panel (Qt built from
+# Debian's source package once per machine, see cmake/MingwQt.cmake), the
+# panel's check and the signed installer; and the next release's installer
+# (the same sources, the version raised) for the upgrade test. The later
+# trees reuse the first tree's libraries.
+VERSION      := $(shell sed -n 's/^project.Tarnwall VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
+NEXT_VERSION := $(shell echo $(VERSION) | awk -F. -v OFS=. '{ $$NF = $$NF + 1; print }')
+WIN_FLAGS     = -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake -DCMAKE_BUILD_TYPE=Release -DTARNWALL_DEPS_JOBS=$(JOBS)
+WIN_DEV_FLAGS = $(WIN_FLAGS) $(DEV_FLAGS) -DTARNWALL_MINGW_DEPS_DIR=$(abspath $(WINBUILD))/mingw-deps \
+                -DTARNWALL_INSTALLER_SIGNING_CERT=$(DEV_TLS)/signer.pem -DTARNWALL_INSTALLER_SIGNING_KEY=$(DEV_TLS)/signer.key -DTARNWALL_BUILD_PANEL=ON
 windows-check: deps
-	cmake -S . -B $(WINBUILD) -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake -DCMAKE_BUILD_TYPE=Release \
-	      -DTARNWALL_BUILD_PANEL=OFF -DTARNWALL_BUILD_BENCH=OFF -DTARNWALL_DEPS_JOBS=$(JOBS) >/dev/null
+	cmake -S . -B $(WINBUILD) $(WIN_FLAGS) -DTARNWALL_BUILD_PANEL=OFF -DTARNWALL_BUILD_BENCH=OFF >/dev/null
 	cmake --build $(WINBUILD) -j$(JOBS)
 	tools/dev-tls.sh $(DEV_TLS) >/dev/null
-	cmake -S . -B $(WINBUILD)-dev -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake -DCMAKE_BUILD_TYPE=Release \
-	      -DTARNWALL_BUILD_PANEL=OFF $(DEV_FLAGS) -DTARNWALL_MINGW_DEPS_DIR=$(abspath $(WINBUILD))/mingw-deps >/dev/null
-	cmake --build $(WINBUILD)-dev -j$(JOBS) --target tarnwall-service tarnwall-sc
+	cmake -S . -B $(WINBUILD)-dev $(WIN_DEV_FLAGS) -DTARNWALL_BUILD_TESTS=ON >/dev/null
+	cmake --build $(WINBUILD)-dev -j$(JOBS) --target tarnwall-service tarnwall-sc tarnwall-panel panel_check tarnwall-setup
+	cmake -S . -B $(WINBUILD)-next $(WIN_DEV_FLAGS) -DTARNWALL_VERSION_OVERRIDE=$(NEXT_VERSION) >/dev/null
+	cmake --build $(WINBUILD)-next -j$(JOBS) --target tarnwall-setup
 
 # The whole suite under AddressSanitizer and UndefinedBehaviorSanitizer (clang),
 # then the fuzz targets for a while each.
@@ -74,4 +87,4 @@ demo: dev-build
 	tools/demo.sh $(DEVBUILD)
 
 clean:
-	rm -rf $(BUILD) $(WINBUILD) $(WINBUILD)-dev $(SANBUILD) $(DEVBUILD)
+	rm -rf $(BUILD) $(WINBUILD) $(WINBUILD)-dev $(WINBUILD)-next $(SANBUILD) $(DEVBUILD)
