@@ -25,6 +25,8 @@
 
 #include "filter/FilterEngine.h"
 #include "platform/PacketFilter.h"
+#include "tests/support/RunCommand.h"
+#include "tests/support/SkipReport.h"
 
 namespace {
 
@@ -368,7 +370,7 @@ int main(int argc, char** argv) {
   if (argc >= 4 && std::string(argv[1]) == "--inside") {
     gPeer = argv[2];
     gScratch = argv[3];
-    return RUN_ALL_TESTS();
+    return tarnwall::test::RunAllTestsReportingSkips();
   }
 
   std::random_device random;
@@ -381,12 +383,15 @@ int main(int argc, char** argv) {
   if (!MakeNamespaces(a, b, reason)) {
     gSkipReason = reason;
     std::fprintf(stderr, "SKIP: %s\n", reason.c_str());
-    rc = RUN_ALL_TESTS();
+    rc = tarnwall::test::RunAllTestsReportingSkips();
   } else {
     std::filesystem::create_directories(scratch);
     const std::string self = std::filesystem::canonical("/proc/self/exe").string();
-    rc = std::system(("ip netns exec " + a + " " + self + " --inside " + b + " " + scratch + options).c_str());
-    rc = rc == 0 ? 0 : 1;
+    const auto inside =
+        tarnwall::test::RunCommand("ip netns exec " + a + " " + self + " --inside " + b + " " + scratch + options + " 2>&1");
+    std::fputs(inside.text.c_str(), stdout);
+    // The run inside reports its own skips; anything else is a failure.
+    rc = inside.status == 0 || inside.status == tarnwall::test::kSkipExitCode ? inside.status : 1;
     std::filesystem::remove_all(scratch);
   }
   Quiet("ip netns del " + a);
