@@ -272,7 +272,8 @@ TEST_F(ApiClientTest, PostFollowsARedirectWithItsBodyAndA303AsGet) {
 
 TEST_F(ApiClientTest, VersionTextTravelsEncodedInTheInstallerPath) {
   RecordingServer recording("GET", "installer bytes", "application/octet-stream");
-  auto& [seen, server] = recording;
+  Seen& seen = recording.seen;
+  LocalHttpsServer& server = recording.server;
   ApiClient client(server.BaseAddress(), "2.1.14", "&version=2.1.14");
 
   struct Row {
@@ -295,7 +296,8 @@ TEST_F(ApiClientTest, VersionTextTravelsEncodedInTheInstallerPath) {
 
 TEST_F(ApiClientTest, PostRequestsCarryHeadersContentTypeAndBodiesByteForByte) {
   RecordingServer recording("POST", "{}", "application/json");
-  auto& [seen, server] = recording;
+  Seen& seen = recording.seen;
+  LocalHttpsServer& server = recording.server;
   const std::string suffix = HostQuerySuffix("2.1.14", std::string("HOST-01"));
   ASSERT_EQ(suffix, "&name=HOST-01&version=2.1.14");
   ApiClient client(server.BaseAddress(), "2.1.14", suffix);
@@ -331,7 +333,8 @@ TEST_F(ApiClientTest, PostRequestsCarryHeadersContentTypeAndBodiesByteForByte) {
 
 TEST_F(ApiClientTest, UnreadableComputerNameLeavesOutTheNameField) {
   RecordingServer recording("POST", "{}", "application/json");
-  auto& [seen, server] = recording;
+  Seen& seen = recording.seen;
+  LocalHttpsServer& server = recording.server;
   ApiClient client(server.BaseAddress(), "2.1.14", HostQuerySuffix("2.1.14", std::nullopt));
   ASSERT_TRUE(IsReply(client.PayloadKeyRequest()));
   EXPECT_EQ(seen.body, "&version=2.1.14");
@@ -341,7 +344,8 @@ TEST_F(ApiClientTest, UnreadableComputerNameLeavesOutTheNameField) {
 
 TEST_F(ApiClientTest, GetRequestsCarryOnlyTheLibraryHeaders) {
   RecordingServer recording("GET", "text", "text/plain");
-  auto& [seen, server] = recording;
+  Seen& seen = recording.seen;
+  LocalHttpsServer& server = recording.server;
   ApiClient client(server.BaseAddress(), "2.1.14", "&version=2.1.14");
   for (int i = 0; i < 2; ++i) {
     const bool statistics = i == 1;
