@@ -10,6 +10,8 @@
 #
 #   tools/demo.sh <dev build dir> [output dir]
 set -euo pipefail
+# --help: the opening comment above is the usage.
+[[ ${1-} == --help ]] && { sed -n '2,/^[^#]/s/^# \{0,1\}//p' "$0"; exit 0; }
 
 here=$(cd "$(dirname "$0")" && pwd -P)
 dev=$(cd "${1:?usage: tools/demo.sh <dev build dir> [output dir]}" && pwd -P)

@@ -20,6 +20,8 @@
 # output is kept in the log.
 # Exit 77 (CTest's skip) when Wine or the program is missing.
 set -uo pipefail
+# --help: the opening comment above is the usage.
+[[ ${1-} == --help ]] && { sed -n '2,/^[^#]/s/^# \{0,1\}//p' "$0"; exit 0; }
 usage() { echo "usage: run-under-wine.sh --prefix <dir> [--attempts <n>] <program.exe|script> [args...]" >&2; exit 2; }
 prefix="" attempts=1
 while [[ $# -gt 0 ]]; do
