@@ -57,14 +57,16 @@ windows-check: deps
 # The whole suite under AddressSanitizer and UndefinedBehaviorSanitizer (clang),
 # then the fuzz targets for a while each.
 # Any report fails the run: UBSan does not recover, ASan and LSan stop at
-# the first error. TARNWALL_FUZZ_SECONDS sets the time per fuzz target.
+# the first error. TARNWALL_FUZZ_SECONDS sets the time per fuzz target. The
+# Windows checks are left out: they run cross-built programs under Wine, which
+# no Linux sanitizer sees into (`make test` runs them).
 SAN_ENV = ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:strict_string_checks=1:detect_stack_use_after_return=1 \
           UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 sanitize: deps
 	CC=clang CXX=clang++ cmake -S . -B $(SANBUILD) -DCMAKE_BUILD_TYPE=Debug \
 	      -DTARNWALL_SANITIZE=ON -DTARNWALL_BUILD_BENCH=OFF >/dev/null
 	cmake --build $(SANBUILD) -j$(JOBS)
-	cd $(SANBUILD) && $(SAN_ENV) ctest --output-on-failure -j$(JOBS) --timeout 1800
+	cd $(SANBUILD) && $(SAN_ENV) ctest --output-on-failure -j$(JOBS) --timeout 1800 -LE windows
 	$(SAN_ENV) tools/run-fuzzers.sh $(SANBUILD)
 
 bench: build

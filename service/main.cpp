@@ -19,8 +19,8 @@ constexpr const char* kUsage =
     "starts it as the service \"" TARNWALL_SERVICE_NAME "\" (sc start " TARNWALL_SERVICE_NAME
     " on Windows, tarnwall-sc start " TARNWALL_SERVICE_NAME
     " on Linux).\n"
-    "Beside the program it reads its settings file tw_sync.json and writes its log\n"
-    "tarnwall.log. Run by hand it says so and exits with 1.\n";
+    "Its settings file and its log lie beside the program. Run by hand it says so\n"
+    "and exits with 1.\n";
 
 }  // namespace
 

@@ -38,6 +38,13 @@ target=$1
 shift
 command -v wine >/dev/null || { echo "SKIPPED: Wine is not installed (packages wine, wine64: tools/setup-deps.sh)"; exit 77; }
 [[ -f $target ]] || { echo "SKIPPED: $target is not built (make windows-check builds it)"; exit 77; }
+# A script's own programs are its arguments that name cross-built files.
+for argument in "$@"; do
+  if [[ $argument == *.exe || $argument == *.dll ]] && [[ ! -f $argument ]]; then
+    echo "SKIPPED: $argument is not built (make windows-check builds it)"
+    exit 77
+  fi
+done
 
 name=$(basename "$target")
 name=${name%.*}
