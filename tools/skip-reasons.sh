@@ -24,5 +24,5 @@ for name in "${skipped[@]}"; do
   reason=$(grep -iE 'skip' <<<"$output" | grep -v '^\[  SKIPPED \]' | head -n 3 || true)
   [[ -n $reason ]] || reason=$(tail -n 1 <<<"$output")
   echo "  $name:"
-  sed 's/^/    /' <<<"$reason"
+  while IFS= read -r line; do echo "    $line"; done <<<"$reason"
 done

@@ -18,6 +18,8 @@ for p in tools/reference-server/tarnwall-refserver tools/sign/tarnwall-sign tool
   [[ -x $build_dir/$p ]] || { echo "SKIPPED: $build_dir/$p is not built"; exit 77; }
 done
 
+# The docs run the programs by name, from the build's folders.
+PATH=$build_dir/tools/reference-server:$build_dir/tools/sign:$PATH
 work=$(mktemp -d "${TMPDIR:-/tmp}/tarnwall-docs.XXXXXX")
 server=
 cleanup() {
@@ -49,7 +51,6 @@ mkdir "$work/server"
 (
   cd "$work/server" || exit 1
   ln -s "$root/tools" tools
-  PATH=$build_dir/tools/reference-server:$build_dir/tools/sign:$PATH
   eval "$setup" 2>server.log
   echo $! >server.pid
   wait
@@ -71,7 +72,7 @@ else
     echo "curl is not installed: its examples were not run"
   fi
   first=$(block docs/reference-server.md "Or with the built-in client" 1 | head -n 1)
-  out=$(PATH=$build_dir/tools/reference-server:$PATH eval "$first")
+  out=$(eval "$first")
   grep -q '"added": 2' <<<"$out" || fail "the built-in client's example did not add two new addresses: $out"
   cd "$work" || exit 1
 fi

@@ -136,12 +136,12 @@ int Serve(Args& args) {
     else if (opt == "--key-reuse") settings.keyReuseSeconds = static_cast<int>(ParseNumber(args.Take(opt), opt, 0, std::numeric_limits<int>::max()));
     else if (opt == "--ports-file") portsFile = args.Take(opt);
     else if (opt == "--statistics") {
-      const std::string spec = args.Take(opt);
-      const auto eq = spec.find('=');
-      if (eq == std::string::npos) throw UsageError("--statistics wants LANG=FILE, got " + spec);
-      std::string language = spec.substr(0, eq);
+      const std::string pair = args.Take(opt);
+      const auto eq = pair.find('=');
+      if (eq == std::string::npos) throw UsageError("--statistics wants LANG=FILE, got " + pair);
+      std::string language = pair.substr(0, eq);
       if (language == "default") language.clear();
-      statistics.emplace_back(language, ReadFile(spec.substr(eq + 1)));
+      statistics.emplace_back(language, ReadFile(pair.substr(eq + 1)));
     } else {
       throw UsageError("unknown option " + opt);
     }
