@@ -92,5 +92,9 @@ bench: build
 demo: dev-build
 	tools/demo.sh $(DEVBUILD)
 
+# Formats every tracked C++ file with .clang-format.
+format:
+	@tools/format.sh
+
 clean:
 	rm -rf $(BUILD) $(WINBUILD) $(WINBUILD)-dev $(SANBUILD) $(DEVBUILD)

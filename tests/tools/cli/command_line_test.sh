@@ -83,8 +83,9 @@ done
 [[ ! -e $work/signed.signing && ! -e $work/signed ]] || fail "the signing tool wrote a file with a certificate not for code signing"
 
 # The scripts a person runs answer --help with their usage and do nothing else.
-for script in tools/demo.sh tools/dev-tls.sh tools/run-benchmarks.sh tools/run-fuzzers.sh tools/setup-deps.sh \
-  tools/panel-assets/fetch_font.sh tests/support/in-private-netns.sh tests/support/run-under-wine.sh; do
+for script in tools/demo.sh tools/dev-tls.sh tools/run-benchmarks.sh tools/run-fuzzers.sh tools/setup-deps.sh tools/format.sh \
+  tools/skip-reasons.sh tools/panel-assets/fetch_font.sh tests/support/in-private-netns.sh tests/support/run-under-wine.sh \
+  tests/house-rules.sh; do
   out=$(cd "$work" && bash "$source_dir/$script" --help 2>&1)
   status=$?
   [[ $status == 0 ]] || fail "$script --help exited $status"
