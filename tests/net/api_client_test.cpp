@@ -214,6 +214,41 @@ TEST_F(ApiClientTest, RedirectsToAnotherPathAndHostAreFollowedAndTheFinalRespons
   EXPECT_FALSE(IsReply(goneAfterRedirect));
 }
 
+// 300 (multiple choices) asks the user to choose; it is the final answer even
+// with a Location header (a reply, as every status from 200 to 399), while
+// 301 to 308 with one are followed.
+TEST_F(ApiClientTest, AMultipleChoicesReplyIsNotFollowedEvenWithALocation) {
+  std::atomic<int> status{300};
+  std::atomic<int> targetHits{0};
+  LocalHttpsServer server;
+  server.Server().Get(wire::VersionPath(), [&](const httplib::Request&, httplib::Response& res) {
+    res.status = status;
+    res.set_header("Location", "/target");
+    res.set_content("choices", "text/plain");
+  });
+  server.Server().Get("/target", [&](const httplib::Request&, httplib::Response& res) {
+    ++targetHits;
+    res.set_content("2.1.20", "text/plain");
+  });
+  server.Start();
+  ApiClient client(server.BaseAddress(), "2.1.14", "&version=2.1.14");
+
+  const auto choices = client.VersionRequest();
+  ASSERT_TRUE(choices.has_value());
+  EXPECT_EQ(choices->status, 300);
+  EXPECT_EQ(choices->body, "choices");
+  EXPECT_TRUE(IsReply(choices));
+  EXPECT_EQ(targetHits, 0);
+
+  for (int followed : {301, 308}) {
+    status = followed;
+    const auto moved = client.VersionRequest();
+    ASSERT_TRUE(IsReply(moved)) << followed;
+    EXPECT_EQ(moved->body, "2.1.20");
+  }
+  EXPECT_EQ(targetHits, 2);
+}
+
 TEST_F(ApiClientTest, RedirectToPlainHttpIsNotFollowed) {
   httplib::Server plain;
   std::atomic<bool> reached{false};
