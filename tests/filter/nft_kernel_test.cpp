@@ -272,6 +272,51 @@ TEST_F(NftKernelTest, BackendTransactionsAreAllOrNothingAndCountReferences) {
   EXPECT_TRUE(Eventually([] { return !TableExists(); }));
 }
 
+// IPv6 through the backend: an add aborted and then made again ends in the
+// kernel's set; a record for a prefix rather than one address is refused,
+// since the set holds whole addresses and must not block a wider range.
+TEST_F(NftKernelTest, BackendIpv6AddsAfterAnAbortAndRefusesPrefixes) {
+  using namespace tarnwall::platform;
+  auto filter = MakeSystemPacketFilter();
+  ASSERT_EQ(filter->OpenSession({kNullGuid, kSessionFlagDynamic, kInfinite}), kSuccess);
+  const Guid sublayer{5, 6, 7, {8}};
+  ASSERT_EQ(filter->AddSublayer({sublayer, u"s", 0, kNullGuid, 0}), kSuccess);
+  FilterRecord record;
+  record.layerKey = kLayerAleAuthConnectV6;
+  record.subLayerKey = sublayer;
+  record.actionType = kActionBlock;
+  // fd00:200::2, B's address.
+  std::array<std::uint8_t, 16> peer{0xfd, 0x00, 0x02, 0x00, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2};
+  record.condition = {kConditionIpRemoteAddress, kMatchEqual, kValueV6AddrMask, 0, 0, peer, 128};
+  std::uint64_t id = 0;
+
+  ASSERT_EQ(filter->BeginTransaction(), kSuccess);
+  ASSERT_EQ(filter->AddFilter(record, id), kSuccess);
+  ASSERT_EQ(filter->AbortTransaction(), kSuccess);
+  EXPECT_FALSE(SetHolds("blocked6", "fd00:200::2"));
+  EXPECT_TRUE(PingFromA("fd00:200::2"));
+
+  ASSERT_EQ(filter->BeginTransaction(), kSuccess);
+  ASSERT_EQ(filter->AddFilter(record, id), kSuccess);
+  ASSERT_EQ(filter->CommitTransaction(), kSuccess);
+  EXPECT_TRUE(SetHolds("blocked6", "fd00:200::2")) << "the add made again after the abort";
+  EXPECT_FALSE(PingFromA("fd00:200::2"));
+
+  for (std::uint8_t prefix : {std::uint8_t{127}, std::uint8_t{64}, std::uint8_t{0}}) {
+    record.condition.v6Addr[15] = 3;  // fd00:200::3, not blocked so far
+    record.condition.v6PrefixLength = prefix;
+    std::uint64_t refused = 0;
+    EXPECT_NE(filter->AddFilter(record, refused), kSuccess) << "/" << int{prefix};
+  }
+  EXPECT_FALSE(SetHolds("blocked6", "fd00:200::3"));
+  EXPECT_TRUE(PingFromA("fd00:200::3"));
+
+  EXPECT_EQ(filter->DeleteFilterById(id), kSuccess);
+  EXPECT_FALSE(SetHolds("blocked6", "fd00:200::2"));
+  EXPECT_EQ(filter->CloseSession(), kSuccess);
+  EXPECT_TRUE(Eventually([] { return !TableExists(); }));
+}
+
 // Elements of one of the session's sets in the kernel.
 std::size_t SetSize(const char* set) {
   const std::string listing = Output(std::string("nft list set inet tarnwall ") + set);
