@@ -220,11 +220,13 @@ namespace {
 constexpr int kMaxRedirects = 20;
 
 // Splits an absolute https URL into its base ("https://host[:port]") and path.
+// The host ends at the first slash or question mark: a query right after the
+// host belongs to the path "/".
 bool SplitHttpsUrl(const std::string& url, std::string& base, std::string& path) {
   if (!IsHttpsAddress(url)) return false;
-  const std::size_t slash = url.find('/', std::string_view("https://").size());
-  base = url.substr(0, slash);
-  path = slash == std::string::npos ? "/" : url.substr(slash);
+  const std::size_t end = url.find_first_of("/?", std::string_view("https://").size());
+  base = url.substr(0, end);
+  path = end == std::string::npos ? "/" : url[end] == '?' ? "/" + url.substr(end) : url.substr(end);
   return true;
 }
 
@@ -235,6 +237,23 @@ bool HasScheme(const std::string& location) {
 }
 
 }  // namespace
+
+std::optional<RedirectTarget> NextRedirectTarget(const std::string& currentBase, const std::string& currentPath,
+                                                 std::string location) {
+  if (const auto hash = location.find('#'); hash != std::string::npos) location.resize(hash);
+  RedirectTarget next{currentBase, {}};
+  if (location.rfind("//", 0) == 0) location = "https:" + location;
+  if (HasScheme(location)) {
+    if (!SplitHttpsUrl(location, next.base, next.path)) return std::nullopt;
+  } else if (location.rfind('/', 0) == 0) {
+    next.path = location;
+  } else {
+    // Relative to the current path's folder.
+    const std::string folderPath = currentPath.substr(0, currentPath.rfind('/') + 1);
+    next.path = (folderPath.empty() ? "/" : folderPath) + location;
+  }
+  return next;
+}
 
 std::optional<Response> HttpsClient::Send(Request request, const RequestLimits& limits) {
   if (!client) return std::nullopt;
@@ -316,19 +335,10 @@ std::optional<Response> HttpsClient::Send(Request request, const RequestLimits& 
     if (!redirect) return Response{result->status, std::move(body)};
     if (redirects == kMaxRedirects) return std::nullopt;
 
-    std::string location = result->get_header_value("Location");
-    if (const auto hash = location.find('#'); hash != std::string::npos) location.resize(hash);
-    std::string nextBase = currentBase, nextPath;
-    if (location.rfind("//", 0) == 0) location = "https:" + location;
-    if (HasScheme(location)) {
-      if (!SplitHttpsUrl(location, nextBase, nextPath)) return std::nullopt;
-    } else if (location.rfind('/', 0) == 0) {
-      nextPath = location;
-    } else {
-      // Relative to the current path's folder.
-      const std::string folderPath = request.path.substr(0, request.path.rfind('/') + 1);
-      nextPath = (folderPath.empty() ? "/" : folderPath) + location;
-    }
+    const auto next = NextRedirectTarget(currentBase, request.path, result->get_header_value("Location"));
+    if (!next) return std::nullopt;
+    const std::string& nextBase = next->base;
+    const std::string& nextPath = next->path;
     if (nextBase != currentBase) {
       otherHost = nextBase == baseAddress ? nullptr : MakeLibraryClient(nextBase, timeouts, headBudget.get());
       current = otherHost ? otherHost.get() : client.get();

@@ -249,6 +249,35 @@ TEST_F(ApiClientTest, AMultipleChoicesReplyIsNotFollowedEvenWithALocation) {
   EXPECT_EQ(targetHits, 2);
 }
 
+// The redirect step alone: where each Location leads from a request to
+// https://api.example:8443/v1/dir/page.
+TEST(NextRedirectTarget, LeadsOnlyToHttpsAddresses) {
+  const std::string base = "https://api.example:8443";
+  const std::string path = "/v1/dir/page?x=1";
+  struct Row {
+    const char* location;
+    std::optional<RedirectTarget> next;
+  } rows[] = {
+      {"/other", RedirectTarget{base, "/other"}},
+      {"/other?q=1#part", RedirectTarget{base, "/other?q=1"}},
+      {"sibling", RedirectTarget{base, "/v1/dir/sibling"}},
+      {"../up", RedirectTarget{base, "/v1/dir/../up"}},
+      {"a/b:c", RedirectTarget{base, "/v1/dir/a/b:c"}},  // a colon after a slash is no scheme
+      {"https://mirror.example/files/x", RedirectTarget{"https://mirror.example", "/files/x"}},
+      {"https://mirror.example:9443", RedirectTarget{"https://mirror.example:9443", "/"}},
+      {"https://mirror.example?x=1", RedirectTarget{"https://mirror.example", "/?x=1"}},
+      {"//mirror.example/p", RedirectTarget{"https://mirror.example", "/p"}},
+      {"http://mirror.example/p", std::nullopt},
+      {"ftp://mirror.example/p", std::nullopt},
+      {"javascript:alert(1)", std::nullopt},
+      {"https://", std::nullopt},
+  };
+  for (const auto& row : rows) {
+    EXPECT_EQ(NextRedirectTarget(base, path, row.location), row.next) << row.location;
+  }
+  EXPECT_EQ(NextRedirectTarget(base, "/", "file"), (RedirectTarget{base, "/file"}));
+}
+
 TEST_F(ApiClientTest, RedirectToPlainHttpIsNotFollowed) {
   httplib::Server plain;
   std::atomic<bool> reached{false};
