@@ -242,12 +242,18 @@ void SyncWorker::SyncPhase() {
   if (!IsReply(listReply) || listReply->body.empty()) return;
   largeReply = listReply->body.size() >= kLargeReplyBytes;
 
-  // e.
-  std::string plain;
-  if (!DecryptPayload(listReply->body, payloadKey, plain) || plain.empty()) return;
+  // e. Decoded and decrypted where the body lies: a large list has one
+  // buffer of its size at a time, not three.
+  std::string plain = std::move(listReply->body);
+  listReply.reset();
+  if (!DecryptPayloadInPlace(plain, payloadKey) || plain.empty()) return;
 
-  // f, g.
-  Apply(ParseBlockListDocument(plain), summaryLogging, requestTime);
+  // f, g. The document copies the list members out of the text, whose
+  // buffer (the size of the whole body) goes before the lists are split
+  // and the tables grow.
+  const nlohmann::json document = ParseBlockListDocument(plain);
+  std::string().swap(plain);
+  Apply(document, summaryLogging, requestTime);
 }
 
 void SyncWorker::Apply(const nlohmann::json& document, bool summaryLogging, std::int64_t requestTime) {

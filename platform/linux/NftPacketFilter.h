@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstddef>
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -37,6 +38,16 @@ class NftPacketFilter final : public PacketFilter {
   Result AbortTransaction() override;
   Result AddFilter(const FilterRecord& filter, std::uint64_t& id) override;
   Result DeleteFilterById(std::uint64_t id) override;
+  void ExpectAddresses(std::size_t v4, std::size_t v6) override;
+
+  // Elements a set is made for: what it will hold with half as much again
+  // on top, and at least kMinimumSetSize. The kernel takes the size as a
+  // hard cap (an element past it fails the whole batch), so a set about to
+  // outgrow it is replaced by a larger one first; see CommitChanges.
+  static constexpr std::size_t kMinimumSetSize = 65536;
+  static std::size_t SetSizeFor(std::size_t elements);
+  // The size the family's set was made with (for the tests).
+  std::size_t SetCapacity(bool v6) const { return sets[v6 ? 1 : 0].capacity; }
 
   // Bytes held by the id and element bookkeeping (for the memory benchmark).
   std::size_t BookkeepingBytes() const;
@@ -65,11 +76,41 @@ class NftPacketFilter final : public PacketFilter {
     bool adding = false;       // kind of the open message
   };
   class Batch;
+  // One family's set in the kernel: its name (the canonical one, or the
+  // other while it is being replaced), the size it was made with, the
+  // elements it holds as of the last commit, the most the open transaction
+  // makes it hold at any point of its batch, and the size asked for.
+  struct SetState {
+    const char* name = nullptr;
+    std::size_t capacity = 0;
+    std::size_t committed = 0;
+    std::size_t peak = 0;
+    std::size_t wanted = 0;
+  };
+  // An element change whose reference count is yet to be looked up; see
+  // QueueElement.
+  struct PendingElement {
+    std::size_t hash;
+    nft::Address<16> address;  // the first 4 bytes for IPv4
+    bool v6;
+    bool add;
+  };
+  static constexpr std::size_t kPendingElements = 16;
 
   template <std::size_t N>
   static void Record(ElementMessages& messages, bool add, const char* set, const nft::Address<N>& address);
   Result Send(Batch& batch);
   Result CommitChanges();
+  void AppendSet(Batch& batch, std::size_t family, const char* name, std::size_t capacity) const;
+  void AppendRules(Batch& batch) const;
+  void AppendRuleFlush(Batch& batch) const;
+  static void AppendSetDelete(Batch& batch, const char* name);
+  Result FillSet(std::size_t family, const char* name);
+  Result MoveSets(const std::array<std::size_t, 2>& capacity, bool withChanges);
+  void QueueElement(bool v6, bool add, const std::uint8_t* address);
+  void ApplyPending(const PendingElement& element);
+  void DrainPending();
+  void RestoreSetNames();
   void UndoChanges();
   void ClearChanges();
 
@@ -84,6 +125,10 @@ class NftPacketFilter final : public PacketFilter {
   ElementMessages elements4;
   ElementMessages elements6;
   std::vector<char> sendBuffer;  // kept between commits
+  std::array<SetState, 2> sets{};
+  std::array<PendingElement, kPendingElements> pending{};
+  std::size_t pendingFirst = 0;
+  std::size_t pendingCount = 0;
 
   nft::ElementCounts<4> counts4;
   nft::ElementCounts<16> counts6;

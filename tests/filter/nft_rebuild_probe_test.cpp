@@ -12,6 +12,7 @@
 // so they cannot pass by seeing nothing.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <future>
@@ -52,7 +53,7 @@ std::pair<long, long> Ping(const std::string& arguments, int seconds) {
 class RebuildProbeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (tarnwall::test::RunCommand("ip -6 addr add fd00:200::2/128 dev lo nodad 2>&1").status != 0 ||
+    if (tarnwall::test::RunCommand("ip -6 addr replace fd00:200::2/128 dev lo nodad 2>&1").status != 0 ||
         tarnwall::test::RunCommand("ping -n -c1 -W1 127.0.0.2 2>&1").status != 0) {
       GTEST_SKIP() << "needs a private network namespace with root rights (iproute2, ping)";
     }
@@ -134,6 +135,49 @@ TEST_F(RebuildProbeTest, ListedAddressesStayUnreachableThroughADriftRebuild) {
   EXPECT_EQ(counts->begins, 1);
   std::printf("drift rebuild of %zu addresses with one lost: %.1f ms, %d filter adds\n", kAddresses,
               std::chrono::duration<double, std::milli>(took).count(), counts->adds);
+}
+
+// The size the kernel holds for one of the session's sets (0: none given).
+std::size_t KernelSetSize(const char* set) {
+  const auto out = tarnwall::test::RunCommand(std::string("nft list set inet tarnwall ") + set + " 2>&1");
+  static const std::regex size(R"(\bsize (\d+))");
+  std::smatch m;
+  return std::regex_search(out.text, m, size) ? std::stoul(m[1]) : 0;
+}
+
+// A set is made with a size, which the kernel enforces as a cap. Deltas that
+// take it past that size, in transactions too small to announce themselves,
+// make the backend replace it by a larger one while the listed addresses
+// stay blocked: the larger set is filled beside the old one, and the rules
+// move to it in one batch.
+TEST_F(RebuildProbeTest, ListedAddressesStayUnreachableWhileTheirSetIsReplacedByALargerOne) {
+  const std::size_t before = KernelSetSize("blocked4");
+  ASSERT_GE(before, kAddresses) << "the full list was announced before its adds";
+  std::vector<std::string> more;
+  for (std::size_t i = 0; i < before; ++i) {
+    more.push_back("11." + std::to_string((i >> 16) & 0xFF) + "." + std::to_string((i >> 8) & 0xFF) + "." +
+                   std::to_string(i & 0xFF));
+  }
+  const auto results = ProbeDuring(3, [&] {
+    for (std::size_t start = 0; start < more.size(); start += 5000) {
+      std::vector<std::string_view> batch(more.begin() + start, more.begin() + std::min(more.size(), start + 5000));
+      EXPECT_TRUE(engine->AddBlockFilters(ByteTexts(batch)).empty());
+    }
+  });
+  const char* names[] = {"outbound v4", "inbound v4", "outbound v6", "inbound v6"};
+  for (std::size_t i = 0; i < results.size(); ++i) {
+    EXPECT_GE(results[i].first, kProbeRan) << names[i] << ": the probe did not run";
+    EXPECT_EQ(results[i].second, 0) << names[i] << ": the listed address was reached while its set grew";
+  }
+  EXPECT_EQ(engine->ActiveFilterCount(), static_cast<int>(kAddresses + more.size()));
+  const std::size_t after = KernelSetSize("blocked4");
+  EXPECT_GE(after, kAddresses - 1 + more.size()) << "the set keeps its name and holds every element";
+  EXPECT_GT(after, before);
+  EXPECT_NE(tarnwall::test::RunCommand("nft list set inet tarnwall blocked4 2>&1").text.find("11.0.3.231"),
+            std::string::npos);
+  EXPECT_NE(tarnwall::test::RunCommand("nft list set inet tarnwall blocked4_next 2>&1").status, 0)
+      << "the set it was filled under for the move is gone";
+  std::printf("set size %zu -> %zu for %zu IPv4 addresses\n", before, after, kAddresses - 1 + more.size());
 }
 
 }  // namespace
