@@ -24,7 +24,6 @@ DEV_TARGETS = tarnwall-service tarnwall-sc tarnwall-refserver tarnwall-sign tarn
 # (passed on to them through MAKEFLAGS); each step that takes a while says
 # first what it does.
 MAKEFLAGS += --no-print-directory
-step = @printf '\n== %s\n' $(1)
 
 all: build
 
@@ -32,7 +31,7 @@ deps:
 	@tools/setup-deps.sh
 
 build: deps
-	$(call step,"Building $(BUILD)/: every library, program, test and benchmark")
+	@printf '\n== %s\n' "Building $(BUILD)/: every library, program, test and benchmark"
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	      -DTARNWALL_WINDOWS_BUILD_DIR=$(abspath $(WINBUILD)) $(CMAKE_FLAGS) >/dev/null
 	cmake --build $(BUILD) -j$(JOBS)
@@ -40,14 +39,14 @@ build: deps
 # Every test: unit, integration, GUI offscreen, end to end, and the Windows
 # cross build of platform/windows.
 test: build dev-build windows-check
-	$(call step,"Running every test (ctest in $(BUILD)/)")
+	@printf '\n== %s\n' "Running every test (ctest in $(BUILD)/)"
 	cd $(BUILD) && { ctest --output-on-failure -j$(JOBS) --timeout 900; echo $$? >Testing/ctest-status; } | \
 	  tee Testing/ctest-output.txt; \
 	  $(CURDIR)/tools/skip-reasons.sh Testing/ctest-output.txt Testing/Temporary/LastTest.log; \
 	  exit "$$(cat Testing/ctest-status)"
 
 dev-build: deps
-	$(call step,"Building $(DEVBUILD)/: the programs in the development configuration")
+	@printf '\n== %s\n' "Building $(DEVBUILD)/: the programs in the development configuration"
 	tools/dev-tls.sh $(DEV_TLS) >/dev/null
 	cmake -S . -B $(DEVBUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(DEV_FLAGS) >/dev/null
 	cmake --build $(DEVBUILD) -j$(JOBS) --target $(DEV_TARGETS)
@@ -58,11 +57,11 @@ dev-build: deps
 # in the development configuration for the end-to-end test under Wine, which
 # reuses the first tree's libraries.
 windows-check: deps
-	$(call step,"Cross-building $(WINBUILD)/ with mingw-w64 (the first time also OpenSSL and cpp-httplib from Debian's source packages: some minutes)")
+	@printf '\n== %s\n' "Cross-building $(WINBUILD)/ with mingw-w64 (the first time also OpenSSL and cpp-httplib from Debian's source packages: some minutes)"
 	cmake -S . -B $(WINBUILD) -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake -DCMAKE_BUILD_TYPE=Release \
 	      -DTARNWALL_BUILD_PANEL=OFF -DTARNWALL_BUILD_BENCH=OFF -DTARNWALL_DEPS_JOBS=$(JOBS) >/dev/null
 	cmake --build $(WINBUILD) -j$(JOBS)
-	$(call step,"Cross-building $(WINBUILD)-dev/: the service in the development configuration")
+	@printf '\n== %s\n' "Cross-building $(WINBUILD)-dev/: the service in the development configuration"
 	tools/dev-tls.sh $(DEV_TLS) >/dev/null
 	cmake -S . -B $(WINBUILD)-dev -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake -DCMAKE_BUILD_TYPE=Release \
 	      -DTARNWALL_BUILD_PANEL=OFF $(DEV_FLAGS) -DTARNWALL_MINGW_DEPS_DIR=$(abspath $(WINBUILD))/mingw-deps >/dev/null
@@ -77,13 +76,13 @@ windows-check: deps
 SAN_ENV = ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:strict_string_checks=1:detect_stack_use_after_return=1 \
           UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 sanitize: deps
-	$(call step,"Building $(SANBUILD)/ with clang, AddressSanitizer and UndefinedBehaviorSanitizer")
+	@printf '\n== %s\n' "Building $(SANBUILD)/ with clang, AddressSanitizer and UndefinedBehaviorSanitizer"
 	CC=clang CXX=clang++ cmake -S . -B $(SANBUILD) -DCMAKE_BUILD_TYPE=Debug \
 	      -DTARNWALL_SANITIZE=ON -DTARNWALL_BUILD_BENCH=OFF >/dev/null
 	cmake --build $(SANBUILD) -j$(JOBS)
-	$(call step,"Running the suite under the sanitizers")
+	@printf '\n== %s\n' "Running the suite under the sanitizers"
 	cd $(SANBUILD) && $(SAN_ENV) ctest --output-on-failure -j$(JOBS) --timeout 1800 -LE windows
-	$(call step,"Fuzzing every target for $${TARNWALL_FUZZ_SECONDS:-60} s")
+	@printf '\n== %s\n' "Fuzzing every target for $${TARNWALL_FUZZ_SECONDS:-60} s"
 	$(SAN_ENV) tools/run-fuzzers.sh $(SANBUILD)
 
 bench: build
