@@ -5,6 +5,7 @@
 #include <openssl/x509.h>
 
 #include <algorithm>
+#include <cctype>
 #include <atomic>
 #include <charconv>
 #include <cstdint>
@@ -84,12 +85,12 @@ void RegisterTlsDigests() {
   std::call_once(once, [] { EVP_add_digest(EVP_sha256()); });
 }
 
+}  // namespace
+
 bool IsHttpsAddress(const std::string& address) {
   constexpr std::string_view scheme = "https://";
   return address.size() > scheme.size() && address.compare(0, scheme.size(), scheme) == 0;
 }
-
-}  // namespace
 
 struct HttpsClient::HeadBudget {
   platform::ConnectionCutter* cutter = nullptr;  // the running request's, or null
@@ -136,6 +137,9 @@ std::unique_ptr<httplib::Client> MakeLibraryClient(const std::string& baseAddres
     SSL_CTX_set_msg_callback_arg(context, budget);
   }
   client->set_follow_location(false);  // HttpsClient::Send follows them
+  // No encoding is asked for; one that arrives anyway is refused in Send,
+  // never decoded (a small compressed body can unpack to gigabytes).
+  client->set_decompress(false);
   client->set_keep_alive(false);
   client->set_connection_timeout(timeouts.connection);
   client->set_read_timeout(timeouts.read);
@@ -238,6 +242,34 @@ bool HasScheme(const std::string& location) {
 
 }  // namespace
 
+namespace {
+
+// A reply's Content-Encoding that is none or identity.
+bool Unencoded(const httplib::Response& head) {
+  if (!head.has_header("Content-Encoding")) return true;
+  std::string value = head.get_header_value("Content-Encoding");
+  std::transform(value.begin(), value.end(), value.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return value.empty() || value == "identity";
+}
+
+RequestFailure FailureOf(httplib::Error error) {
+  switch (error) {
+    case httplib::Error::Connection:
+    case httplib::Error::BindIPAddress:
+    case httplib::Error::ConnectionTimeout:
+      return RequestFailure::kConnect;
+    case httplib::Error::SSLConnection:
+    case httplib::Error::SSLLoadingCerts:
+    case httplib::Error::SSLServerVerification:
+      return RequestFailure::kTls;
+    default:
+      return RequestFailure::kReply;
+  }
+}
+
+}  // namespace
+
 std::optional<RedirectTarget> NextRedirectTarget(const std::string& currentBase, const std::string& currentPath,
                                                  std::string location) {
   if (const auto hash = location.find('#'); hash != std::string::npos) location.resize(hash);
@@ -256,6 +288,7 @@ std::optional<RedirectTarget> NextRedirectTarget(const std::string& currentBase,
 }
 
 std::optional<Response> HttpsClient::Send(Request request, const RequestLimits& limits) {
+  lastFailure = RequestFailure::kReply;
   if (!client) return std::nullopt;
   // Declared first, so that it outlives every write of this request,
   // including the close alerts written when the clients below go.
@@ -289,7 +322,10 @@ std::optional<Response> HttpsClient::Send(Request request, const RequestLimits& 
 
   for (int redirects = 0;; ++redirects) {
     const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now());
-    if (left.count() <= 0 || watch.Expired()) return std::nullopt;
+    if (left.count() <= 0 || watch.Expired()) {
+      lastFailure = RequestFailure::kDeadline;
+      return std::nullopt;
+    }
     // Every socket the library makes for this hop is handed to the cutter
     // before its connect, and no connect waits past the deadline.
     current->set_socket_options([&watch](socket_t socket) { watch.Cutter().Watch(static_cast<std::uintptr_t>(socket)); });
@@ -306,6 +342,7 @@ std::optional<Response> HttpsClient::Send(Request request, const RequestLimits& 
     std::string body;
     hop.response_handler = [&](const httplib::Response& head) {
       headBudget->counting = false;
+      if (!Unencoded(head)) return false;
       const auto announced = ContentLength(head);
       if (announced && *announced > limits.maxBodyBytes) return false;
       // Memory that cannot be had ends the request; nothing may unwind
@@ -330,9 +367,21 @@ std::optional<Response> HttpsClient::Send(Request request, const RequestLimits& 
     headBudget->counting = true;
     httplib::Result result = current->send(hop);
     headBudget->counting = false;
-    if (!result || watch.Expired()) return std::nullopt;
+    if (watch.Expired()) {
+      lastFailure = RequestFailure::kDeadline;
+      return std::nullopt;
+    }
+    if (!result) {
+      lastFailure = FailureOf(result.error());
+      return std::nullopt;
+    }
     const bool redirect = result->status > 300 && result->status < 400 && result->has_header("Location");
-    if (!redirect) return Response{result->status, std::move(body)};
+    if (!redirect) {
+      lastFailure = RequestFailure::kNone;
+      std::optional<std::int64_t> date;
+      if (result->has_header("Date")) date = ParseHttpDate(result->get_header_value("Date"));
+      return Response{result->status, std::move(body), date};
+    }
     if (redirects == kMaxRedirects) return std::nullopt;
 
     const auto next = NextRedirectTarget(currentBase, request.path, result->get_header_value("Location"));
@@ -352,5 +401,4 @@ std::optional<Response> HttpsClient::Send(Request request, const RequestLimits& 
     }
   }
 }
-
 }  // namespace tarnwall

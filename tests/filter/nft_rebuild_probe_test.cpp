@@ -2,7 +2,8 @@
 // engine applies a whole list of 100,000 addresses over the one it holds, a
 // listed address is probed every 2 ms in both directions and must never be
 // reached. Runs in a private network namespace (NETNS) whose loopback carries
-// the probes:
+// the probes, to a documentation address put on it (loopback's own addresses
+// are never blocked):
 //
 //   outbound: echo requests to the listed address (dropped on output);
 //   inbound:  echo requests from the listed address to another local one
@@ -54,7 +55,8 @@ class RebuildProbeTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (tarnwall::test::RunCommand("ip -6 addr replace fd00:200::2/128 dev lo nodad 2>&1").status != 0 ||
-        tarnwall::test::RunCommand("ping -n -c1 -W1 127.0.0.2 2>&1").status != 0) {
+        tarnwall::test::RunCommand("ip addr replace 198.51.100.2/32 dev lo 2>&1").status != 0 ||
+        tarnwall::test::RunCommand("ping -n -c1 -W1 198.51.100.2 2>&1").status != 0) {
       GTEST_SKIP() << "needs a private network namespace with root rights (iproute2, ping)";
     }
     for (std::size_t i = 0; i < kAddresses - 2; ++i) {
@@ -62,7 +64,7 @@ class RebuildProbeTest : public ::testing::Test {
                       std::to_string(i & 0xFF));
     }
     // The probed addresses sit in the middle of the list.
-    texts.insert(texts.begin() + kAddresses / 2, "127.0.0.2");
+    texts.insert(texts.begin() + kAddresses / 2, "198.51.100.2");
     texts.insert(texts.begin() + kAddresses / 3, "fd00:200::2");
     for (const auto& t : texts) views.emplace_back(t);
 
@@ -82,7 +84,7 @@ class RebuildProbeTest : public ::testing::Test {
   // short lead), and returns the replies of each.
   template <typename Work>
   std::vector<std::pair<long, long>> ProbeDuring(int seconds, Work work) {
-    const std::vector<std::string> probes{"127.0.0.2", "-I 127.0.0.2 127.0.0.1", "-6 fd00:200::2",
+    const std::vector<std::string> probes{"198.51.100.2", "-I 198.51.100.2 127.0.0.1", "-6 fd00:200::2",
                                           "-6 -I fd00:200::2 ::1"};
     std::vector<std::future<std::pair<long, long>>> running;
     for (const auto& p : probes) running.push_back(std::async(std::launch::async, Ping, p, seconds));
