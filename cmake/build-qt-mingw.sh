@@ -67,8 +67,8 @@ if [[ -f $prefix/built.txt ]]; then
   exit 0
 fi
 
-# The win32-g++ spec names its tools as $CROSS_COMPILE<tool>; Debian's plain
-# x86_64-w64-mingw32-g++ is the win32 thread model, so the spec is handed a
+# Qt's win32-g++ platform description (mkspec) names its tools as $CROSS_COMPILE<tool>; Debian's plain
+# x86_64-w64-mingw32-g++ is the win32 thread model, so the build is handed a
 # folder of names that lead to the posix compilers.
 build=$cache/build-$version-$key
 rm -rf "$build" "$prefix"
