@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The Windows service host and the advapi32 backends under Wine's service
 # control manager: the program run by hand prints the failure line with 1063
-# and exits 0; registered, it starts, runs, stops on the stop control and is
+# and exits 1; registered, it starts, runs, stops on the stop control and is
 # deleted, all through tarnwall-sc.exe. The service is the real host with a
 # worker that only polls the running flag (service_host_fixture.exe), so the
 # check needs no server and no filter engine.
