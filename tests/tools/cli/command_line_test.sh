@@ -70,10 +70,18 @@ table=(
   "tarnwall-sign|--cert c.pem --key k.pem in|2|wants two files"
   "tarnwall-sign|--frob --cert c.pem --key k.pem in out|2|unknown option --frob"
   "tarnwall-sign|--cert $work/server.pem --key $work/server.key $work/in $work/signed|1|is not for code signing"
+  "tarnwall-panel|-platform offscreen --colour red|2|unknown argument --colour"
+  "tarnwall-panel|-platform offscreen --language|2|--language needs a value"
+  "tarnwall-panel-render||2|missing OUT.png"
+  "tarnwall-panel-render|--fast|2|unknown option --fast"
+  "tarnwall-panel-render|$work/x.png soon|2|bad WAIT_MS: soon"
+  "tarnwall-panel-render|$work/x.png -5|2|bad WAIT_MS: -5"
+  "tarnwall-panel-render|$work/a.png 0 $work/b.png $work/c.png extra|2|unexpected argument extra"
 )
 for row in "${table[@]}"; do
   IFS='|' read -r name arguments expected text <<<"$row"
-  [[ -n ${program[$name]-} ]] || { fail "no program $name given"; continue; }
+  # A build without Qt has no panel programs.
+  [[ -n ${program[$name]-} ]] || { [[ $name == tarnwall-panel* ]] || fail "no program $name given"; continue; }
   # shellcheck disable=SC2086 # the arguments are words of the table row
   run "$name" $arguments
   [[ $status == "$expected" ]] || fail "$name $arguments: exited $status, expected $expected"
