@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Every program explains itself the same way: --help prints the usage on
-# standard output and exits 0, --version prints "<program> <version>" and
+# standard output (the text docs/operating.md shows) and exits 0, --version prints "<program> <version>" and
 # exits 0, and a bad argument is named on standard error and exits 2. The
 # scripts answer --help with their usage. Runs nothing that needs rights or
 # a network: every refusal comes before any work.
@@ -30,6 +30,14 @@ for name in "${!program[@]}"; do
   [[ $status == 0 ]] || fail "$name --help exited $status"
   grep -q "usage: $name" "$work/out" || fail "$name --help printed no usage: $(head -c 200 "$work/out")"
   [[ ! -s $work/err ]] || fail "$name --help wrote to standard error: $(head -c 200 "$work/err")"
+  # docs/operating.md shows the same text, indented, after "`<name> --help`:".
+  documented=$(awk -v label="\`$name --help\`:" '
+    $0 == label { inside = 1; next }
+    inside && /^[^ ]/ { exit }
+    inside && !started && $0 == "" { next }
+    inside { started = 1; sub(/^    /, ""); print }' "$source_dir/docs/operating.md")
+  [[ $documented == "$(cat "$work/out")" ]] ||
+    fail "$name --help differs from docs/operating.md: $(diff <(echo "$documented") "$work/out" | head -c 300)"
   run "$name" --version
   [[ $status == 0 ]] || fail "$name --version exited $status"
   [[ $(cat "$work/out") == "$name $version" ]] || fail "$name --version printed '$(cat "$work/out")'"
