@@ -38,7 +38,7 @@ constexpr std::array<Layer, 4> kLayers{{
 }};
 // By family: IPv4, IPv6. The set id names the set within the batch that
 // makes it and its rules.
-constexpr std::array<const char*, 2> kSetNames{"blocked4", "blocked6"};
+constexpr std::array<const char*, 2> kSetNames{NftPacketFilter::kSetName4, NftPacketFilter::kSetName6};
 
 // nft's data types of the set keys, so that `nft list` prints addresses.
 constexpr std::uint32_t kTypeIpv4Address = 7;
@@ -237,6 +237,11 @@ Result NftPacketFilter::OpenSession(const SessionRecord& session) {
   int one = 1;
   mnl_socket_setsockopt(s.get(), NETLINK_CAP_ACK, &one, sizeof one);
   socket = std::move(s);
+  // Listening before the table exists, so no deletion of it goes unseen.
+  if (const Result monitored = OpenMonitor(); monitored != kSuccess) {
+    socket.reset();
+    return monitored;
+  }
 
   std::unique_ptr<nftnl_table, TableDeleter> table(nftnl_table_alloc());
   nftnl_table_set_str(table.get(), NFTNL_TABLE_NAME, kTableName);
@@ -247,14 +252,23 @@ Result NftPacketFilter::OpenSession(const SessionRecord& session) {
   nftnl_table_nlmsg_build_payload(header, table.get());
   batch.Finish(header);
   const Result result = Send(batch);
-  if (result != kSuccess) socket.reset();
+  if (result != kSuccess) {
+    monitor.reset();
+    socket.reset();
+  }
   return result;
 }
 
 Result NftPacketFilter::CloseSession() {
   if (!socket) return kInvalidHandle;
-  // Closing the socket makes the kernel drop the table it owns.
+  // Closing the socket makes the kernel drop the table it owns; the monitor
+  // goes first, so that deletion is never read as a loss.
+  monitor.reset();
   socket.reset();
+  sessionLost = 0;
+  missedNotifications = false;
+  gone4.clear();
+  gone6.clear();
   providerAdded = sublayerAdded = false;
   inTransaction = false;
   ClearChanges();
@@ -413,7 +427,11 @@ Result NftPacketFilter::BeginTransaction() {
 Result NftPacketFilter::CommitTransaction() {
   if (!socket) return kInvalidHandle;
   if (!inTransaction) return kFwpNoTxnInProgress;
+  const std::uint32_t firstOwn = sequence + 1;
   const Result result = CommitChanges();
+  // The kernel queued the batch's notifications before its answer: read
+  // them now, while its sequence numbers say they are this session's own.
+  if (result == kSuccess) ReadNotifications(firstOwn, sequence);
   // The kernel applied all of the batch or none of it; either way the
   // transaction is over (a later abort finds none).
   if (result != kSuccess) UndoChanges();

@@ -20,8 +20,10 @@ namespace tarnwall::platform {
 
 class NftPacketFilter final : public PacketFilter {
  public:
-  // Name of the session's table (family inet).
+  // Name of the session's table (family inet) and of its sets, by family.
   static constexpr const char* kTableName = "tarnwall";
+  static constexpr const char* kSetName4 = "blocked4";
+  static constexpr const char* kSetName6 = "blocked6";
 
   NftPacketFilter();
   ~NftPacketFilter() override;
@@ -37,6 +39,14 @@ class NftPacketFilter final : public PacketFilter {
   Result AbortTransaction() override;
   Result AddFilter(const FilterRecord& filter, std::uint64_t& id) override;
   Result DeleteFilterById(std::uint64_t id) override;
+  // See PacketFilter::CheckFilters. Each call reads the nftables
+  // notifications of the network namespace (elements, sets, chains, rules or
+  // the table deleted by anyone but this session's own batches) and asks the
+  // kernel for both sets and the four rules; `thorough` also reads every
+  // element of both sets and compares them with the reference counts. A lost
+  // element loses every filter that held it: their ids are reported once and
+  // freed, so adding the address again puts the element back.
+  Result CheckFilters(bool thorough, std::vector<std::uint64_t>& lost) override;
 
   // Bytes held by the id and element bookkeeping (for the memory benchmark).
   std::size_t BookkeepingBytes() const;
@@ -73,7 +83,26 @@ class NftPacketFilter final : public PacketFilter {
   void UndoChanges();
   void ClearChanges();
 
+  // The loss checks (NftCheck.cpp).
+  Result OpenMonitor();
+  void ReadNotifications(std::uint32_t ownFirst, std::uint32_t ownLast);
+  Result CheckStructure();
+  Result CompareElements();
+  template <std::size_t N>
+  Result CompareSet(const char* set, const nft::ElementCounts<N>& counts, std::vector<nft::Address<N>>& gone);
+  template <typename Reply>
+  Result Query(std::uint16_t type, std::uint16_t flags, const char* set, Reply&& reply);
+  void TakeLost(std::vector<std::uint64_t>& lost);
+
   std::unique_ptr<mnl_socket, SocketCloser> socket;
+  // Subscribed to the namespace's nftables notifications while the session
+  // is open; its own batches' deletions are told apart by their sequence
+  // numbers, which no other sender shares.
+  std::unique_ptr<mnl_socket, SocketCloser> monitor;
+  Result sessionLost = 0;      // non-zero: a notification showed the session gone
+  bool missedNotifications = false;  // the monitor overflowed: compare in full
+  std::vector<nft::Address<4>> gone4;  // elements deleted from outside, not yet reported
+  std::vector<nft::Address<16>> gone6;
   std::uint32_t sequence = 0;
   bool providerAdded = false;
   Guid providerKey{};
