@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -71,9 +72,8 @@ std::vector<std::uint64_t> Sorted(std::vector<std::uint64_t> ids) {
 class NftCheckTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    // Never the machine's own ruleset: the namespace must not be init's.
-    if (RunCommand("test \"$(readlink /proc/self/ns/net)\" != \"$(readlink /proc/1/ns/net)\" && nft list tables 2>&1")
-            .status != 0) {
+    // Never the machine's own ruleset: only inside tests/support/in-private-netns.sh.
+    if (std::getenv("TARNWALL_PRIVATE_NETNS") == nullptr || RunCommand("nft list tables 2>&1").status != 0) {
       GTEST_SKIP() << "needs nft in a private network namespace";
     }
     ASSERT_EQ(filter.OpenSession({{}, kSessionFlagDynamic, 0}), kSuccess);

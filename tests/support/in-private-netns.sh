@@ -3,7 +3,8 @@
 # whatever the command does to the packet filter or the network stays there
 # and vanishes with it. Exits 77 (ctest's skip) where no namespace can be made.
 set -u
-inner='ip link set lo up && exec "$@"'
+# TARNWALL_PRIVATE_NETNS tells a test program that it runs in such a namespace.
+inner='ip link set lo up && TARNWALL_PRIVATE_NETNS=1 exec "$@"'
 if [ "$(id -u)" = 0 ] && unshare --net true 2>/dev/null; then
   exec unshare --net -- sh -c "$inner" sh "$@"
 fi
