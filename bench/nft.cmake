@@ -3,3 +3,8 @@
 if(TARGET platform AND NOT WIN32)
   tarnwall_benchmark(nft_load_bench SOURCES ${CMAKE_CURRENT_LIST_DIR}/nft_load_bench.cpp LIBS platform)
 endif()
+# The backend's loss checks on a full table (cheap and thorough), the thorough
+# one against `nft list` of both sets (runs itself in a private namespace).
+if(TARGET platform AND NOT WIN32)
+  tarnwall_benchmark(nft_check_bench SOURCES ${CMAKE_CURRENT_LIST_DIR}/nft_check_bench.cpp LIBS platform)
+endif()
