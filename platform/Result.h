@@ -34,6 +34,7 @@ inline constexpr Result kServiceCannotAcceptControl = 1061;  // ERROR_SERVICE_CA
 inline constexpr Result kServiceNotActive = 1062;           // ERROR_SERVICE_NOT_ACTIVE
 inline constexpr Result kFailedServiceControllerConnect = 1063;  // ERROR_FAILED_SERVICE_CONTROLLER_CONNECT
 inline constexpr Result kProcessAborted = 1067;             // ERROR_PROCESS_ABORTED
+inline constexpr Result kServiceMarkedForDelete = 1072;     // ERROR_SERVICE_MARKED_FOR_DELETE
 inline constexpr Result kServiceExists = 1073;              // ERROR_SERVICE_EXISTS
 
 }  // namespace tarnwall::platform

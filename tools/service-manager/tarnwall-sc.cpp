@@ -2,11 +2,17 @@
 // system's service manager (on Linux the host service manager), through the
 // same client as the control panel.
 //
-//   tarnwall-sc create <name> <binary>
-//   tarnwall-sc delete <name>
-//   tarnwall-sc start  <name>
-//   tarnwall-sc stop   <name>
-//   tarnwall-sc query  <name>
+//   tarnwall-sc create  <name> <binary>
+//   tarnwall-sc delete  <name>
+//   tarnwall-sc start   <name>
+//   tarnwall-sc stop    <name>
+//   tarnwall-sc query   <name>
+//   tarnwall-sc qconfig <name>
+//
+// create registers the protection service's way (kRegistration below):
+// automatic start, its display name and description, and failure actions
+// that restart it after a few seconds, longer each time, counted afresh
+// after a day, also when it stops with a failure code.
 //
 // Exit status: 0 done, 1 the manager refused (the code is on standard
 // error), 2 wrong usage.
@@ -17,10 +23,43 @@
 #include <string>
 
 #include "platform/ServiceManager.h"
+#include "platform/Utf16Text.h"
 
 namespace {
 
 using namespace tarnwall::platform;
+
+// Restart after 5 s, then 15 s, then every 60 s; failures counted afresh a
+// day after the first.
+const ServiceConfig kRegistration{
+    kServiceAutoStart,
+    u"Tarnwall Protection",
+    u"Keeps the packet filter blocking every address on the vendor's block list, in both directions.",
+    24 * 60 * 60,
+    {{kActionRestart, 5000}, {kActionRestart, 15000}, {kActionRestart, 60000}},
+    true};
+
+const char* StartTypeName(std::uint32_t type) {
+  switch (type) {
+    case kServiceAutoStart: return "AUTO_START";
+    case kServiceDemandStart: return "DEMAND_START";
+    case 4: return "DISABLED";
+    default: return "UNKNOWN";
+  }
+}
+
+void PrintConfig(const std::string& name, const ServiceConfig& c) {
+  std::printf("SERVICE_NAME: %s\n", name.c_str());
+  std::printf("START_TYPE: %u %s\n", c.startType, StartTypeName(c.startType));
+  std::printf("DISPLAY_NAME: %s\n", Utf16ToUtf8(c.displayName).c_str());
+  std::printf("DESCRIPTION: %s\n", Utf16ToUtf8(c.description).c_str());
+  std::printf("RESET_PERIOD: %u\n", c.resetPeriodSeconds);
+  for (const auto& a : c.actions) {
+    std::printf("FAILURE_ACTION: %s %u\n", a.type == kActionRestart ? "RESTART" : a.type == kActionNone ? "NONE" : "OTHER",
+                a.delayMs);
+  }
+  std::printf("FAILURE_ACTIONS_ON_NON_CRASH: %u\n", c.failureActionsOnNonCrash ? 1U : 0U);
+}
 
 const char* StateName(std::uint32_t state) {
   switch (state) {
@@ -50,6 +89,7 @@ const char* CodeText(Result code) {
     case kServiceCannotAcceptControl: return "the service cannot accept controls now";
     case kServiceNotActive: return "the service is not running";
     case kServiceExists: return "the service exists already";
+    case kServiceMarkedForDelete: return "the service is marked for deletion";
     default: return "error";
   }
 }
@@ -74,7 +114,7 @@ void Print(const std::string& name, const ServiceStatus& s, std::uint32_t pid, b
 int Usage() {
   std::fprintf(stderr,
                "usage: tarnwall-sc create <name> <binary>\n"
-               "       tarnwall-sc delete|start|stop|query <name>\n");
+               "       tarnwall-sc delete|start|stop|query|qconfig <name>\n");
   return 2;
 }
 
@@ -98,7 +138,16 @@ int main(int argc, char** argv) {
 
   if (command == "create") {
     code = client->Create(*manager, wideName, std::filesystem::path(argv[3]));
-    return code == kSuccess ? 0 : Fail("create", name, code);
+    if (code != kSuccess) return Fail("create", name, code);
+    auto created = client->OpenService(*manager, wideName, kServiceChangeConfig, code);
+    if (created) code = client->Configure(*created, kRegistration);
+    // A registration without its recovery is no registration: take it back.
+    if (code != kSuccess) {
+      Result ignored = kSuccess;
+      if (auto doomed = client->OpenService(*manager, wideName, kServiceDelete, ignored)) client->Delete(*doomed);
+      return Fail("create", name, code);
+    }
+    return 0;
   }
 
   std::uint32_t access;
@@ -110,6 +159,8 @@ int main(int argc, char** argv) {
     access = kServiceStop | kServiceQueryStatus;
   } else if (command == "query") {
     access = kServiceQueryStatus;
+  } else if (command == "qconfig") {
+    access = kServiceQueryConfig;
   } else {
     return Usage();
   }
@@ -117,6 +168,13 @@ int main(int argc, char** argv) {
   if (!service) return Fail(command.c_str(), name, code);
 
   ServiceStatus status;
+  if (command == "qconfig") {
+    ServiceConfig config;
+    code = client->QueryConfig(*service, config);
+    if (code != kSuccess) return Fail("qconfig", name, code);
+    PrintConfig(name, config);
+    return 0;
+  }
   if (command == "delete") {
     code = client->Delete(*service);
     return code == kSuccess ? 0 : Fail("delete", name, code);
