@@ -20,6 +20,7 @@ inline constexpr Result kInvalidParameter = 87;             // ERROR_INVALID_PAR
 inline constexpr Result kDiskFull = 112;                    // ERROR_DISK_FULL
 inline constexpr Result kCallNotImplemented = 120;          // ERROR_CALL_NOT_IMPLEMENTED
 inline constexpr Result kInvalidName = 123;                 // ERROR_INVALID_NAME
+inline constexpr Result kInvalidLevel = 124;                // ERROR_INVALID_LEVEL
 inline constexpr Result kMaxThreadsReached = 164;           // ERROR_MAX_THRDS_REACHED
 inline constexpr Result kAlreadyExists = 183;               // ERROR_ALREADY_EXISTS
 inline constexpr Result kFilenameTooLong = 206;             // ERROR_FILENAME_EXCED_RANGE

@@ -139,7 +139,7 @@ int main(int argc, char** argv) {
   if (command == "create") {
     code = client->Create(*manager, wideName, std::filesystem::path(argv[3]));
     if (code != kSuccess) return Fail("create", name, code);
-    auto created = client->OpenService(*manager, wideName, kServiceChangeConfig, code);
+    auto created = client->OpenService(*manager, wideName, kServiceChangeConfig | kServiceStart, code);
     if (created) code = client->Configure(*created, kRegistration);
     // A registration without its recovery is no registration: take it back.
     if (code != kSuccess) {
