@@ -1,7 +1,9 @@
 #include "filter/FilterEngine.h"
 
 #include <algorithm>
+#include <functional>
 #include <stdexcept>
+#include <unordered_set>
 #include <type_traits>
 #include <utility>
 
@@ -72,6 +74,22 @@ FilterEngine::FilterEngine() : FilterEngine(platform::MakeSystemPacketFilter()) 
 FilterEngine::~FilterEngine() { Close(); }
 
 void FilterEngine::Fault(FilterOperation operation, platform::Result code) {
+  switch (operation) {
+    case FilterOperation::kBegin:
+    case FilterOperation::kCommit:
+      ++failedTransactions;
+      ++failedChanges;
+      break;
+    case FilterOperation::kAddFilter:
+      ++failedChanges;
+      break;
+    case FilterOperation::kDeleteFilter:
+      // A filter the system no longer holds is gone as asked.
+      if (code != platform::kFwpFilterNotFound) ++failedChanges;
+      break;
+    default:
+      break;
+  }
   for (FilterFault& f : faults) {
     if (f.operation == operation && f.code == code) {
       if (f.times != 0xFFFFFFFF) ++f.times;
@@ -111,8 +129,10 @@ void FilterEngine::Close() {
     engine->CloseSession();
     engineOpen = false;
   }
+  if (addressTable.Size() != 0) ++generation;
   addressTable.Clear();
   rejected.clear();
+  unpaired = false;
 }
 
 void FilterEngine::Reset() {
@@ -135,26 +155,59 @@ FilterEngine::AddressKind FilterEngine::Parse(std::string_view text, std::array<
     parseBuffer[i] = static_cast<char16_t>(static_cast<std::int16_t>(static_cast<signed char>(text[i])));
   }
   if (platform::ParseAddressText(platform::AddressFamily::kInet, parseBuffer, bytes)) return AddressKind::kV4;
-  if (platform::ParseAddressText(platform::AddressFamily::kInet6, parseBuffer, bytes)) return AddressKind::kV6;
-  return AddressKind::kNone;
+  if (!platform::ParseAddressText(platform::AddressFamily::kInet6, parseBuffer, bytes)) return AddressKind::kNone;
+  // ::ffff:a.b.c.d reaches the host as IPv4 traffic, which meets only the
+  // IPv4 layers: it is blocked there, as the address it carries.
+  constexpr std::array<std::uint8_t, 12> kMappedPrefix{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
+  if (std::equal(kMappedPrefix.begin(), kMappedPrefix.end(), bytes.begin())) {
+    std::copy(bytes.begin() + 12, bytes.end(), bytes.begin());
+    std::fill(bytes.begin() + 4, bytes.end(), std::uint8_t{0});
+    return AddressKind::kV4;
+  }
+  return AddressKind::kV6;
 }
 
-FilterEngine::AddOutcome FilterEngine::AddOne(std::string_view text, std::uint32_t hash,
-                                             std::vector<std::u16string>& rejectedOut) {
-  if (const std::uint32_t held = addressTable.Find(text, hash); held != AddressTable::kAbsent) {
-    addressTable.At(held).mark = listedMark;
-    return AddOutcome::kHeld;
-  }
-  if (text.empty()) return AddOutcome::kNotAdded;  // neither filtered nor reported
+namespace {
+// The 16-byte key of an address: IPv6 as it is, IPv4 in its mapped form.
+std::array<std::uint8_t, 16> AddressKey(bool v4, const std::array<std::uint8_t, 16>& bytes) {
+  if (!v4) return bytes;
+  std::array<std::uint8_t, 16> key{};
+  key[10] = key[11] = 0xFF;
+  std::copy(bytes.begin(), bytes.begin() + 4, key.begin() + 12);
+  return key;
+}
+}  // namespace
 
-  std::array<std::uint8_t, 16> bytes{};
-  const AddressKind kind = Parse(text, bytes);
-  if (kind == AddressKind::kNone) {
-    std::u16string wide = Widen(text);
-    rejected.insert(wide);
-    rejectedOut.push_back(std::move(wide));
-    return AddOutcome::kRejected;
+bool FilterEngine::NeverBlocked(AddressKind kind, const std::array<std::uint8_t, 16>& bytes) const {
+  if (kind == AddressKind::kV4) {
+    // Loopback (127.0.0.0/8) and 0.0.0.0: blocking them cuts the host off
+    // from itself, and the unspecified address names no peer.
+    if (bytes[0] == 127) return true;
+    if (bytes[0] == 0 && bytes[1] == 0 && bytes[2] == 0 && bytes[3] == 0) return true;
+  } else {
+    // :: and ::1.
+    const bool zeroHead = std::all_of(bytes.begin(), bytes.end() - 1, [](std::uint8_t b) { return b == 0; });
+    if (zeroHead && (bytes[15] == 0 || bytes[15] == 1)) return true;
   }
+  return !neverBlocked.empty() &&
+         std::binary_search(neverBlocked.begin(), neverBlocked.end(), AddressKey(kind == AddressKind::kV4, bytes));
+}
+
+FilterEngine::AddressKind FilterEngine::Filterable(std::string_view text, std::array<std::uint8_t, 16>& bytes) {
+  const AddressKind kind = Parse(text, bytes);
+  if (kind == AddressKind::kNone || NeverBlocked(kind, bytes)) return AddressKind::kNone;
+  return kind;
+}
+
+bool FilterEngine::IsAddressText(std::string_view text) {
+  if (text.empty() || text.size() > kLongestAddressText) return false;
+  const std::u16string wide = Widen(text);
+  std::array<std::uint8_t, 16> bytes{};
+  return platform::ParseAddressText(platform::AddressFamily::kInet, wide, bytes) ||
+         platform::ParseAddressText(platform::AddressFamily::kInet6, wide, bytes);
+}
+
+std::size_t FilterEngine::SetConditions(AddressKind kind, const std::array<std::uint8_t, 16>& bytes) {
   const std::size_t first = kind == AddressKind::kV4 ? kV4Records : kV6Records;
   if (kind == AddressKind::kV4) {
     // Network order to host order: the first dotted part is the top byte.
@@ -172,6 +225,59 @@ FilterEngine::AddOutcome FilterEngine::AddOne(std::string_view text, std::uint32
       records[r].condition.v6PrefixLength = 128;
     }
   }
+  return first;
+}
+
+namespace {
+// A long rejected text is kept as: its first units, a 0 unit, its length
+// (two units) and a hash of the whole (four units): longer than any text
+// kept whole, so the two kinds of key never meet.
+constexpr std::size_t kKeyHeadUnits = FilterEngine::kReportedTextUnits - 6;
+template <typename Text>
+std::u16string LongKey(std::u16string head, std::size_t length, const Text& text) {
+  const std::uint64_t hash = std::hash<Text>{}(text);
+  head.push_back(u'\0');
+  head.push_back(static_cast<char16_t>(length >> 16));
+  head.push_back(static_cast<char16_t>(length & 0xFFFF));
+  for (int shift = 48; shift >= 0; shift -= 16) head.push_back(static_cast<char16_t>((hash >> shift) & 0xFFFF));
+  return head;
+}
+}  // namespace
+
+std::u16string FilterEngine::RejectedKey(std::string_view text) {
+  if (text.size() <= kReportedTextUnits) return Widen(text);
+  return LongKey(Widen(text.substr(0, kKeyHeadUnits)), text.size(), text);
+}
+
+std::u16string FilterEngine::RejectedKey(const std::u16string& text) {
+  if (text.size() <= kReportedTextUnits) return text;
+  return LongKey(text.substr(0, kKeyHeadUnits), text.size(), std::u16string_view(text));
+}
+
+std::u16string FilterEngine::Reported(std::string_view text) {
+  return Widen(text.substr(0, std::min(text.size(), kReportedTextUnits)));
+}
+
+void FilterEngine::Reject(std::string_view text, std::vector<std::u16string>& rejectedOut) {
+  rejected.insert(RejectedKey(text));
+  rejectedOut.push_back(Reported(text));
+}
+
+FilterEngine::AddOutcome FilterEngine::AddOne(std::string_view text, std::uint32_t hash,
+                                             std::vector<std::u16string>& rejectedOut) {
+  if (const std::uint32_t held = addressTable.Find(text, hash); held != AddressTable::kAbsent) {
+    addressTable.At(held).mark = listedMark;
+    return AddOutcome::kHeld;
+  }
+  if (text.empty()) return AddOutcome::kNotAdded;  // neither filtered nor reported
+
+  std::array<std::uint8_t, 16> bytes{};
+  const AddressKind kind = Filterable(text, bytes);
+  if (kind == AddressKind::kNone) {
+    Reject(text, rejectedOut);
+    return AddOutcome::kRejected;
+  }
+  const std::size_t first = SetConditions(kind, bytes);
 
   AddressTable::Entry entry;
   entry.mark = listedMark;
@@ -188,7 +294,10 @@ FilterEngine::AddOutcome FilterEngine::AddOne(std::string_view text, std::uint32
     Fault(FilterOperation::kAddFilter, r);
   }
   if (entry.connect == 0 && entry.accept == 0) return AddOutcome::kNotAdded;  // a later call tries again
+  // Half a pair blocks one way only: Heal adds the other filter later.
+  if (entry.connect == 0 || entry.accept == 0) unpaired = true;
   addressTable.Insert(text, hash, entry);
+  ++generation;
   if (inBatch) {
     batch.added.push_back({static_cast<std::uint32_t>(batch.addedTexts.size()), static_cast<std::uint8_t>(text.size())});
     batch.addedTexts.insert(batch.addedTexts.end(), text.begin(), text.end());
@@ -199,7 +308,7 @@ FilterEngine::AddOutcome FilterEngine::AddOne(std::string_view text, std::uint32
 void FilterEngine::RemoveOne(std::string_view text, std::uint32_t hash) {
   const std::uint32_t index = addressTable.Find(text, hash);
   if (index == AddressTable::kAbsent) {
-    if (!rejected.empty()) rejected.erase(Widen(text));
+    if (!rejected.empty()) rejected.erase(RejectedKey(text));
     return;
   }
   const AddressTable::Entry entry = addressTable.At(index);
@@ -218,23 +327,24 @@ void FilterEngine::RemoveOne(std::string_view text, std::uint32_t hash) {
     batch.erasedTexts.insert(batch.erasedTexts.end(), text.begin(), text.end());
   }
   addressTable.Erase(index, hash);
+  ++generation;
 }
 
 std::u16string FilterEngine::AddBlockFilter(const std::u16string& address) {
   std::string narrow;
   std::vector<std::u16string> out;
   if (!Narrow(address, narrow)) {
-    rejected.insert(address);  // no byte form: never an address
+    rejected.insert(RejectedKey(address));  // no byte form: never an address
     return address;
   }
   AddOne(narrow, AddressTable::Hash(narrow), out);
-  return out.empty() ? std::u16string() : std::move(out.front());
+  return out.empty() ? std::u16string() : address;
 }
 
 void FilterEngine::RemoveBlockFilter(const std::u16string& address) {
   std::string narrow;
   if (!Narrow(address, narrow)) {
-    rejected.erase(address);
+    rejected.erase(RejectedKey(address));
     return;
   }
   RemoveOne(narrow, AddressTable::Hash(narrow));
@@ -275,7 +385,9 @@ void FilterEngine::Undo() {
   for (const auto& erased : batch.erased) {
     const std::string_view text(batch.erasedTexts.data() + erased.text.offset, erased.text.length);
     addressTable.Insert(text, AddressTable::Hash(text), erased.entry);
+    if (erased.entry.connect == 0 || erased.entry.accept == 0) unpaired = true;
   }
+  if (!batch.added.empty() || !batch.erased.empty()) ++generation;
   batch.Clear();
 }
 
@@ -374,8 +486,8 @@ std::vector<std::u16string> FilterEngine::AddList(const Texts& addresses) {
         WithByteText(
             addresses, i, buffer, ahead, [&](const auto& text, auto hash) { AddOne(text, hash, rejectedOut); },
             [&](const auto& wide) {
-              rejected.insert(wide);
-              rejectedOut.push_back(wide);
+              rejected.insert(RejectedKey(wide));
+              rejectedOut.push_back(wide.substr(0, std::min(wide.size(), kReportedTextUnits)));
             });
       }
     });
@@ -395,7 +507,7 @@ void FilterEngine::RemoveList(const Texts& addresses) {
       for (std::size_t i = start; i < end; ++i) {
         WithByteText(
             addresses, i, buffer, ahead, [&](const auto& text, auto hash) { RemoveOne(text, hash); },
-            [&](const auto& wide) { rejected.erase(wide); });
+            [&](const auto& wide) { rejected.erase(RejectedKey(wide)); });
       }
     });
     // No transaction at the start: nothing is changed. A later batch whose
@@ -441,10 +553,8 @@ std::vector<std::u16string> FilterEngine::ReplaceBlockFilters(ByteTexts addresse
         addressTable.At(held).mark = listedMark;
       } else if (!text.empty()) {
         std::array<std::uint8_t, 16> bytes{};
-        if (Parse(text, bytes) != AddressKind::kNone) break;
-        std::u16string wide = Widen(text);
-        rejected.insert(wide);
-        rejectedOut.push_back(std::move(wide));
+        if (Filterable(text, bytes) != AddressKind::kNone) break;
+        Reject(text, rejectedOut);
       }
       ++next;
     }
@@ -492,5 +602,177 @@ std::int32_t FilterEngine::ActiveFilterCount() const {
 }
 
 std::int32_t FilterEngine::RejectedTextCount() const { return static_cast<std::int32_t>(rejected.size()); }
+
+
+HealReport FilterEngine::Heal(bool thorough) {
+  HealReport report;
+  if (!engineOpen) return report;
+  std::vector<std::uint64_t> lost;
+  if (const auto r = engine->CheckFilters(thorough, lost); r != kSuccess) return RebuildSession(r);
+  if (!lost.empty()) {
+    // The system names filters by id; the table is walked once for them.
+    const std::unordered_set<std::uint64_t> gone(lost.begin(), lost.end());
+    for (std::uint32_t i = 0; i < addressTable.Size(); ++i) {
+      AddressTable::Entry& entry = addressTable.At(i);
+      const std::size_t before = report.lostFilters;
+      if (entry.connect != 0 && gone.contains(entry.connect)) {
+        entry.connect = 0;
+        ++report.lostFilters;
+      }
+      if (entry.accept != 0 && gone.contains(entry.accept)) {
+        entry.accept = 0;
+        ++report.lostFilters;
+      }
+      if (report.lostFilters != before) ++report.lostAddresses;
+    }
+    if (report.lostFilters != 0) unpaired = true;
+  }
+  if (unpaired) CompletePairs(report);
+  return report;
+}
+
+HealReport FilterEngine::RebuildSession(platform::Result checkCode) {
+  HealReport report;
+  report.sessionLost = true;
+  report.checkCode = checkCode;
+  report.lostAddresses = addressTable.Size();
+  // The held texts, copied out before the table goes with the session.
+  std::string texts;
+  std::vector<std::pair<std::uint32_t, std::uint8_t>> spans;
+  spans.reserve(addressTable.Size());
+  for (std::uint32_t i = 0; i < addressTable.Size(); ++i) {
+    const AddressTable::Entry& entry = addressTable.At(i);
+    report.lostFilters += (entry.connect != 0 ? 1 : 0) + (entry.accept != 0 ? 1 : 0);
+    const std::string_view text = addressTable.Text(i);
+    spans.emplace_back(static_cast<std::uint32_t>(texts.size()), static_cast<std::uint8_t>(text.size()));
+    texts.append(text);
+  }
+  auto keptRejected = std::move(rejected);
+  Reset();
+  rejected = std::move(keptRejected);
+  std::vector<std::string_view> views;
+  views.reserve(spans.size());
+  for (const auto& [offset, length] : spans) views.emplace_back(texts.data() + offset, length);
+  AddList(ByteTexts(views));
+  for (std::uint32_t i = 0; i < addressTable.Size(); ++i) {
+    const AddressTable::Entry& entry = addressTable.At(i);
+    report.restoredFilters += (entry.connect != 0 ? 1 : 0) + (entry.accept != 0 ? 1 : 0);
+  }
+  report.missingFilters = 2 * report.lostAddresses - std::min(2 * report.lostAddresses, report.restoredFilters);
+  return report;
+}
+
+void FilterEngine::CompletePairs(HealReport& report) {
+  std::vector<std::uint32_t> unpairedEntries;
+  for (std::uint32_t i = 0; i < addressTable.Size(); ++i) {
+    const AddressTable::Entry& entry = addressTable.At(i);
+    if (entry.connect == 0 || entry.accept == 0) unpairedEntries.push_back(i);
+  }
+  // Ids are written into the table only after their transaction committed;
+  // no entry is inserted or erased meanwhile, so the indexes hold.
+  std::vector<AddressTable::Entry> made;
+  for (std::size_t start = 0; start < unpairedEntries.size(); start += kBatchSize) {
+    const std::size_t end = std::min(unpairedEntries.size(), start + kBatchSize);
+    if (const auto r = engine->BeginTransaction(); r != kSuccess) {
+      Fault(FilterOperation::kBegin, r);
+      break;
+    }
+    made.clear();
+    for (std::size_t k = start; k < end; ++k) {
+      AddressTable::Entry entry = addressTable.At(unpairedEntries[k]);
+      std::array<std::uint8_t, 16> bytes{};
+      const AddressKind kind = Parse(addressTable.Text(unpairedEntries[k]), bytes);
+      if (kind != AddressKind::kNone) {
+        const std::size_t first = SetConditions(kind, bytes);
+        for (std::size_t layer = 0; layer < 2; ++layer) {
+          std::uint64_t& slot = layer == 0 ? entry.connect : entry.accept;
+          if (slot != 0) continue;
+          std::uint64_t id = 0;
+          if (const auto r = engine->AddFilter(records[first + layer], id); r == kSuccess) {
+            slot = id;
+          } else {
+            Fault(FilterOperation::kAddFilter, r);
+          }
+        }
+      }
+      made.push_back(entry);
+    }
+    if (const auto r = engine->CommitTransaction(); r != kSuccess) {
+      Fault(FilterOperation::kCommit, r);
+      engine->AbortTransaction();
+      continue;
+    }
+    for (std::size_t k = start; k < end; ++k) {
+      AddressTable::Entry& entry = addressTable.At(unpairedEntries[k]);
+      const AddressTable::Entry& now = made[k - start];
+      report.restoredFilters += (entry.connect == 0 && now.connect != 0 ? 1 : 0) +
+                                (entry.accept == 0 && now.accept != 0 ? 1 : 0);
+      entry.connect = now.connect;
+      entry.accept = now.accept;
+    }
+  }
+  // What is still missing stays for the next Heal; an entry that holds no
+  // filter at all is no longer held (the last entry takes an erased one's
+  // place, so the walk goes backwards).
+  unpaired = false;
+  for (std::uint32_t i = static_cast<std::uint32_t>(addressTable.Size()); i-- > 0;) {
+    const AddressTable::Entry& entry = addressTable.At(i);
+    if (entry.connect != 0 && entry.accept != 0) continue;
+    report.missingFilters += (entry.connect == 0 ? 1 : 0) + (entry.accept == 0 ? 1 : 0);
+    if (entry.connect == 0 && entry.accept == 0) {
+      addressTable.Erase(i);
+      ++generation;
+    } else {
+      unpaired = true;
+    }
+  }
+}
+
+void FilterEngine::SetNeverBlocked(const std::vector<std::string>& addresses) {
+  std::vector<std::array<std::uint8_t, 16>> keys;
+  for (const std::string& text : addresses) {
+    std::array<std::uint8_t, 16> bytes{};
+    const AddressKind kind = Parse(text, bytes);
+    if (kind != AddressKind::kNone) keys.push_back(AddressKey(kind == AddressKind::kV4, bytes));
+  }
+  std::sort(keys.begin(), keys.end());
+  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+  if (keys != neverBlocked) {
+    neverBlocked = std::move(keys);
+    neverBlockedSweep = true;
+  }
+  if (neverBlockedSweep && engineOpen) DropNeverBlocked();
+}
+
+void FilterEngine::DropNeverBlocked() {
+  std::vector<std::string> drop;
+  for (std::uint32_t i = 0; i < addressTable.Size(); ++i) {
+    const std::string_view text = addressTable.Text(i);
+    std::array<std::uint8_t, 16> bytes{};
+    if (Filterable(text, bytes) == AddressKind::kNone) drop.emplace_back(text);
+  }
+  bool done = true;
+  for (std::size_t start = 0; start < drop.size(); start += kBatchSize) {
+    const std::size_t end = std::min(drop.size(), start + kBatchSize);
+    const BatchOutcome outcome = RunBatch([&] {
+      for (std::size_t i = start; i < end; ++i) RemoveOne(drop[i], AddressTable::Hash(drop[i]));
+    });
+    if (outcome != BatchOutcome::kCommitted) {
+      done = false;
+      continue;
+    }
+    for (std::size_t i = start; i < end; ++i) rejected.insert(RejectedKey(drop[i]));
+  }
+  neverBlockedSweep = !done;  // a failed batch is tried again by the next call
+}
+
+std::string FilterEngine::HeldTexts() const {
+  std::string out;
+  for (std::uint32_t i = 0; i < addressTable.Size(); ++i) {
+    if (i != 0) out.push_back(',');
+    out.append(addressTable.Text(i));
+  }
+  return out;
+}
 
 }  // namespace tarnwall

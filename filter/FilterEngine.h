@@ -48,11 +48,31 @@ struct FilterFault {
   std::uint32_t times;  // equal faults since the last TakeFaults
 };
 
+// What one Heal found missing in the system and put back.
+struct HealReport {
+  // The session was gone (the system ended it, or it stopped answering): a
+  // new one was opened and every held address added again.
+  bool sessionLost = false;
+  platform::Result checkCode = 0;   // what the system's check said of it
+  std::size_t lostAddresses = 0;    // addresses that missed a filter
+  std::size_t lostFilters = 0;      // filters the system no longer held
+  std::size_t restoredFilters = 0;  // filters added back
+  // Filters still missing afterwards (a failed add or transaction); the next
+  // Heal tries them again. An address left with no filter at all is dropped
+  // from the table, so the count check sees it.
+  std::size_t missingFilters = 0;
+  bool AnythingLost() const { return sessionLost || lostFilters > 0; }
+};
+
 class FilterEngine {
  public:
   // Addresses per transaction: at most this many addresses (twice as many
   // filters) are committed together.
   static constexpr std::size_t kBatchSize = 5000;
+  // Rejected texts come from outside and may be megabytes long: the lists
+  // report at most this many units of each, and the engine keeps a longer
+  // one by its length, its start and a hash of the whole.
+  static constexpr std::size_t kReportedTextUnits = 64;
 
   explicit FilterEngine(std::unique_ptr<platform::PacketFilter> backend);
   // On the system's filter engine (platform::MakeSystemPacketFilter).
@@ -86,8 +106,10 @@ class FilterEngine {
   // and the next one still runs.
   void RemoveBlockFilters(const std::vector<std::u16string>& addresses);
   void RemoveBlockFilters(ByteTexts addresses);
-  // The text itself when it is no IP address, else an empty string. A text
-  // already held calls nothing.
+  // The text itself when it is no IP address (or one never blocked), else an
+  // empty string. A text already held calls nothing. An IPv4-mapped IPv6
+  // text (::ffff:a.b.c.d) is blocked as the IPv4 address it carries: two
+  // filters, on the IPv4 layers.
   std::u16string AddBlockFilter(const std::u16string& address);
   // Deletes both filters of the text; an absent text calls nothing.
   void RemoveBlockFilter(const std::u16string& address);
@@ -102,6 +124,41 @@ class FilterEngine {
   // order. A failed add transaction stops the adds, as in AddBlockFilters;
   // the removals still run.
   std::vector<std::u16string> ReplaceBlockFilters(ByteTexts addresses);
+
+  // Compares the engine's table with what the system still enforces, and
+  // mends the difference: filters the system dropped, and addresses left
+  // with one filter of their pair by a failed add, get the missing filter
+  // again (transactions of kBatchSize addresses). A session the system
+  // reports gone is Reset and every held address added again (a hole while
+  // that runs is better than no protection at all); the rejected texts are
+  // kept. `thorough` asks the backend for its whole-state comparison
+  // (platform::PacketFilter::CheckFilters), which reads everything the
+  // system holds; without it the check costs little. A closed engine does
+  // nothing. Throws as Open does when the new session cannot be opened; the
+  // engine is then closed and the table empty.
+  HealReport Heal(bool thorough);
+
+  // Addresses the engine never filters, in addition to loopback (127.0.0.0/8,
+  // ::1) and the unspecified addresses (0.0.0.0, ::), which it never filters
+  // at all: the way to the server must stay open. Texts that are no address
+  // are ignored. Such an address in a list is treated as a text that is no
+  // address (rejected, counted as such); a held text that becomes one is
+  // removed and counted as rejected from then on. An IPv4 address and its
+  // IPv4-mapped IPv6 form (::ffff:a.b.c.d) are the same address.
+  void SetNeverBlocked(const std::vector<std::string>& addresses);
+  // True for a text the engine reads as an IPv4 or IPv6 address.
+  static bool IsAddressText(std::string_view text);
+
+  // The held texts, comma-separated, in no particular order.
+  std::string HeldTexts() const;
+  // Changes whenever the set of held texts changes.
+  std::uint64_t Generation() const { return generation; }
+  // Failed begins, commits and filter adds, and deletes of filters the system
+  // still held, since the engine was made: a change asked for that the system
+  // may not have taken. Never goes down.
+  std::uint64_t FailedChanges() const { return failedChanges; }
+  // Of those, the failed begins and commits.
+  std::uint64_t FailedTransactions() const { return failedTransactions; }
 
   // Address texts that hold at least one filter. Constant time.
   std::int32_t ActiveFilterCount() const;
@@ -143,8 +200,26 @@ class FilterEngine {
   void Undo();
 
   enum class AddressKind { kNone, kV4, kV6 };
-  // Parses a one-byte text as the platform does (through parseBuffer).
+  // Parses a one-byte text as the platform does (through parseBuffer). An
+  // IPv4-mapped IPv6 address reads as the IPv4 address, in bytes[0..3].
   AddressKind Parse(std::string_view text, std::array<std::uint8_t, 16>& bytes);
+  // Parse, and kNone as well for an address that is never blocked.
+  AddressKind Filterable(std::string_view text, std::array<std::uint8_t, 16>& bytes);
+  bool NeverBlocked(AddressKind kind, const std::array<std::uint8_t, 16>& bytes) const;
+  // Sets the conditions of the family's two records; returns the index of
+  // the first.
+  std::size_t SetConditions(AddressKind kind, const std::array<std::uint8_t, 16>& bytes);
+  // The key of a rejected text in `rejected` (see kReportedTextUnits), and
+  // its reported form.
+  static std::u16string RejectedKey(std::string_view text);
+  static std::u16string RejectedKey(const std::u16string& text);
+  static std::u16string Reported(std::string_view text);
+  void Reject(std::string_view text, std::vector<std::u16string>& rejectedOut);
+  HealReport RebuildSession(platform::Result checkCode);
+  // Adds the missing filter of every held address that lacks one.
+  void CompletePairs(HealReport& report);
+  // Removes held texts that are never blocked now; they become rejected.
+  void DropNeverBlocked();
   // `hash` is AddressTable::Hash(text).
   AddOutcome AddOne(std::string_view text, std::uint32_t hash, std::vector<std::u16string>& rejectedOut);
   void RemoveOne(std::string_view text, std::uint32_t hash);
@@ -170,6 +245,14 @@ class FilterEngine {
   BatchChanges batch;
   bool inBatch = false;  // a transaction of RunBatch is open
   std::vector<FilterFault> faults;
+  std::uint64_t failedChanges = 0;
+  std::uint64_t failedTransactions = 0;
+  std::uint64_t generation = 0;
+  // Some entry may lack one filter of its pair (a failed add or a lost one).
+  bool unpaired = false;
+  // Never-blocked addresses as 16 bytes (IPv4 in its mapped form), sorted.
+  std::vector<std::array<std::uint8_t, 16>> neverBlocked;
+  bool neverBlockedSweep = false;  // held texts still to be checked against it
 };
 
 }  // namespace tarnwall

@@ -5,6 +5,7 @@
 #include <openssl/x509.h>
 
 #include <algorithm>
+#include <cctype>
 #include <atomic>
 #include <charconv>
 #include <cstdint>
@@ -141,6 +142,9 @@ std::unique_ptr<httplib::Client> MakeLibraryClient(const std::string& baseAddres
     SSL_CTX_set_msg_callback_arg(context, budget);
   }
   client->set_follow_location(false);  // HttpsClient::Send follows them
+  // No encoding is asked for; one that arrives anyway is refused in Send,
+  // never decoded (a small compressed body can unpack to gigabytes).
+  client->set_decompress(false);
   client->set_keep_alive(false);
   client->set_connection_timeout(timeouts.connection);
   client->set_read_timeout(timeouts.read);
@@ -241,7 +245,36 @@ bool HasScheme(const std::string& location) {
 
 }  // namespace
 
+namespace {
+
+// A reply's Content-Encoding that is none or identity.
+bool Unencoded(const httplib::Response& head) {
+  if (!head.has_header("Content-Encoding")) return true;
+  std::string value = head.get_header_value("Content-Encoding");
+  std::transform(value.begin(), value.end(), value.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return value.empty() || value == "identity";
+}
+
+RequestFailure FailureOf(httplib::Error error) {
+  switch (error) {
+    case httplib::Error::Connection:
+    case httplib::Error::BindIPAddress:
+    case httplib::Error::ConnectionTimeout:
+      return RequestFailure::kConnect;
+    case httplib::Error::SSLConnection:
+    case httplib::Error::SSLLoadingCerts:
+    case httplib::Error::SSLServerVerification:
+      return RequestFailure::kTls;
+    default:
+      return RequestFailure::kReply;
+  }
+}
+
+}  // namespace
+
 std::optional<Response> HttpsClient::Send(Request request, const RequestLimits& limits) {
+  lastFailure = RequestFailure::kReply;
   if (!client) return std::nullopt;
   // Declared first, so that it outlives every write of this request,
   // including the close alerts written when the clients below go.
@@ -275,7 +308,10 @@ std::optional<Response> HttpsClient::Send(Request request, const RequestLimits& 
 
   for (int redirects = 0;; ++redirects) {
     const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now());
-    if (left.count() <= 0 || watch.Expired()) return std::nullopt;
+    if (left.count() <= 0 || watch.Expired()) {
+      lastFailure = RequestFailure::kDeadline;
+      return std::nullopt;
+    }
     // Every socket the library makes for this hop is handed to the cutter
     // before its connect, and no connect waits past the deadline.
     current->set_socket_options([&watch](socket_t socket) { watch.Cutter().Watch(static_cast<std::uintptr_t>(socket)); });
@@ -292,6 +328,7 @@ std::optional<Response> HttpsClient::Send(Request request, const RequestLimits& 
     std::string body;
     hop.response_handler = [&](const httplib::Response& head) {
       headBudget->counting = false;
+      if (!Unencoded(head)) return false;
       const auto announced = ContentLength(head);
       if (announced && *announced > limits.maxBodyBytes) return false;
       // Memory that cannot be had ends the request; nothing may unwind
@@ -316,9 +353,21 @@ std::optional<Response> HttpsClient::Send(Request request, const RequestLimits& 
     headBudget->counting = true;
     httplib::Result result = current->send(hop);
     headBudget->counting = false;
-    if (!result || watch.Expired()) return std::nullopt;
+    if (watch.Expired()) {
+      lastFailure = RequestFailure::kDeadline;
+      return std::nullopt;
+    }
+    if (!result) {
+      lastFailure = FailureOf(result.error());
+      return std::nullopt;
+    }
     const bool redirect = result->status > 300 && result->status < 400 && result->has_header("Location");
-    if (!redirect) return Response{result->status, std::move(body)};
+    if (!redirect) {
+      lastFailure = RequestFailure::kNone;
+      std::optional<std::int64_t> date;
+      if (result->has_header("Date")) date = ParseHttpDate(result->get_header_value("Date"));
+      return Response{result->status, std::move(body), date};
+    }
     if (redirects == kMaxRedirects) return std::nullopt;
 
     std::string location = result->get_header_value("Location");
@@ -370,7 +419,18 @@ ApiClient::ApiClient(std::string baseAddress, std::string ownVersion, std::strin
                      const ClientTimeouts& timeouts)
     : client(std::make_unique<HttpsClient>(baseAddress, timeouts)),
       ownVersion(std::move(ownVersion)),
-      hostSuffix(std::move(hostSuffix)) {}
+      hostSuffix(std::move(hostSuffix)) {
+  if (IsHttpsAddress(baseAddress)) {
+    std::string host = baseAddress.substr(std::string_view("https://").size());
+    host = host.substr(0, host.find_first_of("/?#"));
+    if (!host.empty() && host.front() == '[') {
+      host = host.substr(1, host.find(']') - 1);  // an IPv6 literal
+    } else {
+      host = host.substr(0, host.find(':'));
+    }
+    serverHost = std::move(host);
+  }
+}
 
 ApiClient::~ApiClient() = default;
 
@@ -405,6 +465,53 @@ std::optional<Response> ApiClient::BlockListRequest(std::int64_t lastSyncTime) {
   body += hostSuffix;
   return client->Post(wire::BlockListPath(), CommonHeaders(ownVersion), body, wire::FormContentType(),
                       limits::kBlockList);
+}
+
+RequestFailure ApiClient::LastFailure() const { return client->LastFailure(); }
+
+std::string ApiClient::ServerHost() const { return serverHost; }
+
+std::optional<std::int64_t> ParseHttpDate(std::string_view text) {
+  // "Sun, 06 Nov 1994 08:49:37 GMT": 29 characters, fixed positions.
+  if (text.size() != 29 || text[3] != ',' || text[4] != ' ' || text[7] != ' ' || text[11] != ' ' ||
+      text[16] != ' ' || text[19] != ':' || text[22] != ':' || text[25] != ' ' || text.substr(26) != "GMT") {
+    return std::nullopt;
+  }
+  static constexpr std::string_view kDays[] = {"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"};
+  static constexpr std::string_view kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                 "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  if (std::find(std::begin(kDays), std::end(kDays), text.substr(0, 3)) == std::end(kDays)) return std::nullopt;
+  const auto month = std::find(std::begin(kMonths), std::end(kMonths), text.substr(8, 3));
+  if (month == std::end(kMonths)) return std::nullopt;
+  const auto number = [&](std::size_t at, std::size_t digits, int& out) {
+    out = 0;
+    for (std::size_t i = at; i < at + digits; ++i) {
+      if (text[i] < '0' || text[i] > '9') return false;
+      out = out * 10 + (text[i] - '0');
+    }
+    return true;
+  };
+  int day = 0, year = 0, hour = 0, minute = 0, second = 0;
+  if (!number(5, 2, day) || !number(12, 4, year) || !number(17, 2, hour) || !number(20, 2, minute) ||
+      !number(23, 2, second)) {
+    return std::nullopt;
+  }
+  const int m = static_cast<int>(month - std::begin(kMonths)) + 1;
+  static constexpr int kMonthDays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  if (day < 1 || day > kMonthDays[m - 1] || (m == 2 && day == 29 && !leap) || hour > 23 || minute > 59 ||
+      second > 60) {
+    return std::nullopt;
+  }
+  // Days from 1970-01-01 to the date (the civil-calendar count of Howard
+  // Hinnant's days_from_civil).
+  const int y = year - (m <= 2 ? 1 : 0);
+  const int era = y / 400;
+  const int yoe = y - era * 400;
+  const int doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + day - 1;
+  const int doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  const std::int64_t days = std::int64_t{era} * 146097 + doe - 719468;
+  return days * 86400 + hour * 3600 + minute * 60 + std::min(second, 59);
 }
 
 std::optional<Response> StatisticsRequestWithTimeouts(const std::string& baseAddress, const std::string& pathSuffix,

@@ -22,7 +22,21 @@ namespace tarnwall {
 struct Response {
   int status = 0;
   std::string body;
+  // The server's Date header in seconds since 1970-01-01 00:00 UTC, when it
+  // sent one that reads as an HTTP date (IMF-fixdate).
+  std::optional<std::int64_t> date;
 };
+
+// Why a request gave no response: the connection could not be made (name
+// resolution included), the TLS handshake or the certificate check failed,
+// the deadline passed, or what came back was no acceptable reply (over its
+// size limit, an encoding never asked for, a broken redirect or connection).
+enum class RequestFailure { kNone, kConnect, kTls, kDeadline, kReply };
+
+// An IMF-fixdate ("Sun, 06 Nov 1994 08:49:37 GMT") in seconds since 1970;
+// nullopt for any other text. The obsolete RFC 850 and asctime forms are not
+// read: a server that sends them gives no date.
+std::optional<std::int64_t> ParseHttpDate(std::string_view text);
 
 // A reply is a response whose status lies in 200..399; no response, and every
 // other status, is a failed request.
@@ -33,7 +47,8 @@ class HttpsClient;
 // The protection service's client: one connection setting for every request of
 // every cycle. Each request returns nullopt when no response arrived
 // (resolution, connection, TLS handshake, certificate or host check, time-out,
-// broken redirect, a broken connection, a reply over its size limit, a
+// broken redirect, a broken connection, a reply over its size limit, a reply
+// in a content encoding (none is ever asked for, so none is decoded), a
 // request past its deadline, or a base address that is not https). Use from
 // one thread.
 class ApiClient {
@@ -55,10 +70,17 @@ class ApiClient {
   std::optional<Response> PayloadKeyRequest();
   std::optional<Response> BlockListRequest(std::int64_t lastSyncTime);
 
+  // Why the last request that returned nullopt gave no response.
+  RequestFailure LastFailure() const;
+  // The host of the base address, as the client connects to it (an IPv6
+  // literal without its brackets); empty when the address is not https.
+  std::string ServerHost() const;
+
  private:
   std::unique_ptr<HttpsClient> client;
   std::string ownVersion;
   std::string hostSuffix;
+  std::string serverHost;
 };
 
 // The panel's statistics GET: statistics path followed directly by

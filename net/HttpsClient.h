@@ -28,7 +28,9 @@ namespace tarnwall {
 // before the body, or a request still running at its deadline gives no
 // response. At the deadline the connection is cut from a watch thread, so
 // that nothing (connect, TLS handshake, a reply trickling in) outlives it.
-// A write to a connection the peer has closed is a failed request.
+// A write to a connection the peer has closed is a failed request. No
+// content encoding is asked for and none is decoded: a reply that names one
+// (other than identity) gives no response.
 class HttpsClient {
  public:
   // A base address that is not an https address makes every request return
@@ -41,6 +43,8 @@ class HttpsClient {
   std::optional<Response> Get(const std::string& path, const RequestLimits& limits);
   std::optional<Response> Post(const std::string& path, const httplib::Headers& headers,
                                const std::string& body, const char* contentType, const RequestLimits& limits);
+  // Why the last request that returned nullopt gave no response.
+  RequestFailure LastFailure() const { return lastFailure; }
 
   // What the TLS layer counts of a reply before its body; the argument of the
   // library context's message callback, so its address must stay put.
@@ -57,6 +61,7 @@ class HttpsClient {
   ClientTimeouts timeouts;
   std::unique_ptr<HeadBudget> headBudget;
   std::unique_ptr<httplib::Client> client;
+  RequestFailure lastFailure = RequestFailure::kNone;
 };
 
 // The panel's statistics request with given time-outs (StatisticsRequest uses

@@ -26,7 +26,8 @@ std::optional<std::string> ComputerName();
 // link, reparse point) is not followed: the open fails. Null on failure.
 std::FILE* OpenSharedAppend(const char* path);
 // The same by the path itself: on Windows its UTF-16 name, so that a folder
-// whose name the code page cannot spell still takes the file.
+// whose name the code page cannot spell still takes the file. Both overloads
+// go through one opener, which refuses a link at the path alike.
 std::FILE* OpenSharedAppend(const std::filesystem::path& path);
 
 // Thread-safe conversion to local time; false on failure.

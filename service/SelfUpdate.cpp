@@ -40,12 +40,13 @@ void DeleteUntrusted(platform::FileSystem& files, const std::filesystem::path& i
 
 }  // namespace
 
-void RunUpdatePhase(const UpdateSources& sources, const std::string& ownVersion,
+UpdateOutcome RunUpdatePhase(const UpdateSources& sources, const std::string& ownVersion,
                     const std::filesystem::path& downloadFile, const std::filesystem::path& installerFile,
                     UpdateSystem& system) {
+  UpdateOutcome outcome;
   const std::optional<std::string> version = sources.fetchVersion();
-  if (!version) return;
-  if (!IsNewerRelease(*version, ownVersion)) return;
+  if (!version) return outcome;
+  if (!IsNewerRelease(*version, ownVersion)) return outcome;
   // The text goes into the installer request's path as it is; a release
   // version is a few short numbers, anything longer is no version of ours.
   if (version->size() > kMaxReleaseVersionLength) {
@@ -54,10 +55,10 @@ void RunUpdatePhase(const UpdateSources& sources, const std::string& ownVersion,
   }
 
   const std::optional<std::string> installer = sources.fetchInstaller(*version);
-  if (!installer) return;
+  if (!installer) return outcome;
   // A download that cannot be written completely is removed again; the next
   // cycle tries anew.
-  if (system.files->WriteNewFile(downloadFile, *installer) != platform::kSuccess) return;
+  if (system.files->WriteNewFile(downloadFile, *installer) != platform::kSuccess) return outcome;
 
   if (const platform::Result code = system.files->MoveReplacing(downloadFile, installerFile);
       code != platform::kSuccess) {
@@ -71,13 +72,16 @@ void RunUpdatePhase(const UpdateSources& sources, const std::string& ownVersion,
   platform::Result holdError = platform::kSuccess;
   std::optional<platform::PinnedFile> held = platform::PinnedFile::Open(installerFile, holdError);
   if (!held || !system.trust->IsTrusted(*held)) {
+    outcome.refusedVersion = *version;
+    outcome.refusedBy = held ? UpdateOutcome::Check::kSignature : UpdateOutcome::Check::kHold;
     held.reset();
     DeleteUntrusted(*system.files, installerFile);
-    return;
+    return outcome;
   }
   // The installer reports nothing back; a start that fails leaves the file
   // for the next cycle, which downloads it again anyway.
   system.launcher->StartDetached(*held, InstallerCommandLine(installerFile));
+  return outcome;
 }
 
 }  // namespace tarnwall

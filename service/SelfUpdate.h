@@ -51,6 +51,14 @@ std::u16string InstallerCommandLine(const std::filesystem::path& installer);
 // order. Raises what SplitVersion raises, splitting the own version first.
 bool IsNewerRelease(const std::string& replyVersion, const std::string& ownVersion);
 
+// What a phase did with an offered release it did not run.
+struct UpdateOutcome {
+  // The version text of a newer release whose installer was refused, and
+  // the check that refused it; empty when none was.
+  std::string refusedVersion;
+  enum class Check { kNone, kHold, kSignature } refusedBy = Check::kNone;
+};
+
 // One update phase:
 //  1. version request; no reply ends the phase;
 //  2. nothing more unless the reply version is newer than `ownVersion`;
@@ -69,7 +77,9 @@ bool IsNewerRelease(const std::string& replyVersion, const std::string& ownVersi
 //  8. trusted: started, still held, with InstallerCommandLine; a failed
 //     start is not reported and the file stays.
 // Nothing runs before step 6 has passed, and what runs is the held file.
-void RunUpdatePhase(const UpdateSources& sources, const std::string& ownVersion,
+// Reports in its result a refusal of step 6 or 7: the version offered, and
+// whether the file could not be held or its signature did not pass.
+UpdateOutcome RunUpdatePhase(const UpdateSources& sources, const std::string& ownVersion,
                     const std::filesystem::path& downloadFile, const std::filesystem::path& installerFile,
                     UpdateSystem& system);
 

@@ -16,6 +16,9 @@
 #include "net/PayloadDecoding.h"
 #include "net/WireNames.h"
 #include "platform/Memory.h"
+#include "platform/Resolve.h"
+#include "platform/StoredFile.h"
+#include "service/StoredList.h"
 
 namespace tarnwall {
 
@@ -40,6 +43,34 @@ bool SummaryLogging(const nlohmann::json& settings) {
     return it != settings.end() && it->get<bool>();
   }
   return settings.at(member).get<bool>();
+}
+
+// The administrator's allow list: addresses never to be blocked, an array of
+// address texts in the settings object; absent (or a settings document that
+// is no object) means none. A member of another type, or an entry that is no
+// string, raises the library's type error; an entry that is no IP address
+// raises too, so a typo never passes for a working exception.
+std::vector<std::string> AllowList(const nlohmann::json& settings) {
+  if (!settings.is_object()) return {};
+  const auto it = settings.find(TW_LITERAL("neverBlock").Text());
+  if (it == settings.end()) return {};
+  auto list = it->get<std::vector<std::string>>();
+  for (const std::string& text : list) {
+    if (!FilterEngine::IsAddressText(text)) {
+      throw std::runtime_error(TW_LITERAL("neverBlock entry is no IP address: ").Text() +
+                               text.substr(0, std::min<std::size_t>(text.size(), 64)));
+    }
+  }
+  return list;
+}
+
+// A text from outside made fit for one log line: bytes outside printable
+// ASCII become '?'.
+std::string Printable(std::string text) {
+  for (char& c : text) {
+    if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) > 0x7E) c = '?';
+  }
+  return text;
 }
 
 // A list member, by reference: the lists run to megabytes. Absent reads empty;
@@ -141,19 +172,60 @@ SyncWorker::SyncWorker(WorkerEnvironment environment)
       logFilePath(environment.programDirectory / TW_LITERAL("tarnwall.log").Text()),
       downloadFilePath(environment.programDirectory / TW_LITERAL("TarnwallUpdate.tmp").Text()),
       installerFilePath(environment.programDirectory / TW_LITERAL("TarnwallUpdate.exe").Text()),
+      storedListPath(environment.programDirectory / TW_LITERAL("tw_list.dat").Text()),
       settingsDocument(nullptr),
       engine(std::move(environment.packetFilter)),
       ownVersion(OwnVersion()),
       client(environment.serverAddress, ownVersion, HostQuerySuffix(ownVersion)),
       update(std::move(environment.update)),
-      period(environment.period) {
+      period(environment.period),
+      clock(environment.clock ? std::move(environment.clock) : std::function<std::int64_t()>(UnixTimeNow)),
+      resolve(environment.resolve ? std::move(environment.resolve)
+                                  : std::function<std::vector<std::string>(const std::string&)>(
+                                        platform::ResolveHostAddresses)) {
   try {
     engine.Open();
+    // Protection from the last good list at once; the first cycle still asks
+    // for the whole list and applies it as the difference.
+    RestoreStoredList();
   } catch (const std::exception& e) {
-    // Not fatal: the first cycle resets the engine, which opens it again.
+    // Not fatal: the next cycle opens the engine again.
     Log(SyncErrorPrefix() + e.what());
   }
   LogFilterFaults();
+}
+
+void SyncWorker::RestoreStoredList() {
+  std::string content;
+  const platform::Result read = platform::ReadStoredFile(storedListPath, kMaxStoredListBytes, content);
+  if (read == platform::kFileNotFound || read == platform::kPathNotFound) return;
+  const std::optional<std::string_view> texts =
+      read == platform::kSuccess ? DecodeStoredList(content) : std::nullopt;
+  if (!texts) {
+    Log(TW_LITERAL("Stored list damaged or unreadable; ignored").Text());
+    return;
+  }
+  const AddressList list = SplitAddressList(*texts);
+  engine.AddBlockFilters(ByteTexts(list.Views()));
+  Log(TW_LITERAL("Stored list applied: ").Text() + std::to_string(engine.ActiveFilterCount()) +
+      TW_LITERAL(" addresses").Text());
+}
+
+void SyncWorker::StoreList() {
+  if (stored && engine.Generation() == storedGeneration) return;
+  const platform::Result written = platform::WriteStoredFile(storedListPath, EncodeStoredList(engine.HeldTexts()));
+  if (written == platform::kSuccess) {
+    stored = true;
+    storedGeneration = engine.Generation();
+    storeFailed = false;
+    return;
+  }
+  if (!storeFailed) {
+    char code[16];
+    std::snprintf(code, sizeof code, "0x%08X", static_cast<unsigned>(written));
+    Log(SyncErrorPrefix() + TW_LITERAL("stored list not written: ").Text() + code);
+  }
+  storeFailed = true;
 }
 
 void SyncWorker::LogFilterFaults() noexcept {
@@ -186,6 +258,14 @@ void SyncWorker::Run(const std::atomic<bool>& running) {
 
 void SyncWorker::RunCycle() {
   try {
+    HealPhase();
+  } catch (const std::exception& e) {
+    // Only a session that could not be opened again raises here: the engine
+    // is closed, and the next cycle asks for the whole list.
+    lastSyncTime = 0;
+    Log(SyncErrorPrefix() + e.what());
+  }
+  try {
     UpdatePhase();
   } catch (const std::exception& e) {
     Log(UpdateErrorPrefix() + e.what());
@@ -202,6 +282,47 @@ void SyncWorker::RunCycle() {
   largeReply = false;
 }
 
+void SyncWorker::HealPhase() {
+  ++cycles;
+  if (!engine.IsOpen()) {
+    // The session could not be opened before: with the server away, the
+    // stored list is the only protection there is. An open that fails again
+    // is reported by the sync phase's reset.
+    try {
+      engine.Open();
+    } catch (const std::exception&) {
+      return;
+    }
+    lastSyncTime = 0;
+    RestoreStoredList();
+    return;
+  }
+  const bool sessionLostBefore = sessionLost;
+  const HealReport report = engine.Heal(cycles % kThoroughCheckCycles == 0);
+  sessionLost = report.sessionLost;
+  if (report.sessionLost) {
+    // The table was refilled from itself and matches the new session; the
+    // whole list sets it right.
+    lastSyncTime = 0;
+    transactionsFailed = false;
+    // One line for a run of cycles that each find the session gone (a
+    // session the system refuses to keep is not news every cycle).
+    if (!sessionLostBefore) {
+      char code[16];
+      std::snprintf(code, sizeof code, "0x%08X", static_cast<unsigned>(report.checkCode));
+      Log(std::string(TW_LITERAL("Filter session lost (").Text()) + code + TW_LITERAL(") with ").Text() +
+          std::to_string(report.lostAddresses) + TW_LITERAL(" addresses; new session, filters restored: ").Text() +
+          std::to_string(report.restoredFilters) + TW_LITERAL(" of ").Text() + std::to_string(report.lostFilters));
+    }
+  } else if (report.lostFilters != 0) {
+    std::string line = TW_LITERAL("Filters lost: ").Text() + std::to_string(report.lostFilters) +
+                       TW_LITERAL(" (").Text() + std::to_string(report.lostAddresses) +
+                       TW_LITERAL(" addresses); restored: ").Text() + std::to_string(report.restoredFilters);
+    if (report.missingFilters != 0) line += TW_LITERAL(", still missing: ").Text() + std::to_string(report.missingFilters);
+    Log(line);
+  }
+}
+
 void SyncWorker::UpdatePhase() {
   UpdateSources sources{
       [this]() -> std::optional<std::string> {
@@ -214,7 +335,56 @@ void SyncWorker::UpdatePhase() {
         if (!IsReply(r)) return std::nullopt;
         return std::move(r->body);
       }};
-  RunUpdatePhase(sources, ownVersion, downloadFilePath, installerFilePath, update);
+  const UpdateOutcome outcome = RunUpdatePhase(sources, ownVersion, downloadFilePath, installerFilePath, update);
+  // One line per refused version, however many cycles offer it.
+  if (!outcome.refusedVersion.empty() && outcome.refusedVersion != refusedVersion) {
+    const char* check = outcome.refusedBy == UpdateOutcome::Check::kHold ? TW_LITERAL("file not held").Text()
+                                                                           : TW_LITERAL("signature check").Text();
+    Log(TW_LITERAL("Installer ").Text() + Printable(outcome.refusedVersion) + TW_LITERAL(" refused: ").Text() + check);
+    refusedVersion = outcome.refusedVersion;
+  }
+}
+
+void SyncWorker::NoteServer(const std::optional<Response>& reply) {
+  std::string reason;
+  if (reply && !IsReply(reply)) {
+    reason = TW_LITERAL("status ").Text() + std::to_string(reply->status);
+  } else if (!reply) {
+    switch (client.LastFailure()) {
+      case RequestFailure::kConnect:
+        reason = TW_LITERAL("connect").Text();
+        break;
+      case RequestFailure::kTls:
+        reason = TW_LITERAL("TLS").Text();
+        break;
+      case RequestFailure::kDeadline:
+        reason = TW_LITERAL("deadline").Text();
+        break;
+      default:
+        reason = TW_LITERAL("reply").Text();
+        break;
+    }
+  }
+  if (reason == unreachable) return;
+  if (reason.empty()) {
+    Log(TW_LITERAL("Server reachable again").Text());
+  } else {
+    Log(TW_LITERAL("Server unreachable: ").Text() + reason);
+  }
+  unreachable = std::move(reason);
+}
+
+void SyncWorker::NoteCountCheck(bool matched, std::int32_t expected) {
+  if (matched) {
+    if (mismatchedCycles >= kCountCheckAlarmCycles) Log(TW_LITERAL("Count check matches again").Text());
+    mismatchedCycles = 0;
+    return;
+  }
+  if (++mismatchedCycles == kCountCheckAlarmCycles) {
+    Log(TW_LITERAL("Count check failed ").Text() + std::to_string(kCountCheckAlarmCycles) +
+        TW_LITERAL(" cycles running: ").Text() + std::to_string(engine.ActiveFilterCount()) +
+        TW_LITERAL(" held, ").Text() + std::to_string(expected) + TW_LITERAL(" expected").Text());
+  }
 }
 
 void SyncWorker::SyncPhase() {
@@ -226,10 +396,23 @@ void SyncWorker::SyncPhase() {
   }
   // b.
   const bool summaryLogging = SummaryLogging(settingsDocument);
+  std::vector<std::string> neverBlocked = AllowList(settingsDocument);
+
+  // The way home stays open: the server's own addresses, as the client
+  // resolves them this cycle (the last answer while the name does not
+  // resolve), and the allow list are never blocked.
+  if (std::vector<std::string> found = resolve(client.ServerHost()); !found.empty()) {
+    serverAddresses = std::move(found);
+  }
+  neverBlocked.insert(neverBlocked.end(), serverAddresses.begin(), serverAddresses.end());
+  engine.SetNeverBlocked(neverBlocked);
 
   // c. The key of this cycle's payload.
   auto keyReply = client.PayloadKeyRequest();
-  if (!IsReply(keyReply)) return;
+  if (!IsReply(keyReply)) {
+    NoteServer(keyReply);
+    return;
+  }
   const auto keyDocument = ParseKeyReply(keyReply->body);
   const std::string payloadKey = keyDocument.value(wire::PayloadKeyMember(), std::string());
 
@@ -237,9 +420,14 @@ void SyncWorker::SyncPhase() {
   // match is the time before the request goes out: a change the server makes
   // while this cycle runs is sent again next time (a re-sent change is
   // harmless), never lost between the server's reply and the end of the apply.
-  const std::int64_t requestTime = UnixTimeNow();
+  // The local clock alone does not decide it: one running ahead would skip
+  // the server's changes in between, so the server's Date less a second
+  // caps it.
+  std::int64_t cursor = clock();
   auto listReply = client.BlockListRequest(lastSyncTime);
+  NoteServer(listReply);
   if (!IsReply(listReply) || listReply->body.empty()) return;
+  if (listReply->date) cursor = std::min(cursor, *listReply->date - 1);
   largeReply = listReply->body.size() >= kLargeReplyBytes;
 
   // e.
@@ -247,21 +435,25 @@ void SyncWorker::SyncPhase() {
   if (!DecryptPayload(listReply->body, payloadKey, plain) || plain.empty()) return;
 
   // f, g.
-  Apply(ParseBlockListDocument(plain), summaryLogging, requestTime);
+  Apply(ParseBlockListDocument(plain), summaryLogging, cursor);
 }
 
-void SyncWorker::Apply(const nlohmann::json& document, bool summaryLogging, std::int64_t requestTime) {
+void SyncWorker::Apply(const nlohmann::json& document, bool summaryLogging, std::int64_t cursor) {
   // Every member is read and checked first: a document that fails changes
   // nothing.
   const BlockList blockList = ReadBlockList(document);
   const AddressList removeList = SplitAddressList(std::string_view(blockList.removeList));
   const AddressList addList = SplitAddressList(std::string_view(blockList.addList));
 
+  const std::uint64_t failedChanges = engine.FailedChanges();
+  const std::uint64_t failedTransactionsBefore = engine.FailedTransactions();
   if (lastSyncTime == 0) {
     // The whole list. On an engine that holds filters it is applied as the
     // difference, so a listed address is never unblocked on the way; an
-    // engine that is closed or holds nothing starts from a fresh session.
-    if (!engine.IsOpen() || engine.ActiveFilterCount() == 0) engine.Reset();
+    // engine that is closed or holds nothing starts from a fresh session, and
+    // so does one whose transactions failed since the last match (its table
+    // may name filters the system does not hold).
+    if (!engine.IsOpen() || engine.ActiveFilterCount() == 0 || transactionsFailed) engine.Reset();
     engine.ReplaceBlockFilters(ByteTexts(addList.Views()));
   } else {
     engine.Open();
@@ -284,7 +476,20 @@ void SyncWorker::Apply(const nlohmann::json& document, bool summaryLogging, std:
   // The count check in 32-bit arithmetic, as the server counts.
   const auto expected =
       static_cast<std::int32_t>(static_cast<std::uint32_t>(blockList.expected) - rejectedCount);
-  lastSyncTime = engine.ActiveFilterCount() == expected ? requestTime : 0;
+  const bool matched = engine.ActiveFilterCount() == expected;
+  if (engine.FailedTransactions() != failedTransactionsBefore) transactionsFailed = true;
+  if (!matched) {
+    lastSyncTime = 0;
+  } else if (engine.FailedChanges() == failedChanges) {
+    lastSyncTime = cursor;
+    transactionsFailed = false;
+    StoreList();
+  }
+  // Matched, but a begin, commit or add failed: a count that matches proves
+  // nothing about which addresses are held (a delta that swaps one address
+  // for another, unapplied, still matches). The cursor stays where it was,
+  // so the same changes are asked for again (a whole list keeps 0).
+  NoteCountCheck(matched, expected);
 }
 
 }  // namespace tarnwall

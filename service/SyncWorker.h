@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -30,6 +31,11 @@ struct WorkerEnvironment {
   std::chrono::steady_clock::duration period;
   std::unique_ptr<platform::PacketFilter> packetFilter;
   UpdateSystem update;
+  // The machine's clock in seconds since 1970; empty: the system clock.
+  std::function<std::int64_t()> clock;
+  // The addresses a host name resolves to; empty: the system's resolver
+  // (platform::ResolveHostAddresses), as the HTTPS client's connect uses it.
+  std::function<std::vector<std::string>(const std::string& host)> resolve;
 };
 
 // The shipped environment: program directory of the running executable, the
@@ -38,27 +44,48 @@ WorkerEnvironment SystemWorkerEnvironment();
 
 class SyncWorker {
  public:
+  // Cycles between two thorough checks of the filters against the system
+  // (a whole read of the system's state; the cheap check runs every cycle):
+  // with the shipped five-minute period, once an hour.
+  static constexpr std::uint64_t kThoroughCheckCycles = 12;
+  // Mismatched count checks in a row before the log says so.
+  static constexpr int kCountCheckAlarmCycles = 3;
+
   // Start-up: builds the file paths, opens the filter engine (a failure is
-  // logged and retried by the next cycle), creates the client.
+  // logged and retried by the next cycle), applies the stored list of the
+  // last good synchronisation (a damaged one is logged and ignored),
+  // creates the client.
   explicit SyncWorker(WorkerEnvironment environment);
 
   // Cycles until `running` reads false at the top of a cycle.
   void Run(const std::atomic<bool>& running);
 
-  // One cycle without the wait: update phase, then sync phase.
+  // One cycle without the wait: heal phase (the filters against what the
+  // system still enforces), update phase, then sync phase.
   void RunCycle();
 
   std::int64_t LastSyncTime() const { return lastSyncTime; }
   const FilterEngine& Engine() const { return engine; }
   const std::filesystem::path& LogFilePath() const { return logFilePath; }
+  const std::filesystem::path& StoredListPath() const { return storedListPath; }
 
   // The service's own release version.
   static std::string OwnVersion();
 
  private:
+  void HealPhase();
   void UpdatePhase();
   void SyncPhase();
-  void Apply(const nlohmann::json& document, bool summaryLogging, std::int64_t requestTime);
+  // `cursor`: the lastSyncTime this document earns when it is applied whole
+  // and its count check matches.
+  void Apply(const nlohmann::json& document, bool summaryLogging, std::int64_t cursor);
+  // Adds the stored list's addresses; quiet when there is none.
+  void RestoreStoredList();
+  void StoreList();
+  // The server's state as this cycle's sync requests found it; a change is
+  // logged.
+  void NoteServer(const std::optional<Response>& reply);
+  void NoteCountCheck(bool matched, std::int32_t expected);
   // Logs the engine's faults since the last call, with their codes.
   void LogFilterFaults() noexcept;
   void Log(const std::string& line) const;
@@ -67,6 +94,7 @@ class SyncWorker {
   std::filesystem::path logFilePath;
   std::filesystem::path downloadFilePath;
   std::filesystem::path installerFilePath;
+  std::filesystem::path storedListPath;
   nlohmann::json settingsDocument;
   FilterEngine engine;
   std::string ownVersion;
@@ -74,6 +102,22 @@ class SyncWorker {
   UpdateSystem update;
   std::chrono::steady_clock::duration period;
   std::int64_t lastSyncTime = 0;
+  std::function<std::int64_t()> clock;
+  std::function<std::vector<std::string>(const std::string& host)> resolve;
+  std::uint64_t cycles = 0;
+  // The server's addresses as last resolved (kept while it does not resolve).
+  std::vector<std::string> serverAddresses;
+  // Why the server could not be reached; empty while it could.
+  std::string unreachable;
+  std::string refusedVersion;  // the last installer version refused
+  int mismatchedCycles = 0;    // count checks in a row that failed
+  bool sessionLost = false;    // the last heal found the session gone
+  // A begin or commit failed since the last matched cycle: the table may
+  // hold what the system does not, so a whole list starts from a new session.
+  bool transactionsFailed = false;
+  std::uint64_t storedGeneration = 0;
+  bool stored = false;        // the stored list is the engine's of storedGeneration
+  bool storeFailed = false;   // the last write of the stored list failed (logged once)
   // A block-list body this large (some 70,000 addresses) has its freed
   // memory handed back to the system at the end of the cycle.
   static constexpr std::size_t kLargeReplyBytes = std::size_t{1} << 20;

@@ -66,6 +66,7 @@ std::optional<std::string> ComputerName() {
   return std::string(name);
 }
 
+// The one log opener: both overloads name the file by the same bytes.
 std::FILE* OpenSharedAppend(const char* path) {
   // POSIX opens never deny sharing; text mode is binary here (LF line ends).
   // A symbolic link at the path is refused, never followed: the service
@@ -79,7 +80,7 @@ std::FILE* OpenSharedAppend(const char* path) {
   return file;
 }
 
-std::FILE* OpenSharedAppend(const std::filesystem::path& path) { return std::fopen(path.c_str(), "a"); }
+std::FILE* OpenSharedAppend(const std::filesystem::path& path) { return OpenSharedAppend(path.c_str()); }
 
 bool ToLocalTime(std::time_t t, std::tm& out) { return ::localtime_r(&t, &out) != nullptr; }
 

@@ -8,6 +8,8 @@
 #include <share.h>
 #include <time.h>
 
+#include <string>
+
 namespace tarnwall::platform {
 
 std::uint32_t ModuleFileName(char16_t* buffer, std::uint32_t size) {
@@ -21,11 +23,14 @@ std::optional<std::string> ComputerName() {
   return std::string(name);
 }
 
-std::FILE* OpenSharedAppend(const char* path) {
-  // Shared with everybody (_SH_DENYNO). A reparse point at the path is
-  // opened as itself and then refused, never followed: the service would
-  // otherwise append to whatever file the link's maker chose.
-  HANDLE h = ::CreateFileA(path, FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+namespace {
+
+// The one log opener, by the file's UTF-16 name. Shared with everybody
+// (_SH_DENYNO). A reparse point at the path is opened as itself and then
+// refused, never followed: the service would otherwise append to whatever
+// file the link's maker chose.
+std::FILE* OpenSharedAppendWide(const wchar_t* path) {
+  HANDLE h = ::CreateFileW(path, FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                            OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (h == INVALID_HANDLE_VALUE) return nullptr;
   BY_HANDLE_FILE_INFORMATION info{};
@@ -45,7 +50,19 @@ std::FILE* OpenSharedAppend(const char* path) {
   return file;
 }
 
-std::FILE* OpenSharedAppend(const std::filesystem::path& path) { return ::_wfsopen(path.c_str(), L"a", _SH_DENYNO); }
+}  // namespace
+
+std::FILE* OpenSharedAppend(const char* path) {
+  // The narrow name is read in the system code page, as the run-time
+  // library's narrow open reads it.
+  const int units = ::MultiByteToWideChar(CP_ACP, 0, path, -1, nullptr, 0);
+  if (units <= 0) return nullptr;
+  std::wstring wide(static_cast<std::size_t>(units), L'\0');
+  if (::MultiByteToWideChar(CP_ACP, 0, path, -1, wide.data(), units) != units) return nullptr;
+  return OpenSharedAppendWide(wide.c_str());
+}
+
+std::FILE* OpenSharedAppend(const std::filesystem::path& path) { return OpenSharedAppendWide(path.c_str()); }
 
 bool ToLocalTime(std::time_t t, std::tm& out) { return ::localtime_s(&out, &t) == 0; }
 

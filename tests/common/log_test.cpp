@@ -284,13 +284,15 @@ TEST_F(LogTest, ConcurrentProcessesNeverInterleaveWithinALine) {
 
 namespace {
 
-// A link at the log's name is refused, never followed: the line is lost and
-// the link's target stays as it was.
+// A link at the log's name is refused, never followed, by the narrow and the
+// path overload alike (the service writes through the path one): the line is
+// lost and the link's target stays as it was.
 TEST_F(LogTest, LinkAtTheLogPathIsNotFollowed) {
   const fs::path target = dir / "target";
   std::ofstream(target) << "precious\n";
   fs::create_symlink(target, dir / "service.log");
   WriteLogLine((dir / "service.log").string(), "must not land in the target", 100);
+  WriteLogLine(dir / "service.log", "must not land in the target either", 100);
   EXPECT_EQ(ReadWholeFile(target), "precious\n");
   EXPECT_TRUE(fs::is_symlink(dir / "service.log"));
 }

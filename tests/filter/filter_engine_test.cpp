@@ -613,5 +613,171 @@ TEST(AddressTable, AgreesWithAMapThroughRandomChanges) {
   }
 }
 
+// ---- Healing: the system's state over the table -----------------------------
+
+TEST_F(FilterEngineTest, FiltersDeletedFromOutsideAreAddedAgainByTheNextHeal) {
+  engine.Open();
+  engine.AddBlockFilters(std::vector<std::u16string>{u"203.0.113.7", u"203.0.113.8", u"2001:db8::1"});
+  state->LoseFilters(state->HeldIdsFor(u"203.0.113.7"), true);
+  const auto accept = state->HeldIdsFor(u"2001:db8::1");
+  ASSERT_EQ(accept.size(), 2u);
+  state->LoseFilters({accept[1]}, false);  // found only by a thorough check
+
+  HealReport report = engine.Heal(false);
+  EXPECT_FALSE(report.sessionLost);
+  EXPECT_EQ(report.lostFilters, 2u);
+  EXPECT_EQ(report.lostAddresses, 1u);
+  EXPECT_EQ(report.restoredFilters, 2u);
+  EXPECT_EQ(report.missingFilters, 0u);
+  EXPECT_EQ(state->BlockedLayers(u"203.0.113.7"), 2);
+  EXPECT_EQ(state->BlockedLayers(u"2001:db8::1"), 1) << "a cheap check sees only what the system reported";
+
+  report = engine.Heal(true);
+  EXPECT_EQ(report.lostFilters, 1u);
+  EXPECT_EQ(report.restoredFilters, 1u);
+  EXPECT_EQ(state->BlockedLayers(u"2001:db8::1"), 2);
+  ExpectTableMatchesEngine(engine, *state);
+  EXPECT_EQ(state->thoroughChecks, 1);
+
+  // The restored filters are the table's: removal takes them away.
+  engine.RemoveBlockFilters(std::vector<std::u16string>{u"203.0.113.7", u"2001:db8::1"});
+  EXPECT_EQ(state->BlockedLayers(u"203.0.113.7"), 0);
+  EXPECT_EQ(state->BlockedLayers(u"2001:db8::1"), 0);
+  EXPECT_FALSE(engine.Heal(true).AnythingLost());
+}
+
+TEST_F(FilterEngineTest, AGoneSessionIsResetAndRefilledKeepingTheRejectedTexts) {
+  engine.Open();
+  engine.AddBlockFilters(std::vector<std::u16string>{u"203.0.113.7", u"2001:db8::1", u"not an address"});
+  state->KillSession();
+  EXPECT_EQ(state->BlockedLayers(u"203.0.113.7"), 0);
+
+  const HealReport report = engine.Heal(false);
+  EXPECT_TRUE(report.sessionLost);
+  EXPECT_EQ(report.checkCode, platform::kFwpSessionAborted);
+  EXPECT_EQ(report.lostAddresses, 2u);
+  EXPECT_EQ(report.lostFilters, 4u);
+  EXPECT_EQ(report.restoredFilters, 4u);
+  EXPECT_EQ(state->CountCalls(FakeCall::kCloseSession), 1u) << "closed, never retried on the dead session";
+  EXPECT_EQ(state->sessions.size(), 2u);
+  EXPECT_EQ(state->BlockedLayers(u"203.0.113.7"), 2);
+  EXPECT_EQ(state->BlockedLayers(u"2001:db8::1"), 2);
+  EXPECT_EQ(engine.ActiveFilterCount(), 2);
+  EXPECT_EQ(engine.RejectedTextCount(), 1);
+  ExpectTableMatchesEngine(engine, *state);
+}
+
+TEST_F(FilterEngineTest, AHalfPairIsCompletedByEveryHealUntilBothFiltersExist) {
+  engine.Open();
+  state->failAddOnLayer = platform::kLayerAleAuthRecvAcceptV4;
+  const std::uint64_t failedBefore = engine.FailedChanges();
+  engine.AddBlockFilters(std::vector<std::u16string>{u"203.0.113.7"});
+  EXPECT_GT(engine.FailedChanges(), failedBefore) << "a failed add is a change the system did not take";
+  EXPECT_EQ(state->BlockedLayers(u"203.0.113.7"), 1);
+  EXPECT_EQ(engine.ActiveFilterCount(), 1);
+
+  HealReport report = engine.Heal(false);  // the add still fails
+  EXPECT_EQ(report.restoredFilters, 0u);
+  EXPECT_EQ(report.missingFilters, 1u);
+  state->failAddOnLayer.reset();
+  report = engine.Heal(false);
+  EXPECT_EQ(report.restoredFilters, 1u);
+  EXPECT_EQ(report.missingFilters, 0u);
+  EXPECT_EQ(state->BlockedLayers(u"203.0.113.7"), 2);
+  const std::size_t adds = state->CountCalls(FakeCall::kAddFilter);
+  engine.Heal(false);
+  EXPECT_EQ(state->CountCalls(FakeCall::kAddFilter), adds) << "a whole pair needs nothing";
+}
+
+TEST_F(FilterEngineTest, AHealWhoseCommitFailsAddsNothingAndDropsAnAddressLeftWithoutFilters) {
+  engine.Open();
+  engine.AddBlockFilters(std::vector<std::u16string>{u"203.0.113.7", u"203.0.113.8"});
+  state->LoseFilters(state->HeldIdsFor(u"203.0.113.7"), true);
+  state->failCommitAt = state->commits + 1;
+  const HealReport report = engine.Heal(false);
+  EXPECT_EQ(report.restoredFilters, 0u);
+  EXPECT_EQ(report.missingFilters, 2u);
+  EXPECT_EQ(engine.ActiveFilterCount(), 1) << "the table holds no address without a filter";
+  ExpectTableMatchesEngine(engine, *state);
+}
+
+TEST_F(FilterEngineTest, AnIpv4MappedTextIsBlockedAsTheIpv4Address) {
+  engine.Open();
+  EXPECT_EQ(engine.AddBlockFilter(u"::ffff:203.0.113.7"), u"");
+  EXPECT_EQ(engine.AddBlockFilter(u"::FFFF:cb00:7108"), u"");
+  ASSERT_EQ(state->held.size(), 4u);
+  for (const auto& [id, filter] : state->held) {
+    EXPECT_TRUE(filter.layerKey == platform::kLayerAleAuthConnectV4 ||
+                filter.layerKey == platform::kLayerAleAuthRecvAcceptV4);
+    EXPECT_EQ(filter.condition.valueType, platform::kValueV4AddrMask);
+    EXPECT_EQ(filter.condition.v4Mask, 0xFFFFFFFFu);
+  }
+  EXPECT_EQ(state->BlockedLayers(u"203.0.113.7"), 2);
+  EXPECT_EQ(state->BlockedLayers(u"203.0.113.8"), 2);
+  EXPECT_EQ(engine.ActiveFilterCount(), 2);
+  engine.RemoveBlockFilter(u"::ffff:203.0.113.7");
+  EXPECT_EQ(state->BlockedLayers(u"203.0.113.7"), 0);
+  // Other IPv6 forms that carry an IPv4 address are IPv6 addresses.
+  EXPECT_EQ(engine.AddBlockFilter(u"64:ff9b::203.0.113.9"), u"");
+  EXPECT_EQ(state->BlockedLayers(u"64:ff9b::203.0.113.9"), 2);
+  EXPECT_EQ(state->BlockedLayers(u"203.0.113.9"), 0);
+}
+
+TEST_F(FilterEngineTest, TheWayHomeIsNeverBlocked) {
+  engine.Open();
+  engine.SetNeverBlocked({"192.0.2.10", "2001:db8::53", "not an address"});
+  const std::vector<std::u16string> list{u"127.0.0.1",       u"127.8.9.10",   u"::1",          u"0.0.0.0",
+                                         u"::",              u"::ffff:127.0.0.1", u"192.0.2.10", u"::ffff:192.0.2.10",
+                                         u"2001:DB8:0::53",  u"203.0.113.7",  u"128.0.0.1",    u"::2"};
+  const auto rejected = engine.AddBlockFilters(list);
+  EXPECT_EQ(rejected.size(), 9u);
+  EXPECT_EQ(engine.ActiveFilterCount(), 3);  // 203.0.113.7, 128.0.0.1, ::2
+  EXPECT_EQ(engine.RejectedTextCount(), 9) << "never-blocked texts count as rejected";
+  EXPECT_EQ(state->held.size(), 6u);
+  EXPECT_EQ(state->BlockedLayers(u"127.0.0.1"), 0);
+  EXPECT_EQ(state->BlockedLayers(u"192.0.2.10"), 0);
+
+  // A held address that joins the list is taken away and counted as
+  // rejected from then on.
+  engine.SetNeverBlocked({"192.0.2.10", "203.0.113.7"});
+  EXPECT_EQ(state->BlockedLayers(u"203.0.113.7"), 0);
+  EXPECT_EQ(engine.ActiveFilterCount(), 2);
+  EXPECT_EQ(engine.RejectedTextCount(), 10);
+  ExpectTableMatchesEngine(engine, *state);
+}
+
+TEST_F(FilterEngineTest, ALongRejectedTextIsKeptByABoundedKey) {
+  engine.Open();
+  const std::string junk(4 << 20, 'x');
+  std::string other = junk;
+  other.back() = 'y';  // the same head, the same length
+  const std::vector<std::string_view> list{junk, other, junk};
+  const auto rejected = engine.AddBlockFilters(ByteTexts(list));
+  ASSERT_EQ(rejected.size(), 3u);
+  for (const auto& text : rejected) EXPECT_EQ(text.size(), FilterEngine::kReportedTextUnits);
+  EXPECT_EQ(engine.RejectedTextCount(), 2) << "two distinct texts";
+  const std::vector<std::string_view> removal{other};
+  engine.RemoveBlockFilters(ByteTexts(removal));
+  EXPECT_EQ(engine.RejectedTextCount(), 1);
+  // A short text that looks like a key is a text of its own.
+  engine.AddBlockFilter(std::u16string(FilterEngine::kReportedTextUnits, u'x'));
+  EXPECT_EQ(engine.RejectedTextCount(), 2);
+}
+
+TEST_F(FilterEngineTest, TheGenerationFollowsTheHeldTexts) {
+  engine.Open();
+  const auto g0 = engine.Generation();
+  engine.AddBlockFilters(std::vector<std::u16string>{u"203.0.113.7", u"2001:db8::1"});
+  const auto g1 = engine.Generation();
+  EXPECT_NE(g1, g0);
+  engine.AddBlockFilters(std::vector<std::u16string>{u"203.0.113.7", u"bad"});
+  EXPECT_EQ(engine.Generation(), g1) << "nothing held changed";
+  std::string held = engine.HeldTexts();
+  EXPECT_TRUE(held == "203.0.113.7,2001:db8::1" || held == "2001:db8::1,203.0.113.7") << held;
+  state->failEveryCommit = true;
+  engine.AddBlockFilters(std::vector<std::u16string>{u"203.0.113.9"});
+  EXPECT_EQ(engine.HeldTexts().find("203.0.113.9"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace tarnwall

@@ -102,6 +102,7 @@ TEST_P(ApiClientBadCertificate, GivesNoResponse) {
   EXPECT_FALSE(client.PayloadKeyRequest().has_value());
   EXPECT_FALSE(StatisticsRequest(server.BaseAddress(), "sv").has_value());
   EXPECT_FALSE(reached);
+  EXPECT_EQ(client.LastFailure(), RequestFailure::kTls);
 }
 
 INSTANTIATE_TEST_SUITE_P(Tls, ApiClientBadCertificate,
@@ -114,6 +115,87 @@ INSTANTIATE_TEST_SUITE_P(Tls, ApiClientBadCertificate,
                              default: return std::string("Good");
                            }
                          });
+
+TEST_F(ApiClientTest, AClosedPortIsAConnectFailure) {
+  auto server = std::make_unique<LocalHttpsServer>();
+  server->Start();
+  const std::string address = server->BaseAddress();
+  server.reset();  // the port closes
+  ApiClient client(address, "2.1.14", "&version=2.1.14");
+  EXPECT_FALSE(client.PayloadKeyRequest().has_value());
+  EXPECT_EQ(client.LastFailure(), RequestFailure::kConnect);
+}
+
+// No encoding is asked for, so none is decoded: a reply in one is refused,
+// however small, since a compressed body can unpack to any size.
+TEST_F(ApiClientTest, AReplyInAnEncodingNeverAskedForIsNoResponse) {
+  Seen seen;
+  LocalHttpsServer server;
+  for (const char* encoding : {"gzip", "br", "deflate", "identity"}) {
+    server.Server().Get(std::string("/") + encoding, [&seen, encoding](const httplib::Request& req, httplib::Response& res) {
+      seen.Record(req);
+      res.set_header("Content-Encoding", encoding);
+      res.set_content("\x1f\x8b\x08\x00 not decoded", "text/plain");
+    });
+  }
+  server.Start();
+  HttpsClient raw(server.BaseAddress());
+  for (const char* encoding : {"gzip", "br", "deflate"}) {
+    EXPECT_FALSE(raw.Get(std::string("/") + encoding, limits::kVersion).has_value()) << encoding;
+    EXPECT_EQ(raw.LastFailure(), RequestFailure::kReply) << encoding;
+  }
+  EXPECT_EQ(seen.headers.count("Accept-Encoding"), 0u) << "the request asks for no encoding";
+  const auto identity = raw.Get("/identity", limits::kVersion);
+  ASSERT_TRUE(identity.has_value());
+  EXPECT_EQ(identity->body, "\x1f\x8b\x08\x00 not decoded");
+}
+
+TEST_F(ApiClientTest, TheServersDateHeaderComesWithTheResponse) {
+  LocalHttpsServer server;
+  server.Server().Get("/dated", [](const httplib::Request&, httplib::Response& res) {
+    res.set_header("Date", "Sun, 06 Nov 1994 08:49:37 GMT");
+    res.set_content("x", "text/plain");
+  });
+  server.Server().Get("/undated", [](const httplib::Request&, httplib::Response& res) { res.set_content("x", "text/plain"); });
+  server.Start();
+  HttpsClient client(server.BaseAddress());
+  const auto dated = client.Get("/dated", limits::kVersion);
+  ASSERT_TRUE(dated.has_value());
+  EXPECT_EQ(dated->date, std::optional<std::int64_t>(784111777));
+  const auto undated = client.Get("/undated", limits::kVersion);
+  ASSERT_TRUE(undated.has_value());
+  EXPECT_FALSE(undated->date.has_value());
+}
+
+struct DateCase {
+  const char* text;
+  std::optional<std::int64_t> seconds;
+};
+
+TEST(ParseHttpDate, ReadsImfFixdateOnly) {
+  const DateCase cases[] = {
+      {"Sun, 06 Nov 1994 08:49:37 GMT", 784111777},
+      {"Thu, 01 Jan 1970 00:00:00 GMT", 0},
+      {"Tue, 29 Feb 2028 23:59:59 GMT", 1835481599},
+      {"Fri, 31 Dec 2027 23:59:60 GMT", 1830297599},  // a leap second reads as :59
+      {"Mon, 29 Feb 2027 00:00:00 GMT", std::nullopt},  // no such day
+      {"Sun, 06 Nov 1994 08:49:37 UTC", std::nullopt},
+      {"Sunday, 06-Nov-94 08:49:37 GMT", std::nullopt},  // RFC 850
+      {"Sun Nov  6 08:49:37 1994", std::nullopt},        // asctime
+      {"Sun, 06 Nov 1994 24:00:00 GMT", std::nullopt},
+      {"Sun, 06 Xyz 1994 08:49:37 GMT", std::nullopt},
+      {"Sun, 6 Nov 1994 08:49:37 GMT", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ParseHttpDate(c.text), c.seconds) << c.text;
+}
+
+TEST(ApiClientHost, IsTheHostOfTheBaseAddress) {
+  EXPECT_EQ(ApiClient("https://api.example:8443", "1", "").ServerHost(), "api.example");
+  EXPECT_EQ(ApiClient("https://[2001:db8::5]:8443", "1", "").ServerHost(), "2001:db8::5");
+  EXPECT_EQ(ApiClient("https://localhost", "1", "").ServerHost(), "localhost");
+  EXPECT_EQ(ApiClient("http://localhost", "1", "").ServerHost(), "");
+}
 
 TEST_F(ApiClientTest, PlainHttpAddressIsRefused) {
   ApiClient client("http://127.0.0.1:9", "2.1.14", "&version=2.1.14");

@@ -115,6 +115,7 @@ class SyncWorkerTest : public ::testing::Test {
     launcher = launcherDouble.get();
     env.update.trust = std::make_unique<testing::FakeTrustCheck>(trustInstallers);
     env.update.launcher = std::move(launcherDouble);
+    env.resolve = resolve;
     return std::make_unique<SyncWorker>(std::move(env));
   }
 
@@ -129,6 +130,21 @@ class SyncWorkerTest : public ::testing::Test {
   }
 
   void WriteSettings(const std::string& text) { std::ofstream(dir / "tw_sync.json") << text; }
+  // The log's messages, without their stamps.
+  std::vector<std::string> Messages() const {
+    std::vector<std::string> messages;
+    for (const auto& line : LogLines(LogFile())) messages.push_back(Message(line));
+    return messages;
+  }
+  // The log's messages that start with `prefix`.
+  std::size_t CountMessages(const std::string& prefix) const {
+    std::size_t n = 0;
+    for (const auto& m : Messages()) n += m.rfind(prefix, 0) == 0 ? 1 : 0;
+    return n;
+  }
+  bool LastRequestAskedFor(std::int64_t cursor) {
+    return LastBlockListBody().rfind(std::string(wire::LastSyncPrefix()) + std::to_string(cursor) + "&", 0) == 0;
+  }
   std::filesystem::path LogFile() const { return dir / "tarnwall.log"; }
   // A worker with `document` queued for its block list request, after
   // `cycles` cycles; the second form starts it on the settings file `settings`.
@@ -151,6 +167,7 @@ class SyncWorkerTest : public ::testing::Test {
   std::string address;
   bool trustInstallers = false;
   testing::RecordingLauncher* launcher = nullptr;  // owned by the worker
+  std::function<std::vector<std::string>(const std::string&)> resolve;  // empty: the system's
 };
 
 TEST_F(SyncWorkerTest, FirstCycleAsksForEverythingAndResetsBeforeAdding) {
@@ -255,21 +272,21 @@ TEST_F(SyncWorkerTest, FullListAfterDriftAddsTheNewBeforeRemovingTheUnlisted) {
   EXPECT_NE(worker->LastSyncTime(), 0);
 }
 
-TEST_F(SyncWorkerTest, UnreachableServerChangesNothingForManyCycles) {
+TEST_F(SyncWorkerTest, UnreachableServerChangesNothingForManyCyclesAndIsLoggedOnce) {
   auto worker = WorkerAfterCycles(Document("203.0.113.7", 1, 1));
   const auto synced = worker->LastSyncTime();
   const auto held = filter->held.size();
   const auto calls = filter->calls.size();
 
   server.reset();  // the port closes: no response at all
-  for (int i = 0; i < 5; ++i) worker->RunCycle();
+  for (int i = 0; i < 10; ++i) worker->RunCycle();
   EXPECT_EQ(worker->LastSyncTime(), synced);
   EXPECT_EQ(filter->held.size(), held);
   EXPECT_EQ(filter->calls.size(), calls);
-  EXPECT_FALSE(std::filesystem::exists(LogFile()));
+  EXPECT_EQ(Messages(), (std::vector<std::string>{"Server unreachable: connect"}));
 }
 
-TEST_F(SyncWorkerTest, RefusedRequestsEndThePhaseQuietly) {
+TEST_F(SyncWorkerTest, RefusedRequestsEndThePhaseWithOneLinePerChangeOfState) {
   script.keyStatus = 500;
   auto worker = WorkerAfterCycles(Document("203.0.113.7", 1, 1));
   EXPECT_TRUE(script.blockListBodies.empty()) << "no block list without a key reply";
@@ -277,9 +294,10 @@ TEST_F(SyncWorkerTest, RefusedRequestsEndThePhaseQuietly) {
   script.keyStatus = 200;
   script.documents.clear();  // block list answered 404
   worker->RunCycle();
+  worker->RunCycle();
   EXPECT_EQ(worker->Engine().ActiveFilterCount(), 0);
   EXPECT_EQ(worker->LastSyncTime(), 0);
-  EXPECT_FALSE(std::filesystem::exists(LogFile()));
+  EXPECT_EQ(Messages(), (std::vector<std::string>{"Server unreachable: status 500", "Server unreachable: status 404"}));
 }
 
 TEST_F(SyncWorkerTest, SummaryLineByteForByte) {
@@ -545,21 +563,21 @@ TEST_F(SyncWorkerTest, EngineFaultsAreLoggedWithOperationAndCodeOncePerCycle) {
   filter->failureCode = 0x80320011;
   Queue(Document("203.0.113.9", 3, 3));
   worker->RunCycle();
-  // Each of these cycles asks for the whole list with nothing held, which
-  // starts a fresh session: its provider and sublayer fail again.
-  lines = LogLines(LogFile());
-  std::vector<std::string> messages;
-  for (const auto& line : lines) messages.push_back(Message(line));
-  EXPECT_EQ(messages, (std::vector<std::string>{
-                          "Sync error: provider add failed: 0x00000005",
-                          "Sync error: sublayer add failed: 0x80320009",
-                          "Sync error: provider add failed: 0x00000005",
-                          "Sync error: sublayer add failed: 0x80320009",
-                          "Sync error: filter add failed: 0x80320007 (4x)",
-                          "Sync error: provider add failed: 0x00000005",
-                          "Sync error: sublayer add failed: 0x80320009",
-                          "Sync error: transaction begin failed: 0x80320011",
-                      }));
+  // A session without its sublayer is no working session: each cycle's heal
+  // finds it so and starts a new one (one line for the run of them), and the
+  // whole list, with nothing held, starts a fresh one again; each time the
+  // provider and sublayer fail again.
+  EXPECT_EQ(Messages(), (std::vector<std::string>{
+                            "Sync error: provider add failed: 0x00000005",
+                            "Sync error: sublayer add failed: 0x80320009",
+                            "Filter session lost (0x80320007) with 0 addresses; new session, filters restored: 0 of 0",
+                            "Sync error: provider add failed: 0x00000005 (2x)",
+                            "Sync error: sublayer add failed: 0x80320009 (2x)",
+                            "Sync error: filter add failed: 0x80320007 (4x)",
+                            "Sync error: provider add failed: 0x00000005 (2x)",
+                            "Sync error: sublayer add failed: 0x80320009 (2x)",
+                            "Sync error: transaction begin failed: 0x80320011",
+                        }));
 }
 
 // The two counts read as signed 32-bit integers whatever JSON number the
@@ -662,6 +680,325 @@ TEST_F(SyncWorkerTest, NewerReleaseIsDownloadedBesideTheProgramAndStarted) {
                                                  u"\" /verysilent /norestart /forcenocloseapplications /suppressmsgboxes");
   EXPECT_TRUE(std::filesystem::exists(installer));
   EXPECT_NE(worker->LastSyncTime(), 0) << "the sync phase follows the update phase";
+}
+
+// ---- The cursor never passes a change the system did not take ------------
+
+enum class Fault { kBegin, kCommit, kAdd };
+
+struct UnappliedCase {
+  const char* name;
+  bool delta;       // a delta on a synchronised worker, else a whole list after a drift
+  Fault fault;
+  bool resetsNext;  // the retry starts from a new session
+};
+
+class UnappliedChangeTest : public SyncWorkerTest, public ::testing::WithParamInterface<UnappliedCase> {};
+
+// Every reply swaps 203.0.113.7 for 203.0.113.9, so the count matches whether
+// or not the swap took place: only the engine's failures tell.
+TEST_P(UnappliedChangeTest, KeepsTheCursorAndTheRetryAppliesTheChange) {
+  const UnappliedCase& c = GetParam();
+  auto worker = WorkerAfterCycles(Document("203.0.113.7,203.0.113.8", 2, c.delta ? 2 : 3));
+  const std::int64_t before = worker->LastSyncTime();
+  ASSERT_EQ(before != 0, c.delta);
+  const auto swap = [&] {
+    return c.delta ? Document("203.0.113.9", 2, 2, "203.0.113.7") : Document("203.0.113.8,203.0.113.9", 2, 2);
+  };
+
+  switch (c.fault) {
+    case Fault::kBegin: filter->failEveryBegin = true; break;
+    case Fault::kCommit: filter->failEveryCommit = true; break;
+    case Fault::kAdd: filter->failAddOnLayer = platform::kLayerAleAuthRecvAcceptV4; break;
+  }
+  Queue(swap());
+  worker->RunCycle();
+  EXPECT_EQ(worker->LastSyncTime(), before) << "the cursor does not pass the unapplied change";
+  EXPECT_EQ(worker->Engine().ActiveFilterCount(), 2) << "the count matches all the same";
+
+  filter->failEveryBegin = filter->failEveryCommit = false;
+  filter->failAddOnLayer.reset();
+  const auto closes = filter->CountCalls(FakeCall::kCloseSession);
+  Queue(swap());
+  worker->RunCycle();
+  EXPECT_TRUE(LastRequestAskedFor(before)) << LastBlockListBody();
+  EXPECT_EQ(filter->CountCalls(FakeCall::kCloseSession) - closes, c.resetsNext ? 1u : 0u);
+  EXPECT_EQ(filter->BlockedLayers(u"203.0.113.7"), 0);
+  EXPECT_EQ(filter->BlockedLayers(u"203.0.113.8"), 2);
+  EXPECT_EQ(filter->BlockedLayers(u"203.0.113.9"), 2) << "a half pair is completed";
+  EXPECT_NE(worker->LastSyncTime(), 0);
+  EXPECT_GE(worker->LastSyncTime(), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Worker, UnappliedChangeTest,
+                         ::testing::Values(UnappliedCase{"delta_begin", true, Fault::kBegin, false},
+                                           UnappliedCase{"delta_commit", true, Fault::kCommit, false},
+                                           UnappliedCase{"delta_add", true, Fault::kAdd, false},
+                                           UnappliedCase{"full_begin", false, Fault::kBegin, true},
+                                           UnappliedCase{"full_commit", false, Fault::kCommit, true},
+                                           UnappliedCase{"full_add", false, Fault::kAdd, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- Healing under a running worker ------------------------------------------
+
+TEST_F(SyncWorkerTest, AGoneSessionIsRebuiltAtOnceAndTheWholeListAskedFor) {
+  auto worker = WorkerAfterCycles(Document("203.0.113.7,2001:db8::7", 2, 2));
+  ASSERT_NE(worker->LastSyncTime(), 0);
+  filter->KillSession();
+  server.reset();  // the server is away as well: protection comes back all the same
+  worker->RunCycle();
+  EXPECT_EQ(filter->BlockedLayers(u"203.0.113.7"), 2);
+  EXPECT_EQ(filter->BlockedLayers(u"2001:db8::7"), 2);
+  EXPECT_EQ(worker->LastSyncTime(), 0) << "the next reply is the whole list";
+  EXPECT_EQ(CountMessages("Filter session lost (0x80320010) with 2 addresses; new session, filters restored: 4 of 4"),
+            1u);
+}
+
+TEST_F(SyncWorkerTest, FiltersLostFromOutsideAreBackWithinOneCycle) {
+  auto worker = WorkerAfterCycles(Document("203.0.113.7,203.0.113.8", 2, 2));
+  const auto synced = worker->LastSyncTime();
+  filter->LoseFilters(filter->HeldIdsFor(u"203.0.113.7"), true);
+  script.keyStatus = 503;  // healing needs no reply
+  worker->RunCycle();
+  EXPECT_EQ(filter->BlockedLayers(u"203.0.113.7"), 2);
+  EXPECT_EQ(worker->LastSyncTime(), synced);
+  script.keyStatus = 200;
+  Queue(Document("", 2, 2));
+  worker->RunCycle();
+  EXPECT_EQ(Messages(), (std::vector<std::string>{"Filters lost: 2 (1 addresses); restored: 2",
+                                                  "Server unreachable: status 503", "Server reachable again"}));
+
+  // A loss the system did not report is found by the thorough check.
+  filter->LoseFilters(filter->HeldIdsFor(u"203.0.113.8"), false);
+  const int thoroughBefore = filter->thoroughChecks;
+  for (std::uint64_t i = 0; i < SyncWorker::kThoroughCheckCycles; ++i) {
+    Queue(Document("", 2, 2));
+    worker->RunCycle();
+  }
+  EXPECT_EQ(filter->thoroughChecks - thoroughBefore, 1);
+  EXPECT_EQ(filter->BlockedLayers(u"203.0.113.8"), 2);
+  EXPECT_EQ(CountMessages("Filters lost: "), 2u);
+}
+
+// ---- The way home ------------------------------------------------------------
+
+TEST_F(SyncWorkerTest, TheServersAddressLoopbackAndTheAllowListAreNeverBlocked) {
+  resolve = [](const std::string& host) {
+    EXPECT_EQ(host, "localhost");
+    return std::vector<std::string>{"127.0.0.1", "::1", "192.0.2.10"};
+  };
+  WriteSettings(R"({"neverBlock": ["198.51.100.9", "2001:DB8::9"]})");
+  auto worker = WorkerAfterCycles(
+      Document("127.0.0.1,::1,0.0.0.0,::,::ffff:127.0.0.1,192.0.2.10,198.51.100.9,2001:db8::9,203.0.113.7", 9, 9));
+  EXPECT_EQ(worker->Engine().ActiveFilterCount(), 1);
+  EXPECT_EQ(filter->BlockedLayers(u"203.0.113.7"), 2);
+  EXPECT_EQ(filter->held.size(), 2u);
+  EXPECT_NE(worker->LastSyncTime(), 0) << "never-blocked texts count as rejected: the check matches";
+  // The service keeps synchronising: its own address stays open.
+  for (int i = 0; i < 3; ++i) {
+    const auto cursor = worker->LastSyncTime();
+    Queue(Document("203.0.113." + std::to_string(20 + i), 10 + i, 10 + i));
+    worker->RunCycle();
+    EXPECT_TRUE(LastRequestAskedFor(cursor));
+    EXPECT_NE(worker->LastSyncTime(), 0);
+  }
+  EXPECT_EQ(worker->Engine().ActiveFilterCount(), 4);
+  EXPECT_FALSE(std::filesystem::exists(LogFile()));
+
+  // A held address the administrator allows later is unblocked.
+  WriteSettings(R"({"neverBlock": ["203.0.113.7"]})");
+  Queue(Document("", 12, 12));
+  worker->RunCycle();
+  EXPECT_EQ(filter->BlockedLayers(u"203.0.113.7"), 0);
+  EXPECT_NE(worker->LastSyncTime(), 0);
+}
+
+TEST_F(SyncWorkerTest, AnAllowListEntryThatIsNoAddressStopsThePhaseWithAClearError) {
+  auto worker = WorkerAfterCycles(R"({"neverBlock": ["192.0.2.1", "192.0.2.0/24"]})", Document("203.0.113.7", 1, 1), 1);
+  EXPECT_EQ(Messages(), (std::vector<std::string>{"Sync error: neverBlock entry is no IP address: 192.0.2.0/24"}));
+  EXPECT_EQ(script.keyRequests, 0);
+  WriteSettings(R"({"neverBlock": "192.0.2.1"})");
+  worker->RunCycle();
+  EXPECT_EQ(CountMessages("Sync error: [json.exception.type_error.302]"), 1u);
+}
+
+// ---- State lines: each once for a state that lasts ten cycles ----------------
+
+TEST_F(SyncWorkerTest, AServerThatRefusesIsLoggedOnceAndItsReturnOnce) {
+  auto worker = WorkerAfterCycles(Document("203.0.113.7", 1, 1));
+  script.keyStatus = 503;
+  for (int i = 0; i < 10; ++i) worker->RunCycle();
+  script.keyStatus = 200;
+  for (int i = 0; i < 10; ++i) {
+    Queue(Document("", 1, 1));
+    worker->RunCycle();
+  }
+  EXPECT_EQ(Messages(), (std::vector<std::string>{"Server unreachable: status 503", "Server reachable again"}));
+}
+
+TEST_F(SyncWorkerTest, ARefusedTlsChainIsLoggedOnce) {
+  test::LocalHttpsServer expired(test::ServerCert::Expired);
+  expired.Start();
+  address = expired.BaseAddress();
+  auto worker = MakeWorker();
+  for (int i = 0; i < 10; ++i) worker->RunCycle();
+  EXPECT_EQ(Messages(), (std::vector<std::string>{"Server unreachable: TLS"}));
+}
+
+TEST_F(SyncWorkerTest, ARefusedInstallerIsLoggedOncePerOfferedVersion) {
+  server->Server().Get("/[\\s\\S]*", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("installer bytes", "application/octet-stream");
+  });
+  script.versionReply = "9.9.9";
+  script.keyStatus = 503;  // one line of its own, once
+  auto worker = MakeWorker();
+  for (int i = 0; i < 10; ++i) worker->RunCycle();
+  {
+    std::lock_guard lock(script.mutex);
+    script.versionReply = "9.9.10\n";
+  }
+  for (int i = 0; i < 10; ++i) worker->RunCycle();
+  EXPECT_EQ(Messages(), (std::vector<std::string>{"Installer 9.9.9 refused: signature check",
+                                                  "Server unreachable: status 503",
+                                                  "Installer 9.9.10? refused: signature check"}));
+  EXPECT_TRUE(launcher->starts.empty());
+}
+
+TEST_F(SyncWorkerTest, ASessionLostEveryCycleIsLoggedOnce) {
+  auto worker = WorkerAfterCycles(Document("203.0.113.7", 1, 1));
+  for (int i = 0; i < 10; ++i) {
+    filter->KillSession();
+    Queue(Document("203.0.113.7", 1, 1));
+    worker->RunCycle();
+    EXPECT_EQ(filter->BlockedLayers(u"203.0.113.7"), 2);
+  }
+  EXPECT_EQ(CountMessages("Filter session lost"), 1u);
+  EXPECT_EQ(Messages().size(), 1u);
+}
+
+TEST_F(SyncWorkerTest, ACountCheckFailingCycleAfterCycleIsLoggedOnceAndItsEndOnce) {
+  auto worker = MakeWorker();
+  for (int i = 0; i < 10; ++i) {
+    Queue(Document("203.0.113.7,203.0.113.8", 2, 3));
+    worker->RunCycle();
+    EXPECT_EQ(worker->LastSyncTime(), 0);
+  }
+  Queue(Document("203.0.113.7,203.0.113.8", 2, 2));
+  worker->RunCycle();
+  EXPECT_EQ(Messages(), (std::vector<std::string>{"Count check failed 3 cycles running: 2 held, 3 expected",
+                                                  "Count check matches again"}));
+}
+
+// ---- The last good list across a restart -------------------------------------
+
+TEST_F(SyncWorkerTest, TheLastGoodListProtectsAtStartWithTheServerAway) {
+  std::filesystem::path stored;
+  {
+    auto first = WorkerAfterCycles(Document("203.0.113.7,2001:db8::7,bad", 3, 3));
+    ASSERT_NE(first->LastSyncTime(), 0);
+    stored = first->StoredListPath();
+  }
+  ASSERT_TRUE(std::filesystem::exists(stored));
+  EXPECT_EQ(std::filesystem::status(stored).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  ASSERT_FALSE(filter->sessionOpen) << "the first worker's session ended with it";
+
+  script.keyStatus = 503;  // the server is away
+  auto second = MakeWorker();
+  EXPECT_EQ(filter->BlockedLayers(u"203.0.113.7"), 2) << "protected before the first request";
+  EXPECT_EQ(filter->BlockedLayers(u"2001:db8::7"), 2);
+  EXPECT_EQ(script.keyRequests, 1);  // the first worker's only
+  second->RunCycle();
+  EXPECT_EQ(second->Engine().ActiveFilterCount(), 2);
+
+  // The first answer is the whole list, applied as the difference.
+  script.keyStatus = 200;
+  const auto closes = filter->CountCalls(FakeCall::kCloseSession);
+  Queue(Document("203.0.113.7,198.51.100.1,bad", 3, 3));
+  second->RunCycle();
+  EXPECT_TRUE(LastRequestAskedFor(0));
+  EXPECT_EQ(filter->CountCalls(FakeCall::kCloseSession), closes) << "no reset: 203.0.113.7 stays blocked";
+  EXPECT_EQ(filter->BlockedLayers(u"2001:db8::7"), 0);
+  EXPECT_EQ(filter->BlockedLayers(u"198.51.100.1"), 2);
+  EXPECT_NE(second->LastSyncTime(), 0);
+  const auto messages = Messages();
+  EXPECT_EQ(messages.front(), "Stored list applied: 2 addresses");
+}
+
+TEST_F(SyncWorkerTest, ADamagedOrLinkedStoredListIsIgnoredWithOneLine) {
+  {
+    auto first = WorkerAfterCycles(Document("203.0.113.7", 1, 1));
+  }
+  const auto stored = dir / "tw_list.dat";
+  std::string content;
+  {
+    std::ifstream in(stored, std::ios::binary);
+    content.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  ASSERT_FALSE(content.empty());
+  content.back() ^= 0x01;  // one bit of the texts
+  std::filesystem::remove(stored);
+  std::ofstream(stored, std::ios::binary) << content;
+  {
+    auto second = MakeWorker();
+    EXPECT_EQ(second->Engine().ActiveFilterCount(), 0);
+  }
+  // A link at the name is not read through, even to a good list.
+  const auto good = dir / "elsewhere.dat";
+  content.back() ^= 0x01;
+  std::ofstream(good, std::ios::binary) << content;
+  std::filesystem::remove(stored);
+  std::filesystem::create_symlink(good, stored);
+  {
+    auto third = MakeWorker();
+    EXPECT_EQ(third->Engine().ActiveFilterCount(), 0);
+  }
+  EXPECT_EQ(Messages(), (std::vector<std::string>{"Stored list damaged or unreadable; ignored",
+                                                  "Stored list damaged or unreadable; ignored"}));
+}
+
+// A clock two hours ahead against a server that re-sends nothing: the
+// server's Date caps the cursor, so no change made meanwhile is lost.
+TEST(SyncWorkerStrictServer, AClockTwoHoursAheadLosesNoChange) {
+  test::TrustTestCa();
+  refserver::ServerState state(refserver::StateSettings{0, 60});
+  state.AddAddresses({"203.0.113.7", "203.0.113.8"});
+  refserver::RefServerOptions options;
+  options.certFile = test::TestTlsMaterial().CertFile(test::ServerCert::Good).string();
+  options.keyFile = test::TestTlsMaterial().serverKey.string();
+  options.admin = false;
+  refserver::RefServer server(state, options);
+
+  test::TempDir dir{"tw-worker-clock"};
+  auto filter = std::make_shared<FakePacketFilterState>();
+  WorkerEnvironment env;
+  env.programDirectory = dir.Path();
+  env.serverAddress = "https://localhost:" + std::to_string(server.ApiPort());
+  env.period = std::chrono::milliseconds(1);
+  env.packetFilter = std::make_unique<FakePacketFilter>(filter);
+  env.update.files = platform::MakeSystemFileSystem();
+  env.update.trust = std::make_unique<testing::FakeTrustCheck>(false);
+  env.update.launcher = std::make_unique<testing::RecordingLauncher>();
+  env.clock = [] { return Now() + 2 * 3600; };
+  SyncWorker worker(std::move(env));
+
+  worker.RunCycle();
+  ASSERT_NE(worker.LastSyncTime(), 0);
+  EXPECT_LT(worker.LastSyncTime(), Now()) << "the server's time, not the local clock's";
+  // Changes in the next second, after the server's Date of the last reply.
+  const auto synced = worker.LastSyncTime();
+  while (Now() <= synced + 1) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  state.AddAddresses({"192.0.2.44"});
+  state.RemoveAddresses({"203.0.113.7"});
+  worker.RunCycle();
+  EXPECT_NE(worker.LastSyncTime(), 0);
+  EXPECT_EQ(filter->BlockedLayers(u"192.0.2.44"), 2);
+  EXPECT_EQ(filter->BlockedLayers(u"203.0.113.7"), 0);
+  EXPECT_EQ(filter->BlockedLayers(u"203.0.113.8"), 2);
+  const nlohmann::json summary = state.Summary();
+  std::int64_t full = 0;
+  for (const auto& client : summary.at("clients")) full += client.value("fullListRequests", 0);
+  EXPECT_EQ(full, 1) << "the change came as a delta";
 }
 
 // Texts that are no address stay counted: with a server that re-sends no

@@ -67,6 +67,37 @@ int FakePacketFilterState::BlockedLayers(const std::u16string& address) const {
   return (HeldFor(connect, address) > 0 ? 1 : 0) + (HeldFor(accept, address) > 0 ? 1 : 0);
 }
 
+void FakePacketFilterState::KillSession() {
+  if (!sessionOpen) return;
+  sessionGone = true;
+  held.clear();
+  provider.reset();
+  sublayer.reset();
+  inTransaction = false;
+  transactionFailed = false;
+  pendingAdds.clear();
+  pendingDeletes.clear();
+  notifiedLost.clear();
+  silentLost.clear();
+}
+
+void FakePacketFilterState::LoseFilters(const std::vector<std::uint64_t>& ids, bool notified) {
+  for (const std::uint64_t id : ids) {
+    if (held.erase(id) != 0) (notified ? notifiedLost : silentLost).push_back(id);
+  }
+}
+
+std::vector<std::uint64_t> FakePacketFilterState::HeldIdsFor(const std::u16string& address) const {
+  std::vector<std::uint64_t> ids;
+  for (const auto& [id, filter] : held) {
+    for (const auto& layer : {platform::kLayerAleAuthConnectV4, platform::kLayerAleAuthRecvAcceptV4,
+                              platform::kLayerAleAuthConnectV6, platform::kLayerAleAuthRecvAcceptV6}) {
+      if (Matches(filter, layer, address)) ids.push_back(id);
+    }
+  }
+  return ids;
+}
+
 FakePacketFilter::FakePacketFilter(std::shared_ptr<FakePacketFilterState> state) : state(std::move(state)) {}
 
 FakePacketFilter::~FakePacketFilter() {
@@ -97,6 +128,9 @@ Result FakePacketFilter::OpenSession(const platform::SessionRecord& session) {
 Result FakePacketFilter::CloseSession() {
   if (!state->sessionOpen) return Log(FakeCall::kCloseSession, platform::kInvalidHandle);
   state->sessionOpen = false;
+  state->sessionGone = false;
+  state->notifiedLost.clear();
+  state->silentLost.clear();
   DropTransaction();
   state->held.clear();
   state->provider.reset();
@@ -105,11 +139,13 @@ Result FakePacketFilter::CloseSession() {
 }
 
 Result FakePacketFilter::AddProvider(const platform::ProviderRecord& provider) {
+  if (state->sessionGone) return Log(FakeCall::kAddProvider, platform::kFwpSessionAborted);
   return Log(FakeCall::kAddProvider,
              AddOnlyOne(state->sessionOpen, state->provider, provider, state->failProvider));
 }
 
 Result FakePacketFilter::AddSublayer(const platform::SublayerRecord& sublayer) {
+  if (state->sessionGone) return Log(FakeCall::kAddSublayer, platform::kFwpSessionAborted);
   return Log(FakeCall::kAddSublayer,
              AddOnlyOne(state->sessionOpen, state->sublayer, sublayer, state->failSublayer));
 }
@@ -117,6 +153,7 @@ Result FakePacketFilter::AddSublayer(const platform::SublayerRecord& sublayer) {
 Result FakePacketFilter::BeginTransaction() {
   const int n = ++state->begins;
   if (!state->sessionOpen) return Log(FakeCall::kBegin, platform::kInvalidHandle);
+  if (state->sessionGone) return Log(FakeCall::kBegin, platform::kFwpSessionAborted);
   if (state->inTransaction) return Log(FakeCall::kBegin, platform::kFwpTxnInProgress);
   if (state->failEveryBegin || n == state->failBeginAt) return Log(FakeCall::kBegin, state->failureCode);
   state->inTransaction = true;
@@ -127,6 +164,7 @@ Result FakePacketFilter::BeginTransaction() {
 Result FakePacketFilter::CommitTransaction() {
   const int n = ++state->commits;
   if (!state->sessionOpen) return Log(FakeCall::kCommit, platform::kInvalidHandle);
+  if (state->sessionGone) return Log(FakeCall::kCommit, platform::kFwpSessionAborted);
   if (!state->inTransaction || state->transactionFailed) return Log(FakeCall::kCommit, platform::kFwpNoTxnInProgress);
   if (state->failEveryCommit || n == state->failCommitAt) {
     // The batch is lost; the transaction waits for the caller's abort.
@@ -145,6 +183,7 @@ Result FakePacketFilter::CommitTransaction() {
 Result FakePacketFilter::AbortTransaction() {
   ++state->aborts;
   if (!state->sessionOpen) return Log(FakeCall::kAbort, platform::kInvalidHandle);
+  if (state->sessionGone) return Log(FakeCall::kAbort, platform::kFwpSessionAborted);
   if (!state->inTransaction) return Log(FakeCall::kAbort, platform::kFwpNoTxnInProgress);
   DropTransaction();
   return Log(FakeCall::kAbort, 0);
@@ -152,6 +191,7 @@ Result FakePacketFilter::AbortTransaction() {
 
 Result FakePacketFilter::AddFilter(const platform::FilterRecord& filter, std::uint64_t& id) {
   if (!state->sessionOpen) return Log(FakeCall::kAddFilter, platform::kInvalidHandle);
+  if (state->sessionGone) return Log(FakeCall::kAddFilter, platform::kFwpSessionAborted);
   if (state->transactionFailed) return Log(FakeCall::kAddFilter, platform::kFwpSessionAborted);
   if (state->failAddOnLayer && *state->failAddOnLayer == filter.layerKey) {
     return Log(FakeCall::kAddFilter, state->failureCode);
@@ -171,6 +211,7 @@ Result FakePacketFilter::AddFilter(const platform::FilterRecord& filter, std::ui
 
 Result FakePacketFilter::DeleteFilterById(std::uint64_t id) {
   if (!state->sessionOpen) return Log(FakeCall::kDeleteFilter, platform::kInvalidHandle, id);
+  if (state->sessionGone) return Log(FakeCall::kDeleteFilter, platform::kFwpSessionAborted, id);
   if (state->transactionFailed) return Log(FakeCall::kDeleteFilter, platform::kFwpSessionAborted, id);
   if (state->inTransaction) {
     if (state->pendingAdds.erase(id) == 0) {
@@ -183,6 +224,24 @@ Result FakePacketFilter::DeleteFilterById(std::uint64_t id) {
   }
   if (state->held.erase(id) == 0) return Log(FakeCall::kDeleteFilter, platform::kFwpFilterNotFound, id);
   return Log(FakeCall::kDeleteFilter, 0, id);
+}
+
+Result FakePacketFilter::CheckFilters(bool thorough, std::vector<std::uint64_t>& lost) {
+  lost.clear();
+  ++state->checks;
+  if (thorough) ++state->thoroughChecks;
+  if (!state->sessionOpen) return platform::kInvalidHandle;
+  if (state->sessionGone) return platform::kFwpSessionAborted;
+  if (state->inTransaction) return platform::kFwpTxnInProgress;
+  // A sublayer that is gone takes the session's filters with it.
+  if (!state->sublayer) return platform::kFwpSublayerNotFound;
+  lost = std::move(state->notifiedLost);
+  state->notifiedLost.clear();
+  if (thorough) {
+    lost.insert(lost.end(), state->silentLost.begin(), state->silentLost.end());
+    state->silentLost.clear();
+  }
+  return 0;
 }
 
 }  // namespace tarnwall::testing

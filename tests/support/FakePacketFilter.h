@@ -66,6 +66,18 @@ struct FakePacketFilterState {
   std::optional<platform::Guid> failAddOnLayer;  // every add on this layer fails
   platform::Result failureCode = 0x80320010;     // code of injected failures
 
+  // --- the system's side: what another process or the system does ---
+  // Ends the session as a restart of the filtering engine does: every filter,
+  // the provider and the sublayer go, and every call but CloseSession fails
+  // with kFwpSessionAborted until the session is closed.
+  void KillSession();
+  // Deletes held filters from outside. `notified`: the system reports them
+  // to the next check (a change notification); otherwise only a thorough
+  // check finds them.
+  void LoseFilters(const std::vector<std::uint64_t>& ids, bool notified);
+  // Ids of the held filters matching `address` on its family's layers.
+  std::vector<std::uint64_t> HeldIdsFor(const std::u16string& address) const;
+
   // --- observations ---
   std::vector<FakeCallRecord> calls;
   int begins = 0;   // BeginTransaction calls, failed ones included
@@ -79,6 +91,8 @@ struct FakePacketFilterState {
   // Filters that exist in the engine (committed or added outside a
   // transaction), by id.
   std::map<std::uint64_t, platform::FilterRecord> held;
+  int checks = 0;           // CheckFilters calls
+  int thoroughChecks = 0;   // of them, thorough ones
 
   // Calls of one kind.
   std::size_t CountCalls(FakeCall call) const;
@@ -96,6 +110,8 @@ struct FakePacketFilterState {
   std::map<std::uint64_t, platform::FilterRecord> pendingAdds;
   std::set<std::uint64_t> pendingDeletes;
   std::uint64_t nextId = 0x10000;
+  bool sessionGone = false;
+  std::vector<std::uint64_t> notifiedLost, silentLost;
 };
 
 class FakePacketFilter final : public platform::PacketFilter {
@@ -112,6 +128,8 @@ class FakePacketFilter final : public platform::PacketFilter {
   platform::Result AbortTransaction() override;
   platform::Result AddFilter(const platform::FilterRecord& filter, std::uint64_t& id) override;
   platform::Result DeleteFilterById(std::uint64_t id) override;
+  // Not recorded in `calls` (the worker checks every cycle); counted.
+  platform::Result CheckFilters(bool thorough, std::vector<std::uint64_t>& lost) override;
 
  private:
   platform::Result Log(FakeCall call, platform::Result result, std::uint64_t id = 0);

@@ -6,6 +6,7 @@
 
 #include <charconv>
 #include <chrono>
+#include <ctime>
 #include <stdexcept>
 
 #include "net/WireNames.h"
@@ -128,7 +129,25 @@ void RefServer::Stop() {
   if (adminThread.joinable()) adminThread.join();
 }
 
+namespace {
+
+// An HTTP date (IMF-fixdate), as every HTTP server sends with its responses.
+std::string HttpDate(std::int64_t seconds) {
+  const std::time_t t = static_cast<std::time_t>(seconds);
+  std::tm utc{};
+  gmtime_r(&t, &utc);
+  char text[40] = {};
+  std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &utc);
+  return text;
+}
+
+}  // namespace
+
 void RefServer::RegisterApi() {
+  // The Date of every response comes from the state's clock, so a test that
+  // moves the server's time moves its Date headers too.
+  api->set_post_routing_handler(
+      [this](const httplib::Request&, httplib::Response& res) { res.set_header("Date", HttpDate(state.Now())); });
   api->Get(kAnyPath, [this](const httplib::Request& req, httplib::Response& res) {
     static const StatisticsRoute statistics = SplitStatisticsPath();
     const std::string prefix = wire::InstallerPathPrefix(), suffix = wire::InstallerPathSuffix();

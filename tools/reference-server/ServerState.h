@@ -79,6 +79,9 @@ class ServerState {
 
   nlohmann::json Summary() const;
 
+  // The server's clock, in seconds since 1970 (what its Date headers say).
+  std::int64_t Now() const { return clock(); }
+
  private:
   struct Entry {
     bool listed = false;
