@@ -41,6 +41,14 @@ constexpr std::uint8_t kMsgDestroySetElem = 30;
 // about twice that); the kernel doubles the figure for its bookkeeping.
 constexpr int kMonitorBuffer = 4 << 20;
 
+// Elements asked for in one request of the full comparison, and the receive
+// buffer for its answers (one message of some 100 bytes per element, each
+// in a kernel buffer of about 4 KiB; the kernel doubles the figure).
+constexpr std::size_t kElementsPerQuery = 2048;
+constexpr int kQueryBuffer = 8 << 20;
+// Header, nfgenmsg, table and set names and the list's nest header.
+constexpr std::size_t kElementHeaderBytes = 128;
+
 // The rules AddSublayer makes: two per chain.
 constexpr int kRulesPerChain = 2;
 
@@ -251,32 +259,86 @@ Result NftPacketFilter::CheckStructure() {
   return kSuccess;
 }
 
-// Reads the kernel's elements of one set. When fewer of them are held than
-// the counts hold, the missing addresses go to `gone`.
+// Asks the kernel for each held element of one set; missing addresses go
+// to `gone`. Not a dump: the kernel walks a set's dump from its start again
+// for every reply buffer, so reading back a million elements that way takes
+// tens of seconds; a request for given elements is a hash look-up each.
+// The kernel answers a request of many elements with one message per
+// element found, in order, and stops at the first it lacks (ENOENT), so the
+// count of answers names the missing one and the next request starts after
+// it. The answers go to a socket of the check's own, whose receive buffer
+// holds a request's worth of them.
 template <std::size_t N>
 Result NftPacketFilter::CompareSet(const char* set, const nft::ElementCounts<N>& counts,
                                    std::vector<nft::Address<N>>& gone) {
-  std::vector<nft::Address<N>> kernel;
-  kernel.reserve(counts.size());
-  std::size_t held = 0;
-  const Result r = Query(NFT_MSG_GETSETELEM, NLM_F_DUMP, set, [&](const nlmsghdr* answer) {
-    const Names names = ReadNames(answer);
-    if (names.elements == nullptr) return;
-    ForEachKey(names.elements, [&](const std::uint8_t* key, std::size_t length) {
-      if (length != N) return;
-      nft::Address<N> address;
-      std::memcpy(address.data(), key, N);
-      if (counts.Holders(address) != 0) ++held;
-      kernel.push_back(address);
-    });
-  });
-  if (r == kFwpNotFound) return kFwpSublayerNotFound;
-  if (r != kSuccess) return r;
-  if (held == counts.size()) return kSuccess;
-  std::sort(kernel.begin(), kernel.end());
-  counts.ForEach([&](const nft::Address<N>& address) {
-    if (!std::binary_search(kernel.begin(), kernel.end(), address)) gone.push_back(address);
-  });
+  std::unique_ptr<mnl_socket, SocketCloser> q(mnl_socket_open2(NETLINK_NETFILTER, SOCK_CLOEXEC));
+  if (!q) return FromErrno(errno);
+  if (mnl_socket_bind(q.get(), 0, MNL_SOCKET_AUTOPID) < 0) return FromErrno(errno);
+  const int fd = mnl_socket_get_fd(q.get());
+  if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &kQueryBuffer, sizeof kQueryBuffer) != 0) {
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kQueryBuffer, sizeof kQueryBuffer);
+  }
+  int one = 1;
+  mnl_socket_setsockopt(q.get(), NETLINK_CAP_ACK, &one, sizeof one);
+
+  std::vector<nft::Address<N>> held;
+  held.reserve(counts.size());
+  counts.ForEach([&](const nft::Address<N>& address) { held.push_back(address); });
+  std::vector<char> request(kElementHeaderBytes + kElementsPerQuery * (3 * NLA_HDRLEN + N));
+  std::vector<char> answers(1 << 17);
+  std::size_t chunk = kElementsPerQuery;
+  for (std::size_t at = 0; at < held.size();) {
+    const std::size_t count = std::min(chunk, held.size() - at);
+    const std::uint32_t seq = ++sequence;
+    nlmsghdr* header = nftnl_nlmsg_build_hdr(request.data(), NFT_MSG_GETSETELEM, NFPROTO_INET, NLM_F_ACK, seq);
+    mnl_attr_put_strz(header, NFTA_SET_ELEM_LIST_TABLE, kTableName);
+    mnl_attr_put_strz(header, NFTA_SET_ELEM_LIST_SET, set);
+    nlattr* list = mnl_attr_nest_start(header, NFTA_SET_ELEM_LIST_ELEMENTS);
+    for (std::size_t i = at; i < at + count; ++i) {
+      nlattr* element = mnl_attr_nest_start(header, NFTA_LIST_ELEM);
+      nlattr* key = mnl_attr_nest_start(header, NFTA_SET_ELEM_KEY);
+      mnl_attr_put(header, NFTA_DATA_VALUE, N, held[i].data());
+      mnl_attr_nest_end(header, key);
+      mnl_attr_nest_end(header, element);
+    }
+    mnl_attr_nest_end(header, list);
+    if (mnl_socket_sendto(q.get(), header, header->nlmsg_len) < 0) return FromErrno(errno);
+    std::size_t found = 0;
+    int error = 1;  // 1: not answered yet
+    while (error == 1) {
+      const ssize_t n = mnl_socket_recvfrom(q.get(), answers.data(), answers.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return FromErrno(errno);
+      int remaining = static_cast<int>(n);
+      for (auto* answer = reinterpret_cast<const nlmsghdr*>(answers.data()); mnl_nlmsg_ok(answer, remaining);
+           answer = mnl_nlmsg_next(answer, &remaining)) {
+        if (answer->nlmsg_seq != seq) continue;
+        if (answer->nlmsg_type == NLMSG_ERROR) {
+          error = -static_cast<const nlmsgerr*>(mnl_nlmsg_get_payload(answer))->error;
+        } else if ((answer->nlmsg_type & 0xFF) == NFT_MSG_NEWSETELEM) {
+          ++found;
+        }
+      }
+    }
+    if (error == 0) {
+      at += count;
+    } else if (error == ENOENT && found < count) {
+      // No element at all may also mean no set.
+      if (found == 0 && at == 0) {
+        const Result r = Query(NFT_MSG_GETSET, NLM_F_ACK, set, [](const nlmsghdr*) {});
+        if (r != kSuccess) return r == kFwpNotFound ? kFwpSublayerNotFound : r;
+      }
+      gone.push_back(held[at + found]);
+      at += found + 1;
+    } else if (error == ENOBUFS && chunk > 1) {
+      // The answers overran the buffer: go on after the last one read, in
+      // smaller requests.
+      at += found;
+      chunk = std::max<std::size_t>(1, chunk / 2);
+    } else {
+      return FromErrno(error);
+    }
+  }
   return kSuccess;
 }
 

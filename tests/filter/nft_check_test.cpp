@@ -149,8 +149,10 @@ TEST_F(NftCheckTest, AFlushedSetLosesAllItsFilters) {
 }
 
 // Notifications lost to a full queue (a foreign table's 400,000 elements
-// fill it before the deletion comes) leave the loss to the comparison of
-// every element, which the next check then makes even when not asked.
+// fill it before the deletions come) leave the losses to the comparison of
+// every element, which the next check then makes even when not asked: one
+// element of a set, and every element of the other (missing one after
+// another).
 TEST_F(NftCheckTest, ALossWhoseNotificationOverflowedIsFoundByTheComparison) {
   std::string script = "add table inet flood\nadd set inet flood s { type ipv4_addr; }\nadd element inet flood s { ";
   for (std::uint32_t i = 0; i < 400'000; ++i) {
@@ -164,9 +166,13 @@ TEST_F(NftCheckTest, ALossWhoseNotificationOverflowedIsFoundByTheComparison) {
   std::remove(path.c_str());
   ASSERT_EQ(loaded, 0);
   ASSERT_EQ(Intrude("delete-element blocked4 10.9.0.3"), 0);
-  ASSERT_TRUE(Eventually([] { return ListSet("blocked4").find("10.9.0.3") == std::string::npos; }));
+  ASSERT_EQ(Intrude("flush-set blocked6"), 0);
+  ASSERT_TRUE(Eventually([] { return ListSet("blocked4").find("10.9.0.3") == std::string::npos &&
+                                     ListSet("blocked6").find("fd00:200::") == std::string::npos; }));
   EXPECT_EQ(filter.CheckFilters(false, lost), kSuccess);
-  EXPECT_EQ(Sorted(lost), Sorted(ids4[3]));
+  std::vector<std::uint64_t> expected = ids4[3];
+  expected.insert(expected.end(), ids6.begin(), ids6.end());
+  EXPECT_EQ(Sorted(lost), Sorted(expected));
   RunCommand("nft delete table inet flood");
 }
 
