@@ -5,10 +5,11 @@
 // Nobody but the session can change an owned table through a socket of their
 // own (the kernel refuses them), yet a process with a duplicate of the
 // session's socket can, and the kernel then reports the change under the
-// session's port id. What tells the session's own deletions apart is the
-// sequence number: a notification carries that of the message that caused
-// it, and the session's batches number their messages from a counter no
-// other sender follows.
+// session's port id, so the port id does not tell the session's own changes
+// from others'. The session's own element commits are made with the monitor
+// closed instead (see PauseMonitor): every element deletion heard is someone
+// else's, and the ruleset generation tells whether anyone committed while
+// the monitor was closed.
 #include <libmnl/libmnl.h>
 #include <libnftnl/common.h>
 #include <linux/netfilter.h>
@@ -132,7 +133,7 @@ void PushKey(std::vector<nft::Address<N>>& into, const std::uint8_t* key, std::s
 
 }  // namespace
 
-Result NftPacketFilter::OpenMonitor() {
+Result NftPacketFilter::OpenMonitor(bool fresh) {
   std::unique_ptr<mnl_socket, SocketCloser> m(mnl_socket_open2(NETLINK_NETFILTER, SOCK_CLOEXEC | SOCK_NONBLOCK));
   if (!m) return FromErrno(errno);
   if (mnl_socket_bind(m.get(), 1U << (NFNLGRP_NFTABLES - 1), MNL_SOCKET_AUTOPID) < 0) return FromErrno(errno);
@@ -141,19 +142,21 @@ Result NftPacketFilter::OpenMonitor() {
     ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kMonitorBuffer, sizeof kMonitorBuffer);
   }
   monitor = std::move(m);
-  sessionLost = 0;
-  missedNotifications = false;
-  gone4.clear();
-  gone6.clear();
+  if (fresh) {
+    sessionLost = 0;
+    missedNotifications = false;
+    gone4.clear();
+    gone6.clear();
+  }
   return kSuccess;
 }
 
-// Reads every queued notification. Messages numbered ownFirst..ownLast are
-// the batch this session just committed. A deleted table, set, chain or rule
-// of the session's table marks the session lost; elements deleted by anyone
-// else are kept until CheckFilters reports their filters. A full queue lost
-// notifications: the next check then compares every element.
-void NftPacketFilter::ReadNotifications(std::uint32_t ownFirst, std::uint32_t ownLast) {
+// Reads every queued notification. A deleted table, set, chain or rule of
+// the session's table marks the session lost; deleted elements are kept
+// until CheckFilters reports their filters (the session's own element
+// commits are never heard: the monitor is closed for them). A full queue
+// lost notifications: the next check then compares every element.
+void NftPacketFilter::ReadNotifications() {
   if (!monitor) return;
   std::array<char, 65536> buffer;
   for (;;) {
@@ -189,7 +192,6 @@ void NftPacketFilter::ReadNotifications(std::uint32_t ownFirst, std::uint32_t ow
                                                       : kFwpSublayerNotFound;
         continue;
       }
-      if (header->nlmsg_seq >= ownFirst && header->nlmsg_seq <= ownLast) continue;
       if (names.elements == nullptr) continue;
       if (names.second == kSetName4) {
         ForEachKey(names.elements, [&](const std::uint8_t* key, std::size_t length) { PushKey(gone4, key, length); });
@@ -208,7 +210,7 @@ Result NftPacketFilter::Query(std::uint16_t type, std::uint16_t flags, const cha
   std::array<char, 1 << 16> request;
   const std::uint32_t seq = ++sequence;
   nlmsghdr* header = nftnl_nlmsg_build_hdr(request.data(), type, NFPROTO_INET, flags, seq);
-  mnl_attr_put_strz(header, 1, kTableName);  // NFTA_*_TABLE
+  if (type != NFT_MSG_GETGEN) mnl_attr_put_strz(header, 1, kTableName);  // NFTA_*_TABLE
   if (set != nullptr) mnl_attr_put_strz(header, 2, set);  // NFTA_SET_NAME, NFTA_SET_ELEM_LIST_SET
   const int fd = mnl_socket_get_fd(socket.get());
   std::vector<char> answers(1 << 17);
@@ -234,6 +236,52 @@ Result NftPacketFilter::Query(std::uint16_t type, std::uint16_t flags, const cha
       }
       reply(answer);
     }
+  }
+}
+
+// The namespace's ruleset generation: the kernel counts every commit, by
+// anyone, of any table.
+Result NftPacketFilter::ReadGeneration(std::uint32_t& generation) {
+  bool found = false;
+  const Result r = Query(NFT_MSG_GETGEN, NLM_F_ACK, nullptr, [&](const nlmsghdr* answer) {
+    if ((answer->nlmsg_type & 0xFF) != NFT_MSG_NEWGEN) return;
+    const auto* payload = static_cast<const char*>(mnl_nlmsg_get_payload(answer));
+    ForEachAttribute(payload + sizeof(nfgenmsg), mnl_nlmsg_get_payload_len(answer) - sizeof(nfgenmsg),
+                     [&](const nlattr* attribute) {
+                       if (mnl_attr_get_type(attribute) == NFTA_GEN_ID && mnl_attr_get_payload_len(attribute) == 4) {
+                         const auto* b = static_cast<const std::uint8_t*>(mnl_attr_get_payload(attribute));
+                         generation = (std::uint32_t{b[0]} << 24) | (std::uint32_t{b[1]} << 16) |
+                                      (std::uint32_t{b[2]} << 8) | b[3];  // network order
+                         found = true;
+                       }
+                     });
+  });
+  if (r != kSuccess) return r;
+  return found ? kSuccess : kGenFailure;
+}
+
+// Before a commit of the session's own: the monitor stops listening, since
+// the kernel makes a notification of every element of a batch for every
+// listener (that more than doubles a full load), and the generation is
+// noted. After it, the monitor listens again, and a generation that moved by
+// more than the commit says someone else committed while nobody listened:
+// the next check then compares every element.
+void NftPacketFilter::PauseMonitor() {
+  ReadNotifications();
+  pausedAt.reset();
+  std::uint32_t generation = 0;
+  if (ReadGeneration(generation) == kSuccess) pausedAt = generation;
+  monitor.reset();
+}
+
+void NftPacketFilter::ResumeMonitor(bool committed) {
+  const auto before = pausedAt;
+  pausedAt.reset();
+  const Result reopened = OpenMonitor(false);
+  std::uint32_t generation = 0;
+  if (reopened != kSuccess || !before || ReadGeneration(generation) != kSuccess ||
+      generation != *before + (committed ? 1U : 0U)) {
+    missedNotifications = true;
   }
 }
 
@@ -371,7 +419,7 @@ Result NftPacketFilter::CheckFilters(bool thorough, std::vector<std::uint64_t>& 
   if (!socket) return kInvalidHandle;
   if (inTransaction) return kFwpTxnInProgress;
   if (!sublayerAdded) return kFwpSublayerNotFound;
-  ReadNotifications(1, 0);
+  ReadNotifications();
   if (sessionLost != kSuccess) return sessionLost;
   if (const Result r = CheckStructure(); r != kSuccess) return r;
   if (thorough || missedNotifications) {
@@ -381,7 +429,7 @@ Result NftPacketFilter::CheckFilters(bool thorough, std::vector<std::uint64_t>& 
     if (const Result r = CompareElements(); r != kSuccess) return r;
   }
   // Deletions the notifications show, also any made during the comparison.
-  ReadNotifications(1, 0);
+  ReadNotifications();
   if (sessionLost != kSuccess) return sessionLost;
   TakeLost(lost);
   return kSuccess;

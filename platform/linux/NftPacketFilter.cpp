@@ -427,11 +427,9 @@ Result NftPacketFilter::BeginTransaction() {
 Result NftPacketFilter::CommitTransaction() {
   if (!socket) return kInvalidHandle;
   if (!inTransaction) return kFwpNoTxnInProgress;
-  const std::uint32_t firstOwn = sequence + 1;
+  PauseMonitor();
   const Result result = CommitChanges();
-  // The kernel queued the batch's notifications before its answer: read
-  // them now, while its sequence numbers say they are this session's own.
-  if (result == kSuccess) ReadNotifications(firstOwn, sequence);
+  ResumeMonitor(result == kSuccess);
   // The kernel applied all of the batch or none of it; either way the
   // transaction is over (a later abort finds none).
   if (result != kSuccess) UndoChanges();

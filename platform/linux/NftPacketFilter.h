@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "platform/PacketFilter.h"
@@ -41,11 +42,11 @@ class NftPacketFilter final : public PacketFilter {
   Result DeleteFilterById(std::uint64_t id) override;
   // See PacketFilter::CheckFilters. Each call reads the nftables
   // notifications of the network namespace (elements, sets, chains, rules or
-  // the table deleted by anyone but this session's own batches) and asks the
-  // kernel for both sets and the four rules; `thorough` also reads every
-  // element of both sets and compares them with the reference counts. A lost
-  // element loses every filter that held it: their ids are reported once and
-  // freed, so adding the address again puts the element back.
+  // the table deleted by anyone but this session's own commits) and asks the
+  // kernel for both sets and the four rules; `thorough`, or notifications
+  // that may have been missed, also asks for every held element of both sets.
+  // A lost element loses every filter that held it: their ids are reported
+  // once and freed, so adding the address again puts the element back.
   Result CheckFilters(bool thorough, std::vector<std::uint64_t>& lost) override;
 
   // Bytes held by the id and element bookkeeping (for the memory benchmark).
@@ -84,8 +85,11 @@ class NftPacketFilter final : public PacketFilter {
   void ClearChanges();
 
   // The loss checks (NftCheck.cpp).
-  Result OpenMonitor();
-  void ReadNotifications(std::uint32_t ownFirst, std::uint32_t ownLast);
+  Result OpenMonitor(bool fresh = true);
+  Result ReadGeneration(std::uint32_t& generation);
+  void PauseMonitor();
+  void ResumeMonitor(bool committed);
+  void ReadNotifications();
   Result CheckStructure();
   Result CompareElements();
   template <std::size_t N>
@@ -96,11 +100,11 @@ class NftPacketFilter final : public PacketFilter {
 
   std::unique_ptr<mnl_socket, SocketCloser> socket;
   // Subscribed to the namespace's nftables notifications while the session
-  // is open; its own batches' deletions are told apart by their sequence
-  // numbers, which no other sender shares.
+  // is open, but for the session's own element commits.
   std::unique_ptr<mnl_socket, SocketCloser> monitor;
   Result sessionLost = 0;      // non-zero: a notification showed the session gone
-  bool missedNotifications = false;  // the monitor overflowed: compare in full
+  bool missedNotifications = false;  // the monitor overflowed or paused: compare in full
+  std::optional<std::uint32_t> pausedAt;  // the generation when the monitor paused
   std::vector<nft::Address<4>> gone4;  // elements deleted from outside, not yet reported
   std::vector<nft::Address<16>> gone6;
   std::uint32_t sequence = 0;
