@@ -23,6 +23,8 @@
 // bench/nft_load_bench.cpp measures the backend alone on the same lists.
 #include <benchmark/benchmark.h>
 
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -451,6 +453,202 @@ int ServiceChild(int port, const std::string& scratch) {
   return 0;
 }
 
+// --- the whole service's full load, against nft -f and ipset restore ---
+
+// The child of a full load: a fresh service worker on the system's packet
+// filter, one cycle against the server at `port`; prints what it holds, when
+// the cycle ended (the steady clock, shared by every process here) and its
+// resident set before the worker and at its peak.
+int ServiceLoadChild(int port, const std::string& scratch) {
+  const long baseKiB = ResidentKiB();
+  const std::string dir = scratch + "/load-" + std::to_string(port) + "-" + std::to_string(::getpid());
+  std::filesystem::create_directories(dir);
+  tarnwall::WorkerEnvironment env;
+  env.programDirectory = dir;
+  env.serverAddress = "https://localhost:" + std::to_string(port);
+  env.period = std::chrono::milliseconds(1);
+  env.packetFilter = tarnwall::platform::MakeSystemPacketFilter();
+  env.update = tarnwall::SystemUpdateSystem();
+  tarnwall::SyncWorker worker(std::move(env));
+  worker.RunCycle();
+  const auto done = std::chrono::steady_clock::now().time_since_epoch();
+  long hwmKiB = 0;
+  {
+    std::ifstream status("/proc/self/status");
+    std::string key;
+    while (status >> key) {
+      if (key == "VmHWM:") status >> hwmKiB;
+    }
+  }
+  std::printf("held=%d synced=%d done_ns=%lld base_kib=%ld hwm_kib=%ld rss_kib=%ld\n",
+              worker.Engine().ActiveFilterCount(), worker.LastSyncTime() != 0 ? 1 : 0,
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::nanoseconds>(done).count()), baseKiB,
+              hwmKiB, ResidentKiB());
+  std::fflush(stdout);
+  std::filesystem::remove_all(dir);
+  return 0;
+}
+
+struct LoadFigures {
+  double ms = -1;        // process start to the last element in the kernel
+  double peakKiB = -1;   // resident set at its peak, above the start
+  double steadyKiB = -1;  // resident set after the cycle, above the start
+  long held = -1;
+};
+
+LoadFigures RunServiceLoad(int port) {
+  const auto start = std::chrono::steady_clock::now().time_since_epoch();
+  const auto out = tarnwall::test::RunCommand(gSelf + " --service-load " + std::to_string(port) + " " + gScratch);
+  LoadFigures f;
+  std::istringstream in(out.text);
+  std::string word;
+  long long done = 0;
+  long base = 0, hwm = 0, rss = 0;
+  bool synced = false;
+  while (in >> word) {
+    if (word.rfind("held=", 0) == 0) f.held = std::atol(word.c_str() + 5);
+    if (word.rfind("synced=", 0) == 0) synced = word == "synced=1";
+    if (word.rfind("done_ns=", 0) == 0) done = std::atoll(word.c_str() + 8);
+    if (word.rfind("base_kib=", 0) == 0) base = std::atol(word.c_str() + 9);
+    if (word.rfind("hwm_kib=", 0) == 0) hwm = std::atol(word.c_str() + 8);
+    if (word.rfind("rss_kib=", 0) == 0) rss = std::atol(word.c_str() + 8);
+  }
+  if (!synced) {
+    std::fprintf(stderr, "service load child failed:\n%s\n", out.text.c_str());
+    f.held = -1;
+    return f;
+  }
+  f.ms = static_cast<double>(done - std::chrono::duration_cast<std::chrono::nanoseconds>(start).count()) / 1e6;
+  f.peakKiB = static_cast<double>(hwm - base);
+  f.steadyKiB = static_cast<double>(rss - base);
+  return f;
+}
+
+std::string WriteIpsetFile(const std::string& path) {
+  const Lists& lists = GetLists();
+  std::ofstream out(path);
+  out << "create twb4 hash:ip family inet maxelem " << 2 * kV4 << "\ncreate twb6 hash:ip family inet6 maxelem "
+      << 2 * kV6 << "\n";
+  for (const auto& a : lists.fullV4) out << "add twb4 " << a << "\n";
+  for (const auto& a : lists.fullV6) out << "add twb6 " << a << "\n";
+  return path;
+}
+
+// The whole service from process start to every element in the kernel
+// (1,000,000 IPv4 + 100,000 IPv6 from the reference server: request,
+// decode, split, engine, backend), against `nft -f` of the same table and
+// elements and against `ipset restore` of the same addresses with the
+// iptables and ip6tables rules that drop them both ways (one command line);
+// the three in rotating order. Also the service's peak resident set of the
+// load and its resident set after it, per held address.
+void ServiceFullLoad(benchmark::State& state) {
+  tarnwall::test::TrustTestCa();
+  ServerProcess large(WriteSeed("load.txt", kV4, kV6), "load");
+  if (large.port == 0) {
+    state.SkipWithError("the reference server did not start");
+    return;
+  }
+  const std::string nftFile = WriteLoadFile();
+  const std::string ipsetFile = WriteIpsetFile(gScratch + "/load.ipset");
+  const std::string ipsetLoad =
+      "ipset restore -f " + ipsetFile +
+      " && iptables -A OUTPUT -m set --match-set twb4 dst -j DROP && iptables -A INPUT -m set --match-set twb4 src -j "
+      "DROP && ip6tables -A OUTPUT -m set --match-set twb6 dst -j DROP && ip6tables -A INPUT -m set --match-set twb6 "
+      "src -j DROP";
+  const std::string ipsetClear =
+      "iptables -F OUTPUT; iptables -F INPUT; ip6tables -F OUTPUT; ip6tables -F INPUT; ipset destroy twb4; ipset "
+      "destroy twb6";
+  const bool haveIpset = std::system("command -v ipset >/dev/null && command -v iptables >/dev/null") == 0;
+  std::vector<double> serviceMs, nftMs, ipsetMs, peak, steady;
+  const int pairs = 3;
+  for (auto _ : state) {
+    for (int pair = 0; pair < pairs; ++pair) {
+      for (int k = 0; k < 3; ++k) {
+        const int side = (pair + k) % 3;
+        if (side == 0) {
+          const LoadFigures f = RunServiceLoad(large.port);
+          if (f.held != static_cast<long>(kV4 + kV6)) {
+            state.SkipWithError("the service did not synchronise");
+            return;
+          }
+          serviceMs.push_back(f.ms);
+          peak.push_back(f.peakKiB * 1024.0 / static_cast<double>(kV4 + kV6));
+          steady.push_back(f.steadyKiB * 1024.0 / static_cast<double>(kV4 + kV6));
+        } else if (side == 1) {
+          nftMs.push_back(tarnwall::bench::MillisecondsOf([&] {
+            if (Nft("-f " + nftFile) != 0) state.SkipWithError("nft -f failed");
+          }));
+          DeleteNftTable();
+        } else if (haveIpset) {
+          ipsetMs.push_back(tarnwall::bench::MillisecondsOf([&] {
+            if (std::system(("exec sh -c '" + ipsetLoad + "' >/dev/null 2>&1").c_str()) != 0) {
+              state.SkipWithError("ipset restore failed");
+            }
+          }));
+          std::system(("sh -c '" + ipsetClear + "' >/dev/null 2>&1").c_str());
+        }
+        Settle();
+      }
+      std::printf("whole-service load, pair %d: service %.0f ms, nft -f %.0f ms, ipset restore %.0f ms\n", pair + 1,
+                  serviceMs.back(), nftMs.back(), ipsetMs.empty() ? -1.0 : ipsetMs.back());
+      std::fflush(stdout);
+    }
+  }
+  using namespace tarnwall::bench;
+  const double s = Median(serviceMs), n = Median(nftMs);
+  state.counters["service_ms"] = s;
+  state.counters["nft_ms"] = n;
+  PrintGoal("whole service, process start to 1,000,000 + 100,000 in the kernel, vs nft -f (medians of " +
+                std::to_string(pairs) + ")",
+            Format("%.2fx", s / n) + " (" + Format("%.0f", s) + " ms vs " + Format("%.0f", n) + " ms)", "<= 0.35x",
+            s <= 0.35 * n);
+  if (!ipsetMs.empty()) {
+    const double i = Median(ipsetMs);
+    state.counters["ipset_ms"] = i;
+    PrintGoal("whole service, the same load, vs ipset restore with its iptables rules (medians of " +
+                  std::to_string(pairs) + ")",
+              Format("%.2fx", s / i) + " (" + Format("%.0f", s) + " ms vs " + Format("%.0f", i) + " ms)", "(figure)",
+              true);
+  }
+  PrintGoal("whole service, peak memory of the full load of 1,100,000 per held address",
+            Format("%.0f bytes", Median(peak)), "<= 120 bytes", Median(peak) <= 120.0);
+  PrintGoal("whole service, memory after the full load of 1,100,000 per held address",
+            Format("%.0f bytes", Median(steady)), "<= 91 bytes", Median(steady) <= 91.0);
+}
+
+// The same service's peak and steady memory for a full list of 6,000,000
+// (5,454,546 IPv4 + 545,454 IPv6), one run (the figure is memory, not time).
+void ServiceLoadSixMillion(benchmark::State& state) {
+  tarnwall::test::TrustTestCa();
+  constexpr std::size_t kBig6 = 545'454, kBig4 = 6'000'000 - kBig6;
+  const std::string seed = gScratch + "/six.txt";
+  {
+    std::ofstream out(seed);
+    for (std::size_t i = 0; i < kBig4; ++i) out << V4Text(i) << '\n';
+    for (std::size_t i = 0; i < kBig6; ++i) out << V6Text(i) << '\n';
+  }
+  ServerProcess server(seed, "six");
+  if (server.port == 0) {
+    state.SkipWithError("the reference server did not start");
+    return;
+  }
+  LoadFigures f;
+  for (auto _ : state) f = RunServiceLoad(server.port);
+  if (f.held != static_cast<long>(kBig4 + kBig6)) {
+    state.SkipWithError("the service did not synchronise");
+    return;
+  }
+  using namespace tarnwall::bench;
+  const double peak = f.peakKiB * 1024.0 / 6e6, steady = f.steadyKiB * 1024.0 / 6e6;
+  state.counters["service_ms"] = f.ms;
+  PrintGoal("whole service, peak memory of the full load of 6,000,000 per held address", Format("%.0f bytes", peak),
+            "<= 120 bytes", peak <= 120.0);
+  PrintGoal("whole service, memory after the full load of 6,000,000 per held address", Format("%.0f bytes", steady),
+            "<= 91 bytes", steady <= 91.0);
+}
+
+BENCHMARK(ServiceFullLoad)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK(ServiceLoadSixMillion)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 BENCHMARK(Rebuild)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 BENCHMARK(ServiceCycle)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 BENCHMARK(ServiceLoad)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
@@ -497,6 +695,7 @@ void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
 
 int main(int argc, char** argv) {
   if (argc == 4 && std::string(argv[1]) == "--service-child") return ServiceChild(std::atoi(argv[2]), argv[3]);
+  if (argc == 4 && std::string(argv[1]) == "--service-load") return ServiceLoadChild(std::atoi(argv[2]), argv[3]);
   if (argc >= 3 && std::string(argv[1]) == "--inside") {
     gScratch = argv[2];
     gSelf = std::filesystem::canonical("/proc/self/exe").string();

@@ -10,6 +10,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -156,6 +159,116 @@ void BM_OpensslCommandLine(benchmark::State& state) {
 BENCHMARK(BM_OpensslCommandLine)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The steps one by one, to see where the time of the whole goes.
+// Peak memory of the cycle's data path per body byte: the body of a
+// 3,500,000-address delta (3,000,000 IPv4 added, 500,000 IPv6 removed)
+// taken from the reply to its split address lists, the way the worker took
+// it before (decoded and decrypted into new buffers while the body and the
+// decrypted text stayed alive through the split) against the way it does
+// now (decoded and decrypted where the body lies, the text dropped once the
+// document holds the lists). Each side in a forked process of its own, so
+// each has its own peak; sides alternated.
+long StatusKiB(const char* key) {
+  std::ifstream status("/proc/self/status");
+  std::string word;
+  while (status >> word) {
+    if (word == key) {
+      long v = 0;
+      status >> v;
+      return v;
+    }
+  }
+  return 0;
+}
+
+double PeakPerBodyByte(bool inPlace, const std::string& sourceBody) {
+  int fds[2];
+  if (::pipe(fds) != 0) return -1;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    // The reply's body as the client hands it over: a buffer of its own,
+    // counted in the peak.
+    const long base = StatusKiB("VmRSS:");
+    std::string body(sourceBody.data(), sourceBody.size());
+    std::size_t items = 0;
+    if (inPlace) {
+      std::string plain = std::move(body);
+      if (!DecryptPayloadInPlace(plain, kKey)) ::_exit(3);
+      const nlohmann::json doc = ParseBlockListDocument(plain);
+      std::string().swap(plain);
+      const AddressList removed = SplitAddressList(doc[wire::RemoveListMember()].get_ref<const std::string&>());
+      const AddressList added = SplitAddressList(doc[wire::AddListMember()].get_ref<const std::string&>());
+      items = removed.size() + added.size();
+    } else {
+      std::string plain;
+      if (!DecryptPayload(body, kKey, plain)) ::_exit(3);
+      const nlohmann::json doc = ParseBlockListDocument(plain);
+      const AddressList removed = SplitAddressList(doc[wire::RemoveListMember()].get_ref<const std::string&>());
+      const AddressList added = SplitAddressList(doc[wire::AddListMember()].get_ref<const std::string&>());
+      items = removed.size() + added.size();
+    }
+    if (items != 3'500'000) ::_exit(4);
+    const double perByte = static_cast<double>(StatusKiB("VmHWM:") - base) * 1024.0 /
+                           static_cast<double>(sourceBody.size());
+    if (::write(fds[1], &perByte, sizeof perByte) != static_cast<ssize_t>(sizeof perByte)) ::_exit(5);
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  double perByte = -1;
+  if (::read(fds[0], &perByte, sizeof perByte) != static_cast<ssize_t>(sizeof perByte)) perByte = -1;
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? perByte : -1;
+}
+
+void BM_PeakPerBodyByte(benchmark::State& state) {
+  std::string body;
+  {
+    std::vector<std::string> v4, v6;
+    for (std::size_t i = 0; i < 3'000'000; ++i) {
+      v4.push_back("11." + std::to_string((i >> 16) & 0xFF) + "." + std::to_string((i >> 8) & 0xFF) + "." +
+                   std::to_string(i & 0xFF));
+    }
+    char text[64];
+    for (std::size_t i = 0; i < 500'000; ++i) {
+      std::snprintf(text, sizeof text, "2001:db8:%zx:%zx::%zx", (i >> 32) & 0xFFFF, (i >> 16) & 0xFFFF, i & 0xFFFF);
+      v6.emplace_back(text);
+    }
+    const std::string document = nlohmann::json{{wire::RemoveListMember(), refserver::JoinAddresses(v6)},
+                                                 {wire::AddListMember(), refserver::JoinAddresses(v4)},
+                                                 {wire::TotalMember(), 3'000'000},
+                                                 {wire::ExpectedCountMember(), 3'000'000}}
+                                     .dump();
+    body = refserver::EncryptPayload(document, kKey);
+  }
+  std::vector<double> before, after;
+  const int pairs = 3;
+  for (auto _ : state) {
+    for (int pair = 0; pair < pairs; ++pair) {
+      for (int side = 0; side < 2; ++side) {
+        const bool inPlace = (side == 0) == (pair % 2 == 0);
+        const double figure = PeakPerBodyByte(inPlace, body);
+        if (figure < 0) {
+          state.SkipWithError("a side failed");
+          return;
+        }
+        (inPlace ? after : before).push_back(figure);
+      }
+    }
+  }
+  using namespace tarnwall::bench;
+  const double a = Median(after), b = Median(before);
+  state.counters["body_mib"] = static_cast<double>(body.size()) / (1 << 20);
+  state.counters["peak_per_body_byte_before"] = b;
+  state.counters["peak_per_body_byte_after"] = a;
+  PrintGoal("peak memory of a 3,500,000-address delta from reply to split lists, per body byte (" +
+                Format("%.0f", static_cast<double>(body.size()) / (1 << 20)) + " MiB body; medians of " +
+                std::to_string(pairs) + ")",
+            Format("%.2f", a) + " (before: " + Format("%.2f", b) + ")", "a small multiple, < before", a < b);
+}
+BENCHMARK(BM_PeakPerBodyByte)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+
 void BM_Base64Decode(benchmark::State& state) {
   const Payload& p = TheBody();
   for (auto _ : state) benchmark::DoNotOptimize(Base64Decode(p.body));

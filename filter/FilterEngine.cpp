@@ -463,6 +463,23 @@ std::size_t TextBytes(const ByteTexts& list) {
   for (std::size_t i = 0; i < list.size(); ++i) bytes += std::min(list[i].size(), kLongestAddressText);
   return bytes;
 }
+// How many of `count` coming texts of `list` are IPv4 and IPv6 addresses, as
+// far as a glance tells (a colon: IPv6), scaled to `count` when only part
+// of the list is new; for the backend's sizing, never for a decision.
+std::pair<std::size_t, std::size_t> FamilyEstimate(const ByteTexts& list, std::size_t count) {
+  std::size_t v6 = 0;
+  for (std::size_t i = 0; i < list.size(); ++i) v6 += list[i].find(':') != std::string_view::npos ? 1 : 0;
+  if (list.size() == 0) return {0, 0};
+  const std::size_t scaled = static_cast<std::size_t>(static_cast<double>(v6) * count / list.size());
+  return {count - std::min(scaled, count), std::min(scaled, count)};
+}
+std::pair<std::size_t, std::size_t> FamilyEstimate(const std::vector<std::u16string>& list, std::size_t count) {
+  std::size_t v6 = 0;
+  for (const auto& text : list) v6 += text.find(u':') != std::u16string::npos ? 1 : 0;
+  if (list.empty()) return {0, 0};
+  const std::size_t scaled = static_cast<std::size_t>(static_cast<double>(v6) * count / list.size());
+  return {count - std::min(scaled, count), std::min(scaled, count)};
+}
 std::size_t TextBytes(const std::vector<std::u16string>& list) {
   std::size_t bytes = 0;
   for (const auto& text : list) bytes += std::min(text.size(), kLongestAddressText);
@@ -476,7 +493,13 @@ std::vector<std::u16string> FilterEngine::AddList(const Texts& addresses) {
   if (addresses.size() == 0) return rejectedOut;
   // A large list is mostly new addresses (a first load): make room for all of
   // it at once rather than growing step by step.
-  if (addresses.size() > kBatchSize) addressTable.Reserve(addresses.size(), TextBytes(addresses));
+  if (addresses.size() > kBatchSize) {
+    addressTable.Reserve(addresses.size(), TextBytes(addresses));
+    if (engine && IsOpen()) {
+      const auto [v4, v6] = FamilyEstimate(addresses, addresses.size());
+      engine->ExpectAddresses(v4, v6);
+    }
+  }
   std::string buffer;
   [[maybe_unused]] HashesAheadOf<Texts> ahead(addressTable, addresses);
   for (std::size_t start = 0; start < addresses.size(); start += kBatchSize) {
@@ -537,6 +560,8 @@ std::vector<std::u16string> FilterEngine::ReplaceBlockFilters(ByteTexts addresse
   std::vector<std::u16string> rejectedOut;
   if (addresses.size() > addressTable.Size() + kBatchSize) {
     addressTable.Reserve(addresses.size() - addressTable.Size(), TextBytes(addresses));
+    const auto [v4, v6] = FamilyEstimate(addresses, addresses.size() - addressTable.Size());
+    engine->ExpectAddresses(v4, v6);
   }
 
   // Make: transactions of kBatchSize addresses that need work; a text already

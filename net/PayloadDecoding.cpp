@@ -47,73 +47,101 @@ std::size_t CountCommas(std::string_view text) {
 
 }  // namespace
 
-std::string Base64Decode(std::string_view text) {
-  if (text.empty()) return {};
+namespace {
+
+// Decodes `text` into `out`, which has room for text.size() bytes, and
+// returns the bytes written. `out` may be text.data() itself: the filter
+// copies what it reads from the source into a buffer of its own before it
+// decodes, and four text bytes give at most three, so every write lands
+// before the first byte not yet read.
+std::size_t Base64DecodeInto(std::string_view text, char* out) {
+  if (text.empty()) return 0;
   // A memory BIO counts its length in int; nothing the server sends comes
   // close, so a larger text is treated as an error of the caller.
   if (text.size() > static_cast<std::size_t>(INT_MAX)) {
     throw std::length_error("base64 text too long");
   }
   platform::BioPtr source(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
-  if (source == nullptr) return {};
+  if (source == nullptr) return 0;
   platform::BioPtr filter(BIO_new(BIO_f_base64()));
-  if (filter == nullptr) return {};
+  if (filter == nullptr) return 0;
   BIO_set_flags(filter.get(), BIO_FLAGS_BASE64_NO_NL);
   // The chain's head owns both from here on.
   const platform::BioChainPtr chain(BIO_push(filter.release(), source.release()));
 
   // The text's length bounds the decoded length. One read may return less than
   // the filter holds (it decodes block by block), so read until it is drained.
-  std::string out(text.size(), '\0');
+  const std::size_t room = text.size();
   std::size_t used = 0;
-  while (used < out.size()) {
-    const int want = static_cast<int>(std::min<std::size_t>(out.size() - used, INT_MAX));
-    const int got = BIO_read(chain.get(), out.data() + used, want);
+  while (used < room) {
+    const int want = static_cast<int>(std::min<std::size_t>(room - used, INT_MAX));
+    const int got = BIO_read(chain.get(), out + used, want);
     if (got <= 0) break;
     used += static_cast<std::size_t>(got);
   }
-  out.resize(used);
+  return used;
+}
+
+}  // namespace
+
+std::string Base64Decode(std::string_view text) {
+  std::string out(text.size(), '\0');
+  out.resize(Base64DecodeInto(text, out.data()));
   return out;
 }
 
-bool DecryptPayload(std::string_view body, std::string_view key, std::string& output) {
-  const std::string decoded = Base64Decode(body);
-  if (decoded.size() < kIvSize) throw std::length_error("string too long");
+void Base64DecodeInPlace(std::string& text) { text.resize(Base64DecodeInto(text, text.data())); }
+
+bool DecryptPayloadInPlace(std::string& body, std::string_view key) {
+  Base64DecodeInPlace(body);
+  if (body.size() < kIvSize) throw std::length_error("string too long");
   if (key.size() < kKeySize) return false;
+  const std::size_t cipherSize = body.size() - kIvSize;
+  // What the cipher's own padding check refuses before it looks at a byte.
+  if (cipherSize == 0 || cipherSize % kBlockSize != 0) return false;
 
-  const auto* iv = reinterpret_cast<const unsigned char*>(decoded.data());
-  const auto* cipherText = iv + kIvSize;
-  const std::size_t cipherSize = decoded.size() - kIvSize;
-
+  auto* data = reinterpret_cast<unsigned char*>(body.data());
   const platform::CipherContextPtr ctx(EVP_CIPHER_CTX_new());
   if (!ctx) return false;
-  if (EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_cbc(), nullptr,
-                         reinterpret_cast<const unsigned char*>(key.data()), iv) != 1) {
+  if (EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_cbc(), nullptr, reinterpret_cast<const unsigned char*>(key.data()),
+                         data) != 1) {
     return false;
   }
-
-  // Decryption holds back the last block until the finish call, so the plain
-  // text never exceeds the cipher text; one block of slack is what the
-  // library's contract asks for.
-  std::string plain(cipherSize + kBlockSize, '\0');
-  auto* out = reinterpret_cast<unsigned char*>(plain.data());
-  std::size_t written = 0;
+  // Without the library's padding the cipher holds nothing back, so every
+  // slice is decrypted where it lies (the same pointer in and out is the
+  // one overlap the library allows); the padding is checked below as the
+  // library checks it.
+  EVP_CIPHER_CTX_set_padding(ctx.get(), 0);
+  unsigned char* cipherText = data + kIvSize;
   for (std::size_t done = 0; done < cipherSize;) {
     const std::size_t slice = std::min(cipherSize - done, kCipherSlice);
     int len = 0;
-    if (EVP_DecryptUpdate(ctx.get(), out + written, &len, cipherText + done,
-                          static_cast<int>(slice)) != 1) {
+    if (EVP_DecryptUpdate(ctx.get(), cipherText + done, &len, cipherText + done, static_cast<int>(slice)) != 1 ||
+        static_cast<std::size_t>(len) != slice) {
       return false;
     }
-    written += static_cast<std::size_t>(len);
     done += slice;
   }
   int finalLen = 0;
-  if (EVP_DecryptFinal_ex(ctx.get(), out + written, &finalLen) != 1) return false;
-  written += static_cast<std::size_t>(finalLen);
+  if (EVP_DecryptFinal_ex(ctx.get(), cipherText + cipherSize, &finalLen) != 1 || finalLen != 0) return false;
 
-  plain.resize(written);
-  output = std::move(plain);
+  // PKCS#7: the last byte says how many bytes of padding there are (1 to a
+  // block), and each of them holds that number.
+  const unsigned pad = cipherText[cipherSize - 1];
+  if (pad == 0 || pad > kBlockSize) return false;
+  for (std::size_t i = 1; i <= pad; ++i) {
+    if (cipherText[cipherSize - i] != pad) return false;
+  }
+  const std::size_t plainSize = cipherSize - pad;
+  std::memmove(data, cipherText, plainSize);
+  body.resize(plainSize);
+  return true;
+}
+
+bool DecryptPayload(std::string_view body, std::string_view key, std::string& output) {
+  std::string work(body);
+  if (!DecryptPayloadInPlace(work, key)) return false;
+  output = std::move(work);
   return true;
 }
 

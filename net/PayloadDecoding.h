@@ -2,7 +2,7 @@
 // vector followed by AES-256-CBC ciphertext (PKCS#7 padding) of the block-list
 // document, and the split of one of its comma-separated address lists.
 //
-// All three are stateless free functions; any thread may call them.
+// All are stateless free functions; any thread may call them.
 #pragma once
 
 #include <iosfwd>
@@ -20,6 +20,10 @@ namespace tarnwall {
 // whole (the filter is read until it is drained).
 std::string Base64Decode(std::string_view text);
 
+// The same, decoded where the text lies: `text` becomes the bytes (no second
+// buffer of the text's size).
+void Base64DecodeInPlace(std::string& text);
+
 // Decodes `body` and decrypts it with the first 32 bytes of `key`.
 // Returns true with the plaintext (padding removed) in `output`, or false with
 // `output` untouched: a key shorter than 32 bytes (never read past its end), a
@@ -28,6 +32,11 @@ std::string Base64Decode(std::string_view text);
 // Throws std::length_error("string too long") when fewer than 16 bytes decode,
 // that is when the payload cannot even hold its initialisation vector.
 bool DecryptPayload(std::string_view body, std::string_view key, std::string& output);
+// The same where the body lies: the body's buffer becomes the plain text, so
+// a large list never needs a second buffer of its size. True with `body`
+// the plain text; false (the same cases as above) with `body` left holding
+// bytes of no use. Throws as above.
+bool DecryptPayloadInPlace(std::string& body, std::string_view key);
 
 // One item of a split list: its bytes in the list's text. As an address text
 // each byte is one UTF-16 unit, sign-extended (0xE9 -> 0xFFE9).

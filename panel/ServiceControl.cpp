@@ -31,15 +31,18 @@ void ServiceControl::stop() {
   wait();
 }
 
-bool ServiceControl::openManager() {
+bool ServiceControl::openManager(platform::Result& error) {
   if (manager.load() != nullptr) return true;
   const std::uint32_t access =
       window->hasAdministratorRights()
           ? (platform::kManagerEnumerateService | platform::kManagerQueryLockStatus | platform::kManagerModifyBootConfig)
           : platform::kManagerEnumerateService;
-  platform::Result error = platform::kSuccess;
+  error = platform::kSuccess;
   std::unique_ptr<platform::ServiceHandle> opened = client->OpenManager(access, error);
-  if (!opened) return false;  // not retried here; the next start or stop tries again
+  if (!opened) {
+    if (error == platform::kSuccess) error = platform::kInvalidHandle;  // a client that gave no reason
+    return false;  // not retried here; the next start or stop tries again
+  }
   manager.store(opened.release());
   return true;
 }
@@ -48,7 +51,8 @@ void ServiceControl::run() {
   bool opened = false;
   {
     QMutexLocker lock(&mutex);
-    opened = openManager();
+    platform::Result error = platform::kSuccess;
+    opened = openManager(error);
   }
   if (!opened) {
     emit errorOccurred(tarnwall::panel::ErrorLine());
@@ -83,33 +87,35 @@ void ServiceControl::getStatus(bool refresh) {
   const std::uint32_t state = status.currentState;
   if (state != lastState.load() || refresh) {
     lastState.store(state);
-    emit statusChanged(statusText(state));
+    emit statusChanged(statusText(state), state);
   }
 }
 
 QString ServiceControl::statusText(std::uint32_t state) { return tarnwall::panel::StatusLine(state); }
 
-void ServiceControl::control(std::uint32_t access) {
-  // false: the user declined, or the panel is about to quit for its restart.
-  if (!window->requireAdministrator()) return;
+platform::Result ServiceControl::control(std::uint32_t access) {
+  // false: the user declined, or the panel waits for its elevated copy.
+  if (!window->requireAdministrator()) return platform::kCancelled;
   QMutexLocker lock(&mutex);
-  if (!openManager()) return;
   platform::Result error = platform::kSuccess;
+  if (!openManager(error)) return error;
   std::unique_ptr<platform::ServiceHandle> service =
       client->OpenService(*manager.load(), serviceName.toStdU16String(), access, error);
-  if (!service) return;
-  // The outcome is not examined: the status poll below and the window's
-  // forced refresh show what really happened.
+  if (!service) return error == platform::kSuccess ? platform::kInvalidHandle : error;
+  // The caller shows a refusal in words; the poll below and the window's
+  // forced refresh show the state that resulted.
+  platform::Result result = platform::kSuccess;
   if (access == platform::kServiceStart) {
-    client->Start(*service);
+    result = client->Start(*service);
   } else {
     platform::ServiceStatus ignored;
-    client->Control(*service, platform::kServiceControlStop, ignored);
+    result = client->Control(*service, platform::kServiceControlStop, ignored);
   }
   service.reset();
   getStatus(false);
+  return result;
 }
 
-void ServiceControl::startService() { control(platform::kServiceStart); }
+quint32 ServiceControl::startService() { return control(platform::kServiceStart); }
 
-void ServiceControl::stopService() { control(platform::kServiceStop); }
+quint32 ServiceControl::stopService() { return control(platform::kServiceStop); }

@@ -2,10 +2,11 @@
 // the service manager only.
 //
 // A QThread whose run() polls the service state every poll interval (5 s) and
-// emits a ready-made rich-text status line when the state changes; a forced
-// getStatus(true) emits even when nothing changed. startService and
-// stopService run in the caller's thread (the GUI thread) after the window's
-// requireAdministrator has allowed them.
+// emits a ready-made rich-text status line, with the state it shows as a
+// number beside it, when the state changes; a forced getStatus(true) emits
+// even when nothing changed. startService and stopService run in the
+// caller's thread (the GUI thread) after the window's requireAdministrator
+// has allowed them, and return the manager's answer.
 #pragma once
 
 #include <QMutex>
@@ -40,12 +41,18 @@ class ServiceControl : public QThread {
   void stop();
 
  signals:
-  void statusChanged(const QString& status);
+  // `status` is the finished line to show; `state` the service state it
+  // shows (1..7, or whatever other value the manager reported), so that
+  // nobody has to read the state back from the line.
+  void statusChanged(const QString& status, quint32 state);
   void errorOccurred(const QString& error);
 
  public slots:
-  void startService();
-  void stopService();
+  // 0 when the manager took the request; otherwise the code of the step that
+  // failed (opening the manager, opening the service, the start or stop
+  // itself), or 1223 when requireAdministrator did not allow it.
+  quint32 startService();
+  quint32 stopService();
   // One poll: emits statusChanged when the state differs from the last one
   // reported, or always when `refresh` is true. Emits nothing when the
   // manager is not open or the service cannot be opened or queried.
@@ -55,10 +62,10 @@ class ServiceControl : public QThread {
   void run() override;
 
  private:
-  // Caller holds `mutex`.
-  bool openManager();
+  // Caller holds `mutex`. `error` receives the manager's code on failure.
+  bool openManager(tarnwall::platform::Result& error);
   QString statusText(std::uint32_t state);
-  void control(std::uint32_t access);
+  tarnwall::platform::Result control(std::uint32_t access);
   void sleepInterval();
 
   QString serviceName;

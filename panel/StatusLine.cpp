@@ -1,11 +1,11 @@
 #include "panel/StatusLine.h"
 
 #include <QCoreApplication>
-#include <QRegularExpression>
 
 #include <map>
 
 #include "common/ProtectedLiteral.h"
+#include "panel/Literal.h"
 #include "platform/ServiceManager.h"
 
 namespace platform = tarnwall::platform;
@@ -17,25 +17,24 @@ namespace {
 struct StateEntry {
   QString colour;
   const char* word;  // untranslated; translated whenever a line is built
+  bool active;
 };
 
-QString Literal(const char* text) { return QString::fromUtf8(text); }
-
 // Each state has a colour of its own, readable on the map's near-black
-// ground (at least 4.5:1); the active ones share the marker's first six
-// characters.
+// ground (at least 4.5:1): reds and orange for the stopping side, greens for
+// running, yellows for paused.
 const std::map<std::uint32_t, StateEntry>& StateTable() {
   static const std::map<std::uint32_t, StateEntry> table = [] {
     const char* active = QT_TRANSLATE_NOOP("ServiceControl", "Active");
     const char* inactive = QT_TRANSLATE_NOOP("ServiceControl", "Inactive");
     return std::map<std::uint32_t, StateEntry>{
-        {platform::kServiceStopped, {Literal(TW_LITERAL("#E74C3C").Text()), inactive}},
-        {platform::kServiceStartPending, {Literal(TW_LITERAL("#07970A").Text()), active}},
-        {platform::kServiceStopPending, {Literal(TW_LITERAL("#D35400").Text()), inactive}},
-        {platform::kServiceRunning, {Literal(TW_LITERAL("#07970D").Text()), active}},
-        {platform::kServiceContinuePending, {Literal(TW_LITERAL("#07970B").Text()), active}},
-        {platform::kServicePausePending, {Literal(TW_LITERAL("#07970C").Text()), active}},
-        {platform::kServicePaused, {Literal(TW_LITERAL("#07970E").Text()), active}},
+        {platform::kServiceStopped, {Literal(TW_LITERAL("#E74C3C").Text()), inactive, false}},
+        {platform::kServiceStartPending, {Literal(TW_LITERAL("#7DCEA0").Text()), active, true}},
+        {platform::kServiceStopPending, {Literal(TW_LITERAL("#E59866").Text()), inactive, false}},
+        {platform::kServiceRunning, {Literal(TW_LITERAL("#2ECC71").Text()), active, true}},
+        {platform::kServiceContinuePending, {Literal(TW_LITERAL("#58D68D").Text()), active, true}},
+        {platform::kServicePausePending, {Literal(TW_LITERAL("#F4D03F").Text()), active, true}},
+        {platform::kServicePaused, {Literal(TW_LITERAL("#F7DC6F").Text()), active, true}},
     };
   }();
   return table;
@@ -49,8 +48,9 @@ QString Frame(const QString& filling) {
   return QCoreApplication::translate("ServiceControl", "Protection Service: %1").arg(filling);
 }
 
-const QString kErrorColour = QStringLiteral("#803737");
-const QString kUnknownColour = QStringLiteral("black");
+// The error red and the grey of an unknown state, light enough for the map.
+const QString kErrorColour = QStringLiteral("#FF7B7B");
+const QString kUnknownColour = QStringLiteral("#C0C0C0");
 
 }  // namespace
 
@@ -65,26 +65,9 @@ QString ErrorLine() {
   return Coloured(kErrorColour, QCoreApplication::translate("ServiceControl", "Protection Service: Error"));
 }
 
-QString ActiveMarker() { return Literal(TW_LITERAL("<span style='color: #07970").Text()); }
-
-QString RetranslatedLine(const QString& line) {
-  static const QRegularExpression shape(QStringLiteral("^<span style='color: ([^;']+);'>(.*)</span>$"));
-  const QRegularExpressionMatch match = shape.match(line);
-  if (!match.hasMatch()) return line;
-  const QString colour = match.captured(1);
-  if (colour == kErrorColour) return ErrorLine();
-  if (colour == kUnknownColour) {
-    // The number is the frame's filling, at its end in every language.
-    static const QRegularExpression number(QStringLiteral("(\\d+)$"));
-    const QRegularExpressionMatch digits = number.match(match.captured(2));
-    bool ok = false;
-    const std::uint32_t state = digits.hasMatch() ? digits.captured(1).toUInt(&ok) : 0;
-    return ok && StateTable().count(state) == 0 ? StatusLine(state) : line;
-  }
-  for (const auto& [state, entry] : StateTable()) {
-    if (entry.colour == colour) return StatusLine(state);
-  }
-  return line;
+bool IsActiveState(std::uint32_t state) {
+  const auto entry = StateTable().find(state);
+  return entry != StateTable().end() && entry->second.active;
 }
 
 }  // namespace tarnwall::panel

@@ -1,44 +1,54 @@
 #include "panel/TarnwallGUI.h"
 
+#include <QAbstractButton>
+#include <QCheckBox>
 #include <QCoreApplication>
+#include <QDesktopServices>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLibraryInfo>
 #include <QLocale>
-#include <QPushButton>
 #include <QMetaObject>
+#include <QPushButton>
+#include <QTextDocument>
 #include <QTimer>
+#include <QUrl>
 
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "common/HostHelpers.h"
 #include "common/Log.h"
 #include "common/ProtectedLiteral.h"
 #include "net/WireNames.h"
+#include "panel/Literal.h"
 #include "panel/ServiceControl.h"
 #include "panel/Startup.h"
 #include "panel/StatusLine.h"
+#include "platform/Desktop.h"
 #include "ui_TarnwallGUI.h"
 
 namespace platform = tarnwall::platform;
+using tarnwall::panel::Literal;
 
 ServiceControl* serviceControl = nullptr;
 
-// The statistics label as the refresh threads see it: they post to it only
-// while holding the mutex, and the window empties it under the same mutex
-// before its widgets go. An event posted before that is discarded by Qt when
-// the label is deleted.
+// The window as the refresh threads see it: they post to it only while
+// holding the mutex, and the window empties it under the same mutex before
+// its widgets go. An event posted before that is discarded by Qt when the
+// window is deleted.
 struct StatisticsTarget {
   std::mutex mutex;
-  QLabel* label = nullptr;
+  TarnwallGUI* window = nullptr;
 };
 
 namespace {
 
 constexpr int kStatisticsPeriodMs = 300000;
-
-QString Literal(const char* text) { return QString::fromUtf8(text); }
+// How often a pending elevated restart is asked for its outcome.
+constexpr int kElevationWatchMs = 250;
 
 // The catalogues live under one resource directory with one file-name prefix;
 // the start-up lookup and the language switch compose their names alike.
@@ -49,9 +59,14 @@ QString CatalogueBase() {
 QString EnglishCode() { return Literal(TW_LITERAL("en_US").Text()); }
 QString SwedishCode() { return Literal(TW_LITERAL("sv_SE").Text()); }
 
+QString ToolTipText(const tarnwall::panel::StatisticsText& text) {
+  // A tool tip guesses the format; plain text is escaped so it stays plain.
+  return text.format == Qt::RichText ? text.text : Qt::convertFromPlainText(text.plain, Qt::WhiteSpaceNormal);
+}
+
 }  // namespace
 
-TarnwallGUI::TarnwallGUI(tarnwall::panel::PanelServices services, QWidget* parent)
+TarnwallGUI::TarnwallGUI(tarnwall::panel::PanelServices services, QWidget* parent, PanelOptions options)
     : QMainWindow(parent),
       version(QString::fromUtf8(TW_LITERAL(TARNWALL_VERSION).Text())),
       serverAddress(tarnwall::wire::ServerAddress()),
@@ -59,13 +74,18 @@ TarnwallGUI::TarnwallGUI(tarnwall::panel::PanelServices services, QWidget* paren
       privileges(std::move(services.privileges)),
       dialogs(std::move(services.dialogs)),
       fetchStatistics(std::move(services.statistics)),
-      statisticsTarget(std::make_shared<StatisticsTarget>()) {
+      statisticsTarget(std::make_shared<StatisticsTarget>()),
+      instanceName(std::move(options.instanceName)) {
   tarnwall::panel::InitResources();
-  installStartupTranslation();
+  installStartupTranslation(options.language);
   ui->setupUi(this);
-  statisticsTarget->label = ui->lblStatistics;
+  statisticsTarget->window = this;
   // retranslateUi has put the form's placeholder there.
   ui->lblVersion->setText(tr("Version: ") + version);
+  ui->lblServiceMessage->hide();
+  ui->lblStatisticsStale->hide();
+  setUpKeyboard();
+  describeForReaders();
 
   isAdministrator = privileges->IsAdministrator();
   logFilePath = (QCoreApplication::applicationDirPath() + QString::fromUtf8(TW_LITERAL("/TarnwallPanel.log").Text()))
@@ -85,8 +105,14 @@ TarnwallGUI::TarnwallGUI(tarnwall::panel::PanelServices services, QWidget* paren
   connect(ui->btnLanguageEN, &QPushButton::clicked, this, [this] { switchLanguage(EnglishCode()); });
   connect(ui->btnLanguageSV, &QPushButton::clicked, this, [this] { switchLanguage(SwedishCode()); });
 
+  elevationWatch = new QTimer(this);
+  elevationWatch->setObjectName(QStringLiteral("elevationWatch"));
+  elevationWatch->setInterval(kElevationWatchMs);
+  connect(elevationWatch, &QTimer::timeout, this, &TarnwallGUI::checkElevation);
+
   refreshStatistics();
   statisticsTimer = new QTimer(this);
+  statisticsTimer->setObjectName(QStringLiteral("statisticsTimer"));
   connect(statisticsTimer, &QTimer::timeout, this, &TarnwallGUI::refreshStatistics);
   statisticsTimer->start(kStatisticsPeriodMs);
 }
@@ -100,73 +126,175 @@ TarnwallGUI::~TarnwallGUI() {
   }
   {
     std::lock_guard lock(statisticsTarget->mutex);
-    statisticsTarget->label = nullptr;  // refreshes still in flight drop their text
+    statisticsTarget->window = nullptr;  // refreshes still in flight drop their text
   }
   delete ui;
 }
 
-void TarnwallGUI::onServiceStatusChanged(const QString& status) {
-  shownReport = ShownReport{status, false};
-  showStatusLine(status);
+// --- Service status and switch -------------------------------------------
+
+void TarnwallGUI::onServiceStatusChanged(const QString& status, quint32 state) {
+  shownReport = Report{false, state};
+  ui->lblServiceStatus->setText(status);
   // Setting the state in code emits no clicked(), so this never starts or
   // stops the service.
-  ui->cbxServiceControl->setChecked(status.contains(tarnwall::panel::ActiveMarker(), Qt::CaseSensitive));
+  ui->cbxServiceControl->setChecked(tarnwall::panel::IsActiveState(state));
 }
 
 void TarnwallGUI::onServiceErrorOccurred(const QString& error) {
-  shownReport = ShownReport{error, true};
-  showStatusLine(error);
+  shownReport = Report{true, 0};
+  ui->lblServiceStatus->setText(QString::fromUtf8(TW_LITERAL("&#9888;").Text()) + error);
 }
 
-void TarnwallGUI::showStatusLine(const QString& line) {
-  const bool error = shownReport && shownReport->error;
-  ui->lblServiceStatus->setText(error ? QString::fromUtf8(TW_LITERAL("&#9888;").Text()) + line : line);
+void TarnwallGUI::showStatusLine() {
+  if (!shownReport) return;  // the form's start-up text stays
+  if (shownReport->error) {
+    onServiceErrorOccurred(tarnwall::panel::ErrorLine());
+  } else {
+    ui->lblServiceStatus->setText(tarnwall::panel::StatusLine(shownReport->state));
+  }
 }
 
 void TarnwallGUI::onServiceToggleClicked() {
+  // The click has already moved the switch. It goes back at once, before
+  // anything is asked or tried: the switch moves only when a report says
+  // the service moved.
+  const bool wanted = ui->cbxServiceControl->isChecked();
+  ui->cbxServiceControl->setChecked(!wanted);
   if (requireAdministrator()) {
-    if (ui->cbxServiceControl->isChecked()) {
-      serviceControl->startService();
-    } else {
-      serviceControl->stopService();
+    const quint32 result = wanted ? serviceControl->startService() : serviceControl->stopService();
+    if (result != platform::kSuccess && result != platform::kCancelled) {
+      showMessage(Message::ControlRefused, result);
+    } else if (shownMessage == Message::ControlRefused) {
+      showMessage(Message::None);
     }
   }
-  // Puts the switch back in line with the service, whatever happened above.
+  // Puts the switch in line with the service, whatever happened above.
   serviceControl->getStatus(true);
 }
 
+// --- The status area -------------------------------------------------------
+
+void TarnwallGUI::showMessage(Message message, std::uint32_t code) {
+  shownMessage = message;
+  messageCode = code;
+  const QString text = messageText();
+  ui->lblServiceMessage->setText(text);
+  ui->lblServiceMessage->setToolTip(text);
+  ui->lblServiceMessage->setAccessibleName(text);
+  ui->lblServiceMessage->setVisible(message != Message::None);
+}
+
+QString TarnwallGUI::messageText() const {
+  const QString system = QString::fromStdString(platform::ResultText(messageCode));
+  switch (shownMessage) {
+    case Message::None:
+      return {};
+    case Message::ControlRefused:
+      if (messageCode == platform::kServiceDoesNotExist) return tr("The protection service is not installed.");
+      if (messageCode == platform::kAccessDenied) {
+        return tr("Access denied: the service manager needs administrator rights.");
+      }
+      return tr("The service manager refused: %1 (%2)").arg(system).arg(messageCode);
+    case Message::ElevationPending:
+      return tr("Waiting for the panel with administrator rights to start.");
+    case Message::ElevationFailed:
+      if (messageCode == platform::kCancelled) return tr("The restart with administrator rights was cancelled.");
+      if (messageCode == platform::kFileNotFound) {
+        return tr("No way to get administrator rights is installed on this computer.");
+      }
+      return tr("The restart with administrator rights failed: %1 (%2)").arg(system).arg(messageCode);
+  }
+  return {};
+}
+
+// --- Elevation -----------------------------------------------------------
+
 bool TarnwallGUI::requireAdministrator() {
   if (isAdministrator) return true;
+  if (awaitingElevatedCopy) {
+    showMessage(Message::ElevationPending);
+    return false;
+  }
   if (!dialogs->askYesNo(this, tr("Administrator Privileges Required"),
                          tr("This action requires administrator privileges. Do you want to restart the "
                             "application with elevated privileges?"))) {
     return false;
   }
-  // No arguments: the new instance starts from scratch and does not repeat
-  // the action that led here.
-  const platform::Result result = privileges->RestartElevated(tarnwall::ExecutablePath());
-  if (result != platform::kSuccess) {
-    dialogs->warn(nullptr, QString::fromUtf8(TW_LITERAL("Elevation").Text()),
-                  tr("Failed to restart the application with elevated privileges. Error code: %1").arg(result));
+  // The new instance starts in this language and reports to this panel;
+  // it does not repeat the action that led here.
+  std::vector<std::u16string> arguments{u"--language",
+                                        (currentLanguage.isEmpty() ? EnglishCode() : currentLanguage).toStdU16String()};
+  if (!instanceName.isEmpty()) {
+    arguments.push_back(u"--hand-over");
+    arguments.push_back(instanceName.toStdU16String());
   }
-  QCoreApplication::quit();
+  const platform::Result result = privileges->RestartElevated(tarnwall::ExecutablePath(), arguments);
+  if (result != platform::kSuccess) {
+    elevationFailed(result);
+    return false;
+  }
+  if (instanceName.isEmpty()) {
+    // No socket for the copy to report to: the start being under way is
+    // all there is to go by.
+    QCoreApplication::quit();
+    return false;
+  }
+  awaitingElevatedCopy = true;
+  showMessage(Message::ElevationPending);
+  elevationWatch->start();
   return false;
 }
+
+void TarnwallGUI::checkElevation() {
+  if (!awaitingElevatedCopy) return;
+  if (const std::optional<platform::Result> failure = privileges->RestartFailure()) elevationFailed(*failure);
+}
+
+void TarnwallGUI::elevationFailed(std::uint32_t code) {
+  awaitingElevatedCopy = false;
+  elevationWatch->stop();
+  showMessage(Message::ElevationFailed, code);
+  // The title is translated like the rest of the panel's words; a catalogue
+  // carries its source text, so it is not held as a protected literal.
+  dialogs->warn(nullptr, tr("Elevation"),
+                tr("Failed to restart the application with elevated privileges. Error code: %1").arg(code));
+}
+
+void TarnwallGUI::onElevatedCopyStarted() {
+  if (!awaitingElevatedCopy) return;  // not asked for by this window
+  awaitingElevatedCopy = false;
+  elevationWatch->stop();
+  QCoreApplication::quit();
+}
+
+void TarnwallGUI::bringToFront() {
+  if (isMinimized()) showNormal();
+  show();
+  raise();
+  activateWindow();
+}
+
+// --- Statistics ----------------------------------------------------------
 
 void TarnwallGUI::refreshStatistics() {
   // The thread works on copies only; it never touches the window.
   std::string address = serverAddress;
   std::string pathSuffix = currentLanguage.toUtf8().toStdString();
   std::string logPath = logFilePath;
+  const QFont font = ui->lblStatistics->font();
   try {
     std::thread([fetch = fetchStatistics, target = statisticsTarget, address = std::move(address),
-                 pathSuffix = std::move(pathSuffix), logPath = std::move(logPath)] {
+                 pathSuffix = std::move(pathSuffix), logPath = std::move(logPath), font] {
       const std::optional<tarnwall::Response> response = fetch(address, pathSuffix);
       if (tarnwall::IsReply(response)) {
         const QString body = QString::fromUtf8(response->body.data(), static_cast<int>(response->body.size()));
+        // Made safe here, off the GUI thread: a hostile body costs this
+        // thread, not the window.
+        const tarnwall::panel::StatisticsText text = tarnwall::panel::PrepareStatisticsText(body, font);
         std::lock_guard lock(target->mutex);
-        if (QLabel* label = target->label) {
-          QMetaObject::invokeMethod(label, [label, body] { label->setText(body); }, Qt::QueuedConnection);
+        if (TarnwallGUI* window = target->window) {
+          QMetaObject::invokeMethod(window, [window, text] { window->showStatistics(text); }, Qt::QueuedConnection);
         }
         return;
       }
@@ -174,17 +302,47 @@ void TarnwallGUI::refreshStatistics() {
       const QString line = QCoreApplication::translate("TarnwallGUI", "Network error: HTTP status ") +
                            (response ? QString::number(response->status) : QStringLiteral("No status"));
       tarnwall::WriteLogLine(logPath, line.toUtf8().toStdString());
+      std::lock_guard lock(target->mutex);
+      if (TarnwallGUI* window = target->window) {
+        QMetaObject::invokeMethod(window, [window] { window->markStatisticsStale(); }, Qt::QueuedConnection);
+      }
     }).detach();
   } catch (const std::system_error&) {
     // No thread to be had: this refresh is skipped; the next tick tries again.
   }
 }
 
-void TarnwallGUI::installStartupTranslation() {
+void TarnwallGUI::showStatistics(const tarnwall::panel::StatisticsText& text) {
+  QLabel* label = ui->lblStatistics;
+  label->setTextFormat(text.format);
+  label->setText(text.text);
+  label->setAccessibleDescription(text.plain);
+  // Text beyond the box is read in full in the tool tip.
+  const QSize needed = label->sizeHint();
+  const bool cut = needed.width() > label->width() || needed.height() > label->height();
+  label->setToolTip(cut ? ToolTipText(text) : QString());
+  ui->lblStatisticsStale->hide();
+}
+
+void TarnwallGUI::markStatisticsStale() { ui->lblStatisticsStale->show(); }
+
+// --- Languages -----------------------------------------------------------
+
+void TarnwallGUI::installStartupTranslation(const QString& language) {
+  if (language == EnglishCode()) {
+    currentLanguage = language;
+    return;
+  }
+  if (!language.isEmpty() && translator.load(CatalogueBase() + language)) {
+    QCoreApplication::installTranslator(&translator);
+    installQtTranslation(language);
+    currentLanguage = language;
+    return;
+  }
   // In the order of preference; the translator's own lookup also tries the
   // name cut back at its delimiters, which no embedded file matches.
-  for (const QString& language : QLocale::system().uiLanguages()) {
-    const QString name = QLocale(language).name();
+  for (const QString& preferred : QLocale::system().uiLanguages()) {
+    const QString name = QLocale(preferred).name();
     if (translator.load(CatalogueBase() + name)) {
       QCoreApplication::installTranslator(&translator);
       installQtTranslation(name);
@@ -218,10 +376,77 @@ void TarnwallGUI::switchLanguage(const QString& code) {
   }
   currentLanguage = code;
   ui->retranslateUi(this);
-  // retranslateUi put the form's "Unknown" back; the last report stays until
-  // the refresh below replaces it.
-  if (shownReport) showStatusLine(tarnwall::panel::RetranslatedLine(shownReport->line));
+  describeForReaders();
+  // retranslateUi put the form's "Unknown" back; the last report stays, in
+  // the new language, until the refresh below replaces it.
+  showStatusLine();
+  showMessage(shownMessage, messageCode);
   refreshStatistics();
   serviceControl->getStatus(true);  // rebuilds the status line in the new language
   ui->lblVersion->setText(tr("Version: ") + version);  // retranslateUi put the placeholder back
+}
+
+// --- Keyboard and readers ----------------------------------------------------
+
+void TarnwallGUI::setUpKeyboard() {
+  // Top to bottom, left to right; nothing else takes focus.
+  const std::vector<QWidget*> order{ui->cbxServiceControl, ui->lnkDasboard, ui->lnkDasboard_2, ui->lnkDasboard_3,
+                                    ui->btnLanguageSV, ui->btnLanguageEN};
+  for (std::size_t i = 1; i < order.size(); ++i) setTabOrder(order[i - 1], order[i]);
+  for (QWidget* w : {static_cast<QWidget*>(ui->lblServiceStatus), static_cast<QWidget*>(ui->lblStatistics),
+                     static_cast<QWidget*>(ui->lblServiceMessage), static_cast<QWidget*>(ui->lblStatisticsStale),
+                     static_cast<QWidget*>(menuBar())}) {
+    w->setFocusPolicy(Qt::NoFocus);
+  }
+  for (QAbstractButton* button : {static_cast<QAbstractButton*>(ui->cbxServiceControl),
+                                  static_cast<QAbstractButton*>(ui->btnLanguageSV),
+                                  static_cast<QAbstractButton*>(ui->btnLanguageEN)}) {
+    button->installEventFilter(this);
+  }
+  // Links go through openLink, so that an elevated panel opens them as the
+  // user who is logged on.
+  for (QLabel* link : {ui->lnkDasboard, ui->lnkDasboard_2, ui->lnkDasboard_3}) {
+    link->setOpenExternalLinks(false);
+    connect(link, &QLabel::linkActivated, this, &TarnwallGUI::openLink);
+  }
+}
+
+void TarnwallGUI::openLink(const QString& url) {
+  const platform::Result result = privileges->OpenAsLoggedOnUser(url.toStdString());
+  // Only a panel that runs as the user itself opens the browser itself; an
+  // elevated one whose user cannot be reached opens nothing rather than a
+  // browser with administrator rights.
+  if (result == platform::kCallNotImplemented) QDesktopServices::openUrl(QUrl(url));
+}
+
+bool TarnwallGUI::eventFilter(QObject* watched, QEvent* event) {
+  if (event->type() == QEvent::KeyPress) {
+    const int key = static_cast<QKeyEvent*>(event)->key();
+    if ((key == Qt::Key_Return || key == Qt::Key_Enter) && static_cast<QKeyEvent*>(event)->modifiers() == Qt::NoModifier) {
+      if (auto* button = qobject_cast<QAbstractButton*>(watched)) {
+        button->click();
+        return true;
+      }
+    }
+  }
+  return QMainWindow::eventFilter(watched, event);
+}
+
+void TarnwallGUI::describeForReaders() {
+  ui->cbxServiceControl->setAccessibleName(tr("Protection service"));
+  ui->cbxServiceControl->setAccessibleDescription(tr("Switches the protection service on or off."));
+  ui->imgLogo->setAccessibleName(tr("Tarnwall logo"));
+  ui->lblStatisticsTitle->setAccessibleName(ui->lblStatisticsTitle->text());
+  ui->lblStatisticsStale->setAccessibleName(ui->lblStatisticsStale->text());
+  // Each language's name in its own language, as a reader expects to find it.
+  ui->btnLanguageSV->setAccessibleName(QStringLiteral("Svenska"));
+  ui->btnLanguageSV->setAccessibleDescription(tr("Shows the panel in Swedish."));
+  ui->btnLanguageEN->setAccessibleName(QStringLiteral("English"));
+  ui->btnLanguageEN->setAccessibleDescription(tr("Shows the panel in English."));
+  for (QLabel* link : {ui->lnkDasboard, ui->lnkDasboard_2, ui->lnkDasboard_3}) {
+    QTextDocument document;
+    document.setHtml(link->text());
+    link->setAccessibleName(document.toPlainText().simplified());
+    link->setAccessibleDescription(tr("Opens the page in the web browser."));
+  }
 }

@@ -7,11 +7,13 @@
 #include <QString>
 #include <QTranslator>
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 
 #include "panel/PanelServices.h"
+#include "panel/StatisticsText.h"
 
 namespace Ui {
 class TarnwallGUI;
@@ -25,6 +27,16 @@ struct StatisticsTarget;
 // service through it. Null while no window exists.
 extern ServiceControl* serviceControl;
 
+// How the window starts beyond its services: both empty for a plain start.
+struct PanelOptions {
+  // A language code to start in (the one an elevated restart carries);
+  // empty: the user's preferred languages decide.
+  QString language;
+  // Where this panel listens (PanelInstance); an elevated copy it asks for
+  // reports there that it runs. Empty: no such report can arrive.
+  QString instanceName;
+};
+
 class TarnwallGUI : public QMainWindow {
   Q_OBJECT
 
@@ -34,14 +46,17 @@ class TarnwallGUI : public QMainWindow {
   // statistics refresh and the five-minute statistics timer. `services`
   // carries the service manager, the process rights, the modal boxes and the
   // statistics request.
-  explicit TarnwallGUI(tarnwall::panel::PanelServices services, QWidget* parent = nullptr);
+  explicit TarnwallGUI(tarnwall::panel::PanelServices services, QWidget* parent = nullptr,
+                       PanelOptions options = {});
   // Stops the service-control thread before anything else goes.
   ~TarnwallGUI() override;
 
   // True when the caller may go ahead now. Without administrator rights the
   // user is asked whether to restart the panel elevated; on Yes the restart
-  // is requested, a failure shown with its system code, the application told
-  // to quit, and false returned all the same. GUI thread only.
+  // is requested and false returned: the panel quits once the elevated copy
+  // reports that it runs (onElevatedCopyStarted), and stays, saying why,
+  // when the restart fails or is cancelled. While a restart is pending no
+  // question is asked again. GUI thread only.
   bool requireAdministrator();
 
   // The result of the administrator check, fixed at construction.
@@ -49,8 +64,9 @@ class TarnwallGUI : public QMainWindow {
 
   // Starts one statistics refresh on a detached thread of its own and returns
   // at once. A reply (status 200..399) replaces the text of lblStatistics in
-  // the GUI thread, also with an empty body; a failure writes one line to the
-  // log and leaves the label alone. A reply that arrives after the window has
+  // the GUI thread, also with an empty body, made safe first
+  // (PrepareStatisticsText); a failure writes one line to the log and marks
+  // the text shown as not updated. A reply that arrives after the window has
   // gone is dropped. GUI thread only.
   void refreshStatistics();
 
@@ -61,20 +77,50 @@ class TarnwallGUI : public QMainWindow {
   // line and ends the switch there, with the translator left removed.
   void switchLanguage(const QString& code);
 
+  // The language code in use: empty until a catalogue or a button chose one.
+  QString language() const { return currentLanguage; }
+
  public slots:
-  void onServiceStatusChanged(const QString& status);
+  // `status` is shown as it is; the switch follows `state`.
+  void onServiceStatusChanged(const QString& status, quint32 state);
   void onServiceErrorOccurred(const QString& error);
   void onServiceToggleClicked();
+  // The elevated copy runs: quits when this window asked for it.
+  void onElevatedCopyStarted();
+  // Brings the window to the front (a second start of the panel asked).
+  void bringToFront();
+  // Opens one of the form's links: as the logged-on user when this panel
+  // runs with rights that user lent it, else in the system's browser.
+  void openLink(const QString& url);
+
+ protected:
+  // Enter and Return act on the focused switch and buttons as a click does.
+  bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
+  // What the status area under the switch says, kept as data so that a
+  // language switch can say it again.
+  enum class Message { None, ControlRefused, ElevationPending, ElevationFailed };
+
   // The first of the user's preferred interface languages with an embedded
-  // catalogue, installed before the form is built.
-  void installStartupTranslation();
+  // catalogue (or `language` when given and embedded), installed before the
+  // form is built.
+  void installStartupTranslation(const QString& language);
   // Installs Qt's own catalogue for `localeName` when the system has one.
   void installQtTranslation(const QString& localeName);
-  // Sets lblServiceStatus to `line`, after the error prefix when the last
-  // report was an error.
-  void showStatusLine(const QString& line);
+  // The line of the last report, built in the current language.
+  void showStatusLine();
+  void showMessage(Message message, std::uint32_t code = 0);
+  QString messageText() const;
+  // Names, descriptions and roles for assistive technology, in the current
+  // language; run after every retranslateUi.
+  void describeForReaders();
+  // Tab order, Enter handling and focus marks; once, after setupUi.
+  void setUpKeyboard();
+  void checkElevation();
+  void elevationFailed(std::uint32_t code);
+  void showStatistics(const tarnwall::panel::StatisticsText& text);
+  void markStatisticsStale();
 
   bool isAdministrator = false;
   QString version;
@@ -88,14 +134,14 @@ class TarnwallGUI : public QMainWindow {
   // own widgets), from the system's Qt translations; installed and removed
   // with `translator`, and missing quietly where none is installed.
   QTranslator qtTranslator;
-  // The last line the service control reported, as it came, so that a
-  // language switch can show it again in the new language even when the
-  // refresh that follows reports nothing (no manager, no service).
-  struct ShownReport {
-    QString line;
+  // The last report of the service control: an error, or a state.
+  struct Report {
     bool error = false;
+    std::uint32_t state = 0;
   };
-  std::optional<ShownReport> shownReport;
+  std::optional<Report> shownReport;
+  Message shownMessage = Message::None;
+  std::uint32_t messageCode = 0;
 
   std::unique_ptr<tarnwall::platform::Privileges> privileges;
   std::unique_ptr<tarnwall::panel::Dialogs> dialogs;
@@ -104,4 +150,10 @@ class TarnwallGUI : public QMainWindow {
   // goes.
   std::shared_ptr<StatisticsTarget> statisticsTarget;
   QTimer* statisticsTimer = nullptr;  // child of the window, every 5 minutes
+
+  QString instanceName;
+  // Set from a started elevated restart until it fails; while set the panel
+  // waits for the elevated copy's report.
+  bool awaitingElevatedCopy = false;
+  QTimer* elevationWatch = nullptr;  // polls the restart's outcome
 };

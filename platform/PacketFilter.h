@@ -12,6 +12,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -135,6 +136,14 @@ class PacketFilter {
   // `id` holds its non-zero id. Outside a transaction the change is immediate.
   virtual Result AddFilter(const FilterRecord& filter, std::uint64_t& id) = 0;
   virtual Result DeleteFilterById(std::uint64_t id) = 0;
+  // A hint, outside a transaction, that about `v4` IPv4 and `v6` IPv6
+  // addresses more than held now are about to get filters (a large list).
+  // A backend that sizes its tables ahead makes room for them; it never
+  // limits what may be added. The default ignores it.
+  virtual void ExpectAddresses(std::size_t v4, std::size_t v6) {
+    (void)v4;
+    (void)v6;
+  }
 
   // What the system still enforces of this session, outside a transaction.
   // 0: the session, its provider and its sublayer exist, and `lost` holds the

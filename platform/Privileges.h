@@ -3,12 +3,14 @@
 // Windows: membership of the built-in Administrators group in the effective
 // token (AllocateAndInitializeSid, CheckTokenMembership, FreeSid), and
 // ShellExecuteExW with the verb "runas".
-// Linux: an effective user id of 0, and a restart through pkexec where the
-// host has it.
+// Linux: an effective user id of 0, and a restart through pkexec (Debian's
+// package pkexec) where the host has it.
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/Result.h"
 
@@ -24,11 +26,31 @@ class Privileges {
   virtual bool IsAdministrator() = 0;
 
   // Asks the system to start the program at `path` again, with administrator
-  // rights and no arguments, shown normally; the new process is not waited
-  // for. Paths of any length are passed whole. Returns 0 once the start is
-  // under way; otherwise the reason, e.g. 1223 (cancelled) when the user
-  // refused the consent prompt, or 2 when no way to elevate exists here.
-  virtual Result RestartElevated(const std::u16string& path) = 0;
+  // rights and `arguments` (each passed as one argument, whatever it holds),
+  // shown normally; the new process is not waited for. Paths of any length
+  // are passed whole. Returns 0 once the start is under way; otherwise the
+  // reason, e.g. 1223 (cancelled) when the user refused the consent prompt,
+  // or 2 when no way to elevate exists here.
+  virtual Result RestartElevated(const std::u16string& path, const std::vector<std::u16string>& arguments) = 0;
+
+  // After a RestartElevated that returned 0: nullopt while the system may
+  // still start the program (its consent prompt is open, or the program
+  // runs); the code once it is known that the restart came to nothing:
+  // 1223 when the user dismissed the prompt, 5 when authorisation was
+  // refused, 1067 when the started program ended. Where the system answers
+  // the prompt inside RestartElevated (Windows), always nullopt. Never
+  // blocks.
+  virtual std::optional<Result> RestartFailure() = 0;
+
+  // Opens the https address `url` in the browser of the user who is logged
+  // on, when this program runs with rights that user lent it (a browser
+  // must not run with them). 0 once the browser is being started as that
+  // user; 120 when the program runs as the user anyway, or the system has
+  // no way to tell who lent the rights (the caller opens it itself); 87 for
+  // anything but an https address; another code when the start failed.
+  // Linux: after pkexec (PKEXEC_UID), runuser starts xdg-open as that user.
+  // Windows: 120 (the shell cannot be asked to start it unelevated here).
+  virtual Result OpenAsLoggedOnUser(const std::string& url) = 0;
 };
 
 // The running system's rights and elevation.

@@ -275,6 +275,14 @@ void SyncWorker::RunCycle() {
   } catch (const std::exception& e) {
     Log(SyncErrorPrefix() + e.what());
   }
+  if (storePending) {
+    storePending = false;
+    try {
+      StoreList();
+    } catch (const std::exception& e) {
+      Log(SyncErrorPrefix() + e.what());
+    }
+  }
   LogFilterFaults();
   // The buffers of a large list are gone by now; their pages need not stay
   // with the process until the next one.
@@ -316,8 +324,8 @@ void SyncWorker::HealPhase() {
     }
   } else if (report.lostFilters != 0) {
     std::string line = TW_LITERAL("Filters lost: ").Text() + std::to_string(report.lostFilters) +
-                       TW_LITERAL(" (").Text() + std::to_string(report.lostAddresses) +
-                       TW_LITERAL(" addresses); restored: ").Text() + std::to_string(report.restoredFilters);
+                       TW_LITERAL(", addresses: ").Text() + std::to_string(report.lostAddresses) +
+                       TW_LITERAL("; restored: ").Text() + std::to_string(report.restoredFilters);
     if (report.missingFilters != 0) line += TW_LITERAL(", still missing: ").Text() + std::to_string(report.missingFilters);
     Log(line);
   }
@@ -346,32 +354,29 @@ void SyncWorker::UpdatePhase() {
 }
 
 void SyncWorker::NoteServer(const std::optional<Response>& reply) {
-  std::string reason;
+  // The whole line names the state: one line when it changes.
+  std::string state;
   if (reply && !IsReply(reply)) {
-    reason = TW_LITERAL("status ").Text() + std::to_string(reply->status);
+    state = TW_LITERAL("Server unreachable: status ").Text() + std::to_string(reply->status);
   } else if (!reply) {
     switch (client.LastFailure()) {
       case RequestFailure::kConnect:
-        reason = TW_LITERAL("connect").Text();
+        state = TW_LITERAL("Server unreachable: connect").Text();
         break;
       case RequestFailure::kTls:
-        reason = TW_LITERAL("TLS").Text();
+        state = TW_LITERAL("Server unreachable: TLS").Text();
         break;
       case RequestFailure::kDeadline:
-        reason = TW_LITERAL("deadline").Text();
+        state = TW_LITERAL("Server unreachable: deadline").Text();
         break;
       default:
-        reason = TW_LITERAL("reply").Text();
+        state = TW_LITERAL("Server unreachable: reply").Text();
         break;
     }
   }
-  if (reason == unreachable) return;
-  if (reason.empty()) {
-    Log(TW_LITERAL("Server reachable again").Text());
-  } else {
-    Log(TW_LITERAL("Server unreachable: ").Text() + reason);
-  }
-  unreachable = std::move(reason);
+  if (state == unreachable) return;
+  Log(state.empty() ? std::string(TW_LITERAL("Server reachable again").Text()) : state);
+  unreachable = std::move(state);
 }
 
 void SyncWorker::NoteCountCheck(bool matched, std::int32_t expected) {
@@ -428,14 +433,23 @@ void SyncWorker::SyncPhase() {
   NoteServer(listReply);
   if (!IsReply(listReply) || listReply->body.empty()) return;
   if (listReply->date) cursor = std::min(cursor, *listReply->date - 1);
+  // A clock (or a Date) before 1970 gives no cursor: the next cycle asks for
+  // the whole list, which a negative time would ask for too, unannounced.
+  cursor = std::max<std::int64_t>(cursor, 0);
   largeReply = listReply->body.size() >= kLargeReplyBytes;
 
-  // e.
-  std::string plain;
-  if (!DecryptPayload(listReply->body, payloadKey, plain) || plain.empty()) return;
+  // e. Decoded and decrypted where the body lies: a large list has one
+  // buffer of its size at a time, not three.
+  std::string plain = std::move(listReply->body);
+  listReply.reset();
+  if (!DecryptPayloadInPlace(plain, payloadKey) || plain.empty()) return;
 
-  // f, g.
-  Apply(ParseBlockListDocument(plain), summaryLogging, cursor);
+  // f, g. The document copies the list members out of the text, whose
+  // buffer (the size of the whole body) goes before the lists are split
+  // and the tables grow.
+  const nlohmann::json document = ParseBlockListDocument(plain);
+  std::string().swap(plain);
+  Apply(document, summaryLogging, cursor);
 }
 
 void SyncWorker::Apply(const nlohmann::json& document, bool summaryLogging, std::int64_t cursor) {
@@ -483,7 +497,7 @@ void SyncWorker::Apply(const nlohmann::json& document, bool summaryLogging, std:
   } else if (engine.FailedChanges() == failedChanges) {
     lastSyncTime = cursor;
     transactionsFailed = false;
-    StoreList();
+    storePending = true;  // once the cycle's buffers are gone
   }
   // Matched, but a begin, commit or add failed: a count that matches proves
   // nothing about which addresses are held (a delta that swaps one address

@@ -107,7 +107,8 @@ class SyncWorker {
   std::uint64_t cycles = 0;
   // The server's addresses as last resolved (kept while it does not resolve).
   std::vector<std::string> serverAddresses;
-  // Why the server could not be reached; empty while it could.
+  // The line that said why the server could not be reached; empty while it
+  // could.
   std::string unreachable;
   std::string refusedVersion;  // the last installer version refused
   int mismatchedCycles = 0;    // count checks in a row that failed
@@ -118,6 +119,7 @@ class SyncWorker {
   std::uint64_t storedGeneration = 0;
   bool stored = false;        // the stored list is the engine's of storedGeneration
   bool storeFailed = false;   // the last write of the stored list failed (logged once)
+  bool storePending = false;  // a matched cycle: store the list at its end
   // A block-list body this large (some 70,000 addresses) has its freed
   // memory handed back to the system at the end of the cycle.
   static constexpr std::size_t kLargeReplyBytes = std::size_t{1} << 20;

@@ -6,7 +6,8 @@
 // toggle as a user would, waits WAIT_MS again and writes the window once
 // more. Each status line shown is printed to standard output.
 //
-// For machines without a display: run it with QT_QPA_PLATFORM=offscreen. The
+// For machines without a display: where no display is named and no Qt
+// platform chosen, it picks Qt's offscreen platform itself. The
 // language comes from the user's preferred languages, as in the panel
 // (LANGUAGE=sv_SE gives Swedish). No one answers a box offscreen, so the
 // elevation question is printed and answered No; with QUESTION.png the real
@@ -20,7 +21,12 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
+
+#include "BuildSettings.h"
+#include "common/ProtectedLiteral.h"
+#include "platform/Desktop.h"
 
 #include "panel/PanelServices.h"
 #include "panel/Render.h"
@@ -72,13 +78,53 @@ bool Snapshot(TarnwallGUI& window, const char* path) {
 
 }  // namespace
 
+constexpr const char* kUsage =
+    "Usage: tarnwall-panel-render OUT.png [WAIT_MS [CLICKED.png [QUESTION.png]]]\n"
+    "Renders the control panel on this machine's service manager into OUT.png, without a display.\n"
+    "\n"
+    "  WAIT_MS       milliseconds to wait for the first status before rendering (default 1500)\n"
+    "  CLICKED.png   then click the service switch, wait again and render once more\n"
+    "  QUESTION.png  render the elevation question there (shown without administrator rights)\n"
+    "  --version     print the version and exit\n"
+    "  --help        print this text and exit\n";
+
+// WAIT_MS: a whole number of milliseconds, 0 to one hour.
+bool ParseWait(const char* text, int& out) {
+  char* end = nullptr;
+  const long value = std::strtol(text, &end, 10);
+  if (end == text || *end != '\0' || value < 0 || value > 3600000) return false;
+  out = static_cast<int>(value);
+  return true;
+}
+
 int main(int argc, char* argv[]) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+      std::fputs(kUsage, stdout);
+      return 0;
+    }
+    if (std::strcmp(argv[i], "--version") == 0) {
+      std::printf("tarnwall-panel-render %s\n", TW_LITERAL(TARNWALL_VERSION).Text());
+      return 0;
+    }
+    if (argv[i][0] == '-' && argv[i][1] == '-') {
+      std::fprintf(stderr, "tarnwall-panel-render: unknown option '%s'\nTry 'tarnwall-panel-render --help'.\n", argv[i]);
+      return 2;
+    }
+  }
   if (argc < 2 || argc > 5) {
-    std::fprintf(stderr, "usage: %s OUT.png [WAIT_MS [CLICKED.png [QUESTION.png]]]\n", argv[0]);
+    std::fprintf(stderr, "tarnwall-panel-render: expected OUT.png and at most three more arguments\n%s", kUsage);
     return 2;
   }
-  const int parsed = argc >= 3 ? std::atoi(argv[2]) : 1500;
-  const int waitMs = parsed < 0 ? 0 : parsed;
+  int waitMs = 1500;
+  if (argc >= 3 && !ParseWait(argv[2], waitMs)) {
+    std::fprintf(stderr, "tarnwall-panel-render: WAIT_MS '%s' is not a number of milliseconds (0 to 3600000)\n",
+                 argv[2]);
+    return 2;
+  }
+  // It exists for machines without a display: there Qt's offscreen platform
+  // draws the window.
+  if (!tarnwall::platform::DisplayAvailable()) qputenv("QT_QPA_PLATFORM", "offscreen");
   const char* clicked = argc >= 4 ? argv[3] : nullptr;
   const char* question = argc == 5 ? argv[4] : nullptr;
   const char* out = argv[1];

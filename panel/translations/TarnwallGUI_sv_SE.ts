@@ -40,8 +40,8 @@
         <translation>Virelund Security API Kontrollpanel - Tarnwall</translation>
     </message>
     <message>
-        <source>&lt;html&gt;&lt;head/&gt;&lt;body&gt;&lt;p&gt;&lt;span style=&quot; color:#aa0000;&quot;&gt;Protection Status: Unknown&lt;/span&gt;&lt;/p&gt;&lt;/body&gt;&lt;/html&gt;</source>
-        <translation>&lt;html&gt;&lt;head/&gt;&lt;body&gt;&lt;p&gt;&lt;span style=&quot; color:#aa0000;&quot;&gt;Skyddsstatus: Okänd&lt;/span&gt;&lt;/p&gt;&lt;/body&gt;&lt;/html&gt;</translation>
+        <source>&lt;html&gt;&lt;head/&gt;&lt;body&gt;&lt;p&gt;&lt;span style=&quot; color:#ff6b6b;&quot;&gt;Protection Status: Unknown&lt;/span&gt;&lt;/p&gt;&lt;/body&gt;&lt;/html&gt;</source>
+        <translation>&lt;html&gt;&lt;head/&gt;&lt;body&gt;&lt;p&gt;&lt;span style=&quot; color:#ff6b6b;&quot;&gt;Skyddsstatus: Okänd&lt;/span&gt;&lt;/p&gt;&lt;/body&gt;&lt;/html&gt;</translation>
     </message>
     <message>
         <source>&lt;html&gt;&lt;head/&gt;&lt;body&gt;&lt;p&gt;&lt;a href=&quot;https://@TARNWALL_WEB_HOST@/client/&quot;&gt;Your Dashboard&lt;/a&gt;&lt;/p&gt;&lt;/body&gt;&lt;/html&gt;</source>
@@ -74,6 +74,66 @@
     <message>
         <source>Failed to restart the application with elevated privileges. Error code: %1</source>
         <translation>Det gick inte att starta om applikationen med förhöjda rättigheter. Felkod: %1</translation>
+    </message>
+    <message>
+        <source>Elevation</source>
+        <translation>Förhöjda rättigheter</translation>
+    </message>
+    <message>
+        <source>Not updated: the last refresh failed.</source>
+        <translation>Inte uppdaterad: senaste hämtningen misslyckades.</translation>
+    </message>
+    <message>
+        <source>The protection service is not installed.</source>
+        <translation>Skyddstjänsten är inte installerad.</translation>
+    </message>
+    <message>
+        <source>Access denied: the service manager needs administrator rights.</source>
+        <translation>Åtkomst nekad: tjänsthanteraren kräver administratörsrättigheter.</translation>
+    </message>
+    <message>
+        <source>The service manager refused: %1 (%2)</source>
+        <translation>Tjänsthanteraren vägrade: %1 (%2)</translation>
+    </message>
+    <message>
+        <source>Waiting for the panel with administrator rights to start.</source>
+        <translation>Väntar på att panelen med administratörsrättigheter ska starta.</translation>
+    </message>
+    <message>
+        <source>The restart with administrator rights was cancelled.</source>
+        <translation>Omstarten med administratörsrättigheter avbröts.</translation>
+    </message>
+    <message>
+        <source>No way to get administrator rights is installed on this computer.</source>
+        <translation>Inget verktyg för administratörsrättigheter är installerat på den här datorn.</translation>
+    </message>
+    <message>
+        <source>The restart with administrator rights failed: %1 (%2)</source>
+        <translation>Omstarten med administratörsrättigheter misslyckades: %1 (%2)</translation>
+    </message>
+    <message>
+        <source>Protection service</source>
+        <translation>Skyddstjänst</translation>
+    </message>
+    <message>
+        <source>Switches the protection service on or off.</source>
+        <translation>Slår på eller av skyddstjänsten.</translation>
+    </message>
+    <message>
+        <source>Tarnwall logo</source>
+        <translation>Tarnwalls logotyp</translation>
+    </message>
+    <message>
+        <source>Shows the panel in Swedish.</source>
+        <translation>Visar panelen på svenska.</translation>
+    </message>
+    <message>
+        <source>Shows the panel in English.</source>
+        <translation>Visar panelen på engelska.</translation>
+    </message>
+    <message>
+        <source>Opens the page in the web browser.</source>
+        <translation>Öppnar sidan i webbläsaren.</translation>
     </message>
     <message>
         <source>Network error: HTTP status </source>

@@ -192,10 +192,10 @@ void NftPacketFilter::ReadNotifications() {
                                                       : kFwpSublayerNotFound;
         continue;
       }
-      if (names.elements == nullptr) continue;
-      if (names.second == kSetName4) {
+      if (names.elements == nullptr || sets[0].name == nullptr) continue;
+      if (names.second == sets[0].name) {
         ForEachKey(names.elements, [&](const std::uint8_t* key, std::size_t length) { PushKey(gone4, key, length); });
-      } else if (names.second == kSetName6) {
+      } else if (names.second == sets[1].name) {
         ForEachKey(names.elements, [&](const std::uint8_t* key, std::size_t length) { PushKey(gone6, key, length); });
       }
     }
@@ -260,27 +260,29 @@ Result NftPacketFilter::ReadGeneration(std::uint32_t& generation) {
   return found ? kSuccess : kGenFailure;
 }
 
-// Before a commit of the session's own: the monitor stops listening, since
-// the kernel makes a notification of every element of a batch for every
-// listener (that more than doubles a full load), and the generation is
-// noted. After it, the monitor listens again, and a generation that moved by
-// more than the commit says someone else committed while nobody listened:
-// the next check then compares every element.
+// Around a commit of the session's own (with the set moves that may come
+// with it): the monitor stops listening, since the kernel makes a
+// notification of every element of a batch for every listener (that more
+// than doubles a full load), and the generation is noted. After it, the
+// monitor listens again, and a generation that moved by more than the
+// session's applied batches says someone else committed while nobody
+// listened: the next check then compares every element.
 void NftPacketFilter::PauseMonitor() {
   ReadNotifications();
   pausedAt.reset();
   std::uint32_t generation = 0;
   if (ReadGeneration(generation) == kSuccess) pausedAt = generation;
+  appliedAtPause = appliedBatches;
   monitor.reset();
 }
 
-void NftPacketFilter::ResumeMonitor(bool committed) {
+void NftPacketFilter::ResumeMonitor() {
   const auto before = pausedAt;
   pausedAt.reset();
   const Result reopened = OpenMonitor(false);
   std::uint32_t generation = 0;
   if (reopened != kSuccess || !before || ReadGeneration(generation) != kSuccess ||
-      generation != *before + (committed ? 1U : 0U)) {
+      generation - *before != appliedBatches - appliedAtPause) {
     missedNotifications = true;
   }
 }
@@ -288,7 +290,7 @@ void NftPacketFilter::ResumeMonitor(bool committed) {
 // The sets and the four rules that block by them; a missing one leaves the
 // session blocking less than it claims, which only a new session mends.
 Result NftPacketFilter::CheckStructure() {
-  for (const char* set : {kSetName4, kSetName6}) {
+  for (const char* set : {sets[0].name, sets[1].name}) {
     const Result r = Query(NFT_MSG_GETSET, NLM_F_ACK, set, [](const nlmsghdr*) {});
     if (r == kFwpNotFound) return kFwpSublayerNotFound;
     if (r != kSuccess) return r;
@@ -391,8 +393,8 @@ Result NftPacketFilter::CompareSet(const char* set, const nft::ElementCounts<N>&
 }
 
 Result NftPacketFilter::CompareElements() {
-  if (const Result r = CompareSet<4>(kSetName4, counts4, gone4); r != kSuccess) return r;
-  return CompareSet<16>(kSetName6, counts6, gone6);
+  if (const Result r = CompareSet<4>(sets[0].name, counts4, gone4); r != kSuccess) return r;
+  return CompareSet<16>(sets[1].name, counts6, gone6);
 }
 
 // Reports and frees every filter that held a lost element.

@@ -97,10 +97,25 @@ class ElementCounts {
  public:
   ElementCounts() : seed(std::random_device{}() | (std::uint64_t{std::random_device{}()} << 32)) {}
 
+  // The address's hash, for the calls below that take it; working it out
+  // ahead and handing it to Prefetch lets the look-ups of successive
+  // addresses overlap their cache misses instead of waiting for each.
+  std::size_t HashOf(const Address<N>& address) const { return Hash(address); }
+  // Hints the slot a probe for `hash` starts at into the cache.
+  void Prefetch(std::size_t hash) const noexcept {
+    if (!slots.empty()) __builtin_prefetch(&slots[hash & mask]);
+  }
+
+  // Room for `count` elements without growing (a large list is coming).
+  void Reserve(std::size_t count) {
+    while (count * 4 > slots.size() * 3) Grow();
+  }
+
   // Adds one holder; true when it is the first (the element enters the set).
-  bool Hold(const Address<N>& address) {
+  bool Hold(const Address<N>& address) { return Hold(address, Hash(address)); }
+  bool Hold(const Address<N>& address, std::size_t hash) {
     if ((used + 1) * 4 > slots.size() * 3) Grow();
-    std::size_t i = Hash(address) & mask;
+    std::size_t i = hash & mask;
     for (; slots[i].refs != 0; i = (i + 1) & mask) {
       if (SameAddress(slots[i].address, address)) {
         ++slots[i].refs;
@@ -115,9 +130,10 @@ class ElementCounts {
 
   // Drops one holder of a held address; true when it was the last (the
   // element leaves the set). An address without holders is left alone.
-  bool Release(const Address<N>& address) {
+  bool Release(const Address<N>& address) { return Release(address, Hash(address)); }
+  bool Release(const Address<N>& address, std::size_t hash) {
     if (slots.empty()) return false;
-    std::size_t i = Hash(address) & mask;
+    std::size_t i = hash & mask;
     for (; !SameAddress(slots[i].address, address); i = (i + 1) & mask) {
       if (slots[i].refs == 0) return false;
     }
@@ -145,15 +161,16 @@ class ElementCounts {
     return 0;
   }
 
-  // Elements with at least one holder.
-  std::size_t size() const { return used; }
-  // Calls f(address) for every element with a holder, in table order.
-  template <typename F>
-  void ForEach(F&& f) const {
+  // Every element with at least one holder, in no particular order.
+  template <typename Each>
+  void ForEach(Each&& each) const {
     for (const Slot& s : slots) {
-      if (s.refs != 0) f(s.address);
+      if (s.refs != 0) each(s.address);
     }
   }
+
+  // Elements with at least one holder.
+  std::size_t size() const { return used; }
   std::size_t MemoryBytes() const { return slots.capacity() * sizeof(Slot); }
   void Clear() {
     slots.clear();
@@ -242,6 +259,12 @@ class FilterSlots {
     slot.address = address;
     slot.meta |= kLive;
     return (std::uint64_t{slot.Generation()} << 32) | familyBit | (std::uint64_t{index} + 1);
+  }
+
+  // Room for `filters` more live filters without growing.
+  void Reserve(std::size_t filters) {
+    const std::size_t live = slots.size() - freeList.size();
+    if (live + filters > slots.capacity()) slots.reserve(live + filters);
   }
 
   // The live slot named by `id`, or null.

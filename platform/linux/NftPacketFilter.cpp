@@ -16,7 +16,10 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
+#include <tuple>
+#include <type_traits>
 #include <utility>
 
 namespace tarnwall::platform {
@@ -38,7 +41,12 @@ constexpr std::array<Layer, 4> kLayers{{
 }};
 // By family: IPv4, IPv6. The set id names the set within the batch that
 // makes it and its rules.
-constexpr std::array<const char*, 2> kSetNames{NftPacketFilter::kSetName4, NftPacketFilter::kSetName6};
+constexpr std::array<const char*, 2> kSetNames{"blocked4", "blocked6"};
+// The name a family's set has for a moment while a larger one replaces it
+// (made and filled beside the old one; see MoveSets).
+constexpr std::array<const char*, 2> kNextSetNames{"blocked4_next", "blocked6_next"};
+// A set is filled in batches of about this many bytes of element messages.
+constexpr std::size_t kFillBatchBytes = std::size_t{4} << 20;
 
 // nft's data types of the set keys, so that `nft list` prints addresses.
 constexpr std::uint32_t kTypeIpv4Address = 7;
@@ -216,6 +224,8 @@ Result NftPacketFilter::Send(Batch& batch) {
       if (error->error != 0 && firstError == 0) firstError = -error->error;
       if (header->nlmsg_seq == batch.LastSeq() ||
           (header->nlmsg_seq == batch.BeginSeq() && error->error != 0)) {
+        // Each batch the kernel applied is one new ruleset generation.
+        if (firstError == 0) ++appliedBatches;
         return FromErrno(firstError);
       }
     }
@@ -276,6 +286,7 @@ Result NftPacketFilter::CloseSession() {
   counts6.Clear();
   filters4.Clear();
   filters6.Clear();
+  sets = {};
   return kSuccess;
 }
 
@@ -295,19 +306,12 @@ Result NftPacketFilter::AddSublayer(const SublayerRecord& sublayer) {
     return kFwpProviderNotFound;
   }
 
+  for (std::size_t family = 0; family < sets.size(); ++family) {
+    sets[family] = {kSetNames[family], SetSizeFor(sets[family].wanted), 0, 0, 0};
+  }
   Batch batch(sequence, sendBuffer);
-  for (std::size_t family = 0; family < kSetNames.size(); ++family) {
-    const bool v6 = family == 1;
-    std::unique_ptr<nftnl_set, SetDeleter> set(nftnl_set_alloc());
-    nftnl_set_set_str(set.get(), NFTNL_SET_TABLE, kTableName);
-    nftnl_set_set_str(set.get(), NFTNL_SET_NAME, kSetNames[family]);
-    nftnl_set_set_u32(set.get(), NFTNL_SET_FAMILY, NFPROTO_INET);
-    nftnl_set_set_u32(set.get(), NFTNL_SET_KEY_TYPE, v6 ? kTypeIpv6Address : kTypeIpv4Address);
-    nftnl_set_set_u32(set.get(), NFTNL_SET_KEY_LEN, v6 ? 16 : 4);
-    nftnl_set_set_u32(set.get(), NFTNL_SET_ID, static_cast<std::uint32_t>(family + 1));
-    nlmsghdr* header = batch.Start(NFT_MSG_NEWSET, NLM_F_CREATE | NLM_F_EXCL, 512);
-    nftnl_set_nlmsg_build_payload(header, set.get());
-    batch.Finish(header);
+  for (std::size_t family = 0; family < sets.size(); ++family) {
+    AppendSet(batch, family, sets[family].name, sets[family].capacity);
   }
   for (const bool outbound : {true, false}) {
     std::unique_ptr<nftnl_chain, ChainDeleter> chain(nftnl_chain_alloc());
@@ -322,6 +326,61 @@ Result NftPacketFilter::AddSublayer(const SublayerRecord& sublayer) {
     nftnl_chain_nlmsg_build_payload(header, chain.get());
     batch.Finish(header);
   }
+  AppendRules(batch);
+  const Result result = Send(batch);
+  if (result != kSuccess) return result;
+  sublayerAdded = true;
+  sublayerKey = sublayer.subLayerKey;
+  return kSuccess;
+}
+
+std::size_t NftPacketFilter::SetSizeFor(std::size_t elements) {
+  return std::max(kMinimumSetSize, elements + elements / 2);
+}
+
+// A set of addresses of the family, told how many elements it is for: the
+// kernel then picks its hash of fixed size, faster to fill and to look up
+// than the one that resizes as it grows.
+void NftPacketFilter::AppendSet(Batch& batch, std::size_t family, const char* name, std::size_t capacity) const {
+  const bool v6 = family == 1;
+  std::unique_ptr<nftnl_set, SetDeleter> set(nftnl_set_alloc());
+  nftnl_set_set_str(set.get(), NFTNL_SET_TABLE, kTableName);
+  nftnl_set_set_str(set.get(), NFTNL_SET_NAME, name);
+  nftnl_set_set_u32(set.get(), NFTNL_SET_FAMILY, NFPROTO_INET);
+  nftnl_set_set_u32(set.get(), NFTNL_SET_KEY_TYPE, v6 ? kTypeIpv6Address : kTypeIpv4Address);
+  nftnl_set_set_u32(set.get(), NFTNL_SET_KEY_LEN, v6 ? 16 : 4);
+  nftnl_set_set_u32(set.get(), NFTNL_SET_ID, static_cast<std::uint32_t>(family + 1));
+  nftnl_set_set_u32(set.get(), NFTNL_SET_DESC_SIZE, static_cast<std::uint32_t>(std::min<std::size_t>(capacity, UINT32_MAX)));
+  nlmsghdr* header = batch.Start(NFT_MSG_NEWSET, NLM_F_CREATE | NLM_F_EXCL, 512);
+  nftnl_set_nlmsg_build_payload(header, set.get());
+  batch.Finish(header);
+}
+
+void NftPacketFilter::AppendSetDelete(Batch& batch, const char* name) {
+  std::unique_ptr<nftnl_set, SetDeleter> set(nftnl_set_alloc());
+  nftnl_set_set_str(set.get(), NFTNL_SET_TABLE, kTableName);
+  nftnl_set_set_str(set.get(), NFTNL_SET_NAME, name);
+  nftnl_set_set_u32(set.get(), NFTNL_SET_FAMILY, NFPROTO_INET);
+  nlmsghdr* header = batch.Start(NFT_MSG_DELSET, 0, 512);
+  nftnl_set_nlmsg_build_payload(header, set.get());
+  batch.Finish(header);
+}
+
+// Every rule of both chains goes (a rule delete that names a chain and no
+// rule deletes all of its rules); AppendRules puts them back.
+void NftPacketFilter::AppendRuleFlush(Batch& batch) const {
+  for (const char* chain : {"output", "input"}) {
+    std::unique_ptr<nftnl_rule, RuleDeleter> rule(nftnl_rule_alloc());
+    nftnl_rule_set_str(rule.get(), NFTNL_RULE_TABLE, kTableName);
+    nftnl_rule_set_str(rule.get(), NFTNL_RULE_CHAIN, chain);
+    nftnl_rule_set_u32(rule.get(), NFTNL_RULE_FAMILY, NFPROTO_INET);
+    nlmsghdr* header = batch.Start(NFT_MSG_DELRULE, 0, 512);
+    nftnl_rule_nlmsg_build_payload(header, rule.get());
+    batch.Finish(header);
+  }
+}
+
+void NftPacketFilter::AppendRules(Batch& batch) const {
   // One rule per layer: meta nfproto == family; load the remote address;
   // look it up in the family's set; drop.
   for (const Layer& layer : kLayers) {
@@ -354,7 +413,7 @@ Result NftPacketFilter::AddSublayer(const SublayerRecord& sublayer) {
 
     nftnl_expr* lookup = nftnl_expr_alloc("lookup");
     nftnl_expr_set_u32(lookup, NFTNL_EXPR_LOOKUP_SREG, NFT_REG_1);
-    nftnl_expr_set_str(lookup, NFTNL_EXPR_LOOKUP_SET, kSetNames[family]);
+    nftnl_expr_set_str(lookup, NFTNL_EXPR_LOOKUP_SET, sets[family].name);
     nftnl_expr_set_u32(lookup, NFTNL_EXPR_LOOKUP_SET_ID, static_cast<std::uint32_t>(family + 1));
     nftnl_rule_add_expr(rule.get(), lookup);
 
@@ -367,11 +426,6 @@ Result NftPacketFilter::AddSublayer(const SublayerRecord& sublayer) {
     nftnl_rule_nlmsg_build_payload(header, rule.get());
     batch.Finish(header);
   }
-  const Result result = Send(batch);
-  if (result != kSuccess) return result;
-  sublayerAdded = true;
-  sublayerKey = sublayer.subLayerKey;
-  return kSuccess;
 }
 
 // Adds one element to the family's messages, starting a message when none
@@ -408,7 +462,180 @@ void NftPacketFilter::Record(ElementMessages& messages, bool add, const char* se
   list->nla_len = static_cast<std::uint16_t>(NLA_HDRLEN + elements * kElementBytes<N>);
 }
 
+// The reference counts are one table read at random, so nearly every first
+// look-up of an address misses the cache. Element changes therefore wait in
+// a short queue: each one's slot is hinted into the cache when it is queued
+// and looked up kPendingElements changes later, when it has arrived, so the
+// misses of successive addresses overlap. The queue keeps call order, and it
+// is drained before anything reads the counts (commit, abort, undo).
+void NftPacketFilter::QueueElement(bool v6, bool add, const std::uint8_t* address) {
+  if (pendingCount == kPendingElements) {
+    ApplyPending(pending[pendingFirst]);
+    pendingFirst = (pendingFirst + 1) % kPendingElements;
+    --pendingCount;
+  }
+  PendingElement& e = pending[(pendingFirst + pendingCount) % kPendingElements];
+  e.v6 = v6;
+  e.add = add;
+  if (v6) {
+    std::memcpy(e.address.data(), address, 16);
+    e.hash = counts6.HashOf(e.address);
+    counts6.Prefetch(e.hash);
+  } else {
+    nft::Address<4> a;
+    std::memcpy(a.data(), address, 4);
+    std::memcpy(e.address.data(), address, 4);
+    e.hash = counts4.HashOf(a);
+    counts4.Prefetch(e.hash);
+  }
+  ++pendingCount;
+}
+
+// An element's first holder writes its NEWSETELEM, its last one leaving its
+// DELSETELEM; the set's peak follows the adds.
+void NftPacketFilter::ApplyPending(const PendingElement& e) {
+  if (e.v6) {
+    SetState& set = sets[1];
+    if (e.add ? counts6.Hold(e.address, e.hash) : counts6.Release(e.address, e.hash)) {
+      Record<16>(elements6, e.add, set.name, e.address);
+      if (e.add) set.peak = std::max(set.peak, counts6.size());
+    }
+  } else {
+    SetState& set = sets[0];
+    nft::Address<4> a;
+    std::memcpy(a.data(), e.address.data(), 4);
+    if (e.add ? counts4.Hold(a, e.hash) : counts4.Release(a, e.hash)) {
+      Record<4>(elements4, e.add, set.name, a);
+      if (e.add) set.peak = std::max(set.peak, counts4.size());
+    }
+  }
+}
+
+void NftPacketFilter::DrainPending() {
+  for (; pendingCount != 0; --pendingCount) {
+    ApplyPending(pending[pendingFirst]);
+    pendingFirst = (pendingFirst + 1) % kPendingElements;
+  }
+  pendingFirst = 0;
+}
+
+void NftPacketFilter::ExpectAddresses(std::size_t v4, std::size_t v6) {
+  if (!socket || inTransaction) return;
+  sets[0].wanted = std::max(sets[0].wanted, counts4.size() + v4);
+  sets[1].wanted = std::max(sets[1].wanted, counts6.size() + v6);
+  // Both layers' filters of each address, and its element.
+  counts4.Reserve(counts4.size() + v4);
+  counts6.Reserve(counts6.size() + v6);
+  filters4.Reserve(2 * v4);
+  filters6.Reserve(2 * v6);
+}
+
+// Every element the family holds by the bookkeeping, into the set `name`,
+// in batches of their own. (The set is not looked up by any rule yet, so
+// these batches change nothing that is enforced.)
+Result NftPacketFilter::FillSet(std::size_t family, const char* name) {
+  ElementMessages m;
+  Result result = kSuccess;
+  const auto send = [&] {
+    Batch batch(sequence, sendBuffer);
+    batch.Append(m.data.data(), m.used);
+    result = Send(batch);
+    m.used = 0;
+    m.elements = 0;
+  };
+  const auto each = [&](const auto& address) {
+    if (result != kSuccess) return;
+    Record<std::tuple_size_v<std::decay_t<decltype(address)>>>(m, true, name, address);
+    if (m.used >= kFillBatchBytes) send();
+  };
+  if (family == 0) counts4.ForEach(each);
+  else counts6.ForEach(each);
+  if (result == kSuccess && m.used != 0) send();
+  return result;
+}
+
+// Replaces each family's set that has a capacity given by a set of that
+// size, make before break: a set that holds elements gets its successor
+// made and filled beside it under the other name; then one batch moves the
+// rules over and deletes the old set, so every listed address is looked up
+// in a full set at every moment. A set that holds nothing is deleted and
+// made again under its own name in that batch. With `withChanges` that
+// batch also carries the open transaction's element messages (those of the
+// families filled from the bookkeeping, which already holds them, are
+// dropped): it is then the transaction's commit, all or nothing.
+// On failure the kernel and the state are as before.
+Result NftPacketFilter::MoveSets(const std::array<std::size_t, 2>& capacity, bool withChanges) {
+  std::array<const char*, 2> from{}, to{};
+  std::array<bool, 2> filled{};
+  const auto dropFilled = [&] {
+    Batch batch(sequence, sendBuffer);
+    for (std::size_t f = 0; f < sets.size(); ++f) {
+      if (filled[f]) AppendSetDelete(batch, to[f]);
+    }
+    Send(batch);
+  };
+  for (std::size_t f = 0; f < sets.size(); ++f) {
+    from[f] = to[f] = sets[f].name;
+    if (capacity[f] == 0) continue;
+    if (withChanges && sets[f].committed == 0) continue;
+    to[f] = from[f] == kSetNames[f] ? kNextSetNames[f] : kSetNames[f];
+    Batch batch(sequence, sendBuffer);
+    AppendSet(batch, f, to[f], capacity[f]);
+    Result result = Send(batch);
+    if (result == kSuccess) {
+      filled[f] = true;
+      result = FillSet(f, to[f]);
+    }
+    if (result != kSuccess) {
+      dropFilled();
+      return result;
+    }
+  }
+
+  Batch batch(sequence, sendBuffer);
+  AppendRuleFlush(batch);
+  for (std::size_t f = 0; f < sets.size(); ++f) {
+    if (capacity[f] == 0) continue;
+    AppendSetDelete(batch, from[f]);
+    if (!filled[f]) AppendSet(batch, f, to[f], capacity[f]);
+  }
+  if (withChanges) {
+    if (!filled[0]) batch.Append(elements4.data.data(), elements4.used);
+    if (!filled[1]) batch.Append(elements6.data.data(), elements6.used);
+  }
+  for (std::size_t f = 0; f < sets.size(); ++f) sets[f].name = to[f];
+  AppendRules(batch);
+  const Result result = Send(batch);
+  if (result != kSuccess) {
+    for (std::size_t f = 0; f < sets.size(); ++f) sets[f].name = from[f];
+    dropFilled();
+    return result;
+  }
+  for (std::size_t f = 0; f < sets.size(); ++f) {
+    if (capacity[f] != 0) sets[f].capacity = capacity[f];
+  }
+  return kSuccess;
+}
+
+// A set that was replaced while it held elements has its successor under
+// the other name; a second move of the same kind brings the canonical name
+// back, which is what other readers of the table (nft list, the demo) look
+// for. If that fails the set keeps working under the other name and the
+// next move of that family takes it back.
+void NftPacketFilter::RestoreSetNames() {
+  std::array<std::size_t, 2> capacity{};
+  bool move = false;
+  for (std::size_t f = 0; f < sets.size(); ++f) {
+    if (sets[f].name != kSetNames[f]) {
+      capacity[f] = sets[f].capacity;
+      move = true;
+    }
+  }
+  if (move) MoveSets(capacity, false);
+}
+
 void NftPacketFilter::ClearChanges() {
+  pendingFirst = pendingCount = 0;
   changes.clear();
   for (ElementMessages* m : {&elements4, &elements6}) {
     m->used = 0;
@@ -421,15 +648,18 @@ Result NftPacketFilter::BeginTransaction() {
   if (inTransaction) return kFwpTxnInProgress;
   inTransaction = true;
   ClearChanges();
+  sets[0].peak = counts4.size();
+  sets[1].peak = counts6.size();
   return kSuccess;
 }
 
 Result NftPacketFilter::CommitTransaction() {
   if (!socket) return kInvalidHandle;
   if (!inTransaction) return kFwpNoTxnInProgress;
+  DrainPending();
+  // The session's own commits, set moves included, are never heard.
   PauseMonitor();
   const Result result = CommitChanges();
-  ResumeMonitor(result == kSuccess);
   // The kernel applied all of the batch or none of it; either way the
   // transaction is over (a later abort finds none).
   if (result != kSuccess) UndoChanges();
@@ -439,15 +669,21 @@ Result NftPacketFilter::CommitTransaction() {
       if (c.v6) filters6.Release(c.index);
       else filters4.Release(c.index);
     }
+    sets[0].committed = counts4.size();
+    sets[1].committed = counts6.size();
+    sets[0].wanted = sets[1].wanted = 0;
   }
   ClearChanges();
   inTransaction = false;
+  if (result == kSuccess) RestoreSetNames();
+  ResumeMonitor();
   return result;
 }
 
 Result NftPacketFilter::AbortTransaction() {
   if (!socket) return kInvalidHandle;
   if (!inTransaction) return kFwpNoTxnInProgress;
+  DrainPending();
   UndoChanges();
   ClearChanges();
   inTransaction = false;
@@ -480,7 +716,21 @@ void NftPacketFilter::UndoChanges() {
   }
 }
 
+// The transaction's batch; a set that it would take past its size (at any
+// point of the batch, deletions before additions counting) or that was
+// asked to make room for a large list is replaced by a larger one first,
+// in the same all-or-nothing step (MoveSets).
 Result NftPacketFilter::CommitChanges() {
+  std::array<std::size_t, 2> capacity{};
+  bool move = false;
+  for (std::size_t f = 0; f < sets.size(); ++f) {
+    const std::size_t need = std::max(sets[f].peak, sets[f].wanted);
+    if (need > sets[f].capacity) {
+      capacity[f] = SetSizeFor(need);
+      move = true;
+    }
+  }
+  if (move) return MoveSets(capacity, true);
   Batch batch(sequence, sendBuffer);
   batch.Append(elements4.data.data(), elements4.used);
   batch.Append(elements6.data.data(), elements6.used);
@@ -511,19 +761,14 @@ Result NftPacketFilter::AddFilter(const FilterRecord& filter, std::uint64_t& id)
     return r;
   }
   std::uint32_t index = 0;
-  ElementMessages& m = layer->v6 ? elements6 : elements4;
   if (layer->v6) {
     id = filters6.Allocate(c.v6Addr, index);
-    if (counts6.Hold(c.v6Addr)) {
-      Record<16>(m, true, kSetNames[1], c.v6Addr);
-    }
+    QueueElement(true, true, c.v6Addr.data());
   } else {
     const nft::Address<4> address{static_cast<std::uint8_t>(c.v4Addr >> 24), static_cast<std::uint8_t>(c.v4Addr >> 16),
                                   static_cast<std::uint8_t>(c.v4Addr >> 8), static_cast<std::uint8_t>(c.v4Addr)};
     id = filters4.Allocate(address, index);
-    if (counts4.Hold(address)) {
-      Record<4>(m, true, kSetNames[0], address);
-    }
+    QueueElement(false, true, address.data());
   }
   changes.push_back({layer->v6, true, index});
   return kSuccess;
@@ -542,19 +787,13 @@ Result NftPacketFilter::DeleteFilterById(std::uint64_t id) {
   // filter back under its id.
   if (auto* slot = filters6.Find(id)) {
     slot->SetLive(false);
-    if (counts6.Release(slot->address)) {
-      ElementMessages& m = elements6;
-      Record<16>(m, false, kSetNames[1], slot->address);
-    }
+    QueueElement(true, false, slot->address.data());
     changes.push_back({true, false, filters6.IndexOf(*slot)});
     return kSuccess;
   }
   if (auto* slot = filters4.Find(id)) {
     slot->SetLive(false);
-    if (counts4.Release(slot->address)) {
-      ElementMessages& m = elements4;
-      Record<4>(m, false, kSetNames[0], slot->address);
-    }
+    QueueElement(false, false, slot->address.data());
     changes.push_back({false, false, filters4.IndexOf(*slot)});
     return kSuccess;
   }

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstddef>
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -21,10 +22,8 @@ namespace tarnwall::platform {
 
 class NftPacketFilter final : public PacketFilter {
  public:
-  // Name of the session's table (family inet) and of its sets, by family.
+  // Name of the session's table (family inet).
   static constexpr const char* kTableName = "tarnwall";
-  static constexpr const char* kSetName4 = "blocked4";
-  static constexpr const char* kSetName6 = "blocked6";
 
   NftPacketFilter();
   ~NftPacketFilter() override;
@@ -48,6 +47,16 @@ class NftPacketFilter final : public PacketFilter {
   // A lost element loses every filter that held it: their ids are reported
   // once and freed, so adding the address again puts the element back.
   Result CheckFilters(bool thorough, std::vector<std::uint64_t>& lost) override;
+  void ExpectAddresses(std::size_t v4, std::size_t v6) override;
+
+  // Elements a set is made for: what it will hold with half as much again
+  // on top, and at least kMinimumSetSize. The kernel takes the size as a
+  // hard cap (an element past it fails the whole batch), so a set about to
+  // outgrow it is replaced by a larger one first; see CommitChanges.
+  static constexpr std::size_t kMinimumSetSize = 65536;
+  static std::size_t SetSizeFor(std::size_t elements);
+  // The size the family's set was made with (for the tests).
+  std::size_t SetCapacity(bool v6) const { return sets[v6 ? 1 : 0].capacity; }
 
   // Bytes held by the id and element bookkeeping (for the memory benchmark).
   std::size_t BookkeepingBytes() const;
@@ -76,11 +85,41 @@ class NftPacketFilter final : public PacketFilter {
     bool adding = false;       // kind of the open message
   };
   class Batch;
+  // One family's set in the kernel: its name (the canonical one, or the
+  // other while it is being replaced), the size it was made with, the
+  // elements it holds as of the last commit, the most the open transaction
+  // makes it hold at any point of its batch, and the size asked for.
+  struct SetState {
+    const char* name = nullptr;
+    std::size_t capacity = 0;
+    std::size_t committed = 0;
+    std::size_t peak = 0;
+    std::size_t wanted = 0;
+  };
+  // An element change whose reference count is yet to be looked up; see
+  // QueueElement.
+  struct PendingElement {
+    std::size_t hash;
+    nft::Address<16> address;  // the first 4 bytes for IPv4
+    bool v6;
+    bool add;
+  };
+  static constexpr std::size_t kPendingElements = 16;
 
   template <std::size_t N>
   static void Record(ElementMessages& messages, bool add, const char* set, const nft::Address<N>& address);
   Result Send(Batch& batch);
   Result CommitChanges();
+  void AppendSet(Batch& batch, std::size_t family, const char* name, std::size_t capacity) const;
+  void AppendRules(Batch& batch) const;
+  void AppendRuleFlush(Batch& batch) const;
+  static void AppendSetDelete(Batch& batch, const char* name);
+  Result FillSet(std::size_t family, const char* name);
+  Result MoveSets(const std::array<std::size_t, 2>& capacity, bool withChanges);
+  void QueueElement(bool v6, bool add, const std::uint8_t* address);
+  void ApplyPending(const PendingElement& element);
+  void DrainPending();
+  void RestoreSetNames();
   void UndoChanges();
   void ClearChanges();
 
@@ -88,7 +127,7 @@ class NftPacketFilter final : public PacketFilter {
   Result OpenMonitor(bool fresh = true);
   Result ReadGeneration(std::uint32_t& generation);
   void PauseMonitor();
-  void ResumeMonitor(bool committed);
+  void ResumeMonitor();
   void ReadNotifications();
   Result CheckStructure();
   Result CompareElements();
@@ -105,6 +144,8 @@ class NftPacketFilter final : public PacketFilter {
   Result sessionLost = 0;      // non-zero: a notification showed the session gone
   bool missedNotifications = false;  // the monitor overflowed or paused: compare in full
   std::optional<std::uint32_t> pausedAt;  // the generation when the monitor paused
+  std::uint32_t appliedBatches = 0;       // batches of the session's the kernel applied
+  std::uint32_t appliedAtPause = 0;
   std::vector<nft::Address<4>> gone4;  // elements deleted from outside, not yet reported
   std::vector<nft::Address<16>> gone6;
   std::uint32_t sequence = 0;
@@ -117,6 +158,10 @@ class NftPacketFilter final : public PacketFilter {
   ElementMessages elements4;
   ElementMessages elements6;
   std::vector<char> sendBuffer;  // kept between commits
+  std::array<SetState, 2> sets{};
+  std::array<PendingElement, kPendingElements> pending{};
+  std::size_t pendingFirst = 0;
+  std::size_t pendingCount = 0;
 
   nft::ElementCounts<4> counts4;
   nft::ElementCounts<16> counts6;

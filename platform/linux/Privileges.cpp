@@ -1,11 +1,15 @@
 #include "platform/Privileges.h"
 
+#include <pwd.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -37,41 +41,134 @@ std::string FindOnPath(const std::string& name) {
   return {};
 }
 
+// pkexec's own exit codes: the prompt was dismissed, or no authorisation
+// could be had. Any other end is the started program's.
+constexpr int kPkexecDismissed = 126;
+constexpr int kPkexecNotAuthorised = 127;
+
 class LinuxPrivileges final : public Privileges {
  public:
+  ~LinuxPrivileges() override {
+    // A helper still asking is left to run: it belongs to the user's answer,
+    // not to this object. One that ended is reaped.
+    std::lock_guard lock(mutex);
+    if (helper > 0) ::waitpid(helper, nullptr, WNOHANG);
+    ReapOpeners();
+  }
+
   bool IsAdministrator() override { return ::geteuid() == 0; }
 
-  Result RestartElevated(const std::u16string& path) override {
+  Result RestartElevated(const std::u16string& path, const std::vector<std::u16string>& arguments) override {
     const std::string pkexec = FindOnPath("pkexec");
     if (pkexec.empty()) return kFileNotFound;  // no elevation helper on this host
-    // pkexec clears the environment, so a desktop program would lose its
-    // display; env puts the few variables back that a window needs.
-    std::vector<std::string> args{pkexec, "/usr/bin/env"};
-    for (const char* name : {"DISPLAY", "XAUTHORITY", "WAYLAND_DISPLAY", "XDG_RUNTIME_DIR"}) {
-      if (const char* value = std::getenv(name)) args.push_back(std::string(name) + "=" + value);
-    }
-    const std::string program = Utf16ToUtf8(path);
-    if (program.find('=') != std::string::npos) {
-      // env would take such a path for one more assignment; a shell starts
-      // it instead, the path passed as its own argument, never as code.
-      args.insert(args.end(), {"/bin/sh", "-c", "exec \"$0\""});
-    }
-    args.push_back(program);
+    std::vector<std::string> args = HelperArguments(pkexec, Utf16ToUtf8(path));
+    for (const std::u16string& argument : arguments) args.push_back(Utf16ToUtf8(argument));
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
-    // pkexec runs the program as its child and stays until it ends, so it is
-    // started detached (setsid) and not waited for; its consent prompt
-    // answers the user itself.
+    // pkexec asks for consent and then becomes the program (exec), so its
+    // process is watched: an early end with its own codes is a refusal.
+    // Started in a session of its own so that the program outlives this one.
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
     pid_t child = 0;
     const int rc = ::posix_spawn(&child, pkexec.c_str(), nullptr, &attr, argv.data(), environ);
     posix_spawnattr_destroy(&attr);
-    if (rc == 0) return kSuccess;
-    return rc == ENOENT ? kFileNotFound : rc == EACCES ? kAccessDenied : kCallNotImplemented;
+    if (rc != 0) return rc == ENOENT ? kFileNotFound : rc == EACCES ? kAccessDenied : kCallNotImplemented;
+    std::lock_guard lock(mutex);
+    if (helper > 0) ::waitpid(helper, nullptr, WNOHANG);  // an earlier helper that ended
+    helper = child;
+    failure.reset();
+    return kSuccess;
   }
+
+  Result OpenAsLoggedOnUser(const std::string& url) override {
+    if (url.rfind("https://", 0) != 0) return kInvalidParameter;
+    const char* lender = std::getenv("PKEXEC_UID");
+    if (::geteuid() != 0 || lender == nullptr || *lender == '\0') return kCallNotImplemented;
+    char* end = nullptr;
+    const unsigned long uid = std::strtoul(lender, &end, 10);
+    if (*end != '\0' || uid == 0) return kCallNotImplemented;
+    struct passwd entry {};
+    struct passwd* found = nullptr;
+    std::vector<char> buffer(16384);
+    if (::getpwuid_r(static_cast<uid_t>(uid), &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr) {
+      return kCallNotImplemented;
+    }
+    std::string runuser = FindOnPath("runuser");
+    if (runuser.empty() && ::access("/usr/sbin/runuser", X_OK) == 0) runuser = "/usr/sbin/runuser";
+    if (runuser.empty()) return kFileNotFound;
+    // The address is one argument after "--", never an option or shell text.
+    std::vector<std::string> args{runuser, "-u", found->pw_name, "--", "xdg-open", url};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+    pid_t child = 0;
+    const int rc = ::posix_spawn(&child, runuser.c_str(), nullptr, &attr, argv.data(), environ);
+    posix_spawnattr_destroy(&attr);
+    if (rc != 0) return rc == ENOENT ? kFileNotFound : rc == EACCES ? kAccessDenied : kCallNotImplemented;
+    std::lock_guard lock(mutex);
+    openers.push_back(child);
+    ReapOpeners();
+    return kSuccess;
+  }
+
+  std::optional<Result> RestartFailure() override {
+    std::lock_guard lock(mutex);
+    ReapOpeners();
+    if (helper <= 0) return failure;
+    int status = 0;
+    const pid_t ended = ::waitpid(helper, &status, WNOHANG);
+    if (ended == 0) return std::nullopt;  // still asking, or the program runs
+    helper = 0;
+    if (ended < 0) {
+      failure = kProcessAborted;
+    } else if (WIFEXITED(status) && WEXITSTATUS(status) == kPkexecDismissed) {
+      failure = kCancelled;
+    } else if (WIFEXITED(status) && WEXITSTATUS(status) == kPkexecNotAuthorised) {
+      failure = kAccessDenied;
+    } else {
+      failure = kProcessAborted;
+    }
+    return failure;
+  }
+
+ private:
+  // pkexec, env with the few variables a window needs, and the program.
+  static std::vector<std::string> HelperArguments(const std::string& pkexec, const std::string& program) {
+    // pkexec clears the environment, so a desktop program would lose its
+    // display; env puts those variables back.
+    std::vector<std::string> args{pkexec, "/usr/bin/env"};
+    for (const char* name : {"DISPLAY", "XAUTHORITY", "WAYLAND_DISPLAY", "XDG_RUNTIME_DIR"}) {
+      if (const char* value = std::getenv(name)) args.push_back(std::string(name) + "=" + value);
+    }
+    if (program.find('=') != std::string::npos) {
+      // env would take such a path for one more assignment; a shell starts
+      // it instead, the path and the arguments passed as its own arguments,
+      // never as code.
+      args.insert(args.end(), {"/bin/sh", "-c", "exec \"$0\" \"$@\""});
+    }
+    args.push_back(program);
+    return args;
+  }
+
+  // Browsers' starters that have ended; the mutex is held.
+  void ReapOpeners() {
+    std::vector<pid_t> running;
+    for (const pid_t pid : openers) {
+      if (::waitpid(pid, nullptr, WNOHANG) == 0) running.push_back(pid);
+    }
+    openers.swap(running);
+  }
+
+  std::mutex mutex;
+  pid_t helper = 0;  // the last helper started and not yet reaped
+  std::vector<pid_t> openers;  // xdg-open starters not yet reaped
+  std::optional<Result> failure;
 };
 
 }  // namespace

@@ -10,9 +10,14 @@ namespace tarnwall::platform {
 
 std::vector<std::string> ResolveHostAddresses(const std::string& host) {
   std::vector<std::string> out;
-  // Winsock counts its users; this call is one for its duration.
-  WSADATA data{};
-  if (host.empty() || ::WSAStartup(MAKEWORD(2, 2), &data) != 0) return out;
+  // Winsock is started once for the process and never cleaned up here: a
+  // cleanup that brought its count to zero would end the sockets of the
+  // HTTPS client too.
+  static const bool started = [] {
+    WSADATA data{};
+    return ::WSAStartup(MAKEWORD(2, 2), &data) == 0;
+  }();
+  if (host.empty() || !started) return out;
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -28,7 +33,6 @@ std::vector<std::string> ResolveHostAddresses(const std::string& host) {
     }
     ::freeaddrinfo(found);
   }
-  ::WSACleanup();
   return out;
 }
 

@@ -134,11 +134,14 @@ if [[ -x "$panel_source" ]]; then
   mkdir -p "$work/panel"
   cp "$panel_source" "$work/panel/tarnwall-panel"
   panel_log=$work/panel/TarnwallPanel.log
+  # A runtime directory of its own: one panel runs per user session, and a
+  # panel of the user's desktop must not take this one's place.
+  mkdir -m 700 "$work/run"
   for mode in answer-before-body reset-after-partial endless-body oversized-body endless-head; do
     before_served=$(served_count)
     echo "$mode" > "$work/plan.tmp" && mv "$work/plan.tmp" "$work/plan"
     sleep 0.1
-    QT_QPA_PLATFORM=offscreen "$work/panel/tarnwall-panel" > "$work/panel.out" 2>&1 &
+    XDG_RUNTIME_DIR=$work/run QT_QPA_PLATFORM=offscreen "$work/panel/tarnwall-panel" > "$work/panel.out" 2>&1 &
     panel_pid=$!
     stack_wait 20 served_at_least $((before_served + 1)) || fail "panel, $mode: no statistics request"
     sleep 1

@@ -2,7 +2,8 @@
 // engine applies a whole list of 100,000 addresses over the one it holds, a
 // listed address is probed every 2 ms in both directions and must never be
 // reached. Runs in a private network namespace (NETNS) whose loopback carries
-// the probes:
+// the probes, to a documentation address put on it (loopback's own addresses
+// are never blocked):
 //
 //   outbound: echo requests to the listed address (dropped on output);
 //   inbound:  echo requests from the listed address to another local one
@@ -12,6 +13,7 @@
 // so they cannot pass by seeing nothing.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <future>
@@ -46,8 +48,9 @@ std::pair<long, long> Ping(const std::string& arguments, int seconds) {
 class RebuildProbeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (tarnwall::test::RunCommand("ip -6 addr add fd00:200::2/128 dev lo nodad 2>&1").status != 0 ||
-        tarnwall::test::RunCommand("ping -n -c1 -W1 127.0.0.2 2>&1").status != 0) {
+    if (tarnwall::test::RunCommand("ip -6 addr replace fd00:200::2/128 dev lo nodad 2>&1").status != 0 ||
+        tarnwall::test::RunCommand("ip addr replace 198.51.100.2/32 dev lo 2>&1").status != 0 ||
+        tarnwall::test::RunCommand("ping -n -c1 -W1 198.51.100.2 2>&1").status != 0) {
       GTEST_SKIP() << "needs a private network namespace with root rights (iproute2, ping)";
     }
     for (std::size_t i = 0; i < kAddresses - 2; ++i) {
@@ -55,7 +58,7 @@ class RebuildProbeTest : public ::testing::Test {
                       std::to_string(i & 0xFF));
     }
     // The probed addresses sit in the middle of the list.
-    texts.insert(texts.begin() + kAddresses / 2, "127.0.0.2");
+    texts.insert(texts.begin() + kAddresses / 2, "198.51.100.2");
     texts.insert(texts.begin() + kAddresses / 3, "fd00:200::2");
     for (const auto& t : texts) views.emplace_back(t);
 
@@ -75,7 +78,7 @@ class RebuildProbeTest : public ::testing::Test {
   // short lead), and returns the replies of each.
   template <typename Work>
   std::vector<std::pair<long, long>> ProbeDuring(int seconds, Work work) {
-    const std::vector<std::string> probes{"127.0.0.2", "-I 127.0.0.2 127.0.0.1", "-6 fd00:200::2",
+    const std::vector<std::string> probes{"198.51.100.2", "-I 198.51.100.2 127.0.0.1", "-6 fd00:200::2",
                                           "-6 -I fd00:200::2 ::1"};
     std::vector<std::future<std::pair<long, long>>> running;
     for (const auto& p : probes) running.push_back(std::async(std::launch::async, Ping, p, seconds));
@@ -128,6 +131,49 @@ TEST_F(RebuildProbeTest, ListedAddressesStayUnreachableThroughADriftRebuild) {
   EXPECT_EQ(counts->begins, 1);
   std::printf("drift rebuild of %zu addresses with one lost: %.1f ms, %d filter adds\n", kAddresses,
               std::chrono::duration<double, std::milli>(took).count(), counts->adds);
+}
+
+// The size the kernel holds for one of the session's sets (0: none given).
+std::size_t KernelSetSize(const char* set) {
+  const auto out = tarnwall::test::RunCommand(std::string("nft list set inet tarnwall ") + set + " 2>&1");
+  static const std::regex size(R"(\bsize (\d+))");
+  std::smatch m;
+  return std::regex_search(out.text, m, size) ? std::stoul(m[1]) : 0;
+}
+
+// A set is made with a size, which the kernel enforces as a cap. Deltas that
+// take it past that size, in transactions too small to announce themselves,
+// make the backend replace it by a larger one while the listed addresses
+// stay blocked: the larger set is filled beside the old one, and the rules
+// move to it in one batch.
+TEST_F(RebuildProbeTest, ListedAddressesStayUnreachableWhileTheirSetIsReplacedByALargerOne) {
+  const std::size_t before = KernelSetSize("blocked4");
+  ASSERT_GE(before, kAddresses) << "the full list was announced before its adds";
+  std::vector<std::string> more;
+  for (std::size_t i = 0; i < before; ++i) {
+    more.push_back("11." + std::to_string((i >> 16) & 0xFF) + "." + std::to_string((i >> 8) & 0xFF) + "." +
+                   std::to_string(i & 0xFF));
+  }
+  const auto results = ProbeDuring(3, [&] {
+    for (std::size_t start = 0; start < more.size(); start += 5000) {
+      std::vector<std::string_view> batch(more.begin() + start, more.begin() + std::min(more.size(), start + 5000));
+      EXPECT_TRUE(engine->AddBlockFilters(ByteTexts(batch)).empty());
+    }
+  });
+  const char* names[] = {"outbound v4", "inbound v4", "outbound v6", "inbound v6"};
+  for (std::size_t i = 0; i < results.size(); ++i) {
+    EXPECT_GT(results[i].first, 100) << names[i] << ": the probe did not run";
+    EXPECT_EQ(results[i].second, 0) << names[i] << ": the listed address was reached while its set grew";
+  }
+  EXPECT_EQ(engine->ActiveFilterCount(), static_cast<int>(kAddresses + more.size()));
+  const std::size_t after = KernelSetSize("blocked4");
+  EXPECT_GE(after, kAddresses - 1 + more.size()) << "the set keeps its name and holds every element";
+  EXPECT_GT(after, before);
+  EXPECT_NE(tarnwall::test::RunCommand("nft list set inet tarnwall blocked4 2>&1").text.find("11.0.3.231"),
+            std::string::npos);
+  EXPECT_NE(tarnwall::test::RunCommand("nft list set inet tarnwall blocked4_next 2>&1").status, 0)
+      << "the set it was filled under for the move is gone";
+  std::printf("set size %zu -> %zu for %zu IPv4 addresses\n", before, after, kAddresses - 1 + more.size());
 }
 
 }  // namespace

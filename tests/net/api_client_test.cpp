@@ -517,6 +517,14 @@ TEST_P(HostilePeerTable, EveryRequestEndsByItsDeadlineAndNothingEndsTheProcess) 
       EXPECT_FALSE(response.has_value()) << call.name;
     }
   }
+  // Why the service's last request (the block list) gave nothing: a peer
+  // that stalls is the deadline, one that sends too much or breaks off is a
+  // bad reply.
+  if (mode == PeerMode::StalledHandshake || mode == PeerMode::OneByteASecond) {
+    EXPECT_EQ(client.LastFailure(), RequestFailure::kDeadline);
+  } else if (mode == PeerMode::OversizedBody || mode == PeerMode::EndlessHead) {
+    EXPECT_EQ(client.LastFailure(), RequestFailure::kReply);
+  }
 
   // Each connection's end as the peer saw it: a client that stops reading at
   // its limit (headers included), not one that took all the peer could send

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <openssl/evp.h>
 
 #include <functional>
 #include <memory>
@@ -31,6 +32,20 @@ std::string LargeDocument() {
       {"n_all", 1'000'000},
       {"n_exp", 1'000'000}}.dump();
   return doc;
+}
+
+// IV and AES-256-CBC of `blocks` (a multiple of 16 bytes) with no padding
+// added, base64: a body whose padding is whatever its last block says.
+std::string UnpaddedBody(const std::string& blocks) {
+  std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
+  EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_cbc(), nullptr, reinterpret_cast<const unsigned char*>(kKey.data()),
+                     reinterpret_cast<const unsigned char*>(kIv.data()));
+  EVP_CIPHER_CTX_set_padding(ctx.get(), 0);
+  std::string out(blocks.size(), '\0');
+  int len = 0;
+  EVP_EncryptUpdate(ctx.get(), reinterpret_cast<unsigned char*>(out.data()), &len,
+                    reinterpret_cast<const unsigned char*>(blocks.data()), static_cast<int>(blocks.size()));
+  return Base64Encode(kIv + out);
 }
 
 enum class Outcome { Decrypts, False, Throws };
@@ -65,6 +80,16 @@ std::vector<DecryptCase> DecryptCases() {
       {"FifteenDecodedBytes", [] { return Base64Encode(std::string(15, 'v')); }, kKey, Outcome::Throws, nullptr},
       {"TwentyBase64Characters", [] { return std::string(20, 'A'); }, kKey, Outcome::Throws, nullptr},
       {"EmptyBody", [] { return std::string(); }, kKey, Outcome::Throws, nullptr},
+      {"PaddingOfSixteen", [] { return UnpaddedBody("0123456789abcdef" + std::string(16, '\x10')); }, kKey,
+       Outcome::Decrypts, [] { return std::string("0123456789abcdef"); }},
+      {"PaddingOfOne", [] { return UnpaddedBody("0123456789abcde\x01"); }, kKey, Outcome::Decrypts,
+       [] { return std::string("0123456789abcde"); }},
+      {"PaddingByteZero", [] { return UnpaddedBody("0123456789abcde" + std::string(1, '\0')); }, kKey,
+       Outcome::False, nullptr},
+      {"PaddingLongerThanABlock", [] { return UnpaddedBody(std::string(31, 'p') + "\x11"); }, kKey,
+       Outcome::False, nullptr},
+      {"PaddingBytesDisagree", [] { return UnpaddedBody("0123456789abc\x02\x03\x03"); }, kKey, Outcome::False,
+       nullptr},
   };
 }
 
@@ -80,14 +105,19 @@ TEST_P(DecryptPayloadTable, Outcome) {
   const std::string_view key(keyBuffer.get(), c.key.size());
   std::string output = kUntouched;
 
+  // The body decoded where it lies comes to the same outcome.
+  std::string inPlace = body;
   switch (c.outcome) {
     case Outcome::Decrypts:
       ASSERT_TRUE(DecryptPayload(body, key, output));
       EXPECT_EQ(output, c.plain());
+      ASSERT_TRUE(DecryptPayloadInPlace(inPlace, key));
+      EXPECT_EQ(inPlace, c.plain());
       break;
     case Outcome::False:
       EXPECT_FALSE(DecryptPayload(body, key, output));
       EXPECT_EQ(output, kUntouched);
+      EXPECT_FALSE(DecryptPayloadInPlace(inPlace, key));
       break;
     case Outcome::Throws:
       try {
@@ -97,6 +127,7 @@ TEST_P(DecryptPayloadTable, Outcome) {
         EXPECT_STREQ(e.what(), "string too long");
       }
       EXPECT_EQ(output, kUntouched);
+      EXPECT_THROW(DecryptPayloadInPlace(inPlace, key), std::length_error);
       break;
   }
 }
@@ -114,6 +145,33 @@ TEST(Base64Decode, StopsQuietlyAtMalformedInput) {
   EXPECT_EQ(Base64Decode(""), "");
   EXPECT_EQ(Base64Decode("aGVsbG8="), "hello");
   EXPECT_LE(Base64Decode("aGVs*bG8=").size(), 3u);
+}
+
+// Decoding where the text lies reads every byte before it is overwritten:
+// the same bytes as decoding into a buffer of its own, for clean text, text
+// with a fault anywhere (a foreign byte, padding in the middle, a length no
+// multiple of four) and text long enough to take many of the filter's reads.
+TEST(Base64Decode, InPlaceGivesTheSameBytes) {
+  std::string bytes(3'000'001, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 131 + (i >> 9));
+  const std::string clean = Base64Encode(bytes);
+  std::vector<std::string> texts{"", "aGVsbG8=", "aGVsbG8", "aGVs*bG8=", "aGVs=bG8=", "=", "A", "AB", "ABC",
+                                 "aGVs\nbG8=", clean, clean.substr(0, clean.size() - 3)};
+  for (const std::size_t at : {std::size_t{0}, std::size_t{5}, clean.size() / 2, clean.size() - 2}) {
+    std::string faulty = clean;
+    faulty[at] = '*';
+    texts.push_back(faulty);
+    faulty[at] = '=';
+    texts.push_back(faulty);
+  }
+  for (const std::string& text : texts) {
+    std::string inPlace = text;
+    Base64DecodeInPlace(inPlace);
+    EXPECT_EQ(inPlace, Base64Decode(text)) << "text of " << text.size() << " bytes: " << text.substr(0, 16);
+  }
+  std::string whole = clean;
+  Base64DecodeInPlace(whole);
+  EXPECT_EQ(whole, bytes);
 }
 
 struct SplitCase {

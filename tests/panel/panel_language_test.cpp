@@ -136,12 +136,12 @@ class PanelLanguageTest : public tarnwall::testing::PanelWindowCase {
     doubles.privileges->administrator = true;
     doubles.manager->openManagerError = platform::kAccessDenied;
     window = std::make_unique<TarnwallGUI>(doubles.Services());
-    QTRY_COMPARE(status(), kErrorPrefix + QStringLiteral("<span style='color: #803737;'>Protection Service: Error</span>"));
+    QTRY_COMPARE(status(), kErrorPrefix + QStringLiteral("<span style='color: #FF7B7B;'>Protection Service: Error</span>"));
 
     press("btnLanguageSV");
-    QCOMPARE(status(), kErrorPrefix + QStringLiteral("<span style='color: #803737;'>Skyddstjänst: Fel</span>"));
+    QCOMPARE(status(), kErrorPrefix + QStringLiteral("<span style='color: #FF7B7B;'>Skyddstjänst: Fel</span>"));
     press("btnLanguageEN");
-    QCOMPARE(status(), kErrorPrefix + QStringLiteral("<span style='color: #803737;'>Protection Service: Error</span>"));
+    QCOMPARE(status(), kErrorPrefix + QStringLiteral("<span style='color: #FF7B7B;'>Protection Service: Error</span>"));
   }
 
   // A service that can no longer be opened answers no refresh: the last

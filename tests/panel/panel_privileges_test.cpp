@@ -1,11 +1,14 @@
 // The Linux elevation backend: pkexec found on PATH gets the whole program
-// path (no cut at 260 units), and a host without pkexec gets a clear code.
+// path (no cut at 260 units) and the arguments, each whole; a host without
+// pkexec gets a clear code; the helper's own refusals are told apart from a
+// program that runs.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -70,7 +73,7 @@ class PrivilegesLinuxTest : public ::testing::Test {
 TEST_F(PrivilegesLinuxTest, NoPkexecGivesFileNotFound) {
   PathGuard path((dir / "bin").string());
   auto privileges = tarnwall::platform::MakeSystemPrivileges();
-  EXPECT_EQ(privileges->RestartElevated(u"/opt/panel/tarnwall-panel"), tarnwall::platform::kFileNotFound);
+  EXPECT_EQ(privileges->RestartElevated(u"/opt/panel/tarnwall-panel", {}), tarnwall::platform::kFileNotFound);
 }
 
 TEST_F(PrivilegesLinuxTest, LongPathReachesPkexecWhole) {
@@ -86,12 +89,12 @@ TEST_F(PrivilegesLinuxTest, LongPathReachesPkexecWhole) {
   expected += "panel-\xc3\xa5\xc3\xa4\xc3\xb6";
   ASSERT_GE(longPath.size(), 260u);
   auto privileges = tarnwall::platform::MakeSystemPrivileges();
-  ASSERT_EQ(privileges->RestartElevated(longPath), tarnwall::platform::kSuccess);
+  ASSERT_EQ(privileges->RestartElevated(longPath, {u"--language", u"sv_SE", u"two words"}),
+            tarnwall::platform::kSuccess);
   const std::string args = WaitForArgs();
   ASSERT_FALSE(args.empty());
   EXPECT_EQ(args.substr(0, args.find('\n')), "/usr/bin/env");
-  const std::string last = args.substr(args.rfind('\n', args.size() - 2) + 1);
-  EXPECT_EQ(last, expected + "\n");
+  EXPECT_NE(args.find("\n" + expected + "\n--language\nsv_SE\ntwo words\n"), std::string::npos) << args;
 }
 
 TEST_F(PrivilegesLinuxTest, ProgramPathWithAnEqualsSignStillStarts) {
@@ -99,11 +102,97 @@ TEST_F(PrivilegesLinuxTest, ProgramPathWithAnEqualsSignStillStarts) {
   PathGuard path((dir / "bin").string() + ":/usr/bin:/bin");
   const fs::path program = dir / "a=b" / "panel";
   fs::create_directories(program.parent_path());
-  std::ofstream(program) << "#!/bin/sh\necho started > \"" << (dir / "args").string() << "\"\n";
+  std::ofstream(program) << "#!/bin/sh\necho \"started $*\" > \"" << (dir / "args").string() << "\"\n";
   fs::permissions(program, fs::perms::owner_all);
   auto privileges = tarnwall::platform::MakeSystemPrivileges();
-  ASSERT_EQ(privileges->RestartElevated(program.u16string()), tarnwall::platform::kSuccess);
-  EXPECT_EQ(WaitForArgs(), "started\n");
+  ASSERT_EQ(privileges->RestartElevated(program.u16string(), {u"--language", u"en_US"}), tarnwall::platform::kSuccess);
+  EXPECT_EQ(WaitForArgs(), "started --language en_US\n");
+}
+
+// pkexec's own codes for a dismissed prompt (126) and a refused
+// authorisation (127) are told apart; until the helper ends nothing is known.
+TEST_F(PrivilegesLinuxTest, HelperOutcomeIsTold) {
+  struct Row {
+    const char* script;
+    tarnwall::platform::Result expected;
+  };
+  const Row rows[] = {
+      {"exit 126", tarnwall::platform::kCancelled},
+      {"exit 127", tarnwall::platform::kAccessDenied},
+      {"exit 0", tarnwall::platform::kProcessAborted},  // the program ran and ended
+  };
+  for (const Row& row : rows) {
+    const fs::path script = dir / "bin" / "pkexec";
+    // Waits for a go file, so "still asking" can be seen first.
+    std::ofstream(script) << "#!/bin/sh\nwhile [ ! -e \"" << (dir / "go").string() << "\" ]; do sleep 0.02; done\n"
+                          << row.script << "\n";
+    fs::permissions(script, fs::perms::owner_all);
+    fs::remove(dir / "go");
+    PathGuard path((dir / "bin").string() + ":/usr/bin:/bin");
+    auto privileges = tarnwall::platform::MakeSystemPrivileges();
+    EXPECT_FALSE(privileges->RestartFailure().has_value());  // nothing asked yet
+    ASSERT_EQ(privileges->RestartElevated(u"/opt/panel/tarnwall-panel", {}), tarnwall::platform::kSuccess);
+    EXPECT_FALSE(privileges->RestartFailure().has_value()) << row.script;  // still asking
+    std::ofstream(dir / "go") << "";
+    std::optional<tarnwall::platform::Result> failure;
+    for (int i = 0; i < 1000 && !failure; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      failure = privileges->RestartFailure();
+    }
+    ASSERT_TRUE(failure.has_value()) << row.script;
+    EXPECT_EQ(*failure, row.expected) << row.script;
+    EXPECT_EQ(privileges->RestartFailure(), failure);  // and stays known
+  }
+}
+
+}  // namespace
+
+namespace {
+
+class EnvGuard {
+ public:
+  EnvGuard(const char* name, const char* value) : name(name) {
+    if (const char* old = std::getenv(name)) saved = old;
+    if (value != nullptr) {
+      ::setenv(name, value, 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  ~EnvGuard() {
+    if (saved) {
+      ::setenv(name, saved->c_str(), 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+
+ private:
+  const char* name;
+  std::optional<std::string> saved;
+};
+
+// A link from a panel that pkexec started opens as the user who lent the
+// rights: runuser gets that user and the address as one argument after
+// "--"; anything else is refused or left to the caller.
+TEST_F(PrivilegesLinuxTest, LinkOpensAsTheLoggedOnUser) {
+  auto privileges = tarnwall::platform::MakeSystemPrivileges();
+  EXPECT_EQ(privileges->OpenAsLoggedOnUser("file:///etc/passwd"), tarnwall::platform::kInvalidParameter);
+  EXPECT_EQ(privileges->OpenAsLoggedOnUser("-https://x"), tarnwall::platform::kInvalidParameter);
+  {
+    EnvGuard lender("PKEXEC_UID", nullptr);
+    EXPECT_EQ(privileges->OpenAsLoggedOnUser("https://example.org/"), tarnwall::platform::kCallNotImplemented);
+  }
+  if (!privileges->IsAdministrator()) GTEST_SKIP() << "the lent-rights case needs root, as after pkexec";
+  const fs::path script = dir / "bin" / "runuser";
+  std::ofstream(script) << "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"" << (dir / "args").string()
+                        << ".tmp\"\nmv \"" << (dir / "args").string() << ".tmp\" \"" << (dir / "args").string()
+                        << "\"\n";
+  fs::permissions(script, fs::perms::owner_all);
+  PathGuard path((dir / "bin").string() + ":/usr/bin:/bin");
+  EnvGuard lender("PKEXEC_UID", "65534");  // nobody
+  ASSERT_EQ(privileges->OpenAsLoggedOnUser("https://example.org/a b"), tarnwall::platform::kSuccess);
+  EXPECT_EQ(WaitForArgs(), "-u\nnobody\n--\nxdg-open\nhttps://example.org/a b\n");
 }
 
 }  // namespace

@@ -35,10 +35,8 @@ Output Run(const std::string& command) { return tarnwall::test::RunCommand(comma
 Output Sc(const std::string& arguments) { return Run(std::string("'") + TARNWALL_SC_PROGRAM + "' " + arguments); }
 
 // The running service's status line: the running colour, then the frame
-// with the word filled in. The window checks the toggle on the marker the
-// active colours share.
-const QString kActiveLine = QStringLiteral("<span style='color: #07970D;'>Protection Service: Active</span>");
-const QString kActiveMarker = tarnwall::panel::ActiveMarker();
+// with the word filled in.
+const QString kActiveLine = tarnwall::panel::StatusLine(tarnwall::platform::kServiceRunning);
 
 }  // namespace
 
@@ -106,7 +104,7 @@ class PanelServiceEndToEnd : public QObject {
   void showsTheRunningServiceActive() {
     makeWindow();
     QTRY_COMPARE_WITH_TIMEOUT(widget<QLabel>("lblServiceStatus")->text(), kActiveLine, 10000);
-    QVERIFY(widget<QLabel>("lblServiceStatus")->text().contains(kActiveMarker));
+    QVERIFY(widget<QLabel>("lblServiceStatus")->text().endsWith(QStringLiteral("Protection Service: Active</span>")));
     QVERIFY(widget<QCheckBox>("cbxServiceControl")->isChecked());
   }
 
@@ -125,7 +123,6 @@ class PanelServiceEndToEnd : public QObject {
     // The stop control returns once the service has reported STOPPED, and
     // the forced refresh after the click runs in this thread: no waiting.
     QCOMPARE(status->text(), tarnwall::panel::StatusLine(tarnwall::platform::kServiceStopped));
-    QVERIFY(!status->text().contains(kActiveMarker));
     QVERIFY(!toggle->isChecked());
     QVERIFY(dialogs->questions.empty());
     const Output query = Sc("query " TARNWALL_SERVICE_NAME);

@@ -5,6 +5,7 @@
 #include <QFile>
 #include <QLabel>
 #include <QPushButton>
+#include <QTextDocument>
 #include <QTimer>
 #include <QtTest>
 
@@ -102,21 +103,37 @@ class PanelStatisticsTest : public QObject {
   }
   void cleanup() { window.reset(); }
 
+  // Markup is rendered (rebuilt without anything it could load), plain text
+  // shown as it is.
   void replyReplacesTheLabel_data() {
     QTest::addColumn<int>("code");
     QTest::addColumn<QString>("text");
-    QTest::newRow("200 with markup") << 200 << QStringLiteral("<b>1 234</b> hosts blocked today");
-    QTest::newRow("399 plain text") << 399 << QStringLiteral("12 attacks stopped, \u00e5\u00e4\u00f6");
-    QTest::newRow("200 empty body") << 200 << QString();
+    QTest::addColumn<QString>("words");
+    QTest::addColumn<bool>("rich");
+    QTest::newRow("200 with markup") << 200 << QStringLiteral("<b>1 234</b> hosts blocked today")
+                                     << QStringLiteral("1 234 hosts blocked today") << true;
+    QTest::newRow("399 plain text") << 399 << QStringLiteral("12 attacks stopped, \u00e5\u00e4\u00f6")
+                                    << QStringLiteral("12 attacks stopped, \u00e5\u00e4\u00f6") << false;
+    QTest::newRow("200 empty body") << 200 << QString() << QString() << false;
   }
   void replyReplacesTheLabel() {
     QFETCH(int, code);
     QFETCH(QString, text);
+    QFETCH(QString, words);
+    QFETCH(bool, rich);
     status = code;
     body = text.toStdString();
     makeWindow(server->BaseAddress());
     QCOMPARE(statistics()->text(), kEmptyParagraph);  // until the reply arrives
-    QTRY_COMPARE(statistics()->text(), text);
+    QTRY_VERIFY(statistics()->text() != kEmptyParagraph);
+    QCOMPARE(statistics()->textFormat(), rich ? Qt::RichText : Qt::PlainText);
+    if (rich) {
+      QTextDocument shown;
+      shown.setHtml(statistics()->text());
+      QCOMPARE(shown.toPlainText(), words);
+    } else {
+      QCOMPARE(statistics()->text(), text);
+    }
     QVERIFY(!QFile::exists(LogFile()));
   }
 
@@ -181,7 +198,8 @@ class PanelStatisticsTest : public QObject {
 
   void timerRefreshesEveryFiveMinutes() {
     makeWindow(server->BaseAddress());
-    const auto timers = window->findChildren<QTimer*>(QString(), Qt::FindDirectChildrenOnly);
+    const auto timers =
+        window->findChildren<QTimer*>(QStringLiteral("statisticsTimer"), Qt::FindDirectChildrenOnly);
     QCOMPARE(timers.size(), 1);
     QVERIFY(timers.front()->isActive());
     QVERIFY(!timers.front()->isSingleShot());

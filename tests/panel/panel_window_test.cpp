@@ -10,6 +10,7 @@
 #include <QMenuBar>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QStatusBar>
 #include <QTimer>
 #include <QTranslator>
@@ -99,7 +100,7 @@ double Contrast(const QColor& a, const QColor& b) {
 }
 
 const QString kUnknownStatus = QStringLiteral(
-    "<html><head/><body><p><span style=\" color:#aa0000;\">Protection Status: Unknown</span></p></body></html>");
+    "<html><head/><body><p><span style=\" color:#ff6b6b;\">Protection Status: Unknown</span></p></body></html>");
 
 }  // namespace
 
@@ -210,15 +211,17 @@ class PanelWindowTest : public tarnwall::testing::PanelWindowCase {
         {"lblServiceStatus", "QLabel", "centralwidget", {560, 110, 161, 20}},
         {"lblVersion", "QLabel", "centralwidget", {30, 280, 111, 20}},
         {"imgLogo", "QLabel", "centralwidget", {520, 0, 201, 81}},
-        {"lnkDasboard", "QLabel", "centralwidget", {600, 190, 101, 21}},
+        {"lnkDasboard", "tarnwall::panel::LinkLabel", "centralwidget", {600, 190, 101, 21}},
         {"wgtStatistics", "QWidget", "centralwidget", {30, 50, 211, 101}},
         {"lblStatistics", "QLabel", "wgtStatistics", {10, 10, 181, 91}},
         {"lblStatisticsTitle", "QLabel", "centralwidget", {30, 30, 151, 16}},
-        {"lnkDasboard_2", "QLabel", "centralwidget", {600, 220, 101, 21}},
-        {"lnkDasboard_3", "QLabel", "centralwidget", {600, 250, 101, 21}},
+        {"lnkDasboard_2", "tarnwall::panel::LinkLabel", "centralwidget", {600, 220, 101, 21}},
+        {"lnkDasboard_3", "tarnwall::panel::LinkLabel", "centralwidget", {600, 250, 101, 21}},
         {"cbxServiceControl", "QCheckBox", "centralwidget", {630, 140, 40, 20}},
         {"btnLanguageSV", "QPushButton", "centralwidget", {650, 280, 21, 20}},
         {"btnLanguageEN", "QPushButton", "centralwidget", {680, 280, 21, 20}},
+        {"lblServiceMessage", "QLabel", "centralwidget", {500, 162, 221, 26}},
+        {"lblStatisticsStale", "QLabel", "centralwidget", {30, 153, 211, 18}},
     };
     QStringList order;
     for (const Row& r : rows) {
@@ -260,7 +263,8 @@ class PanelWindowTest : public tarnwall::testing::PanelWindowCase {
       QCOMPARE(link->font().pointSize(), 10);
       QCOMPARE(link->textFormat(), Qt::RichText);
       QCOMPARE(link->alignment(), Qt::AlignRight | Qt::AlignTrailing | Qt::AlignVCenter);
-      QVERIFY(link->openExternalLinks());
+      // The window opens them (openLink), as the logged-on user where it can.
+      QVERIFY(!link->openExternalLinks());
       QCOMPARE(link->textInteractionFlags(), Qt::TextBrowserInteraction);
     }
 
@@ -283,13 +287,16 @@ class PanelWindowTest : public tarnwall::testing::PanelWindowCase {
     QCOMPARE(toggle()->text(), QString());
     QVERIFY(toggle()->styleSheet().startsWith(
         QStringLiteral("QCheckBox {\n    background: none;\n    background-color: #F0F0F0;\n\t")));
-    QVERIFY(toggle()->styleSheet().endsWith(QStringLiteral("QCheckBox:checked {\n    background-color: #07970D;\n}")));
+    QVERIFY(toggle()->styleSheet().endsWith(QStringLiteral(
+        "QCheckBox:checked {\n    background-color: #07970D;\n}\n\nQCheckBox:focus {\n    border: 2px solid #FFFFFF;\n}")));
 
     for (const char* name : {"btnLanguageSV", "btnLanguageEN"}) {
       auto* button = widget<QPushButton>(name);
       QCOMPARE(button->cursor().shape(), Qt::PointingHandCursor);
-      QCOMPARE(button->styleSheet(), QStringLiteral("text-decoration: underline;\nborder: none;\n"
-                                                    "color: palette(window-text);\nbackground: transparent;"));
+      QCOMPARE(button->styleSheet(),
+               QStringLiteral("QPushButton {\n    text-decoration: underline;\n    border: none;\n"
+                              "    color: palette(window-text);\n    background: transparent;\n}\n\n"
+                              "QPushButton:focus {\n    border: 1px solid palette(window-text);\n}"));
       QCOMPARE(button->iconSize(), QSize(12, 12));
       QVERIFY(button->isFlat());
     }
@@ -319,7 +326,8 @@ class PanelWindowTest : public tarnwall::testing::PanelWindowCase {
   void noWidgetPaintsAMapOfItsOwn_data() {
     QTest::addColumn<QString>("name");
     for (const char* name : {"lblServiceStatus", "lblVersion", "lnkDasboard", "lblStatistics", "lblStatisticsTitle",
-                             "lnkDasboard_2", "lnkDasboard_3", "btnLanguageSV", "btnLanguageEN"}) {
+                             "lnkDasboard_2", "lnkDasboard_3", "btnLanguageSV", "btnLanguageEN", "lblServiceMessage",
+                             "lblStatisticsStale"}) {
       QTest::newRow(name) << QString::fromUtf8(name);
     }
   }
@@ -368,9 +376,10 @@ class PanelWindowTest : public tarnwall::testing::PanelWindowCase {
     QCOMPARE(looked, 1);
   }
 
-  // WCAG 2 contrast of each state's colour against the map's ground behind
-  // the status line: at least 4.5:1. The error colour and the form's first
-  // text are fixed by the form; their figures are only reported.
+  // WCAG 2 contrast against the map's ground behind the status line: at
+  // least 4.5:1 for every line the label can show (each state, a state out
+  // of the table, the error line, the form's start-up text) and for the
+  // status area's words.
   void statusColoursStandOutFromTheMap() {
     makeWindow();
     window->show();
@@ -379,15 +388,22 @@ class PanelWindowTest : public tarnwall::testing::PanelWindowCase {
     const QRgb ground =
         MostCommonColour(window->grab(QRect(status->mapTo(window.get(), QPoint(0, 0)), status->size())).toImage());
     QCOMPARE(ground, MapGround());
-    for (std::uint32_t state = 1; state <= 7; ++state) {
-      const QColor colour(tarnwall::panel::StatusLine(state).mid(20, 7));
-      const double ratio = Contrast(colour, QColor(ground));
-      qInfo("state %u %s on %s: %.2f:1", state, qPrintable(colour.name()), qPrintable(QColor(ground).name()), ratio);
-      QVERIFY2(ratio >= 4.5, qPrintable(colour.name()));
+    QStringList lines;
+    for (std::uint32_t state = 0; state <= 8; ++state) lines << tarnwall::panel::StatusLine(state);
+    lines << tarnwall::panel::ErrorLine() << kUnknownStatus;
+    static const QRegularExpression colour(QStringLiteral("color: ?(#[0-9A-Fa-f]{6})"));
+    for (const QString& line : lines) {
+      const QRegularExpressionMatch match = colour.match(line);
+      QVERIFY2(match.hasMatch(), qPrintable(line));
+      const QColor text(match.captured(1));
+      const double ratio = Contrast(text, QColor(ground));
+      qInfo("%s on %s: %.2f:1", qPrintable(text.name()), qPrintable(QColor(ground).name()), ratio);
+      QVERIFY2(ratio >= 4.5, qPrintable(line));
     }
-    for (const char* fixed : {"#803737", "#aa0000"}) {
-      qInfo("form colour %s on %s: %.2f:1", fixed, qPrintable(QColor(ground).name()),
-            Contrast(QColor(fixed), QColor(ground)));
+    for (const char* name : {"lblServiceMessage", "lblStatisticsStale"}) {
+      widget<QLabel>(name)->ensurePolished();  // the sheet's colour reaches the palette
+      const QColor text = widget<QLabel>(name)->palette().color(QPalette::WindowText);
+      QVERIFY2(Contrast(text, QColor(ground)) >= 4.5, name);
     }
   }
 
@@ -423,36 +439,42 @@ class PanelWindowTest : public tarnwall::testing::PanelWindowCase {
         Link("/kontakta-oss/", "Contact Support"),
         QStringLiteral("SV"),
         QStringLiteral("EN"),
+        QStringLiteral("Not updated: the last refresh failed."),
         QStringLiteral("Version: "),
     };
+    // Then the names and descriptions for readers.
+    QVERIFY(translator.lookups.size() > expected.size());
+    translator.lookups.resize(expected.size());
     QCOMPARE(translator.lookups, expected);
     QCOMPARE(widget<QLabel>("lblVersion")->text(), QStringLiteral("Versionen: " TARNWALL_VERSION));
   }
 
-  void activeMarker_data() {
-    QTest::addColumn<QString>("status");
+  // The switch follows the state number that comes with the line, never the
+  // line's words or colours.
+  void reportedStateSetsToggle_data() {
+    QTest::addColumn<uint>("state");
+    QTest::addColumn<QString>("line");
     QTest::addColumn<bool>("checked");
-    const QString running = QStringLiteral("<span style='color: #07970D;'>Protection Service: Active</span>");
-    QTest::newRow("running line") << running << true;
-    QTest::newRow("marker inside a longer text") << QStringLiteral("<p>") + running + QStringLiteral("</p>") << true;
-    QTest::newRow("stopped line") << QStringLiteral("<span style='color: #E74C3C;'>Protection Service: Inactive</span>")
-                                  << false;
-    QTest::newRow("marker in upper case") << QStringLiteral("<SPAN STYLE='COLOR: #07970D;'>Protection Service: Active</SPAN>")
-                                          << false;
-    QTest::newRow("one letter of the marker in another case")
-        << QStringLiteral("<span style='Color: #07970D;'>Protection Service: Active</span>") << false;
-    QTest::newRow("the word alone is not the marker") << QStringLiteral("Protection Service: Active") << false;
-    QTest::newRow("empty") << QString() << false;
+    QTest::newRow("running") << 4u << tarnwall::panel::StatusLine(4) << true;
+    QTest::newRow("paused") << 7u << tarnwall::panel::StatusLine(7) << true;
+    QTest::newRow("stopped") << 1u << tarnwall::panel::StatusLine(1) << false;
+    QTest::newRow("out of the table") << 0u << tarnwall::panel::StatusLine(0) << false;
+    QTest::newRow("a running line with a stopped state")
+        << 1u << tarnwall::panel::StatusLine(4) << false;
+    QTest::newRow("a stopped line with a running state")
+        << 4u << tarnwall::panel::StatusLine(1) << true;
+    QTest::newRow("no line at all") << 2u << QString() << true;
   }
-  void activeMarker() {
-    QFETCH(QString, status);
+  void reportedStateSetsToggle() {
+    QFETCH(uint, state);
+    QFETCH(QString, line);
     QFETCH(bool, checked);
     makeWindow();
     QSignalSpy clicks(toggle(), &QCheckBox::clicked);
     for (bool before : {false, true}) {
       toggle()->setChecked(before);
-      window->onServiceStatusChanged(status);
-      QCOMPARE(statusLabel()->text(), status);
+      window->onServiceStatusChanged(line, state);
+      QCOMPARE(statusLabel()->text(), line);
       QCOMPARE(toggle()->isChecked(), checked);
     }
     QCOMPARE(clicks.count(), 0);
@@ -485,12 +507,12 @@ class PanelWindowTest : public tarnwall::testing::PanelWindowCase {
     QVERIFY2(statusLabel()->text().endsWith(QStringLiteral("Protection Service: ") + word + QStringLiteral("</span>")),
              qPrintable(statusLabel()->text()));
     QCOMPARE(toggle()->isChecked(), checked);
-    if (state == 9) QVERIFY(statusLabel()->text().startsWith(QStringLiteral("<span style='color: black;'>")));
+    if (state == 9) QVERIFY(statusLabel()->text().startsWith(QStringLiteral("<span style='color: #C0C0C0;'>")));
   }
 
   void errorReportChangesLabelNotToggle() {
     makeWindow();
-    window->onServiceStatusChanged(QStringLiteral("<span style='color: #07970D;'>Protection Service: Active</span>"));
+    window->onServiceStatusChanged(tarnwall::panel::StatusLine(4), 4);
     QVERIFY(toggle()->isChecked());
     window->onServiceErrorOccurred(QStringLiteral("boom"));
     QCOMPARE(statusLabel()->text(), QStringLiteral("&#9888;boom"));
@@ -502,7 +524,7 @@ class PanelWindowTest : public tarnwall::testing::PanelWindowCase {
     doubles.manager->SetState(kServiceName, platform::kServiceRunning);
     makeWindow();
     QTRY_COMPARE(statusLabel()->text(),
-                 QStringLiteral("&#9888;<span style='color: #803737;'>Protection Service: Error</span>"));
+                 QStringLiteral("&#9888;<span style='color: #FF7B7B;'>Protection Service: Error</span>"));
     QVERIFY(!toggle()->isChecked());
   }
 

@@ -11,6 +11,7 @@
 
 #include "tests/support/PanelTestKit.h"
 #include "panel/ServiceControl.h"
+#include "panel/StatusLine.h"
 #include "panel/TarnwallGUI.h"
 
 using namespace std::chrono_literals;
@@ -26,10 +27,14 @@ namespace {
 // which would append from the emitting thread.
 struct Lines : QObject {
   Lines(ServiceControl* control) {
-    connect(control, &ServiceControl::statusChanged, this, [this](const QString& s) { statuses << s; });
+    connect(control, &ServiceControl::statusChanged, this, [this](const QString& s, quint32 state) {
+      statuses << s;
+      states << state;
+    });
     connect(control, &ServiceControl::errorOccurred, this, [this](const QString& e) { errors << e; });
   }
   QStringList statuses;
+  QList<quint32> states;  // the number beside each line
   QStringList errors;
 };
 
@@ -72,7 +77,7 @@ class ServiceControlTest : public QObject {
       QMetaMethod::MethodType type;
     };
     const Row rows[] = {
-        {"statusChanged(QString)", QMetaMethod::Signal}, {"errorOccurred(QString)", QMetaMethod::Signal},
+        {"statusChanged(QString,uint)", QMetaMethod::Signal}, {"errorOccurred(QString)", QMetaMethod::Signal},
         {"startService()", QMetaMethod::Slot},           {"stopService()", QMetaMethod::Slot},
         {"getStatus(bool)", QMetaMethod::Slot},          {"getStatus()", QMetaMethod::Slot},
     };
@@ -83,7 +88,7 @@ class ServiceControlTest : public QObject {
       QCOMPARE(method.methodType(), rows[i].type);
       QCOMPARE(method.access(), QMetaMethod::Public);
     }
-    QCOMPARE(meta.method(meta.methodOffset()).parameterNames(), QList<QByteArray>{"status"});
+    QCOMPARE(meta.method(meta.methodOffset()).parameterNames(), (QList<QByteArray>{"status", "state"}));
     QCOMPARE(meta.method(meta.methodOffset() + 1).parameterNames(), QList<QByteArray>{"error"});
     QCOMPARE(meta.method(meta.methodOffset() + 4).parameterNames(), QList<QByteArray>{"refresh"});
     QVERIFY(meta.method(meta.methodOffset() + 5).attributes() & QMetaMethod::Cloned);
@@ -117,7 +122,8 @@ class ServiceControlTest : public QObject {
       manager->SetState(kServiceName, state);
       control->getStatus(true);
       const QString line = lines.statuses.last();
-      QVERIFY(line.startsWith(QStringLiteral("<span style='color: #")));
+      QCOMPARE(lines.states.last(), state);
+      QCOMPARE(line, tarnwall::panel::StatusLine(state));
       colours << line.mid(20, 7);
     }
     colours.removeDuplicates();
@@ -131,7 +137,7 @@ class ServiceControlTest : public QObject {
     control->start();
     QTRY_COMPARE(lines.errors.size(), 1);
     QCOMPARE(lines.errors.at(0),
-             QStringLiteral("<span style='color: #803737;'>Protection Service: Error</span>"));
+             tarnwall::panel::ErrorLine());
     QTest::qWait(100);  // several poll intervals
     QCOMPARE(lines.errors.size(), 1);
     QCOMPARE(lines.statuses.size(), 0);
@@ -148,9 +154,52 @@ class ServiceControlTest : public QObject {
     control->start();
     QTest::qWait(100);
     control->getStatus(true);
-    control->startService();
+    QCOMPARE(control->startService(), quint32(platform::kServiceDoesNotExist));
     QCOMPARE(lines.statuses.size(), 0);
     QCOMPARE(lines.errors.size(), 0);
+    QCOMPARE(manager->starts, 0);
+  }
+
+  // A start or stop answers with the code of the step that refused it, so
+  // the window can say why; 0 only when the manager took the request.
+  void startAndStopReturnTheManagersAnswer_data() {
+    QTest::addColumn<bool>("start");
+    QTest::addColumn<bool>("installed");
+    QTest::addColumn<uint>("openManagerError");
+    QTest::addColumn<uint>("controlAccessError");
+    QTest::addColumn<uint>("actionError");
+    QTest::addColumn<uint>("expected");
+    QTest::newRow("start taken") << true << true << 0u << 0u << 0u << 0u;
+    QTest::newRow("stop taken") << false << true << 0u << 0u << 0u << 0u;
+    QTest::newRow("not installed") << true << false << 0u << 0u << 0u << uint(platform::kServiceDoesNotExist);
+    QTest::newRow("manager refused") << false << true << uint(platform::kAccessDenied) << 0u << 0u
+                                     << uint(platform::kAccessDenied);
+    QTest::newRow("no right to start") << true << true << 0u << uint(platform::kAccessDenied) << 0u
+                                       << uint(platform::kAccessDenied);
+    QTest::newRow("start timed out") << true << true << 0u << 0u << uint(platform::kServiceRequestTimeout)
+                                     << uint(platform::kServiceRequestTimeout);
+    QTest::newRow("stop refused") << false << true << 0u << 0u << uint(platform::kServiceCannotAcceptControl)
+                                  << uint(platform::kServiceCannotAcceptControl);
+  }
+  void startAndStopReturnTheManagersAnswer() {
+    QFETCH(bool, start);
+    QFETCH(bool, installed);
+    QFETCH(uint, openManagerError);
+    QFETCH(uint, controlAccessError);
+    QFETCH(uint, actionError);
+    QFETCH(uint, expected);
+    if (!installed) manager->services.clear();
+    manager->openManagerError = openManagerError;
+    manager->controlAccessError = controlAccessError;
+    manager->actionError = actionError;
+    makeControl(true, 10s);
+    QCOMPARE(start ? control->startService() : control->stopService(), quint32(expected));
+  }
+
+  void declinedElevationReturnsCancelled() {
+    makeControl(false, 10s);
+    windowDoubles.dialogs->answers = {false};
+    QCOMPARE(control->startService(), quint32(platform::kCancelled));
     QCOMPARE(manager->starts, 0);
   }
 

@@ -1,6 +1,6 @@
 // The status line as a pure function: the state table, the line built for
-// each state in English and in Swedish, the active marker, the error line,
-// and a line built again in the other language.
+// each state in English and in Swedish, which states count as active, and
+// the error line.
 #include <QCoreApplication>
 #include <QRegularExpression>
 #include <QSet>
@@ -12,9 +12,8 @@
 #include "panel/StatusLine.h"
 #include "panel/Startup.h"
 
-using tarnwall::panel::ActiveMarker;
 using tarnwall::panel::ErrorLine;
-using tarnwall::panel::RetranslatedLine;
+using tarnwall::panel::IsActiveState;
 using tarnwall::panel::StatusLine;
 
 namespace {
@@ -75,57 +74,28 @@ class StatusLineTest : public QObject {
     const QString englishLine = StatusLine(state);
     inSwedish(true);
     const QString swedishLine = StatusLine(state);
-    const QString backToSwedish = RetranslatedLine(englishLine);
     inSwedish(false);
-    const QString backToEnglish = RetranslatedLine(swedishLine);
 
     const auto [colour, text] = Split(englishLine);
     QCOMPARE(text, english);
     QCOMPARE(Split(swedishLine), std::pair(colour, swedish));
-    if (state >= 1 && state <= 7) {
-      QVERIFY2(QRegularExpression(QStringLiteral("^#[0-9A-F]{6}$")).match(colour).hasMatch(), qPrintable(colour));
-    } else {
-      QCOMPARE(colour, QStringLiteral("black"));
-    }
-    QCOMPARE(englishLine.contains(ActiveMarker(), Qt::CaseSensitive), active);
-    QCOMPARE(swedishLine.contains(ActiveMarker(), Qt::CaseSensitive), active);
-    QCOMPARE(backToSwedish, swedishLine);
-    QCOMPARE(backToEnglish, englishLine);
+    QVERIFY2(QRegularExpression(QStringLiteral("^#[0-9A-F]{6}$")).match(colour).hasMatch(), qPrintable(colour));
+    QCOMPARE(IsActiveState(state), active);
   }
 
-  // The running colour is the toggle's green; every state has a colour of
-  // its own, and none is the error line's.
+  // Every state has a colour of its own; none is the error line's, and the
+  // states outside the table share one.
   void coloursOfTheirOwn() {
-    QCOMPARE(StatusLine(4), QStringLiteral("<span style='color: #07970D;'>Protection Service: Active</span>"));
-    QSet<QString> colours{Split(ErrorLine()).first};
+    QSet<QString> colours{Split(ErrorLine()).first, Split(StatusLine(0)).first};
     for (std::uint32_t state = 1; state <= 7; ++state) colours.insert(Split(StatusLine(state)).first);
-    QCOMPARE(colours.size(), 8);
+    QCOMPARE(colours.size(), 9);
+    QCOMPARE(Split(StatusLine(0)).first, Split(StatusLine(99)).first);
   }
 
   void errorLine() {
-    QCOMPARE(ErrorLine(), QStringLiteral("<span style='color: #803737;'>Protection Service: Error</span>"));
+    QCOMPARE(ErrorLine(), QStringLiteral("<span style='color: #FF7B7B;'>Protection Service: Error</span>"));
     inSwedish(true);
-    QCOMPARE(ErrorLine(), QStringLiteral("<span style='color: #803737;'>Skyddstjänst: Fel</span>"));
-    QCOMPARE(RetranslatedLine(QStringLiteral("<span style='color: #803737;'>Protection Service: Error</span>")),
-             ErrorLine());
-  }
-
-  void otherTextsAreNotRebuilt_data() {
-    QTest::addColumn<QString>("text");
-    QTest::newRow("empty") << QString();
-    QTest::newRow("the form's first text")
-        << QStringLiteral("<html><head/><body><p><span style=\" color:#aa0000;\">Protection Status: Unknown</span>"
-                          "</p></body></html>");
-    QTest::newRow("a colour of no state") << QStringLiteral("<span style='color: #123456;'>Protection Service: Active</span>");
-    QTest::newRow("black without a number") << QStringLiteral("<span style='color: black;'>Protection Service: x</span>");
-    QTest::newRow("black with a number of the table")
-        << QStringLiteral("<span style='color: black;'>Protection Service: 4</span>");
-    QTest::newRow("plain words") << QStringLiteral("Protection Service: Active");
-  }
-  void otherTextsAreNotRebuilt() {
-    QFETCH(QString, text);
-    inSwedish(true);
-    QCOMPARE(RetranslatedLine(text), text);
+    QCOMPARE(ErrorLine(), QStringLiteral("<span style='color: #FF7B7B;'>Skyddstjänst: Fel</span>"));
   }
 };
 

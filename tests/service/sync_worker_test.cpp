@@ -765,7 +765,7 @@ TEST_F(SyncWorkerTest, FiltersLostFromOutsideAreBackWithinOneCycle) {
   script.keyStatus = 200;
   Queue(Document("", 2, 2));
   worker->RunCycle();
-  EXPECT_EQ(Messages(), (std::vector<std::string>{"Filters lost: 2 (1 addresses); restored: 2",
+  EXPECT_EQ(Messages(), (std::vector<std::string>{"Filters lost: 2, addresses: 1; restored: 2",
                                                   "Server unreachable: status 503", "Server reachable again"}));
 
   // A loss the system did not report is found by the thorough check.

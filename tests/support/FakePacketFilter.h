@@ -174,6 +174,7 @@ class CountingPacketFilter final : public platform::PacketFilter {
     ++counts->deletes;
     return inner->DeleteFilterById(id);
   }
+  void ExpectAddresses(std::size_t v4, std::size_t v6) override { inner->ExpectAddresses(v4, v6); }
 
  private:
   std::unique_ptr<platform::PacketFilter> inner;

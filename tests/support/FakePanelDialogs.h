@@ -6,6 +6,7 @@
 #include <QWidget>
 
 #include <deque>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -22,6 +23,9 @@ class FakePanelDialogs final : public panel::Dialogs {
   };
   struct State {
     std::deque<bool> answers;
+    // Runs while a question is open, before it is answered: what the user
+    // sees behind the box.
+    std::function<void()> whileAsking;
     std::vector<Box> questions;
     std::vector<Box> warnings;
   };
@@ -30,6 +34,7 @@ class FakePanelDialogs final : public panel::Dialogs {
 
   bool askYesNo(QWidget* parent, const QString& title, const QString& text) override {
     state->questions.push_back({parent, title, text});
+    if (state->whileAsking) state->whileAsking();
     if (state->answers.empty()) return false;
     const bool answer = state->answers.front();
     state->answers.pop_front();

@@ -90,6 +90,7 @@ platform::Result FakeServiceManager::QueryStatus(platform::ServiceHandle& servic
 platform::Result FakeServiceManager::Start(platform::ServiceHandle& service) {
   std::lock_guard lock(state->mutex);
   ++state->starts;
+  if (state->actionError != platform::kSuccess) return state->actionError;
   state->services[AsFake(service).name] = state->stateAfterStart;
   return platform::kSuccess;
 }
@@ -99,6 +100,7 @@ platform::Result FakeServiceManager::Control(platform::ServiceHandle& service, s
   std::lock_guard lock(state->mutex);
   if (control == platform::kServiceControlStop) {
     ++state->stops;
+    if (state->actionError != platform::kSuccess) return state->actionError;
     state->services[AsFake(service).name] = state->stateAfterStop;
   }
   status = platform::ServiceStatus{};

@@ -26,6 +26,9 @@ class FakeServiceManager final : public platform::ServiceManagerClient {
     // Non-zero: OpenService with an access other than query fails with this
     // code (no rights to start or stop).
     platform::Result controlAccessError = platform::kSuccess;
+    // Non-zero: Start and a stop control fail with this code and change
+    // nothing (the manager's own refusal, e.g. a start that timed out).
+    platform::Result actionError = platform::kSuccess;
     // What a start and a stop move the service to.
     std::uint32_t stateAfterStart = platform::kServiceRunning;
     std::uint32_t stateAfterStop = platform::kServiceStopped;

@@ -102,12 +102,15 @@ void Log() {
   // "[YYYY-MM-DD HH:MM:SS] tarnwall: " is 32 characters.
   TW_CHECK(text.size() == 32 + 10 && text.compare(32, 10, "one\r\ntwo\r\n") == 0,
         "a log line reaches the file with CR LF line ends: " + std::to_string(text.size()) + " bytes");
-  // The path overload, which the service uses, opens the same file through
-  // the same opener: text mode, appended.
-  tarnwall::WriteLogLine(log, "three");
-  const std::string both = ReadBinary(log);
-  TW_CHECK(both.size() == 42 + 32 + 7 && both.compare(42 + 32, 7, "three\r\n") == 0,
-        "the path overload appends in text mode: " + std::to_string(both.size()) + " bytes");
+  // The path overload, which the service uses, goes through the same
+  // opener: text mode, appended.
+  const fs::path byPath = dir / "by-path.log";
+  tarnwall::WriteLogLine(byPath, "one");
+  tarnwall::WriteLogLine(byPath, "two");
+  const std::string both = ReadBinary(byPath);
+  TW_CHECK(both.size() == 2 * 32 + 10 && both.compare(32, 5, "one\r\n") == 0 &&
+               both.compare(2 * 32 + 5, 5, "two\r\n") == 0,
+           "the path overload appends in text mode: " + std::to_string(both.size()) + " bytes");
 
   // NOTE: the name is read here, not in the holding thread. In the mingw-w64
   // build a thread_local object's destructor runs after the emulated TLS

@@ -1,7 +1,7 @@
 // The administrator check and the elevated restart under Wine, whose user is
 // a member of the built-in Administrators group (so the answer is known):
 // the check says so, and the restart through the shell's "runas" starts the
-// program it names, with no arguments.
+// program it names, with the arguments it was given, each one whole.
 //
 //   privileges_check <program that records its start>
 // The program (installer_fixture.exe) appends its command line to
@@ -27,7 +27,7 @@ int wmain(int argc, wchar_t** argv) {
   const std::filesystem::path marker = program.parent_path() / "installer-ran.txt";
   std::error_code ignored;
   std::filesystem::remove(marker, ignored);
-  const tarnwall::platform::Result started = privileges->RestartElevated(program.u16string());
+  const tarnwall::platform::Result started = privileges->RestartElevated(program.u16string(), {u"--language", u"sv_SE", u"two words"});
   TW_CHECK(started == tarnwall::platform::kSuccess, "the elevated start is under way: " + std::to_string(started));
   std::string line;
   for (int i = 0; i < 300 && line.empty(); ++i) {
@@ -35,10 +35,13 @@ int wmain(int argc, wchar_t** argv) {
     std::ifstream in(marker, std::ios::binary);
     std::getline(in, line);
   }
-  // The shell quotes the program's path and passes nothing after it.
+  // The shell quotes the program's path; the arguments follow, the one with
+  // a blank quoted.
   TW_CHECK(!line.empty(), "the program was started");
-  TW_CHECK(line.find(program.filename().string()) != std::string::npos && line.back() != ' ' &&
-               line.find("installer_fixture.exe\" ") == std::string::npos,
-           "started with no arguments: " + line);
+  TW_CHECK(line.find(program.filename().string()) != std::string::npos, "the program's own path: " + line);
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  const std::string tail = "--language sv_SE \"two words\"";
+  TW_CHECK(line.size() >= tail.size() && line.compare(line.size() - tail.size(), tail.size(), tail) == 0,
+           "started with its arguments: " + line);
   return tarnwall::checks::CheckSummary("privileges_check");
 }

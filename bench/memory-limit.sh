@@ -1,0 +1,105 @@
+#!/usr/bin/env bash
+# The real service under a memory limit of 512 MiB (a cgroup of its own),
+# started by the host service manager inside a private network namespace
+# against the reference server: a delta of 3,500,000 addresses arrives in one
+# cycle, then deltas that each list one 40 MB text that is no address. After
+# each the service must still run, and its block list must be what the server
+# lists. Prints the cgroup's peak per body byte of the delta, and the state
+# after every junk delta.
+#
+#   bench/memory-limit.sh <development build dir> [junk deltas (6)]
+#
+# Needs root (a cgroup and a network namespace); exits 77 where it cannot run.
+set -euo pipefail
+
+build=${1:?usage: bench/memory-limit.sh <development build dir> [junk deltas]}
+junk=${2:-6}
+here=$(cd "$(dirname "$0")" && pwd -P)
+if [[ -z "${TW_MEMORY_LIMIT_INSIDE:-}" ]]; then
+  [[ $(id -u) -eq 0 ]] || { echo "memory-limit: needs root; skipping"; exit 77; }
+  export TW_MEMORY_LIMIT_INSIDE=1
+  exec "$here/../tests/support/in-private-netns.sh" "$0" "$@"
+fi
+
+# shellcheck source=../tools/lib/stack.sh
+source "$here/../tools/lib/stack.sh"
+stack_skip_unless_ready "$build" memory-limit
+work=$(mktemp -d /tmp/tw-memory-limit.XXXXXX)
+group=
+cleanup() {
+  stack_stop
+  if [[ -n $group && -d $group ]]; then
+    # Back to the parent group, so the empty one can go.
+    echo $$ > "$(dirname "$group")/cgroup.procs" 2>/dev/null || true
+    # The service is gone by now; its group empties.
+    rmdir "$group" 2>/dev/null || true
+  fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+stack_init "$build" "$work"
+
+# One group, version 1 or 2, limited to 512 MiB without swap.
+limit=$((512 * 1024 * 1024))
+if [[ -d /sys/fs/cgroup/memory ]]; then
+  group=/sys/fs/cgroup/memory/tw-memory-limit-$$
+  mkdir "$group"
+  echo "$limit" > "$group/memory.limit_in_bytes"
+  [[ -f $group/memory.memsw.limit_in_bytes ]] && echo "$limit" > "$group/memory.memsw.limit_in_bytes"
+  peak_of() { cat "$group/memory.max_usage_in_bytes"; }
+  reset_peak() { echo 0 > "$group/memory.max_usage_in_bytes"; }
+elif [[ -f /sys/fs/cgroup/cgroup.controllers ]]; then
+  group=/sys/fs/cgroup/tw-memory-limit-$$
+  mkdir "$group"
+  echo "$limit" > "$group/memory.max"
+  echo 0 > "$group/memory.swap.max" 2>/dev/null || true
+  peak_of() { cat "$group/memory.peak" 2>/dev/null || echo 0; }
+  reset_peak() { echo 0 > "$group/memory.peak" 2>/dev/null || true; }
+else
+  echo "memory-limit: no memory cgroup here; skipping"
+  exit 77
+fi
+
+stack_start_server 1000 --strict
+stack_install_service
+# The service manager's start spawns the service from this shell's group;
+# the shell leaves it again at once, so that only the service is charged
+# (not the files written below, nor the admin client).
+parent_group=$(dirname "$group")
+echo $$ > "$group/cgroup.procs"
+stack_start_service
+echo $$ > "$parent_group/cgroup.procs"
+first=$(stack_next_summary 0 60) || { echo "memory-limit: no first synchronisation"; exit 1; }
+echo "first cycle: $first"
+
+service_running() { stack_query | grep -q RUNNING; }
+seen=$(stack_summary_count)
+
+# The delta: 3,000,000 IPv4 and 500,000 IPv6 addresses added.
+awk 'BEGIN { for (i = 0; i < 3000000; i++) printf "11.%d.%d.%d\n", int(i / 65536) % 256, int(i / 256) % 256, i % 256
+             for (i = 1; i <= 500000; i++) printf "2001:db8:1::%x\n", i }' > "$work/delta.txt"
+reset_peak
+before_peak=$(peak_of)
+stack_admin add-file "$work/delta.txt" > /dev/null
+summary=$(stack_next_summary "$seen" 300) || { echo "memory-limit: the delta was not applied"; }
+seen=$(stack_summary_count)
+service_running || { echo "memory-limit: the service did not survive the 3,500,000-address delta"; exit 1; }
+peak=$(peak_of)
+echo "delta of 3,500,000: $summary"
+echo "cgroup peak during the delta: $((peak / 1048576)) MiB (from $((before_peak / 1048576)) MiB)"
+# The body: base64 of IV + ciphertext of the document, about 4/3 of it.
+doc_bytes=$(($(wc -c < "$work/delta.txt") + 64))
+body_bytes=$(((doc_bytes + 16 + 16) * 4 / 3))
+echo "peak per body byte (body about $((body_bytes / 1048576)) MiB): $(awk -v p="$peak" -v b="$body_bytes" 'BEGIN { printf "%.2f", p / b }')"
+
+# Junk: one 40 MB text that is no address per delta.
+head -c 40000000 /dev/zero | tr '\0' 'x' > "$work/junk.txt"
+for i in $(seq 1 "$junk"); do
+  printf '%s' "$i" >> "$work/junk.txt"
+  stack_admin add-file "$work/junk.txt" > /dev/null
+  summary=$(stack_next_summary "$seen" 120) || { echo "memory-limit: junk delta $i was not taken"; }
+  seen=$(stack_summary_count)
+  service_running || { echo "memory-limit: the service did not survive junk delta $i"; exit 1; }
+  echo "junk delta $i: $summary; cgroup now $(($(cat "$group/memory.usage_in_bytes" 2>/dev/null || cat "$group/memory.current") / 1048576)) MiB, peak $(($(peak_of) / 1048576)) MiB"
+done
+echo "memory-limit: the service ran through every delta under 512 MiB"

@@ -1,0 +1,26 @@
+// The panel's own command-line options. Qt's options (-platform, -style, ...)
+// are taken by the application object first; what is left must be ours.
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+namespace tarnwall::panel {
+
+struct PanelCommandLine {
+  enum class Action { Run, Help, Version, Error };
+  Action action = Action::Run;
+  QString language;    // --language CODE: start in this language
+  QString handOver;    // --hand-over NAME: report to the panel listening there
+  QString error;       // Action::Error: what was wrong, naming the argument
+};
+
+// Reads `arguments` without the program name. --help and --version win over
+// everything after them; an unknown argument or an option without its value
+// is an error.
+PanelCommandLine ParsePanelCommandLine(const QStringList& arguments);
+
+// The text --help prints, for `program`.
+QString PanelUsage(const QString& program);
+
+}  // namespace tarnwall::panel

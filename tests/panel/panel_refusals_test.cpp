@@ -1,0 +1,153 @@
+// A click that cannot be carried out: the switch goes back to the reported
+// state at once (and never moves while the elevation question is open), and
+// the status area under it says why, in the panel's language. Each case is
+// rendered to a PNG in the test's output folder, once per language; the
+// paths are printed.
+#include <QApplication>
+#include <QCheckBox>
+#include <QDir>
+#include <QLabel>
+#include <QPushButton>
+#include <QtTest>
+
+#include <memory>
+
+#include "panel/Render.h"
+#include "panel/StatusLine.h"
+#include "panel/TarnwallGUI.h"
+#include "tests/support/PanelTestKit.h"
+
+using tarnwall::testing::kServiceName;
+using tarnwall::testing::PanelDoubles;
+namespace platform = tarnwall::platform;
+
+namespace {
+
+enum class Case { NoService, AccessDenied, ManagerError, ElevationCancelled, ElevationFailed };
+
+QString Tr(const char* source) { return QCoreApplication::translate("TarnwallGUI", source); }
+
+}  // namespace
+
+class PanelRefusalsTest : public tarnwall::testing::PanelWindowCase {
+  Q_OBJECT
+
+ private slots:
+  void cleanup() { window.reset(); }
+
+  void refusedClick_data() {
+    QTest::addColumn<int>("which");
+    QTest::addColumn<QString>("language");
+    struct Row {
+      const char* name;
+      Case which;
+    };
+    const Row rows[] = {{"no-service", Case::NoService},
+                        {"access-denied", Case::AccessDenied},
+                        {"manager-error", Case::ManagerError},
+                        {"elevation-cancelled", Case::ElevationCancelled},
+                        {"elevation-failed", Case::ElevationFailed}};
+    for (const Row& row : rows) {
+      for (const char* language : {"en", "sv"}) {
+        QTest::addRow("%s-%s", row.name, language) << int(row.which) << QString::fromLatin1(language);
+      }
+    }
+  }
+  void refusedClick() {
+    QFETCH(int, which);
+    QFETCH(QString, language);
+    const Case scenario = Case(which);
+    doubles = PanelDoubles{};
+    doubles.privileges->administrator = scenario != Case::ElevationCancelled && scenario != Case::ElevationFailed;
+    doubles.manager->SetState(kServiceName, platform::kServiceStopped);
+    switch (scenario) {
+      case Case::NoService:
+        doubles.manager->services.clear();
+        break;
+      case Case::AccessDenied:
+        doubles.manager->controlAccessError = platform::kAccessDenied;
+        break;
+      case Case::ManagerError:
+        doubles.manager->actionError = platform::kServiceRequestTimeout;
+        break;
+      case Case::ElevationCancelled:
+        doubles.dialogs->answers = {true};
+        doubles.privileges->failure = platform::kCancelled;  // the consent prompt was dismissed
+        break;
+      case Case::ElevationFailed:
+        doubles.dialogs->answers = {true};
+        doubles.privileges->restartResult = platform::kFileNotFound;  // no helper on this host
+        break;
+    }
+    window = std::make_unique<TarnwallGUI>(doubles.Services(), nullptr,
+                                           PanelOptions{QString(), QStringLiteral("unused-instance-name")});
+    window->show();
+    if (language == QLatin1String("sv")) widget<QPushButton>("btnLanguageSV")->click();
+    auto* toggle = widget<QCheckBox>("cbxServiceControl");
+    auto* message = widget<QLabel>("lblServiceMessage");
+    if (scenario != Case::NoService) {
+      QTRY_COMPARE(widget<QLabel>("lblServiceStatus")->text(), tarnwall::panel::StatusLine(platform::kServiceStopped));
+    }
+    QVERIFY(!toggle->isChecked());
+    QVERIFY(!message->isVisible());
+
+    bool movedWhileAsking = false;
+    doubles.dialogs->whileAsking = [&] { movedWhileAsking = toggle->isChecked(); };
+    toggle->click();  // the user switches it on
+    QVERIFY(!movedWhileAsking);
+    QVERIFY(!toggle->isChecked());  // back at once, before any report
+    QCOMPARE(doubles.manager->starts, scenario == Case::ManagerError ? 1 : 0);
+
+    QString expected;
+    switch (scenario) {
+      case Case::NoService:
+        expected = Tr("The protection service is not installed.");
+        break;
+      case Case::AccessDenied:
+        expected = Tr("Access denied: the service manager needs administrator rights.");
+        break;
+      case Case::ManagerError:
+        expected = Tr("The service manager refused: %1 (%2)")
+                       .arg(QStringLiteral("The service did not respond to the start or control request in a timely "
+                                           "fashion."))
+                       .arg(platform::kServiceRequestTimeout);
+        break;
+      case Case::ElevationCancelled:
+        expected = Tr("The restart with administrator rights was cancelled.");
+        break;
+      case Case::ElevationFailed:
+        expected = Tr("No way to get administrator rights is installed on this computer.");
+        break;
+    }
+    if (language == QLatin1String("sv")) QVERIFY2(!expected.startsWith(QLatin1String("The")), qPrintable(expected));
+    QTRY_COMPARE(message->text(), expected);
+    QVERIFY(message->isVisible());
+    QVERIFY(!toggle->isChecked());
+    QVERIFY(window->isVisible());  // the panel stays, whatever went wrong
+    if (scenario == Case::ElevationCancelled || scenario == Case::ElevationFailed) {
+      QCOMPARE(doubles.dialogs->warnings.size(), std::size_t(1));
+      const auto code = scenario == Case::ElevationCancelled ? platform::kCancelled : platform::kFileNotFound;
+      QCOMPARE(doubles.dialogs->warnings.front().text,
+               Tr("Failed to restart the application with elevated privileges. Error code: %1").arg(code));
+      QCOMPARE(doubles.dialogs->warnings.front().title, Tr("Elevation"));
+    }
+
+    const QString dir = QStringLiteral(PANEL_REFUSALS_OUTPUT);
+    QDir().mkpath(dir);
+    const QString path = dir + QLatin1Char('/') + QString::fromLatin1(QTest::currentDataTag()) + QStringLiteral(".png");
+    QVERIFY(tarnwall::panel::RenderToPng(*window, path));
+    qInfo("screenshot: %s", qPrintable(path));
+
+    // The next report puts the words away once a click went through.
+    if (scenario == Case::ManagerError) {
+      doubles.manager->actionError = platform::kSuccess;
+      toggle->click();
+      QVERIFY(toggle->isChecked());
+      QVERIFY(!message->isVisible());
+    }
+  }
+};
+
+TARNWALL_PANEL_TEST_MAIN(PanelRefusalsTest)
+
+#include "panel_refusals_test.moc"
