@@ -48,7 +48,7 @@ echo "== one element deleted from outside"
 "$intruder" "$(service_pid)" delete-element blocked4 "$v4" || fail "the intruder failed"
 stack_wait 5 reached "$v4" || fail "the deletion did not open $v4"
 mended_within_a_cycle || fail "$v4 was not blocked again within a cycle"
-grep -aq 'Filters lost: 2 (1 addresses); restored: 2' "$STACK_LOG" || fail "no log line for the lost filters"
+grep -aq 'Filters lost: 2, addresses: 1; restored: 2' "$STACK_LOG" || fail "no log line for the lost filters"
 
 echo "== every element of a set deleted from outside"
 "$intruder" "$(service_pid)" flush-set blocked6 || fail "the intruder failed"

@@ -224,7 +224,7 @@ stack_wait 20 test ! -e "$install/wfp-outside-$pid.txt" || fail "the deletion wa
 seen=$(summary_count)
 repaired_by_next_cycle "$seen" || fail "not restored by the next cycle: $(filter_count) filters"
 blocked "$victim" "$(family "$victim")" || fail "$victim is not blocked both ways again"
-tr -d '\r' <"$log" | grep -aq 'Filters lost: 1 (1 addresses); restored: 1' || fail "no log line for the lost filter"
+tr -d '\r' <"$log" | grep -aq 'Filters lost: 1, addresses: 1; restored: 1' || fail "no log line for the lost filter"
 echo "  filter $id of $victim deleted from outside; restored in the next cycle"
 
 echo "== the base filtering engine restarts: a new session, refilled within one cycle"
