@@ -517,10 +517,12 @@ TEST_P(HostilePeerTable, EveryRequestEndsByItsDeadlineAndNothingEndsTheProcess) 
       EXPECT_FALSE(response.has_value()) << call.name;
     }
   }
-  // Why the service's last request (the block list) gave nothing: a peer
-  // that stalls is the deadline, one that sends too much or breaks off is a
-  // bad reply.
-  if (mode == PeerMode::StalledHandshake || mode == PeerMode::OneByteASecond) {
+  // Why the service's last request (the block list) gave nothing: a reply
+  // that trickles is the deadline, one that is too large a bad reply. (A
+  // stalled handshake ends by the library's connect time-out, which is set
+  // to the time left, or by the deadline, whichever fires first: either
+  // reason is right.)
+  if (mode == PeerMode::OneByteASecond) {
     EXPECT_EQ(client.LastFailure(), RequestFailure::kDeadline);
   } else if (mode == PeerMode::OversizedBody || mode == PeerMode::EndlessHead) {
     EXPECT_EQ(client.LastFailure(), RequestFailure::kReply);
