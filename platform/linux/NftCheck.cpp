@@ -426,9 +426,15 @@ Result NftPacketFilter::CheckFilters(bool thorough, std::vector<std::uint64_t>& 
   if (const Result r = CheckStructure(); r != kSuccess) return r;
   if (thorough || missedNotifications) {
     // Reset before reading, so notifications lost during the read bring the
-    // next full comparison.
+    // next full comparison. A set gone meanwhile ends the session; any other
+    // failure of the comparison (it reads through a socket of its own) is
+    // tried again at the next check rather than taken for a lost session.
     missedNotifications = false;
-    if (const Result r = CompareElements(); r != kSuccess) return r;
+    if (const Result r = CompareElements(); r == kFwpSublayerNotFound) {
+      return r;
+    } else if (r != kSuccess) {
+      missedNotifications = true;
+    }
   }
   // Deletions the notifications show, also any made during the comparison.
   ReadNotifications();

@@ -4,6 +4,7 @@
 #include <windows.h>
 #include <fwpmu.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -132,6 +133,7 @@ class WfpPacketFilter final : public PacketFilter {
     held.Clear();
     added.clear();
     deleted.clear();
+    deletedIds.Clear();
     lost.clear();
     haveProvider = haveSublayer = false;
     return result;
@@ -205,14 +207,15 @@ class WfpPacketFilter final : public PacketFilter {
       // the call returns.
       std::lock_guard<std::mutex> lock(mutex);
       deleted.push_back(id);
+      deletedIds.Insert(id);
     }
     const DWORD result = ::FwpmFilterDeleteById0(engine, id);
     std::lock_guard<std::mutex> lock(mutex);
-    if (result != ERROR_SUCCESS) {
+    if (result == ERROR_SUCCESS && !inTransaction) held.Erase(id);
+    if (result != ERROR_SUCCESS || !inTransaction) {
       deleted.pop_back();
-    } else if (!inTransaction) {
-      held.Erase(id);
-      deleted.pop_back();
+      // Still marked while an earlier deletion of the transaction names it.
+      if (std::find(deleted.begin(), deleted.end(), id) == deleted.end()) deletedIds.Erase(id);
     }
     return result;
   }
@@ -248,9 +251,7 @@ class WfpPacketFilter final : public PacketFilter {
     auto* self = static_cast<WfpPacketFilter*>(context);
     if (change == nullptr || change->changeType != FWPM_CHANGE_DELETE) return;
     std::lock_guard<std::mutex> lock(self->mutex);
-    for (UINT64 own : self->deleted) {
-      if (own == change->filterId) return;
-    }
+    if (self->deletedIds.Contains(change->filterId)) return;
     // Held: committed by this session and deleted by someone else.
     if (self->held.Erase(change->filterId)) self->lost.push_back(change->filterId);
   }
@@ -263,6 +264,7 @@ class WfpPacketFilter final : public PacketFilter {
     }
     added.clear();
     deleted.clear();
+    deletedIds.Clear();
     inTransaction = false;
   }
 
@@ -276,6 +278,7 @@ class WfpPacketFilter final : public PacketFilter {
   IdSet held;                   // committed filters of this session
   std::vector<UINT64> added;    // by the open transaction
   std::vector<UINT64> deleted;  // by the open transaction (or the call under way)
+  IdSet deletedIds;             // the same, for the callback's look-up
   std::vector<UINT64> lost;     // deleted by others, not yet reported
 };
 

@@ -88,11 +88,13 @@ grep -aq "Stored list applied: $count addresses" "$STACK_LOG" || fail "no log li
 
 echo "== stop: the supervisor ends with the service; nothing comes back"
 pid=$(service_pid)
+# The service's parent is its supervisor (a fork of the starting tarnwall-sc).
+supervisor=$(awk '/^PPid:/ { print $2 }' "/proc/$pid/status")
+[[ -n $supervisor && $supervisor != 1 ]] || fail "the service has no supervisor"
 out=$("$STACK_SC" stop Tarnwall) || fail "stop refused"
 grep -q 'STATE: 1 STOPPED' <<<"$out" || fail "stop reported: $out"
 stack_wait 10 bash -c "! kill -0 $pid" || fail "the service process $pid did not end"
 stack_wait 5 bash -c '! nft list table inet tarnwall >/dev/null 2>&1' || fail "the table outlived the service"
-# The supervisor is the starting tarnwall-sc's fork.
-none_left() { ! pgrep -f "$STACK_INSTALL/tarnwall-service|tarnwall-sc start Tarnwall" >/dev/null; }
-stack_wait 10 none_left || fail "a service or supervisor process is left: $(pgrep -af tarnwall)"
+none_left() { ! kill -0 "$supervisor" 2>/dev/null && ! pgrep -f "$STACK_INSTALL/tarnwall-service" >/dev/null; }
+stack_wait 10 none_left || fail "the supervisor $supervisor or a service process is left"
 echo "PASS"
