@@ -7,9 +7,9 @@
 // session's socket can, and the kernel then reports the change under the
 // session's port id, so the port id does not tell the session's own changes
 // from others'. The session's own element commits are made with the monitor
-// closed instead (see PauseMonitor): every element deletion heard is someone
-// else's, and the ruleset generation tells whether anyone committed while
-// the monitor was closed.
+// out of its group instead (see PauseMonitor): every element deletion heard
+// is someone else's, and the ruleset generation tells whether anyone
+// committed while the monitor was not listening.
 #include <libmnl/libmnl.h>
 #include <libnftnl/common.h>
 #include <linux/netfilter.h>
@@ -261,7 +261,7 @@ Result NftPacketFilter::ReadGeneration(std::uint32_t& generation) {
 }
 
 // Around a commit of the session's own (with the set moves that may come
-// with it): the monitor stops listening, since the kernel makes a
+// with it): the monitor leaves its group, since the kernel makes a
 // notification of every element of a batch for every listener (that more
 // than doubles a full load), and the generation is noted. After it, the
 // monitor listens again, and a generation that moved by more than the
@@ -273,13 +273,24 @@ void NftPacketFilter::PauseMonitor() {
   std::uint32_t generation = 0;
   if (ReadGeneration(generation) == kSuccess) pausedAt = generation;
   appliedAtPause = appliedBatches;
-  monitor.reset();
+  // Leaving the group is enough for the kernel to make no notifications
+  // (and cheaper than closing the socket); closing is the fallback.
+  const int group = NFNLGRP_NFTABLES;
+  if (monitor && ::setsockopt(mnl_socket_get_fd(monitor.get()), SOL_NETLINK, NETLINK_DROP_MEMBERSHIP, &group,
+                              sizeof group) != 0) {
+    monitor.reset();
+  }
 }
 
 void NftPacketFilter::ResumeMonitor() {
   const auto before = pausedAt;
   pausedAt.reset();
-  const Result reopened = OpenMonitor(false);
+  const int group = NFNLGRP_NFTABLES;
+  const Result reopened =
+      monitor && ::setsockopt(mnl_socket_get_fd(monitor.get()), SOL_NETLINK, NETLINK_ADD_MEMBERSHIP, &group,
+                              sizeof group) == 0
+          ? kSuccess
+          : OpenMonitor(false);
   std::uint32_t generation = 0;
   if (reopened != kSuccess || !before || ReadGeneration(generation) != kSuccess ||
       generation - *before != appliedBatches - appliedAtPause) {
