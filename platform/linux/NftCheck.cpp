@@ -154,7 +154,7 @@ Result NftPacketFilter::OpenMonitor(bool fresh) {
 // Reads every queued notification. A deleted table, set, chain or rule of
 // the session's table marks the session lost; deleted elements are kept
 // until CheckFilters reports their filters (the session's own element
-// commits are never heard: the monitor is closed for them). A full queue
+// commits are never heard: the monitor is out of its group for them). A full queue
 // lost notifications: the next check then compares every element.
 void NftPacketFilter::ReadNotifications() {
   if (!monitor) return;
@@ -264,7 +264,7 @@ Result NftPacketFilter::ReadGeneration(std::uint32_t& generation) {
 // with it): the monitor leaves its group, since the kernel makes a
 // notification of every element of a batch for every listener (that more
 // than doubles a full load), and the generation is noted. After it, the
-// monitor listens again, and a generation that moved by more than the
+// monitor joins it again, and a generation that moved by more than the
 // session's applied batches says someone else committed while nobody
 // listened: the next check then compares every element.
 void NftPacketFilter::PauseMonitor() {
