@@ -20,6 +20,7 @@ inline constexpr Result kInvalidParameter = 87;             // ERROR_INVALID_PAR
 inline constexpr Result kDiskFull = 112;                    // ERROR_DISK_FULL
 inline constexpr Result kCallNotImplemented = 120;          // ERROR_CALL_NOT_IMPLEMENTED
 inline constexpr Result kInvalidName = 123;                 // ERROR_INVALID_NAME
+inline constexpr Result kInvalidLevel = 124;                // ERROR_INVALID_LEVEL
 inline constexpr Result kMaxThreadsReached = 164;           // ERROR_MAX_THRDS_REACHED
 inline constexpr Result kAlreadyExists = 183;               // ERROR_ALREADY_EXISTS
 inline constexpr Result kFilenameTooLong = 206;             // ERROR_FILENAME_EXCED_RANGE
@@ -34,6 +35,7 @@ inline constexpr Result kServiceCannotAcceptControl = 1061;  // ERROR_SERVICE_CA
 inline constexpr Result kServiceNotActive = 1062;           // ERROR_SERVICE_NOT_ACTIVE
 inline constexpr Result kFailedServiceControllerConnect = 1063;  // ERROR_FAILED_SERVICE_CONTROLLER_CONNECT
 inline constexpr Result kProcessAborted = 1067;             // ERROR_PROCESS_ABORTED
+inline constexpr Result kServiceMarkedForDelete = 1072;     // ERROR_SERVICE_MARKED_FOR_DELETE
 inline constexpr Result kServiceExists = 1073;              // ERROR_SERVICE_EXISTS
 
 }  // namespace tarnwall::platform

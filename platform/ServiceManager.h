@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/Result.h"
 
@@ -49,6 +50,8 @@ inline constexpr std::uint32_t kManagerQueryLockStatus = 0x0010;
 inline constexpr std::uint32_t kManagerModifyBootConfig = 0x0020;
 inline constexpr std::uint32_t kManagerCreateService = 0x0002;
 inline constexpr std::uint32_t kManagerAllAccess = 0xF003F;
+inline constexpr std::uint32_t kServiceQueryConfig = 0x0001;
+inline constexpr std::uint32_t kServiceChangeConfig = 0x0002;
 inline constexpr std::uint32_t kServiceQueryStatus = 0x0004;
 inline constexpr std::uint32_t kServiceStart = 0x0010;
 inline constexpr std::uint32_t kServiceStop = 0x0020;
@@ -56,6 +59,35 @@ inline constexpr std::uint32_t kServiceDelete = 0x10000;
 inline constexpr std::uint32_t kServiceAllAccess = 0xF01FF;
 inline constexpr std::uint32_t kServiceInterrogate = 0x0080;
 inline constexpr std::uint32_t kServiceUserDefinedControl = 0x0100;
+
+// Start types (SERVICE_AUTO_START, SERVICE_DEMAND_START) and recovery
+// action types (SC_ACTION_NONE, SC_ACTION_RESTART), with the system's values.
+inline constexpr std::uint32_t kServiceAutoStart = 2;
+inline constexpr std::uint32_t kServiceDemandStart = 3;
+inline constexpr std::uint32_t kActionNone = 0;
+inline constexpr std::uint32_t kActionRestart = 1;
+
+// SC_ACTION: what the manager does after a failure, and after how long.
+struct ServiceRecoveryAction {
+  std::uint32_t type = kActionNone;
+  std::uint32_t delayMs = 0;
+};
+
+// What a registration carries beyond its program: ChangeServiceConfigW's
+// start type and display name, and ChangeServiceConfig2W's description
+// (SERVICE_CONFIG_DESCRIPTION), failure actions (SERVICE_CONFIG_FAILURE_ACTIONS:
+// the n-th failure within `resetPeriodSeconds` of the first takes action n,
+// the last one repeating) and SERVICE_CONFIG_FAILURE_ACTIONS_FLAG (a service
+// that stops reporting a non-zero exit code failed too, not only one whose
+// process ended without reporting that it stopped).
+struct ServiceConfig {
+  std::uint32_t startType = kServiceDemandStart;
+  std::u16string displayName;
+  std::u16string description;
+  std::uint32_t resetPeriodSeconds = 0;
+  std::vector<ServiceRecoveryAction> actions;
+  bool failureActionsOnNonCrash = false;
+};
 
 // An open manager or service handle. Move-only; closing is the owner's
 // destructor (CloseServiceHandle).
@@ -83,6 +115,20 @@ class ServiceManagerClient {
   virtual Result Create(ServiceHandle& manager, const std::u16string& name,
                         const std::filesystem::path& binary) = 0;
   virtual Result Delete(ServiceHandle& service) = 0;
+
+  // Sets the registration's start type, display name, description and
+  // recovery (needs kServiceChangeConfig), and reads them back (needs
+  // kServiceQueryConfig). Managers that keep none answer kCallNotImplemented.
+  virtual Result Configure(ServiceHandle& service, const ServiceConfig& config) {
+    (void)service;
+    (void)config;
+    return kCallNotImplemented;
+  }
+  virtual Result QueryConfig(ServiceHandle& service, ServiceConfig& config) {
+    (void)service;
+    (void)config;
+    return kCallNotImplemented;
+  }
 
   // The status and the process id of the running service (0 when it runs
   // in no process), as QueryServiceStatusEx. Needs query access. Managers

@@ -1,5 +1,5 @@
 // UTF-16 texts of the boundary turned into the UTF-8 bytes that Linux file
-// names and program arguments use.
+// names and program arguments use, and back.
 #pragma once
 
 #include <string>
@@ -11,5 +11,9 @@ namespace tarnwall::platform {
 // surrogate is encoded as it stands (3 bytes), so every text converts and
 // nothing is dropped.
 std::string Utf16ToUtf8(std::u16string_view text);
+
+// UTF-8 to UTF-16, the inverse of the above for what it writes; a byte that
+// starts no valid sequence becomes U+FFFD.
+std::u16string Utf8ToUtf16(std::string_view text);
 
 }  // namespace tarnwall::platform

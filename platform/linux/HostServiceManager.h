@@ -10,6 +10,8 @@
 //                         the process start time, replaced atomically (0644)
 //   <dir>/<name>/control  control socket of the running service (root, 0600)
 //   <dir>/<name>/lock     serialises starts (root, 0600)
+//   <dir>/<name>/config   start type, display name, description and the
+//                         failure actions the supervisor applies (0644)
 // The folders are root's and 0755, so any user can query but only root can
 // start, stop, create or delete.
 //
@@ -36,6 +38,7 @@ inline constexpr const char* kRegistrationFile = "binary";
 inline constexpr const char* kStatusFile = "status";
 inline constexpr const char* kControlSocket = "control";
 inline constexpr const char* kLockFile = "lock";
+inline constexpr const char* kConfigFile = "config";
 
 // The state directory: TARNWALL_SM_DIR when set and not empty, else the
 // default.

@@ -280,6 +280,12 @@ class FilterSlots {
 
   std::uint32_t IndexOf(const Slot& slot) const { return static_cast<std::uint32_t>(&slot - slots.data()); }
   Slot& At(std::uint32_t index) { return slots[index]; }
+  // Slots made so far, live or free; an index below it names one.
+  std::uint32_t SlotCount() const { return static_cast<std::uint32_t>(slots.size()); }
+  // The id of the live filter in slot `index`.
+  std::uint64_t IdAt(std::uint32_t index) const {
+    return (std::uint64_t{slots[index].Generation()} << 32) | familyBit | (std::uint64_t{index} + 1);
+  }
 
   // Gives the slot back for reuse under a new generation.
   void Release(std::uint32_t index) {

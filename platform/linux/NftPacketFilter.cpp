@@ -224,6 +224,8 @@ Result NftPacketFilter::Send(Batch& batch) {
       if (error->error != 0 && firstError == 0) firstError = -error->error;
       if (header->nlmsg_seq == batch.LastSeq() ||
           (header->nlmsg_seq == batch.BeginSeq() && error->error != 0)) {
+        // Each batch the kernel applied is one new ruleset generation.
+        if (firstError == 0) ++appliedBatches;
         return FromErrno(firstError);
       }
     }
@@ -245,6 +247,11 @@ Result NftPacketFilter::OpenSession(const SessionRecord& session) {
   int one = 1;
   mnl_socket_setsockopt(s.get(), NETLINK_CAP_ACK, &one, sizeof one);
   socket = std::move(s);
+  // Listening before the table exists, so no deletion of it goes unseen.
+  if (const Result monitored = OpenMonitor(); monitored != kSuccess) {
+    socket.reset();
+    return monitored;
+  }
 
   std::unique_ptr<nftnl_table, TableDeleter> table(nftnl_table_alloc());
   nftnl_table_set_str(table.get(), NFTNL_TABLE_NAME, kTableName);
@@ -255,14 +262,23 @@ Result NftPacketFilter::OpenSession(const SessionRecord& session) {
   nftnl_table_nlmsg_build_payload(header, table.get());
   batch.Finish(header);
   const Result result = Send(batch);
-  if (result != kSuccess) socket.reset();
+  if (result != kSuccess) {
+    monitor.reset();
+    socket.reset();
+  }
   return result;
 }
 
 Result NftPacketFilter::CloseSession() {
   if (!socket) return kInvalidHandle;
-  // Closing the socket makes the kernel drop the table it owns.
+  // Closing the socket makes the kernel drop the table it owns; the monitor
+  // goes first, so that deletion is never read as a loss.
+  monitor.reset();
   socket.reset();
+  sessionLost = 0;
+  missedNotifications = false;
+  gone4.clear();
+  gone6.clear();
   providerAdded = sublayerAdded = false;
   inTransaction = false;
   ClearChanges();
@@ -641,6 +657,8 @@ Result NftPacketFilter::CommitTransaction() {
   if (!socket) return kInvalidHandle;
   if (!inTransaction) return kFwpNoTxnInProgress;
   DrainPending();
+  // The session's own commits, set moves included, are never heard.
+  PauseMonitor();
   const Result result = CommitChanges();
   // The kernel applied all of the batch or none of it; either way the
   // transaction is over (a later abort finds none).
@@ -658,6 +676,7 @@ Result NftPacketFilter::CommitTransaction() {
   ClearChanges();
   inTransaction = false;
   if (result == kSuccess) RestoreSetNames();
+  ResumeMonitor();
   return result;
 }
 

@@ -10,6 +10,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "platform/PacketFilter.h"
@@ -38,6 +39,14 @@ class NftPacketFilter final : public PacketFilter {
   Result AbortTransaction() override;
   Result AddFilter(const FilterRecord& filter, std::uint64_t& id) override;
   Result DeleteFilterById(std::uint64_t id) override;
+  // See PacketFilter::CheckFilters. Each call reads the nftables
+  // notifications of the network namespace (elements, sets, chains, rules or
+  // the table deleted by anyone but this session's own commits) and asks the
+  // kernel for both sets and the four rules; `thorough`, or notifications
+  // that may have been missed, also asks for every held element of both sets.
+  // A lost element loses every filter that held it: their ids are reported
+  // once and freed, so adding the address again puts the element back.
+  Result CheckFilters(bool thorough, std::vector<std::uint64_t>& lost) override;
   void ExpectAddresses(std::size_t v4, std::size_t v6) override;
 
   // Elements a set is made for: what it will hold with half as much again
@@ -114,7 +123,31 @@ class NftPacketFilter final : public PacketFilter {
   void UndoChanges();
   void ClearChanges();
 
+  // The loss checks (NftCheck.cpp).
+  Result OpenMonitor(bool fresh = true);
+  Result ReadGeneration(std::uint32_t& generation);
+  void PauseMonitor();
+  void ResumeMonitor();
+  void ReadNotifications();
+  Result CheckStructure();
+  Result CompareElements();
+  template <std::size_t N>
+  Result CompareSet(const char* set, const nft::ElementCounts<N>& counts, std::vector<nft::Address<N>>& gone);
+  template <typename Reply>
+  Result Query(std::uint16_t type, std::uint16_t flags, const char* set, Reply&& reply);
+  void TakeLost(std::vector<std::uint64_t>& lost);
+
   std::unique_ptr<mnl_socket, SocketCloser> socket;
+  // Subscribed to the namespace's nftables notifications while the session
+  // is open, but for the session's own element commits.
+  std::unique_ptr<mnl_socket, SocketCloser> monitor;
+  Result sessionLost = 0;      // non-zero: a notification showed the session gone
+  bool missedNotifications = false;  // the monitor overflowed or paused: compare in full
+  std::optional<std::uint32_t> pausedAt;  // the generation when the monitor paused
+  std::uint32_t appliedBatches = 0;       // batches of the session's the kernel applied
+  std::uint32_t appliedAtPause = 0;
+  std::vector<nft::Address<4>> gone4;  // elements deleted from outside, not yet reported
+  std::vector<nft::Address<16>> gone6;
   std::uint32_t sequence = 0;
   bool providerAdded = false;
   Guid providerKey{};

@@ -221,6 +221,95 @@ TEST_F(HostServiceManagerEndToEnd, AServiceThatCrashesReadsAsStoppedAndStartsAga
   EXPECT_EQ(client->Control(*service, kServiceControlStop, afterControl), kSuccess);
 }
 
+// The parent of a process (its supervisor, for a service with failure
+// actions); 0 when it is gone.
+std::uint32_t ParentOf(std::uint32_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("PPid:", 0) == 0) return static_cast<std::uint32_t>(std::stoul(line.substr(5)));
+  }
+  return 0;
+}
+
+// The registration tarnwall-sc makes: automatic start, names, and failure
+// actions recorded by the host service manager.
+TEST_F(HostServiceManagerEndToEnd, TheCommandLineRegistersAutomaticStartAndFailureActions) {
+  REQUIRE_ROOT();
+  const Output created = RunCommand(std::string(TARNWALL_SC_PROGRAM) + " create Tarnwall " + TARNWALL_SERVICE_PROGRAM);
+  ASSERT_EQ(created.status, 0) << created.text;
+  const Output config = RunCommand(std::string(TARNWALL_SC_PROGRAM) + " qconfig Tarnwall");
+  ASSERT_EQ(config.status, 0) << config.text;
+  EXPECT_EQ(config.text,
+            "SERVICE_NAME: Tarnwall\n"
+            "START_TYPE: 2 AUTO_START\n"
+            "DISPLAY_NAME: Tarnwall Protection\n"
+            "DESCRIPTION: Keeps the packet filter blocking every address on the vendor's block list, in both "
+            "directions.\n"
+            "RESET_PERIOD: 86400\n"
+            "FAILURE_ACTION: RESTART 5000\n"
+            "FAILURE_ACTION: RESTART 15000\n"
+            "FAILURE_ACTION: RESTART 60000\n"
+            "FAILURE_ACTIONS_ON_NON_CRASH: 1\n");
+}
+
+// Killed, the service is started again by its supervisor, one action per
+// failure; a stop ends the supervisor, and so does an action of none.
+TEST_F(HostServiceManagerEndToEnd, AKilledServiceIsRestartedByItsFailureActionsAndAStoppedOneIsNot) {
+  REQUIRE_ROOT();
+  CreateService();
+  {
+    auto service = Open(kServiceChangeConfig | kServiceQueryConfig);
+    ASSERT_NE(service, nullptr);
+    const ServiceConfig config{kServiceAutoStart, u"Tarnwall Protection", u"\u00e5tta", 86400,
+                               {{kActionRestart, 100}, {kActionRestart, 300}, {kActionNone, 0}}, true};
+    ASSERT_EQ(client->Configure(*service, config), kSuccess);
+    ServiceConfig back;
+    ASSERT_EQ(client->QueryConfig(*service, back), kSuccess);
+    EXPECT_EQ(back.startType, config.startType);
+    EXPECT_EQ(back.displayName, config.displayName);
+    EXPECT_EQ(back.description, config.description);
+    EXPECT_EQ(back.resetPeriodSeconds, 86400u);
+    ASSERT_EQ(back.actions.size(), 3u);
+    EXPECT_EQ(back.actions[1].type, kActionRestart);
+    EXPECT_EQ(back.actions[1].delayMs, 300u);
+    EXPECT_TRUE(back.failureActionsOnNonCrash);
+  }
+  std::uint32_t pid = StartRunning(false);
+  ASSERT_NE(pid, 0u);
+  const std::uint32_t supervisor = ParentOf(pid);
+  ASSERT_NE(supervisor, 0u);
+  EXPECT_FALSE(fs::exists("/proc/" + std::to_string(supervisor) + "/fd/3"))
+      << "the supervisor holds none of the starter's descriptors";
+
+  // Two failures: two restarts, by the same supervisor.
+  for (int failure = 1; failure <= 2; ++failure) {
+    SCOPED_TRACE(failure);
+    RunCommand("kill -KILL " + std::to_string(pid));
+    std::uint32_t again = 0;
+    ASSERT_TRUE(Eventually(
+        [&] { return Query(&again).currentState == kServiceRunning && again != 0 && again != pid; }, 10s));
+    EXPECT_EQ(ParentOf(again), supervisor);
+    pid = again;
+  }
+  // The third failure's action is none: the service stays stopped.
+  RunCommand("kill -KILL " + std::to_string(pid));
+  EXPECT_TRUE(Eventually([&] { return ProcessGone(supervisor); }, 10s));
+  EXPECT_EQ(Query().currentState, kServiceStopped);
+  EXPECT_EQ(Query().win32ExitCode, kProcessAborted);
+
+  // Started again, then stopped: a clean stop ends the supervisor at once.
+  pid = StartRunning(false);
+  const std::uint32_t second = ParentOf(pid);
+  ASSERT_NE(second, 0u);
+  auto service = Open(kServiceStop);
+  ASSERT_NE(service, nullptr);
+  ServiceStatus s;
+  ASSERT_EQ(client->Control(*service, kServiceControlStop, s), kSuccess);
+  EXPECT_TRUE(Eventually([&] { return ProcessGone(pid) && ProcessGone(second); }));
+  EXPECT_EQ(Query().currentState, kServiceStopped);
+}
+
 TEST_F(HostServiceManagerEndToEnd, TheProgramRunByHandPrintsTheFailureLineAndHowToStartIt) {
   const Output out = RunCommand(std::string("'") + TARNWALL_SERVICE_PROGRAM + "'");
   EXPECT_EQ(out.text.rfind("Failed to run service. Error: 1063\n", 0), 0u) << out.text;

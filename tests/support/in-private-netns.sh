@@ -7,7 +7,8 @@
 set -u
 # --help: the opening comment above is the usage.
 [ "${1-}" = --help ] && { sed -n '2,/^[^#]/s/^# \{0,1\}//p' "$0"; exit 0; }
-inner='ip link set lo up && exec "$@"'
+# TARNWALL_PRIVATE_NETNS tells a test program that it runs in such a namespace.
+inner='ip link set lo up && TARNWALL_PRIVATE_NETNS=1 exec "$@"'
 if [ "$(id -u)" = 0 ] && unshare --net true 2>/dev/null; then
   exec unshare --net -- sh -c "$inner" sh "$@"
 fi

@@ -107,6 +107,18 @@ family() { [[ $1 == *:* ]] && echo V6 || echo V4; }
 echo "== full synchronisation of 10000 addresses"
 stack_start_server 10000 || fail "the reference server did not start"
 out=$(sc create Tarnwall "Z:${install//\//\\}\\tarnwall-service.exe") || fail "create: $out"
+out=$(sc qconfig Tarnwall) || fail "qconfig: $out"
+expected_config="SERVICE_NAME: Tarnwall
+START_TYPE: 2 AUTO_START
+DISPLAY_NAME: Tarnwall Protection
+DESCRIPTION: Keeps the packet filter blocking every address on the vendor's block list, in both directions.
+RESET_PERIOD: 86400
+FAILURE_ACTION: RESTART 5000
+FAILURE_ACTION: RESTART 15000
+FAILURE_ACTION: RESTART 60000
+FAILURE_ACTIONS_ON_NON_CRASH: 1"
+[[ $out == "$expected_config" ]] || fail "the registration: $out"
+echo "  registered: automatic start, restart after 5, 15, 60 s, reset after a day, also on non-crash failures"
 out=$(sc start Tarnwall) || fail "start: $out"
 stack_wait 120 more_summaries_than 0 || fail "no first synchronisation within 120 s"
 line=$(summaries | head -n 1)
@@ -122,6 +134,39 @@ for layer in CONNECT_V6 RECV_ACCEPT_V6; do
   [[ $(grep -c " ALE_AUTH_${layer} .* block " <<<"$f") -eq $v6 ]] || fail "$layer holds $(grep -c " ALE_AUTH_${layer} " <<<"$f") of $v6"
 done
 echo "  the stand-in holds $(wc -l <<<"$f") filters: $v4 IPv4 and $v6 IPv6 addresses, both directions"
+# The values, not only the counts: a sample of listed addresses (none that
+# the delta below removes), each on both
+# layers of its family, as the stand-in prints the condition (a byte-swapped
+# IPv4 value would print reversed).
+# IPv6 texts in the stand-in's RFC 5952 form: eight groups without leading
+# zeros, the first longest run of two or more zero groups as "::".
+canonical() {
+  awk -F: '!/:/ { print; next } {
+    s = $0; sub(/^::/, "0::", s); sub(/::$/, "::0", s)
+    n = split(s, p, ":"); g = 0
+    for (i = 1; i <= n; i++) {
+      if (p[i] == "" && i > 1 && i < n) { for (k = 0; k < 9 - n; k++) out[++g] = "0" }
+      else if (p[i] != "") { v = p[i]; sub(/^0+/, "", v); out[++g] = (v == "" ? "0" : tolower(v)) }
+    }
+    best = 0; at = 0
+    for (i = 1; i <= 8; i++) if (out[i] == "0") { j = i; while (j <= 8 && out[j] == "0") j++; if (j - i > best) { best = j - i; at = i }; i = j }
+    text = ""
+    for (i = 1; i <= 8; i++) {
+      if (best >= 2 && i == at) { text = text "::"; i += best - 1; continue }
+      text = text ((text == "" || text ~ /:$/) ? "" : ":") out[i]
+    }
+    print text }' <<<"$1"
+}
+sample=$(awk 'NR > 100 && (/:/ ? NR % 487 == 1 : NR % 97 == 1)' "$work/seed.txt" | while read -r a; do canonical "$a"; done)
+[[ $(grep -c : <<<"$sample") -ge 10 && $(grep -vc : <<<"$sample") -ge 2 ]] || fail "the sample is short: $sample"
+for a in $sample; do
+  blocked "$a" "$(family "$a")" || fail "$a is not blocked both ways with its own value"
+done
+swapped=$(grep -v : "$work/seed.txt" | awk -F. 'NR == 7 { print $4 "." $3 "." $2 "." $1 }')
+if grep -qx "$swapped" "$work/seed.txt" || grep -q " $swapped block " <<<"$f"; then
+  fail "the byte-swapped value $swapped is listed or held"
+fi
+echo "  $(wc -w <<<"$sample") sampled addresses blocked with their own values on both layers"
 [[ $(client fullListRequests) -eq 1 ]] || fail "expected one full-list request"
 # Transactions of at most 5000 addresses: at most 10000 filter adds between
 # a begin and its commit.
@@ -157,6 +202,40 @@ full=$(client fullListRequests)
 stack_wait 60 synced_after_full "$full" || fail "no delta after the rebuild"
 [[ $(filter_count) -eq 20000 ]] || fail "after the rebuild the stand-in holds $(filter_count) filters"
 echo "  full-list requests: $(client fullListRequests); $(filter_count) filters"
+
+# repaired_by_next_cycle <summaries before>: the summary line of the first
+# cycle that began after a change shows the stand-in holding every filter
+# again (the repair is that cycle's heal phase, before its synchronisation).
+# The first line after the change may close a cycle under way: the second
+# is the next cycle's. (A deletion from outside is seen by the next call the
+# service makes, its notification comes a moment later.)
+repaired_by_next_cycle() {
+  stack_wait 60 more_summaries_than $(($1 + 1)) || return 1
+  [[ $(filter_count) -eq 20000 ]]
+}
+
+echo "== a filter deleted by another process: restored within one cycle"
+pid=$(service_pid)
+victim=$(canonical "$(awk 'NR % 487 == 3' "$work/seed.txt" | tail -n 1)")
+id=$(filters | awk -v a="$victim" '$3 == "ALE_AUTH_CONNECT_'"$(family "$victim")"'" && $4 == a { print $2; exit }')
+[[ -n $pid && -n $id ]] || fail "no filter of $victim to delete"
+echo "delete $id" >"$install/wfp-outside-$pid.txt"
+stack_wait 20 test ! -e "$install/wfp-outside-$pid.txt" || fail "the deletion was not applied"
+seen=$(summary_count)
+repaired_by_next_cycle "$seen" || fail "not restored by the next cycle: $(filter_count) filters"
+blocked "$victim" "$(family "$victim")" || fail "$victim is not blocked both ways again"
+tr -d '\r' <"$log" | grep -aq 'Filters lost: 1, addresses: 1; restored: 1' || fail "no log line for the lost filter"
+echo "  filter $id of $victim deleted from outside; restored in the next cycle"
+
+echo "== the base filtering engine restarts: a new session, refilled within one cycle"
+seen=$(summary_count)
+echo 1 >"$install/wfp-engine.txt"
+stack_wait 20 test "$(filter_count)" -eq 0 || fail "the restart left $(filter_count) filters"
+repaired_by_next_cycle "$seen" || fail "not refilled by the next cycle: $(filter_count) filters"
+[[ $(service_pid) == "$pid" ]] || fail "the service process changed"
+tr -d '\r' <"$log" | grep -aq 'Filter session lost' || fail "no log line for the lost session"
+for a in $sample; do blocked "$a" "$(family "$a")" || fail "$a is not blocked after the restart"; done
+echo "  engine restarted; the same process holds all 20000 filters again in a new session"
 
 echo "== self-update: installers checked by WinVerifyTrust, only a signed one started"
 cp "$installer" "$work/unsigned.exe"

@@ -2,7 +2,8 @@
 # The reader's side of the fwpuclnt stand-in's published file, as a Linux
 # test reads it: a Windows process under Wine holds a dynamic session with two
 # addresses; wfp-filters.sh lists their four filters while it lives and none
-# once it is killed with SIGKILL (no DLL detach ever runs).
+# once it is killed with SIGKILL (no DLL detach ever runs); a non-dynamic
+# session's filter stays listed after its process until the engine restarts.
 #
 #   wfp-reader-check.sh <wfp_engine_check.exe>   (under tests/support/run-under-wine.sh)
 set -uo pipefail
@@ -49,6 +50,22 @@ if [[ -z $left ]] && grep -q '^filter ' "$run"/wfp-*.txt; then
   echo "ok   a killed process's file still lists its filters, and the reader counts none"
 else
   echo "FAIL after the kill the reader lists: $left"; failed=1
+fi
+# A non-dynamic session's filter outlives its process, until the engine
+# restarts.
+wine "$exe" --hold-static >"$run/static" 2>&1
+left=$("$reader" "$run")
+if [[ $left == "filter 1 ALE_AUTH_CONNECT_V4 192.0.2.99 block 0" ]]; then
+  echo "ok   a non-dynamic session's filter is listed after its process ended"
+else
+  echo "FAIL after the static holder ended the reader lists: $left"; failed=1
+fi
+echo 1 >"$run/wfp-engine.txt"
+left=$("$reader" "$run")
+if [[ -z $left ]]; then
+  echo "ok   an engine restart takes it"
+else
+  echo "FAIL after a restart the reader lists: $left"; failed=1
 fi
 [[ $failed == 0 ]] && echo "wfp-reader-check: all checks passed"
 exit $failed

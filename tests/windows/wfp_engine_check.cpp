@@ -718,9 +718,191 @@ void ProcessEndTakesTheFilters(bool exitAtOnce) {
   CloseHandle(child.hThread);
 }
 
+// ---- what the engine loses --------------------------------------------------
+
+void WriteText(const std::string& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
+
+// The engine's state file: a new generation restarts it (README: restarts).
+unsigned long engineGeneration = 0;
+void RestartEngine(bool stayStopped = false) {
+  WriteText(dir + "\\wfp-engine.txt", std::to_string(++engineGeneration) + (stayStopped ? " stopped\n" : "\n"));
+  Sleep(250);  // the stand-in reads the file at most every 100 ms
+}
+
+std::unique_ptr<PacketFilter> OpenProductSession() {
+  auto filter = MakeSystemPacketFilter();
+  SessionRecord session;
+  session.flags = kSessionFlagDynamic;
+  session.txnWaitTimeoutInMSec = kInfinite;
+  ProviderRecord provider;
+  provider.providerKey = Guid{0xC31F41CA, 0x1FEE, 0x487F, {0x9F, 0x4A, 0x64, 0xE6, 0x6D, 0x73, 0x54, 0xE8}};
+  provider.displayName = u"Tarnwall Provider";
+  SublayerRecord sublayer;
+  sublayer.subLayerKey = GoodFilter().subLayerKey;
+  sublayer.displayName = u"Tarnwall Sublayer";
+  sublayer.providerKey = provider.providerKey;
+  const bool ok = filter->OpenSession(session) == kSuccess && filter->AddProvider(provider) == kSuccess &&
+                  filter->AddSublayer(sublayer) == kSuccess;
+  Expect(ok, "a product session opens with provider and sublayer");
+  return filter;
+}
+
+// Filters deleted by another process are reported once, through the
+// subscription; the session's own deletions are not.
+void DeletedFiltersAreReportedOnce() {
+  auto filter = OpenProductSession();
+  std::uint64_t ids[3] = {};
+  filter->BeginTransaction();
+  for (std::uint64_t& id : ids) filter->AddFilter(GoodFilter(), id);
+  Expect(filter->CommitTransaction() == kSuccess, "three filters committed");
+  std::vector<std::uint64_t> lost{42};
+  Expect(filter->CheckFilters(false, lost) == kSuccess && lost.empty(), "an intact session loses nothing");
+  Expect(filter->DeleteFilterById(ids[1]) == kSuccess, "the session deletes one filter itself");
+  filter->BeginTransaction();
+  std::uint64_t undone = 0;
+  filter->AddFilter(GoodFilter(), undone);
+  filter->AbortTransaction();
+  WriteText(dir + "\\wfp-outside-" + Mine().unixPid + ".txt", "delete " + std::to_string(ids[0]) + "\n");
+  std::vector<std::uint64_t> all;
+  for (int i = 0; i < 100 && all.empty(); ++i) {
+    Sleep(50);
+    if (filter->CheckFilters(i % 2 == 0, lost) != kSuccess) break;
+    all.insert(all.end(), lost.begin(), lost.end());
+  }
+  Sleep(200);
+  filter->CheckFilters(true, lost);
+  all.insert(all.end(), lost.begin(), lost.end());
+  Expect(all == std::vector<std::uint64_t>{ids[0]}, "the filter deleted from outside is reported, once, and nothing else",
+         std::to_string(all.size()) + " reported");
+  Expect(Mine().filters.size() == 1 && Mine().filters[0].id == ids[2], "the engine holds the one filter left");
+  filter->CloseSession();
+}
+
+// A restart of the engine ends every session: the old handle fails for good
+// (a retry does not help), a transaction open at the time is aborted, a
+// stopped engine answers nothing; a new session works again.
+void ARestartEndsTheSession() {
+  auto filter = OpenProductSession();
+  std::uint64_t id = 0;
+  filter->AddFilter(GoodFilter(), id);
+  RestartEngine();
+  std::vector<std::uint64_t> lost;
+  const Result checked = filter->CheckFilters(false, lost);
+  Expect(checked == kInvalidHandle, "after a restart the check fails with the stale handle's code", Hex(checked));
+  Expect(Mine().filters.empty() && Mine().sessions == 0, "a restart takes every session and filter");
+  Expect(filter->AddFilter(GoodFilter(), id) == kInvalidHandle && filter->CheckFilters(false, lost) != kSuccess,
+         "retrying on the old session keeps failing");
+  filter->CloseSession();
+  filter = OpenProductSession();
+  Expect(filter->CheckFilters(true, lost) == kSuccess, "a new session after the restart is whole");
+
+  filter->BeginTransaction();
+  filter->AddFilter(GoodFilter(), id);
+  RestartEngine();
+  const Result commit = filter->CommitTransaction();
+  Expect(commit == kFwpSessionAborted, "a transaction open at the restart is aborted", Hex(commit));
+  filter->AbortTransaction();
+  filter->CloseSession();
+
+  RestartEngine(true);
+  auto down = MakeSystemPacketFilter();
+  SessionRecord session;
+  session.flags = kSessionFlagDynamic;
+  const Result open = down->OpenSession(session);
+  Expect(open == 1722, "a stopped engine takes no session (RPC_S_SERVER_UNAVAILABLE)", Hex(open));
+  RestartEngine();
+  Expect(down->OpenSession(session) == kSuccess, "started again, it does");
+  down->CloseSession();
+}
+
+// A non-dynamic session's objects outlive its process (until the engine
+// restarts), and another process meets them: its provider with the same key
+// is refused, as on the system, where there is one engine per machine.
+int HoldStatic() {
+  HANDLE handle = nullptr;
+  FWPM_SESSION0 session{};
+  if (::FwpmEngineOpen0(nullptr, RPC_C_AUTHN_WINNT, nullptr, &session, &handle) != ERROR_SUCCESS) return 2;
+  FWPM_PROVIDER0 provider{};
+  provider.providerKey = GUID{0x5717C001, 1, 2, {1, 2, 3, 4, 5, 6, 7, 8}};
+  provider.displayData.name = const_cast<wchar_t*>(L"static provider");
+  if (::FwpmProviderAdd0(handle, &provider, nullptr) != ERROR_SUCCESS) return 3;
+  UINT64 id = 0;
+  FWPM_FILTER0 filter{};
+  FWPM_FILTER_CONDITION0 condition{};
+  FWP_V4_ADDR_AND_MASK v4{0xC0000263, 0xFFFFFFFF};  // 192.0.2.99
+  condition.fieldKey = GUID{0xb235ae9a, 0x1d64, 0x49b8, {0xa4, 0x4c, 0x5f, 0xf3, 0xd9, 0x09, 0x50, 0x45}};
+  condition.matchType = FWP_MATCH_EQUAL;
+  condition.conditionValue.type = FWP_V4_ADDR_MASK;
+  condition.conditionValue.v4AddrMask = &v4;
+  filter.displayData.name = const_cast<wchar_t*>(L"static filter");
+  filter.layerKey = GUID{0xc38d57d1, 0x05a7, 0x4c33, {0x90, 0x4f, 0x7f, 0xbc, 0xee, 0xe6, 0x0e, 0x82}};
+  filter.numFilterConditions = 1;
+  filter.filterCondition = &condition;
+  filter.action.type = FWP_ACTION_BLOCK;
+  if (::FwpmFilterAdd0(handle, &filter, nullptr, &id) != ERROR_SUCCESS) return 4;
+  std::printf("%s\n", Mine().unixPid.c_str());
+  std::fflush(stdout);
+  return 0;  // ends without closing
+}
+
+void StaticObjectsOutliveTheirProcess() {
+  wchar_t self[MAX_PATH];
+  GetModuleFileNameW(nullptr, self, MAX_PATH);
+  std::wstring command = L"\"" + std::wstring(self) + L"\" --hold-static";
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION child{};
+  if (!Expect(CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &child) != 0,
+              "static: the child starts")) {
+    return;
+  }
+  WaitForSingleObject(child.hProcess, 30000);
+  DWORD code = 1;
+  GetExitCodeProcess(child.hProcess, &code);
+  CloseHandle(child.hProcess);
+  CloseHandle(child.hThread);
+  Expect(code == 0, "static: the child made its objects", std::to_string(code));
+  bool listed = false;
+  WIN32_FIND_DATAA entry;
+  HANDLE find = FindFirstFileA((dir + "\\wfp-*.txt").c_str(), &entry);
+  if (find != INVALID_HANDLE_VALUE) {
+    do {
+      const Published file = ReadPublishedFile(dir + "\\" + entry.cFileName);
+      if (file.windowsPid == child.dwProcessId && file.state == "exited" && file.filters.size() == 1 &&
+          file.filters[0].address == "192.0.2.99" && file.filters[0].session == 0) {
+        listed = true;
+      }
+    } while (FindNextFileA(find, &entry));
+    FindClose(find);
+  }
+  Expect(listed, "static: the ended process's file still lists its filter, owned by no session");
+  HANDLE handle = nullptr;
+  FWPM_SESSION0 session{};
+  session.flags = kSessionFlagDynamic;
+  ::FwpmEngineOpen0(nullptr, RPC_C_AUTHN_WINNT, nullptr, &session, &handle);
+  FWPM_PROVIDER0 provider{};
+  provider.providerKey = GUID{0x5717C001, 1, 2, {1, 2, 3, 4, 5, 6, 7, 8}};
+  provider.displayData.name = const_cast<wchar_t*>(L"second instance");
+  Expect(::FwpmProviderAdd0(handle, &provider, nullptr) == Code(FWP_E_ALREADY_EXISTS),
+         "static: another process meets the provider that exists");
+  ::FwpmEngineClose0(handle);
+  RestartEngine();
+  ::FwpmEngineOpen0(nullptr, RPC_C_AUTHN_WINNT, nullptr, &session, &handle);
+  Expect(::FwpmProviderAdd0(handle, &provider, nullptr) == ERROR_SUCCESS, "static: a restart of the engine takes them");
+  ::FwpmEngineClose0(handle);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 2 && std::strcmp(argv[1], "--hold-static") == 0) {
+    char inherited[MAX_PATH] = {};
+    GetEnvironmentVariableA("TARNWALL_WFP_DIR", inherited, MAX_PATH);
+    dir = inherited;
+    return HoldStatic();
+  }
   if (argc == 3 && std::strcmp(argv[1], "--hold") == 0) {
     char inherited[MAX_PATH] = {};
     GetEnvironmentVariableA("TARNWALL_WFP_DIR", inherited, MAX_PATH);
@@ -765,6 +947,9 @@ int main(int argc, char** argv) {
   RawRecordsAreRefused();
   ProcessEndTakesTheFilters(false);
   ProcessEndTakesTheFilters(true);
+  DeletedFiltersAreReportedOnce();
+  ARestartEndsTheSession();
+  StaticObjectsOutliveTheirProcess();
 
   // Leave no files behind: the folder is this run's own.
   WIN32_FIND_DATAA entry;

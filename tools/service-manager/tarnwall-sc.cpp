@@ -2,11 +2,17 @@
 // system's service manager (on Linux the host service manager), through the
 // same client as the control panel.
 //
-//   tarnwall-sc create <name> <binary>
-//   tarnwall-sc delete <name>
-//   tarnwall-sc start  <name>
-//   tarnwall-sc stop   <name>
-//   tarnwall-sc query  <name>
+//   tarnwall-sc create  <name> <binary>
+//   tarnwall-sc delete  <name>
+//   tarnwall-sc start   <name>
+//   tarnwall-sc stop    <name>
+//   tarnwall-sc query   <name>
+//   tarnwall-sc qconfig <name>
+//
+// create registers the protection service's way (kRegistration below):
+// automatic start, its display name and description, and failure actions
+// that restart it after a few seconds, longer each time, counted afresh
+// after a day, also when it stops with a failure code.
 //
 // Exit status: 0 done, 1 the manager refused (the code is on standard
 // error), 2 wrong usage.
@@ -19,10 +25,43 @@
 #include "BuildSettings.h"
 #include "common/CommandLine.h"
 #include "platform/ServiceManager.h"
+#include "platform/Utf16Text.h"
 
 namespace {
 
 using namespace tarnwall::platform;
+
+// Restart after 5 s, then 15 s, then every 60 s; failures counted afresh a
+// day after the first.
+const ServiceConfig kRegistration{
+    kServiceAutoStart,
+    u"Tarnwall Protection",
+    u"Keeps the packet filter blocking every address on the vendor's block list, in both directions.",
+    24 * 60 * 60,
+    {{kActionRestart, 5000}, {kActionRestart, 15000}, {kActionRestart, 60000}},
+    true};
+
+const char* StartTypeName(std::uint32_t type) {
+  switch (type) {
+    case kServiceAutoStart: return "AUTO_START";
+    case kServiceDemandStart: return "DEMAND_START";
+    case 4: return "DISABLED";
+    default: return "UNKNOWN";
+  }
+}
+
+void PrintConfig(const std::string& name, const ServiceConfig& c) {
+  std::printf("SERVICE_NAME: %s\n", name.c_str());
+  std::printf("START_TYPE: %u %s\n", c.startType, StartTypeName(c.startType));
+  std::printf("DISPLAY_NAME: %s\n", Utf16ToUtf8(c.displayName).c_str());
+  std::printf("DESCRIPTION: %s\n", Utf16ToUtf8(c.description).c_str());
+  std::printf("RESET_PERIOD: %u\n", c.resetPeriodSeconds);
+  for (const auto& a : c.actions) {
+    std::printf("FAILURE_ACTION: %s %u\n", a.type == kActionRestart ? "RESTART" : a.type == kActionNone ? "NONE" : "OTHER",
+                a.delayMs);
+  }
+  std::printf("FAILURE_ACTIONS_ON_NON_CRASH: %u\n", c.failureActionsOnNonCrash ? 1U : 0U);
+}
 
 const char* StateName(std::uint32_t state) {
   switch (state) {
@@ -52,6 +91,7 @@ const char* CodeText(Result code) {
     case kServiceCannotAcceptControl: return "the service cannot accept controls now";
     case kServiceNotActive: return "the service is not running";
     case kServiceExists: return "the service exists already";
+    case kServiceMarkedForDelete: return "the service is marked for deletion";
     default: return "error";
   }
 }
@@ -76,11 +116,14 @@ void Print(const std::string& name, const ServiceStatus& s, std::uint32_t pid, b
 constexpr const char* kProgram = "tarnwall-sc";
 constexpr const char* kUsage =
     "usage: tarnwall-sc create <name> <binary>\n"
-    "       tarnwall-sc delete|start|stop|query <name>\n"
+    "       tarnwall-sc delete|start|stop|query|qconfig <name>\n"
     "       tarnwall-sc --help | --version\n"
     "Creates, deletes, starts, stops and queries services of the system's service\n"
     "manager (on Linux the host service manager; its state directory is\n"
-    "TARNWALL_SM_DIR when set). Start, stop, create and delete need administrator\n"
+    "TARNWALL_SM_DIR when set), and prints a registration (qconfig). create\n"
+    "registers the protection service's way: automatic start, its display name\n"
+    "and description, failure actions that restart it. Start, stop, create and\n"
+    "delete need administrator\n"
     "rights. Exit status 0 done, 1 the manager refused (the code is on standard\n"
     "error), 2 wrong usage.\n";
 
@@ -92,9 +135,10 @@ int main(int argc, char** argv) {
   if (const auto answered = tarnwall::AnswerHelpOrVersion(argc, argv, kProgram, TARNWALL_VERSION, kUsage)) {
     return *answered;
   }
-  if (argc < 2) return Refuse("missing command (create, delete, start, stop or query)");
+  if (argc < 2) return Refuse("missing command (create, delete, start, stop, query or qconfig)");
   const std::string command = argv[1];
-  if (command != "create" && command != "delete" && command != "start" && command != "stop" && command != "query") {
+  if (command != "create" && command != "delete" && command != "start" && command != "stop" && command != "query" &&
+      command != "qconfig") {
     return Refuse("unknown command " + command);
   }
   if (argc < 3) return Refuse(command + ": missing service name");
@@ -114,7 +158,16 @@ int main(int argc, char** argv) {
 
   if (command == "create") {
     code = client->Create(*manager, wideName, std::filesystem::path(argv[3]));
-    return code == kSuccess ? 0 : Fail("create", name, code);
+    if (code != kSuccess) return Fail("create", name, code);
+    auto created = client->OpenService(*manager, wideName, kServiceChangeConfig | kServiceStart, code);
+    if (created) code = client->Configure(*created, kRegistration);
+    // A registration without its recovery is no registration: take it back.
+    if (code != kSuccess) {
+      Result ignored = kSuccess;
+      if (auto doomed = client->OpenService(*manager, wideName, kServiceDelete, ignored)) client->Delete(*doomed);
+      return Fail("create", name, code);
+    }
+    return 0;
   }
 
   std::uint32_t access;
@@ -124,6 +177,8 @@ int main(int argc, char** argv) {
     access = kServiceStart | kServiceQueryStatus;
   } else if (command == "stop") {
     access = kServiceStop | kServiceQueryStatus;
+  } else if (command == "qconfig") {
+    access = kServiceQueryConfig;
   } else {
     access = kServiceQueryStatus;
   }
@@ -131,6 +186,13 @@ int main(int argc, char** argv) {
   if (!service) return Fail(command.c_str(), name, code);
 
   ServiceStatus status;
+  if (command == "qconfig") {
+    ServiceConfig config;
+    code = client->QueryConfig(*service, config);
+    if (code != kSuccess) return Fail("qconfig", name, code);
+    PrintConfig(name, config);
+    return 0;
+  }
   if (command == "delete") {
     code = client->Delete(*service);
     return code == kSuccess ? 0 : Fail("delete", name, code);

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <memory>
 #include <optional>
@@ -38,6 +39,17 @@ constexpr UINT32 kFilterFlagsKnown = 0x7F;
 constexpr UINT32 kFilterFlagHasProviderContext = 0x4;
 
 constexpr DWORD kInvalidHandle = ERROR_INVALID_HANDLE;
+// What a handle of an engine that has since restarted gets: its RPC context
+// names a server instance that is gone (RPC_X_SS_CONTEXT_MISMATCH, which is
+// ERROR_INVALID_HANDLE); a transaction that was open at the restart is
+// aborted. While the engine is stopped, nothing answers.
+constexpr DWORD kStaleContext = ERROR_INVALID_HANDLE;
+constexpr DWORD kAbortedSession = 0x80320010;  // FWP_E_SESSION_ABORTED
+constexpr DWORD kEngineStopped = RPC_S_SERVER_UNAVAILABLE;
+constexpr UINT32 kNotifyOnAdd = 0x1;     // FWPM_SUBSCRIPTION_FLAG_NOTIFY_ON_ADD
+constexpr UINT32 kNotifyOnDelete = 0x2;  // FWPM_SUBSCRIPTION_FLAG_NOTIFY_ON_DELETE
+// How often the engine's state file and the outside changes are read.
+constexpr ULONGLONG kSyncIntervalMs = 100;
 
 constexpr GUID kConnectV4{0xc38d57d1, 0x05a7, 0x4c33, {0x90, 0x4f, 0x7f, 0xbc, 0xee, 0xe6, 0x0e, 0x82}};
 constexpr GUID kAcceptV4{0xe1cd9fe7, 0xf4b5, 0x4273, {0x96, 0xc0, 0x59, 0x2e, 0x48, 0x7b, 0x86, 0x50}};
@@ -141,6 +153,36 @@ struct Engine {
   std::map<UINT64, Filter> filters;
   std::map<GUID, UINT64, GuidLess> filterKeys;
   bool publishPending = false;
+
+  // The engine's life (README: restarts) and the sessions it ended: their
+  // handles answer with the code kept here until they are closed.
+  bool synced = false;
+  ULONGLONG lastSync = 0;
+  unsigned long generation = 0;
+  bool stopped = false;
+  std::map<UINT32, DWORD> endedSessions;
+
+  // Filter-change subscriptions and the notifications on their way, handed
+  // to the callbacks by one thread of the engine's, outside the lock.
+  struct Subscription {
+    UINT32 session = 0;
+    UINT32 flags = 0;
+    bool anyLayer = true;
+    GUID layer{};
+    FWPM_FILTER_CHANGE_CALLBACK0 callback = nullptr;
+    void* context = nullptr;
+  };
+  std::map<UINT32, Subscription> subscriptions;
+  UINT32 nextSubscription = 1;
+  struct Pending {
+    UINT32 subscription;
+    FWPM_FILTER_CHANGE0 change;
+  };
+  std::deque<Pending> pending;
+  CONDITION_VARIABLE notificationQueued = CONDITION_VARIABLE_INIT;
+  CONDITION_VARIABLE notificationDone = CONDITION_VARIABLE_INIT;
+  UINT32 delivering = 0;  // the subscription whose callback runs now
+  DWORD notifierThread = 0;
 
   std::wstring moduleDir;
   std::wstring publishDir;
@@ -324,20 +366,33 @@ void Publish(bool exited = false) {
   engine->publishPending = false;
   std::string text = engine->processLine + "\n";
   text += exited ? "state exited\n" : "state running\n";
+  text += "engine " + std::to_string(engine->generation) + "\n";
+  // As the process ends, what its dynamic sessions held goes; what the
+  // others made stays in the engine, listed with owner 0.
+  const auto kept = [exited](UINT32 owner) -> std::optional<UINT32> {
+    if (!exited) return owner;
+    if (owner == 0) return 0;
+    const auto it = engine->sessions.find(owner);
+    if (it != engine->sessions.end() && !it->second->dynamic) return 0;
+    return std::nullopt;
+  };
   if (!exited) {
     for (const auto& [number, session] : engine->sessions) {
       text += "session " + std::to_string(number) + (session->dynamic ? " dynamic\n" : " static\n");
     }
-    for (const auto& [key, provider] : engine->providers) {
-      text += "provider " + GuidText(key) + " " + std::to_string(provider.owner) + "\n";
+  }
+  for (const auto& [key, provider] : engine->providers) {
+    if (const auto owner = kept(provider.owner)) text += "provider " + GuidText(key) + " " + std::to_string(*owner) + "\n";
+  }
+  for (const auto& [key, sublayer] : engine->sublayers) {
+    if (const auto owner = kept(sublayer.owner)) {
+      text += "sublayer " + GuidText(key) + " " + std::to_string(sublayer.weight) + " " + std::to_string(*owner) + "\n";
     }
-    for (const auto& [key, sublayer] : engine->sublayers) {
-      text += "sublayer " + GuidText(key) + " " + std::to_string(sublayer.weight) + " " +
-              std::to_string(sublayer.owner) + "\n";
-    }
-    for (const auto& [id, filter] : engine->filters) {
+  }
+  for (const auto& [id, filter] : engine->filters) {
+    if (const auto owner = kept(filter.owner)) {
       text += "filter " + std::to_string(id) + " " + filter.layer->name + " " + AddressText(filter.address) +
-              (filter.action == FWP_ACTION_PERMIT ? " permit " : " block ") + std::to_string(filter.owner) + "\n";
+              (filter.action == FWP_ACTION_PERMIT ? " permit " : " block ") + std::to_string(*owner) + "\n";
     }
   }
   text += "end\n";
@@ -435,6 +490,194 @@ Session* Find(HANDLE handle) {
 
 HANDLE HandleOf(const Session& session) { return reinterpret_cast<HANDLE>(kHandleTag | session.number); }
 
+// ---- filter-change notifications -------------------------------------------
+
+// Hands queued notifications to their callbacks, one at a time, outside the
+// engine's lock (a callback may call the engine), as the system's engine
+// calls them on a thread of its own.
+DWORD WINAPI Notifier(void*) {
+  AcquireSRWLockExclusive(&engine->lock);
+  for (;;) {
+    while (engine->pending.empty()) SleepConditionVariableSRW(&engine->notificationQueued, &engine->lock, INFINITE, 0);
+    const Engine::Pending next = engine->pending.front();
+    engine->pending.pop_front();
+    const auto it = engine->subscriptions.find(next.subscription);
+    if (it == engine->subscriptions.end()) continue;
+    const Engine::Subscription subscription = it->second;
+    engine->delivering = next.subscription;
+    ReleaseSRWLockExclusive(&engine->lock);
+    subscription.callback(subscription.context, &next.change);
+    AcquireSRWLockExclusive(&engine->lock);
+    engine->delivering = 0;
+    WakeAllConditionVariable(&engine->notificationDone);
+  }
+}
+
+// Queues the change of a committed filter for every subscription that asked
+// for its kind (and its layer, when the template names one).
+void Notify(FWPM_CHANGE_TYPE type, const Filter& filter) {
+  const UINT32 wanted = type == FWPM_CHANGE_ADD ? kNotifyOnAdd : kNotifyOnDelete;
+  for (const auto& [number, subscription] : engine->subscriptions) {
+    if ((subscription.flags & wanted) == 0) continue;
+    if (!subscription.anyLayer && (filter.layer == nullptr || !Same(subscription.layer, filter.layer->key))) continue;
+    engine->pending.push_back({number, FWPM_FILTER_CHANGE0{type, filter.key, filter.id}});
+  }
+  if (!engine->pending.empty()) WakeAllConditionVariable(&engine->notificationQueued);
+}
+
+void EndSubscriptionsOf(UINT32 session) {
+  for (auto it = engine->subscriptions.begin(); it != engine->subscriptions.end();) {
+    it = it->second.session == session ? engine->subscriptions.erase(it) : std::next(it);
+  }
+}
+
+// ---- the engine's life and changes from outside ----------------------------
+
+std::wstring StateDir() {
+  std::wstring dir = engine->publishDir.empty() ? engine->moduleDir : engine->publishDir;
+  if (!dir.empty() && dir.back() != L'\\' && dir.back() != L'/') dir += L'\\';
+  return dir;
+}
+
+std::optional<std::string> ReadSmallFile(const std::wstring& path) {
+  HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                            OPEN_EXISTING, 0, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return std::nullopt;
+  std::string text;
+  char buffer[4096];
+  DWORD got = 0;
+  while (ReadFile(file, buffer, sizeof buffer, &got, nullptr) && got > 0 && text.size() < (1 << 20)) text.append(buffer, got);
+  CloseHandle(file);
+  return text;
+}
+
+// The engine restarts: every session ends and everything any session made
+// goes (nothing persistent is modelled); the old handles fail from now on,
+// and their subscriptions end without a word.
+void Restart() {
+  for (const auto& [number, session] : engine->sessions) {
+    engine->endedSessions[number] = session->inTxn ? kAbortedSession : kStaleContext;
+  }
+  engine->sessions.clear();
+  engine->providers.clear();
+  engine->sublayers.clear();
+  engine->filters.clear();
+  engine->filterKeys.clear();
+  engine->subscriptions.clear();
+  engine->pending.clear();
+  engine->txnHolder = 0;
+  engine->txnHolderThread = 0;
+  WakeAllConditionVariable(&engine->txnFree);
+  Publish();
+}
+
+// Deletions by another process, one `delete <filter id>` a line in
+// wfp-outside-<unix pid>.txt; the file is removed once they are applied.
+void ApplyOutsideChanges() {
+  const std::wstring path = StateDir() + L"wfp-outside-" + std::wstring(engine->unixPid.begin(), engine->unixPid.end()) + L".txt";
+  const auto text = ReadSmallFile(path);
+  if (!text) return;
+  std::size_t at = 0;
+  while (at < text->size()) {
+    const std::size_t end = std::min(text->find('\n', at), text->size());
+    const std::string line = text->substr(at, end - at);
+    at = end + 1;
+    if (line.rfind("delete ", 0) != 0) continue;
+    const UINT64 id = std::strtoull(line.c_str() + 7, nullptr, 10);
+    const auto found = engine->filters.find(id);
+    if (found == engine->filters.end()) continue;
+    const Filter gone = found->second;
+    engine->filterKeys.erase(gone.key);
+    engine->filters.erase(found);
+    Notify(FWPM_CHANGE_DELETE, gone);
+  }
+  DeleteFileW(path.c_str());
+  Publish();
+}
+
+// Reads the engine's state file (wfp-engine.txt: `<generation>`, and
+// `stopped` after it while the engine is down) and the outside changes, at
+// most every kSyncIntervalMs. A new generation is a restart.
+void Sync() {
+  const ULONGLONG now = GetTickCount64();
+  if (engine->synced && now - engine->lastSync < kSyncIntervalMs) return;
+  engine->lastSync = now;
+  const std::string state = ReadSmallFile(StateDir() + L"wfp-engine.txt").value_or("0");
+  const unsigned long generation = std::strtoul(state.c_str(), nullptr, 10);
+  const bool stopped = state.find("stopped") != std::string::npos;
+  if (!engine->synced) {
+    engine->synced = true;
+    engine->generation = generation;
+  } else if (generation != engine->generation || (stopped && !engine->stopped)) {
+    engine->generation = generation;
+    Restart();
+  }
+  engine->stopped = stopped;
+  if (!stopped) ApplyOutsideChanges();
+}
+
+// Whether the Unix process of a published file still runs as the one that
+// wrote it (README: a killed process's file).
+bool Alive(const std::string& pid, const std::string& start) {
+  if (pid == "-" || pid.empty()) return false;
+  const auto stat = ReadSmallFile(L"\\\\?\\unix\\proc\\" + std::wstring(pid.begin(), pid.end()) + L"\\stat");
+  if (!stat) return false;
+  const std::size_t close = stat->rfind(')');
+  if (close == std::string::npos || close + 2 >= stat->size()) return false;
+  const char state = (*stat)[close + 2];
+  if (state == 'Z' || state == 'X') return false;
+  std::size_t at = close + 2;
+  for (int field = 3; field < 22 && at != std::string::npos; ++field) {
+    at = stat->find(' ', at);
+    if (at != std::string::npos) ++at;
+  }
+  return at != std::string::npos && stat->substr(at, stat->find(' ', at) - at) == start;
+}
+
+// One engine per machine: whether another process's published objects of
+// the current engine hold `key` as a provider or sublayer (`kind`): all of
+// a live process's, the non-dynamic ones of a process that has ended.
+bool HeldElsewhere(const char* kind, const GUID& key) {
+  const std::string wanted = std::string(kind) + " " + GuidText(key) + " ";
+  const std::wstring own = PublishedPath();
+  WIN32_FIND_DATAW found;
+  HANDLE search = FindFirstFileW((StateDir() + L"wfp-*.txt").c_str(), &found);
+  if (search == INVALID_HANDLE_VALUE) return false;
+  bool held = false;
+  do {
+    const std::wstring path = StateDir() + found.cFileName;
+    if (path == own) continue;
+    const auto text = ReadSmallFile(path);
+    if (!text || text->rfind("process ", 0) != 0 || text->find("\nend\n") == std::string::npos) continue;
+    char pid[32] = "", start[32] = "";
+    if (std::sscanf(text->c_str(), "process %31s %31s", pid, start) != 2) continue;
+    if (text->find("\nengine " + std::to_string(engine->generation) + "\n") == std::string::npos) continue;
+    const bool alive = text->find("\nstate running\n") != std::string::npos && Alive(pid, start);
+    for (std::size_t at = text->find("\n" + wanted); at != std::string::npos; at = text->find("\n" + wanted, at + 1)) {
+      const std::size_t end = text->find('\n', at + 1);
+      const std::string owner = text->substr(text->rfind(' ', end) + 1, end - text->rfind(' ', end) - 1);
+      if (alive || owner == "0" || text->find("\nsession " + owner + " static\n") != std::string::npos) held = true;
+    }
+  } while (!held && FindNextFileW(search, &found));
+  FindClose(search);
+  return held;
+}
+
+// The session of a handle, after bringing the engine up to date; 0, or the
+// code the call returns: no session, a session the engine ended, or an
+// engine that is down.
+DWORD Lookup(HANDLE handle, Session*& session) {
+  Sync();
+  session = Find(handle);
+  if (session != nullptr) return engine->stopped ? kEngineStopped : ERROR_SUCCESS;
+  const auto value = reinterpret_cast<UINT_PTR>(handle);
+  if ((value & ~UINT_PTR{0xFFFFFFFF}) == kHandleTag) {
+    const auto ended = engine->endedSessions.find(static_cast<UINT32>(value & 0xFFFFFFFF));
+    if (ended != engine->endedSessions.end()) return ended->second;
+  }
+  return kInvalidHandle;
+}
+
 // Waits, up to the session's wait time, until no other session holds the
 // transaction lock. false: timed out. A wait that only the waiting thread
 // could end (it began the other session's transaction itself) fails at once
@@ -493,6 +736,16 @@ void EndTransaction(Session& session) {
   if (engine->publishPending) Publish();
 }
 
+// Tells the subscriptions of a filter change that took effect.
+void NotifyCommitted(const Undo& change) {
+  if (change.kind == Undo::kAddedFilter) {
+    const auto found = engine->filters.find(change.filter.id);
+    if (found != engine->filters.end()) Notify(FWPM_CHANGE_ADD, found->second);
+  } else if (change.kind == Undo::kDeletedFilter) {
+    Notify(FWPM_CHANGE_DELETE, change.filter);
+  }
+}
+
 // Checks that a change may be made now: not in a read-only or doomed
 // transaction, and, outside a transaction, that the lock is free (a change
 // outside a transaction is a transaction of its own).
@@ -511,6 +764,7 @@ void Changed(Session& session, Undo undo) {
   if (session.inTxn) {
     session.undo.push_back(std::move(undo));
   } else {
+    NotifyCommitted(undo);
     Publish();
   }
 }
@@ -519,6 +773,7 @@ void RemoveObjectsOf(UINT32 number, bool dynamic) {
   for (auto it = engine->filters.begin(); it != engine->filters.end();) {
     if (it->second.owner == number && dynamic) {
       engine->filterKeys.erase(it->second.key);
+      Notify(FWPM_CHANGE_DELETE, it->second);
       it = engine->filters.erase(it);
     } else {
       if (it->second.owner == number) it->second.owner = 0;
@@ -550,6 +805,7 @@ void CloseSession(Session& session) {
   }
   const UINT32 number = session.number;
   const bool dynamic = session.dynamic;
+  EndSubscriptionsOf(number);
   engine->sessions.erase(number);  // `session` is gone from here on
   RemoveObjectsOf(number, dynamic);
   Publish();
@@ -722,6 +978,23 @@ DWORD CheckFilter(const Session& session, const FWPM_FILTER0& in, Filter& out) {
   return ERROR_SUCCESS;
 }
 
+// Objects handed out by the engine are one heap block each, released by
+// FwpmFreeMemory0.
+template <typename Record>
+Record* HandOut(const wchar_t* name) {
+  const std::size_t length = std::wcslen(name) + 1;
+  void* block = HeapAlloc(GetProcessHeap(), HEAP_ZERO_MEMORY, sizeof(Record) + length * sizeof(wchar_t));
+  if (block == nullptr) return nullptr;
+  auto* record = static_cast<Record*>(block);
+  auto* text = reinterpret_cast<wchar_t*>(static_cast<char*>(block) + sizeof(Record));
+  std::memcpy(text, name, length * sizeof(wchar_t));
+  record->displayData.name = text;
+  return record;
+}
+
+// A change handle is the subscription number with a tag of its own.
+constexpr UINT_PTR kChangeTag = UINT_PTR{0x57F1} << 32;
+
 }  // namespace
 
 // ---- the exported calls ----------------------------------------------------
@@ -748,6 +1021,8 @@ DWORD WINAPI FwpmEngineOpen0(const wchar_t* serverName, UINT32 authnService, SEC
   if (session != nullptr && (session->flags & ~(kSessionFlagDynamic | kSessionFlagReserved)) != 0) {
     return result(FWP_E_INVALID_FLAGS);
   }
+  Sync();
+  if (engine->stopped) return result(kEngineStopped);
   if (ReadPlan(L"TARNWALL_WFP_FAIL_OPEN").Hits(open)) return result(FailCode());
 
   auto made = std::make_unique<Session>();
@@ -768,8 +1043,12 @@ DWORD WINAPI FwpmEngineOpen0(const wchar_t* serverName, UINT32 authnService, SEC
 
 DWORD WINAPI FwpmEngineClose0(HANDLE engineHandle) {
   Locked locked;
-  Session* session = Find(engineHandle);
-  if (session == nullptr) return Log("FwpmEngineClose0", 0, kInvalidHandle, {}, true);
+  Session* session = nullptr;
+  if (const DWORD found = Lookup(engineHandle, session); session == nullptr) {
+    // A handle the engine ended is let go all the same.
+    engine->endedSessions.erase(static_cast<UINT32>(reinterpret_cast<UINT_PTR>(engineHandle) & 0xFFFFFFFF));
+    return Log("FwpmEngineClose0", 0, found, {}, true);
+  }
   const UINT32 number = session->number;
   CloseSession(*session);
   Log("FwpmEngineClose0", number, ERROR_SUCCESS, {}, true);
@@ -780,8 +1059,10 @@ DWORD WINAPI FwpmEngineClose0(HANDLE engineHandle) {
 DWORD WINAPI FwpmProviderAdd0(HANDLE engineHandle, const FWPM_PROVIDER0* provider, PSECURITY_DESCRIPTOR sd) {
   (void)sd;
   Locked locked;
-  Session* session = Find(engineHandle);
-  if (session == nullptr) return Log("FwpmProviderAdd0", 0, kInvalidHandle);
+  Session* session = nullptr;
+  if (const DWORD found = Lookup(engineHandle, session); found != ERROR_SUCCESS) {
+    return Log("FwpmProviderAdd0", 0, found);
+  }
   auto result = [&](DWORD code) { return Log("FwpmProviderAdd0", session->number, code); };
   const unsigned n = ++session->providerAdds;
   if (provider == nullptr) return result(FWP_E_NULL_POINTER);
@@ -791,7 +1072,8 @@ DWORD WINAPI FwpmProviderAdd0(HANDLE engineHandle, const FWPM_PROVIDER0* provide
     return result(session->dynamic ? FWP_E_DYNAMIC_SESSION_IN_PROGRESS : FWP_E_INVALID_FLAGS);
   }
   if (provider->providerData.size != 0 && provider->providerData.data == nullptr) return result(FWP_E_NULL_POINTER);
-  if (!IsNull(provider->providerKey) && engine->providers.count(provider->providerKey) != 0) {
+  if (!IsNull(provider->providerKey) &&
+      (engine->providers.count(provider->providerKey) != 0 || HeldElsewhere("provider", provider->providerKey))) {
     return result(FWP_E_ALREADY_EXISTS);
   }
   if (const DWORD may = MayChange(*session); may != ERROR_SUCCESS) return result(may);
@@ -807,8 +1089,10 @@ DWORD WINAPI FwpmProviderAdd0(HANDLE engineHandle, const FWPM_PROVIDER0* provide
 DWORD WINAPI FwpmSubLayerAdd0(HANDLE engineHandle, const FWPM_SUBLAYER0* subLayer, PSECURITY_DESCRIPTOR sd) {
   (void)sd;
   Locked locked;
-  Session* session = Find(engineHandle);
-  if (session == nullptr) return Log("FwpmSubLayerAdd0", 0, kInvalidHandle);
+  Session* session = nullptr;
+  if (const DWORD found = Lookup(engineHandle, session); found != ERROR_SUCCESS) {
+    return Log("FwpmSubLayerAdd0", 0, found);
+  }
   auto result = [&](DWORD code) { return Log("FwpmSubLayerAdd0", session->number, code); };
   const unsigned n = ++session->sublayerAdds;
   if (subLayer == nullptr) return result(FWP_E_NULL_POINTER);
@@ -821,7 +1105,8 @@ DWORD WINAPI FwpmSubLayerAdd0(HANDLE engineHandle, const FWPM_SUBLAYER0* subLaye
     return result(FWP_E_PROVIDER_NOT_FOUND);
   }
   if (subLayer->providerData.size != 0 && subLayer->providerData.data == nullptr) return result(FWP_E_NULL_POINTER);
-  if (!IsNull(subLayer->subLayerKey) && engine->sublayers.count(subLayer->subLayerKey) != 0) {
+  if (!IsNull(subLayer->subLayerKey) &&
+      (engine->sublayers.count(subLayer->subLayerKey) != 0 || HeldElsewhere("sublayer", subLayer->subLayerKey))) {
     return result(FWP_E_ALREADY_EXISTS);
   }
   if (const DWORD may = MayChange(*session); may != ERROR_SUCCESS) return result(may);
@@ -837,8 +1122,10 @@ DWORD WINAPI FwpmSubLayerAdd0(HANDLE engineHandle, const FWPM_SUBLAYER0* subLaye
 
 DWORD WINAPI FwpmTransactionBegin0(HANDLE engineHandle, UINT32 flags) {
   Locked locked;
-  Session* session = Find(engineHandle);
-  if (session == nullptr) return Log("FwpmTransactionBegin0", 0, kInvalidHandle, {}, true);
+  Session* session = nullptr;
+  if (const DWORD found = Lookup(engineHandle, session); found != ERROR_SUCCESS) {
+    return Log("FwpmTransactionBegin0", 0, found, {}, true);
+  }
   auto result = [&](DWORD code) { return Log("FwpmTransactionBegin0", session->number, code, {}, true); };
   const unsigned n = ++session->begins;
   if ((flags & ~kTxnReadOnly) != 0) return result(FWP_E_INVALID_FLAGS);
@@ -854,8 +1141,10 @@ DWORD WINAPI FwpmTransactionBegin0(HANDLE engineHandle, UINT32 flags) {
 
 DWORD WINAPI FwpmTransactionCommit0(HANDLE engineHandle) {
   Locked locked;
-  Session* session = Find(engineHandle);
-  if (session == nullptr) return Log("FwpmTransactionCommit0", 0, kInvalidHandle, {}, true);
+  Session* session = nullptr;
+  if (const DWORD found = Lookup(engineHandle, session); found != ERROR_SUCCESS) {
+    return Log("FwpmTransactionCommit0", 0, found, {}, true);
+  }
   auto result = [&](DWORD code) { return Log("FwpmTransactionCommit0", session->number, code, {}, true); };
   const unsigned n = ++session->commits;
   if (!session->inTxn) return result(FWP_E_NO_TXN_IN_PROGRESS);
@@ -866,6 +1155,7 @@ DWORD WINAPI FwpmTransactionCommit0(HANDLE engineHandle) {
     session->doomed = true;
     return result(FailCode());
   }
+  for (const Undo& change : session->undo) NotifyCommitted(change);
   engine->publishPending = true;
   EndTransaction(*session);
   return result(ERROR_SUCCESS);
@@ -873,8 +1163,10 @@ DWORD WINAPI FwpmTransactionCommit0(HANDLE engineHandle) {
 
 DWORD WINAPI FwpmTransactionAbort0(HANDLE engineHandle) {
   Locked locked;
-  Session* session = Find(engineHandle);
-  if (session == nullptr) return Log("FwpmTransactionAbort0", 0, kInvalidHandle, {}, true);
+  Session* session = nullptr;
+  if (const DWORD found = Lookup(engineHandle, session); found != ERROR_SUCCESS) {
+    return Log("FwpmTransactionAbort0", 0, found, {}, true);
+  }
   auto result = [&](DWORD code) { return Log("FwpmTransactionAbort0", session->number, code, {}, true); };
   if (!session->inTxn) return result(FWP_E_NO_TXN_IN_PROGRESS);
   RollBack(*session);
@@ -886,8 +1178,10 @@ DWORD WINAPI FwpmTransactionAbort0(HANDLE engineHandle) {
 DWORD WINAPI FwpmFilterAdd0(HANDLE engineHandle, const FWPM_FILTER0* filter, PSECURITY_DESCRIPTOR sd, UINT64* id) {
   (void)sd;
   Locked locked;
-  Session* session = Find(engineHandle);
-  if (session == nullptr) return Log("FwpmFilterAdd0", 0, kInvalidHandle, UINT64{0});
+  Session* session = nullptr;
+  if (const DWORD found = Lookup(engineHandle, session); found != ERROR_SUCCESS) {
+    return Log("FwpmFilterAdd0", 0, found, UINT64{0});
+  }
   const unsigned n = ++session->filterAdds;
   auto result = [&](DWORD code, UINT64 added = 0) { return Log("FwpmFilterAdd0", session->number, code, added); };
   if (filter == nullptr) return result(FWP_E_NULL_POINTER);
@@ -908,8 +1202,10 @@ DWORD WINAPI FwpmFilterAdd0(HANDLE engineHandle, const FWPM_FILTER0* filter, PSE
 
 DWORD WINAPI FwpmFilterDeleteById0(HANDLE engineHandle, UINT64 id) {
   Locked locked;
-  Session* session = Find(engineHandle);
-  if (session == nullptr) return Log("FwpmFilterDeleteById0", 0, kInvalidHandle, id);
+  Session* session = nullptr;
+  if (const DWORD found = Lookup(engineHandle, session); found != ERROR_SUCCESS) {
+    return Log("FwpmFilterDeleteById0", 0, found, id);
+  }
   auto result = [&](DWORD code) { return Log("FwpmFilterDeleteById0", session->number, code, id); };
   const auto found = engine->filters.find(id);
   if (found == engine->filters.end()) return result(FWP_E_FILTER_NOT_FOUND);
@@ -918,6 +1214,103 @@ DWORD WINAPI FwpmFilterDeleteById0(HANDLE engineHandle, UINT64 id) {
   engine->filterKeys.erase(found->second.key);
   engine->filters.erase(found);
   Changed(*session, std::move(undo));
+  return result(ERROR_SUCCESS);
+}
+
+DWORD WINAPI FwpmProviderGetByKey0(HANDLE engineHandle, const GUID* key, FWPM_PROVIDER0** provider) {
+  Locked locked;
+  Session* session = nullptr;
+  if (const DWORD found = Lookup(engineHandle, session); found != ERROR_SUCCESS) {
+    return Log("FwpmProviderGetByKey0", 0, found);
+  }
+  auto result = [&](DWORD code) { return Log("FwpmProviderGetByKey0", session->number, code); };
+  if (key == nullptr || provider == nullptr) return result(FWP_E_NULL_POINTER);
+  *provider = nullptr;
+  const auto it = engine->providers.find(*key);
+  if (it == engine->providers.end()) return result(FWP_E_PROVIDER_NOT_FOUND);
+  FWPM_PROVIDER0* out = HandOut<FWPM_PROVIDER0>(L"");
+  if (out == nullptr) return result(ERROR_NOT_ENOUGH_MEMORY);
+  out->providerKey = it->first;
+  *provider = out;
+  return result(ERROR_SUCCESS);
+}
+
+DWORD WINAPI FwpmSubLayerGetByKey0(HANDLE engineHandle, const GUID* key, FWPM_SUBLAYER0** subLayer) {
+  Locked locked;
+  Session* session = nullptr;
+  if (const DWORD found = Lookup(engineHandle, session); found != ERROR_SUCCESS) {
+    return Log("FwpmSubLayerGetByKey0", 0, found);
+  }
+  auto result = [&](DWORD code) { return Log("FwpmSubLayerGetByKey0", session->number, code); };
+  if (key == nullptr || subLayer == nullptr) return result(FWP_E_NULL_POINTER);
+  *subLayer = nullptr;
+  const auto it = engine->sublayers.find(*key);
+  if (it == engine->sublayers.end()) return result(FWP_E_SUBLAYER_NOT_FOUND);
+  FWPM_SUBLAYER0* out = HandOut<FWPM_SUBLAYER0>(L"");
+  if (out == nullptr) return result(ERROR_NOT_ENOUGH_MEMORY);
+  out->subLayerKey = it->first;
+  out->weight = it->second.weight;
+  *subLayer = out;
+  return result(ERROR_SUCCESS);
+}
+
+void WINAPI FwpmFreeMemory0(void** p) {
+  if (p == nullptr || *p == nullptr) return;
+  HeapFree(GetProcessHeap(), 0, *p);
+  *p = nullptr;
+}
+
+DWORD WINAPI FwpmFilterSubscribeChanges0(HANDLE engineHandle, const FWPM_FILTER_SUBSCRIPTION0* subscription,
+                                         FWPM_FILTER_CHANGE_CALLBACK0 callback, void* context, HANDLE* changeHandle) {
+  Locked locked;
+  Session* session = nullptr;
+  if (const DWORD found = Lookup(engineHandle, session); found != ERROR_SUCCESS) {
+    return Log("FwpmFilterSubscribeChanges0", 0, found);
+  }
+  auto result = [&](DWORD code) { return Log("FwpmFilterSubscribeChanges0", session->number, code); };
+  if (subscription == nullptr || callback == nullptr || changeHandle == nullptr) return result(FWP_E_NULL_POINTER);
+  if ((subscription->flags & ~(kNotifyOnAdd | kNotifyOnDelete)) != 0) return result(FWP_E_INVALID_FLAGS);
+  Engine::Subscription made;
+  made.session = session->number;
+  // No flag asks for both kinds, as on the system.
+  made.flags = subscription->flags == 0 ? (kNotifyOnAdd | kNotifyOnDelete) : subscription->flags;
+  if (subscription->enumTemplate != nullptr) {
+    made.anyLayer = false;
+    made.layer = subscription->enumTemplate->layerKey;
+  }
+  made.callback = callback;
+  made.context = context;
+  if (engine->notifierThread == 0) {
+    HANDLE thread = CreateThread(nullptr, 0, Notifier, nullptr, 0, &engine->notifierThread);
+    if (thread == nullptr) return result(GetLastError());
+    CloseHandle(thread);
+  }
+  const UINT32 number = engine->nextSubscription++;
+  engine->subscriptions[number] = made;
+  *changeHandle = reinterpret_cast<HANDLE>(kChangeTag | number);
+  return result(ERROR_SUCCESS);
+}
+
+// Returns once no callback of the subscription runs (unless called from
+// that callback, which would wait for itself).
+DWORD WINAPI FwpmFilterUnsubscribeChanges0(HANDLE engineHandle, HANDLE changeHandle) {
+  Locked locked;
+  Session* session = nullptr;
+  if (const DWORD found = Lookup(engineHandle, session); found != ERROR_SUCCESS) {
+    return Log("FwpmFilterUnsubscribeChanges0", 0, found);
+  }
+  auto result = [&](DWORD code) { return Log("FwpmFilterUnsubscribeChanges0", session->number, code); };
+  const auto value = reinterpret_cast<UINT_PTR>(changeHandle);
+  const UINT32 number = static_cast<UINT32>(value & 0xFFFFFFFF);
+  const auto it = engine->subscriptions.find(number);
+  if ((value & ~UINT_PTR{0xFFFFFFFF}) != kChangeTag || it == engine->subscriptions.end() ||
+      it->second.session != session->number) {
+    return result(ERROR_INVALID_HANDLE);
+  }
+  engine->subscriptions.erase(it);
+  while (engine->delivering == number && GetCurrentThreadId() != engine->notifierThread) {
+    SleepConditionVariableSRW(&engine->notificationDone, &engine->lock, INFINITE, 0);
+  }
   return result(ERROR_SUCCESS);
 }
 

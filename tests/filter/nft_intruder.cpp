@@ -1,0 +1,170 @@
+// Changes a running session's nftables table from outside, as a root process
+// that took a duplicate of the session's netlink socket would (the table's
+// owner flag refuses every other socket):
+//
+//   nft_intruder <pid> delete-table
+//   nft_intruder <pid> flush-set <set>               every element of the set
+//   nft_intruder <pid> delete-element <set> <address>
+//   nft_intruder <pid> drop-set <set>                both chains' rules, then the set
+//
+// The socket is taken with pidfd_getfd from process <pid> (the one netlink
+// socket of the netfilter family bound to no group). The batch is sent
+// without waiting for the kernel's answer, which goes to the shared socket;
+// callers see the effect with `nft list`. Exit 0 when the batch was sent.
+#include <arpa/inet.h>
+#include <libmnl/libmnl.h>
+#include <libnftnl/common.h>
+#include <libnftnl/rule.h>
+#include <libnftnl/set.h>
+#include <libnftnl/table.h>
+#include <linux/netfilter.h>
+#include <linux/netfilter/nf_tables.h>
+#include <linux/netlink.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr const char* kTable = "tarnwall";
+
+int Fail(const std::string& what) {
+  std::fprintf(stderr, "nft_intruder: %s: %s\n", what.c_str(), std::strerror(errno));
+  return 1;
+}
+
+// The session's socket of process `pid`, duplicated into this one; -1 if none.
+int TakeSessionSocket(pid_t pid) {
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (pidfd < 0) return -1;
+  int found = -1;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+    std::error_code error;
+    const std::string target = std::filesystem::read_symlink(entry.path(), error).string();
+    if (error || target.rfind("socket:", 0) != 0) continue;
+    const int fd = static_cast<int>(::syscall(SYS_pidfd_getfd, pidfd, std::stoi(entry.path().filename().string()), 0));
+    if (fd < 0) continue;
+    int protocol = -1;
+    socklen_t length = sizeof protocol;
+    sockaddr_nl address{};
+    socklen_t addressLength = sizeof address;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PROTOCOL, &protocol, &length) == 0 && protocol == NETLINK_NETFILTER &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &addressLength) == 0 &&
+        address.nl_family == AF_NETLINK && address.nl_groups == 0) {
+      found = fd;
+      break;
+    }
+    ::close(fd);
+  }
+  ::close(pidfd);
+  return found;
+}
+
+class Batch {
+ public:
+  Batch() : buffer(1 << 20), sequence(static_cast<std::uint32_t>(std::time(nullptr))) {
+    Finish(nftnl_batch_begin(At(), sequence++));
+  }
+  nlmsghdr* Start(std::uint16_t type, std::uint16_t flags) {
+    return nftnl_nlmsg_build_hdr(At(), type, NFPROTO_INET, flags, sequence++);
+  }
+  void Finish(nlmsghdr* header) { used += NLMSG_ALIGN(header->nlmsg_len); }
+  void End() { Finish(nftnl_batch_end(At(), sequence++)); }
+  const char* Data() const { return buffer.data(); }
+  std::size_t Size() const { return used; }
+
+ private:
+  char* At() { return buffer.data() + used; }
+  std::vector<char> buffer;
+  std::size_t used = 0;
+  std::uint32_t sequence;
+};
+
+void FlushChain(Batch& batch, const char* chain) {
+  nftnl_rule* rule = nftnl_rule_alloc();
+  nftnl_rule_set_str(rule, NFTNL_RULE_TABLE, kTable);
+  nftnl_rule_set_str(rule, NFTNL_RULE_CHAIN, chain);
+  nlmsghdr* header = batch.Start(NFT_MSG_DELRULE, 0);
+  nftnl_rule_nlmsg_build_payload(header, rule);
+  batch.Finish(header);
+  nftnl_rule_free(rule);
+}
+
+void SetMessage(Batch& batch, std::uint16_t type, const char* name) {
+  nftnl_set* set = nftnl_set_alloc();
+  nftnl_set_set_str(set, NFTNL_SET_TABLE, kTable);
+  nftnl_set_set_str(set, NFTNL_SET_NAME, name);
+  nlmsghdr* header = batch.Start(type, 0);
+  nftnl_set_nlmsg_build_payload(header, set);
+  batch.Finish(header);
+  nftnl_set_free(set);
+}
+
+bool DeleteElement(Batch& batch, const char* name, const char* text) {
+  unsigned char address[16];
+  std::size_t length = 4;
+  if (::inet_pton(AF_INET, text, address) != 1) {
+    if (::inet_pton(AF_INET6, text, address) != 1) return false;
+    length = 16;
+  }
+  nftnl_set* set = nftnl_set_alloc();
+  nftnl_set_set_str(set, NFTNL_SET_TABLE, kTable);
+  nftnl_set_set_str(set, NFTNL_SET_NAME, name);
+  nftnl_set_elem* element = nftnl_set_elem_alloc();
+  nftnl_set_elem_set(element, NFTNL_SET_ELEM_KEY, address, length);
+  nftnl_set_elem_add(set, element);
+  nlmsghdr* header = batch.Start(NFT_MSG_DELSETELEM, 0);
+  nftnl_set_elems_nlmsg_build_payload(header, set);
+  batch.Finish(header);
+  nftnl_set_free(set);
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3) {
+    std::fprintf(stderr, "usage: nft_intruder <pid> delete-table | flush-set <set> | "
+                         "delete-element <set> <address> | drop-set <set>\n");
+    return 2;
+  }
+  const std::string action = argv[2];
+  Batch batch;
+  if (action == "delete-table") {
+    nftnl_table* table = nftnl_table_alloc();
+    nftnl_table_set_str(table, NFTNL_TABLE_NAME, kTable);
+    nlmsghdr* header = batch.Start(NFT_MSG_DELTABLE, 0);
+    nftnl_table_nlmsg_build_payload(header, table);
+    batch.Finish(header);
+    nftnl_table_free(table);
+  } else if (action == "flush-set" && argc == 4) {
+    SetMessage(batch, NFT_MSG_DELSETELEM, argv[3]);
+  } else if (action == "delete-element" && argc == 5) {
+    if (!DeleteElement(batch, argv[3], argv[4])) return 2;
+  } else if (action == "drop-set" && argc == 4) {
+    FlushChain(batch, "output");
+    FlushChain(batch, "input");
+    SetMessage(batch, NFT_MSG_DELSET, argv[3]);
+  } else {
+    return 2;
+  }
+  batch.End();
+
+  const int fd = TakeSessionSocket(static_cast<pid_t>(std::atol(argv[1])));
+  if (fd < 0) return Fail("no session socket in process " + std::string(argv[1]));
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  if (::sendto(fd, batch.Data(), batch.Size(), 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0) {
+    return Fail("send");
+  }
+  ::close(fd);
+  return 0;
+}
