@@ -25,6 +25,7 @@
 
 #include "platform/Utf16Text.h"
 
+#include "platform/linux/Errno.h"
 #include "platform/linux/FdIo.h"
 #include "platform/linux/HostServiceManager.h"
 #include "platform/linux/UniqueFd.h"
@@ -85,7 +86,7 @@ std::optional<std::filesystem::path> ReadRegistration(const std::filesystem::pat
 }
 
 Result WriteRegistration(const std::filesystem::path& serviceDir, const std::filesystem::path& binary) {
-  return hostsm::FromErrno(
+  return ResultFromErrno(
       ReplaceFile(serviceDir / hostsm::kRegistrationFile, 0644, Durability::Cached, binary.native()));
 }
 
@@ -471,7 +472,7 @@ class HostServiceManagerClient final : public ServiceManagerClient {
     int error = 0;
     const UniqueFd lock = OpenFile((s->directory / hostsm::kLockFile).c_str(),
                                    O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600, error);
-    if (!lock) return hostsm::FromErrno(error);
+    if (!lock) return ResultFromErrno(error);
     while (::flock(lock.Get(), LOCK_EX) != 0 && errno == EINTR) {
     }
     return StartLocked(*s, *binary);
@@ -496,7 +497,7 @@ class HostServiceManagerClient final : public ServiceManagerClient {
     if (path.native().size() >= sizeof addr.sun_path) return kFilenameTooLong;
     std::memcpy(addr.sun_path, path.c_str(), path.native().size() + 1);
     const UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!fd) return hostsm::FromErrno(errno);
+    if (!fd) return ResultFromErrno(errno);
     if (::connect(fd.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
       if (errno == EACCES || errno == EPERM) return kAccessDenied;
       status = latest;
@@ -525,13 +526,13 @@ class HostServiceManagerClient final : public ServiceManagerClient {
 
     if (!IsDirectory(m->directory)) {
       std::filesystem::create_directories(m->directory, ec);
-      if (ec) return hostsm::FromErrno(ec.value());
+      if (ec) return ResultFromErrno(ec.value());
       ::chmod(m->directory.c_str(), 0755);
     }
     if (!Writable(m->directory)) return kAccessDenied;
     const auto serviceDir = m->directory / hostsm::NarrowName(name);
     if (::mkdir(serviceDir.c_str(), 0755) != 0) {
-      if (errno != EEXIST) return hostsm::FromErrno(errno);
+      if (errno != EEXIST) return ResultFromErrno(errno);
       if (ReadRegistration(serviceDir)) return kServiceExists;
     }
     ::chmod(serviceDir.c_str(), 0755);
@@ -551,7 +552,7 @@ class HostServiceManagerClient final : public ServiceManagerClient {
     for (const auto& a : config.actions) {
       if (a.type != kActionNone && a.type != kActionRestart) return kInvalidParameter;
     }
-    return hostsm::FromErrno(
+    return ResultFromErrno(
         ReplaceFile(s->directory / hostsm::kConfigFile, 0644, Durability::Cached, ConfigText(config)));
   }
 
@@ -576,7 +577,7 @@ class HostServiceManagerClient final : public ServiceManagerClient {
     if (status.currentState != kServiceStopped) return kServiceAlreadyRunning;
     std::error_code ec;
     std::filesystem::remove_all(s->directory, ec);
-    return ec ? hostsm::FromErrno(ec.value()) : kSuccess;
+    return ec ? ResultFromErrno(ec.value()) : kSuccess;
   }
 
  private:
@@ -587,7 +588,7 @@ class HostServiceManagerClient final : public ServiceManagerClient {
     const SpawnPlan plan = MakeSpawnPlan(binary, s.directory, s.name);
     int err = 0;
     const pid_t child = SpawnDetached(plan, err);
-    if (child < 0) return hostsm::FromErrno(err);
+    if (child < 0) return ResultFromErrno(err);
 
     // The start has arrived when the program's dispatcher has written a
     // record naming its process; a program that ends first, or never
