@@ -14,6 +14,7 @@ inline constexpr Result kFileNotFound = 2;                  // ERROR_FILE_NOT_FO
 inline constexpr Result kPathNotFound = 3;                  // ERROR_PATH_NOT_FOUND
 inline constexpr Result kAccessDenied = 5;                  // ERROR_ACCESS_DENIED
 inline constexpr Result kInvalidHandle = 6;                 // ERROR_INVALID_HANDLE
+inline constexpr Result kInvalidData = 13;                  // ERROR_INVALID_DATA
 inline constexpr Result kNotEnoughMemory = 8;               // ERROR_NOT_ENOUGH_MEMORY
 inline constexpr Result kGenFailure = 31;                   // ERROR_GEN_FAILURE
 inline constexpr Result kSharingViolation = 32;             // ERROR_SHARING_VIOLATION

@@ -64,14 +64,14 @@ ServiceStatusHandle HandleOf(DispatcherState* state) { return reinterpret_cast<S
 std::uint32_t AcceptBitFor(std::uint32_t control) {
   switch (control) {
     case kServiceControlStop: return kServiceAcceptStop;
-    case 2:
-    case 3: return 0x2;  // pause, continue: SERVICE_ACCEPT_PAUSE_CONTINUE
-    case 5: return 0x4;  // shutdown: SERVICE_ACCEPT_SHUTDOWN
-    case 6: return 0x8;  // parameters changed: SERVICE_ACCEPT_PARAMCHANGE
-    case 7:
-    case 8:
-    case 9:
-    case 10: return 0x10;  // network binding: SERVICE_ACCEPT_NETBINDCHANGE
+    case kServiceControlPause:
+    case kServiceControlContinue: return kServiceAcceptPauseContinue;
+    case kServiceControlShutdown: return kServiceAcceptShutdown;
+    case kServiceControlParamChange: return kServiceAcceptParamChange;
+    case kServiceControlNetBindAdd:
+    case kServiceControlNetBindRemove:
+    case kServiceControlNetBindEnable:
+    case kServiceControlNetBindDisable: return kServiceAcceptNetBindChange;
     default: return 0;
   }
 }
@@ -374,7 +374,7 @@ Result HostServiceDispatcher::SetStatus(ServiceStatusHandle handle, const Servic
     state = active;
   }
   if (state == nullptr || handle != HandleOf(state)) return kInvalidHandle;
-  if (status.currentState < kServiceStopped || status.currentState > kServicePaused) return 13;  // ERROR_INVALID_DATA
+  if (status.currentState < kServiceStopped || status.currentState > kServicePaused) return kInvalidData;
   std::lock_guard lock(state->mutex);
   const Result written = hostsm::WriteStatusRecord(state->serviceDir, {status, state->processId, state->processStartTime});
   // The service is in the state it reports even when the record could not

@@ -44,10 +44,10 @@ constexpr auto kStartTimeout = std::chrono::seconds(30);
 constexpr auto kControlTimeout = std::chrono::seconds(30);
 
 // Rights that every user has; anything else needs administrator rights.
-constexpr std::uint32_t kReadControl = 0x20000;
-constexpr std::uint32_t kManagerRightsForAll = 0x0001 | kManagerEnumerateService | kManagerQueryLockStatus | kReadControl;
-constexpr std::uint32_t kServiceRightsForAll =
-    0x0001 | kServiceQueryStatus | 0x0008 | kServiceInterrogate | kServiceUserDefinedControl | kReadControl;
+constexpr std::uint32_t kManagerRightsForAll =
+    kManagerConnect | kManagerEnumerateService | kManagerQueryLockStatus | kReadControl;
+constexpr std::uint32_t kServiceRightsForAll = kServiceQueryConfig | kServiceQueryStatus | kServiceEnumerateDependents |
+                                               kServiceInterrogate | kServiceUserDefinedControl | kReadControl;
 
 class HostHandle : public ServiceHandle {
  public:
@@ -94,9 +94,12 @@ Result WriteRegistration(const std::filesystem::path& serviceDir, const std::fil
 // cannot be sent.
 std::uint32_t AccessForControl(std::uint32_t control) {
   if (control == kServiceControlStop) return kServiceStop;
-  if (control == 2 || control == 3 || (control >= 6 && control <= 10)) return 0x0040;  // SERVICE_PAUSE_CONTINUE
+  if (control == kServiceControlPause || control == kServiceControlContinue ||
+      (control >= kServiceControlParamChange && control <= kServiceControlNetBindDisable)) {
+    return kServicePauseContinue;
+  }
   if (control == kServiceControlInterrogate) return kServiceInterrogate;
-  if (control >= 128 && control <= 255) return kServiceUserDefinedControl;
+  if (control >= kServiceControlUserFirst && control <= kServiceControlUserLast) return kServiceUserDefinedControl;
   return 0;
 }
 
