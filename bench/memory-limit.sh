@@ -3,9 +3,12 @@
 # started by the host service manager inside a private network namespace
 # against the reference server: a delta of 3,500,000 addresses arrives in one
 # cycle, then deltas that each list one 40 MB text that is no address. After
-# each the service must still run, and its block list must be what the server
-# lists. Prints the cgroup's peak per body byte of the delta, and the state
-# after every junk delta.
+# each the service must still run (not killed by the group's OOM killer and
+# restarted), and its block list must be what the server lists. Prints the
+# cgroup's peak per body byte of the delta and what the peak was made of
+# (the service's anonymous memory against the kernel memory charged to its
+# group, the packet filter's elements among it), and the peak per body byte
+# of every junk delta.
 #
 #   bench/memory-limit.sh <development build dir> [junk deltas (6)]
 #
@@ -27,6 +30,7 @@ stack_skip_unless_ready "$build" memory-limit
 work=$(mktemp -d /tmp/tw-memory-limit.XXXXXX)
 group=
 cleanup() {
+  [[ -n ${sampler:-} ]] && kill "$sampler" 2>/dev/null
   stack_stop
   if [[ -n $group && -d $group ]]; then
     # Back to the parent group, so the empty one can go.
@@ -48,6 +52,17 @@ if [[ -d /sys/fs/cgroup/memory ]]; then
   [[ -f $group/memory.memsw.limit_in_bytes ]] && echo "$limit" > "$group/memory.memsw.limit_in_bytes"
   peak_of() { cat "$group/memory.max_usage_in_bytes"; }
   reset_peak() { echo 0 > "$group/memory.max_usage_in_bytes"; }
+  usage_of() { cat "$group/memory.usage_in_bytes"; }
+  # What the group is charged for: the processes' anonymous memory, page
+  # cache, and kernel memory (slab objects such as the packet filter's set
+  # elements, page tables, socket buffers), which the limit counts too.
+  charges_of() {
+    awk -v kernel="$(cat "$group/memory.kmem.usage_in_bytes" 2>/dev/null || echo 0)" \
+        -v sock="$(cat "$group/memory.kmem.tcp.usage_in_bytes" 2>/dev/null || echo 0)" '
+      $1 == "rss" || $1 == "rss_huge" { anon += $2 } $1 == "cache" { file = $2 }
+      END { printf "anon=%d file=%d kernel=%d sock=%d", anon, file, kernel, sock }' "$group/memory.stat"
+  }
+  oom_kills() { awk '$1 == "oom_kill" { print $2 }' "$group/memory.oom_control"; }
 elif [[ -f /sys/fs/cgroup/cgroup.controllers ]]; then
   group=/sys/fs/cgroup/tw-memory-limit-$$
   mkdir "$group"
@@ -55,6 +70,13 @@ elif [[ -f /sys/fs/cgroup/cgroup.controllers ]]; then
   echo 0 > "$group/memory.swap.max" 2>/dev/null || true
   peak_of() { cat "$group/memory.peak" 2>/dev/null || echo 0; }
   reset_peak() { echo 0 > "$group/memory.peak" 2>/dev/null || true; }
+  usage_of() { cat "$group/memory.current"; }
+  charges_of() {
+    awk '$1 == "anon" || $1 == "file" || $1 == "kernel" || $1 == "slab" || $1 == "sock" { v[$1] = $2 }
+      END { printf "anon=%d file=%d kernel=%d sock=%d slab=%d", v["anon"], v["file"], v["kernel"], v["sock"], v["slab"] }' \
+        "$group/memory.stat"
+  }
+  oom_kills() { awk '$1 == "oom_kill" { print $2 }' "$group/memory.events"; }
 else
   echo "memory-limit: no memory cgroup here; skipping"
   exit 77
@@ -75,31 +97,61 @@ echo "first cycle: $first"
 service_running() { stack_query | grep -q RUNNING; }
 seen=$(stack_summary_count)
 
+# The group's charges sampled every 0.2 s while a delta is applied; the
+# sample with the highest total is what the peak was made of.
+sampler=
+sample_start() {
+  (while :; do echo "$(usage_of) $(charges_of)"; sleep 0.2; done) > "$work/samples" &
+  sampler=$!
+}
+sample_stop() {
+  kill "$sampler" 2>/dev/null || true
+  wait "$sampler" 2>/dev/null || true
+  sampler=
+  sort -n -k1,1 "$work/samples" | tail -n 1 | awk '{
+    printf "largest sample %d MiB:", $1 / 1048576
+    for (i = 2; i <= NF; i++) { split($i, kv, "="); printf " %s %d MiB", kv[1], kv[2] / 1048576 }
+    print "" }'
+}
+# A service the group's OOM killer ended is restarted by the service manager,
+# so "running" afterwards proves nothing: the group's own count of kills does.
+survived() { [[ $(oom_kills) -eq ${kills_before:-0} ]] && service_running; }
+kills_before=$(oom_kills)
+held_before=$(charges_of)
+echo "after the first cycle: cgroup $(($(usage_of) / 1048576)) MiB ($held_before)"
+
 # The delta: 3,000,000 IPv4 and 500,000 IPv6 addresses added.
 awk 'BEGIN { for (i = 0; i < 3000000; i++) printf "11.%d.%d.%d\n", int(i / 65536) % 256, int(i / 256) % 256, i % 256
              for (i = 1; i <= 500000; i++) printf "2001:db8:1::%x\n", i }' > "$work/delta.txt"
 reset_peak
 before_peak=$(peak_of)
+sample_start
 stack_admin add-file "$work/delta.txt" > /dev/null
 summary=$(stack_next_summary "$seen" 300) || { echo "memory-limit: the delta was not applied"; }
 seen=$(stack_summary_count)
-service_running || { echo "memory-limit: the service did not survive the 3,500,000-address delta"; exit 1; }
 peak=$(peak_of)
 echo "delta of 3,500,000: $summary"
 echo "cgroup peak during the delta: $((peak / 1048576)) MiB (from $((before_peak / 1048576)) MiB)"
+sample_stop
+echo "after the delta: cgroup $(($(usage_of) / 1048576)) MiB ($(charges_of)); OOM kills: $(($(oom_kills) - kills_before))"
 # The body: base64 of IV + ciphertext of the document, about 4/3 of it.
 doc_bytes=$(($(wc -c < "$work/delta.txt") + 64))
 body_bytes=$(((doc_bytes + 16 + 16) * 4 / 3))
 echo "peak per body byte (body about $((body_bytes / 1048576)) MiB): $(awk -v p="$peak" -v b="$body_bytes" 'BEGIN { printf "%.2f", p / b }')"
+survived || { echo "memory-limit: the service did not survive the 3,500,000-address delta"; exit 1; }
 
 # Junk: one 40 MB text that is no address per delta.
 head -c 40000000 /dev/zero | tr '\0' 'x' > "$work/junk.txt"
 for i in $(seq 1 "$junk"); do
   printf '%s' "$i" >> "$work/junk.txt"
+  reset_peak
+  base=$(usage_of)
   stack_admin add-file "$work/junk.txt" > /dev/null
   summary=$(stack_next_summary "$seen" 120) || { echo "memory-limit: junk delta $i was not taken"; }
   seen=$(stack_summary_count)
-  service_running || { echo "memory-limit: the service did not survive junk delta $i"; exit 1; }
-  echo "junk delta $i: $summary; cgroup now $(($(cat "$group/memory.usage_in_bytes" 2>/dev/null || cat "$group/memory.current") / 1048576)) MiB, peak $(($(peak_of) / 1048576)) MiB"
+  survived || { echo "memory-limit: the service did not survive junk delta $i"; exit 1; }
+  peak=$(peak_of)
+  echo "junk delta $i: $summary; cgroup now $(($(usage_of) / 1048576)) MiB, peak $((peak / 1048576)) MiB," \
+       "peak above the start per body byte $(awk -v p="$((peak - base))" 'BEGIN { printf "%.2f", p / (40000064 * 4 / 3) }')"
 done
 echo "memory-limit: the service ran through every delta under 512 MiB"
