@@ -116,12 +116,20 @@ class ElementCounts {
   // Adds one holder; true when it is the first (the element enters the set).
   bool Hold(const Address<N>& address) { return Hold(address, Hash(address)); }
   bool Hold(const Address<N>& address, std::size_t hash) {
-    if ((used + 1) * 4 > slots.size() * 3) Rebuild(slots.empty() ? 1024 : 2 * slots.size());
-    std::size_t i = Home(hash);
-    for (; slots[i].refs != 0; i = Next(i)) {
-      if (SameAddress(slots[i].address, address)) {
-        ++slots[i].refs;
-        return false;
+    std::size_t i = 0;
+    if (!slots.empty()) {
+      for (i = Home(hash); slots[i].refs != 0; i = Next(i)) {
+        if (SameAddress(slots[i].address, address)) {
+          ++slots[i].refs;
+          return false;
+        }
+      }
+    }
+    // Only a new element can fill the table: a table reserved for a list
+    // stays as it is while the second filter of each address holds it.
+    if ((used + 1) * 4 > slots.size() * 3) {
+      Rebuild(slots.empty() ? 1024 : 2 * slots.size());
+      for (i = Home(hash); slots[i].refs != 0; i = Next(i)) {
       }
     }
     slots[i].address = address;
