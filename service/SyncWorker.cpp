@@ -449,6 +449,10 @@ void SyncWorker::SyncPhase() {
   // and the tables grow.
   const nlohmann::json document = ParseBlockListDocument(plain);
   std::string().swap(plain);
+  // The reply's buffers are free now, but the allocator keeps their pages
+  // (a large free block raises the size below which it serves from its own
+  // heap): given back before the tables grow, they are not held beside them.
+  if (largeReply) platform::ReleaseFreeMemory();
   Apply(document, summaryLogging, cursor);
 }
 
