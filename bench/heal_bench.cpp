@@ -296,7 +296,9 @@ void StoredList(benchmark::State& state) {
         7,
         [&] {
           return MillisecondsOf([&] {
-            const std::string content = tarnwall::EncodeStoredList(loaded.engine->HeldTexts());
+            std::string content(tarnwall::StoredListHeaderBytes(), ' ');
+            loaded.engine->AppendHeldTexts(content);
+            tarnwall::SealStoredList(content);
             bytes = content.size();
             if (platform::WriteStoredFile(stored, content) != platform::kSuccess) {
               state.SkipWithError("the stored list was not written");

@@ -8,15 +8,21 @@
 # cgroup's peak per body byte of the delta and what the peak was made of
 # (the service's anonymous memory against the kernel memory charged to its
 # group, the packet filter's elements among it), and the peak per body byte
-# of every junk delta.
+# of every junk delta. Before the service starts, the same addresses are
+# loaded into sets of the backend's size by `nft -f` from inside the group,
+# which shows the kernel memory the elements alone are charged. A delta that
+# does not fit is taken back on the server, and the junk deltas still run
+# once the restarted service has synchronised again; the run then fails.
 #
-#   bench/memory-limit.sh <development build dir> [junk deltas (6)]
+#   bench/memory-limit.sh <development build dir> [junk deltas (6)] [IPv4 of the delta (3000000)] [IPv6 (500000)]
 #
 # Needs root (a cgroup and a network namespace); exits 77 where it cannot run.
 set -euo pipefail
 
 build=${1:?usage: bench/memory-limit.sh <development build dir> [junk deltas]}
 junk=${2:-6}
+delta4=${3:-3000000}
+delta6=${4:-500000}
 here=$(cd "$(dirname "$0")" && pwd -P)
 if [[ -z "${TW_MEMORY_LIMIT_INSIDE:-}" ]]; then
   [[ $(id -u) -eq 0 ]] || { echo "memory-limit: needs root; skipping"; exit 77; }
@@ -59,7 +65,7 @@ if [[ -d /sys/fs/cgroup/memory ]]; then
   charges_of() {
     awk -v kernel="$(cat "$group/memory.kmem.usage_in_bytes" 2>/dev/null || echo 0)" \
         -v sock="$(cat "$group/memory.kmem.tcp.usage_in_bytes" 2>/dev/null || echo 0)" '
-      $1 == "rss" || $1 == "rss_huge" { anon += $2 } $1 == "cache" { file = $2 }
+      $1 == "rss" { anon = $2 } $1 == "cache" { file = $2 }
       END { printf "anon=%d file=%d kernel=%d sock=%d", anon, file, kernel, sock }' "$group/memory.stat"
   }
   oom_kills() { awk '$1 == "oom_kill" { print $2 }' "$group/memory.oom_control"; }
@@ -81,6 +87,31 @@ else
   echo "memory-limit: no memory cgroup here; skipping"
   exit 77
 fi
+
+# The delta: IPv4 and IPv6 addresses added.
+awk -v n4="$delta4" -v n6="$delta6" 'BEGIN {
+  for (i = 0; i < n4; i++) printf "11.%d.%d.%d\n", int(i / 65536) % 256, int(i / 256) % 256, i % 256
+  for (i = 1; i <= n6; i++) printf "2001:db8:1::%x\n", i }' > "$work/delta.txt"
+
+# The kernel's share alone: the delta's elements in sets of the size the
+# backend gives them (half as much again, at least 65,536), loaded from
+# inside the group by nft, then deleted.
+set_size() { local n=$(($1 * 3 / 2)); echo $((n < 65536 ? 65536 : n)); }
+{
+  echo "table inet twprobe {"
+  echo "  set a4 { type ipv4_addr; size $(set_size "$delta4"); }"
+  echo "  set a6 { type ipv6_addr; size $(set_size "$delta6"); }"
+  echo "}"
+  awk '/:/ { print "add element inet twprobe a6 { " $0 " }"; next } { print "add element inet twprobe a4 { " $0 " }" }' \
+      "$work/delta.txt"
+} > "$work/probe.nft"
+before_probe=$(usage_of)
+(echo "$BASHPID" > "$group/cgroup.procs" && exec nft -f "$work/probe.nft")
+probe=$(($(usage_of) - before_probe))
+echo "kernel memory of $((delta4 + delta6)) elements in sets of the backend's size: $((probe / 1048576)) MiB" \
+     "($((probe / (delta4 + delta6))) bytes per element; $(charges_of))"
+nft delete table inet twprobe
+sleep 3
 
 stack_start_server 1000 --strict
 stack_install_service
@@ -116,13 +147,14 @@ sample_stop() {
 # A service the group's OOM killer ended is restarted by the service manager,
 # so "running" afterwards proves nothing: the group's own count of kills does.
 survived() { [[ $(oom_kills) -eq ${kills_before:-0} ]] && service_running; }
+# The restarted service has applied a list of the server's 1,000 again.
+survived_sync() {
+  service_running && stack_more_summaries_than "$seen" && stack_summaries | tail -n 1 | grep -q '^Filters: 1000 '
+}
 kills_before=$(oom_kills)
 held_before=$(charges_of)
 echo "after the first cycle: cgroup $(($(usage_of) / 1048576)) MiB ($held_before)"
 
-# The delta: 3,000,000 IPv4 and 500,000 IPv6 addresses added.
-awk 'BEGIN { for (i = 0; i < 3000000; i++) printf "11.%d.%d.%d\n", int(i / 65536) % 256, int(i / 256) % 256, i % 256
-             for (i = 1; i <= 500000; i++) printf "2001:db8:1::%x\n", i }' > "$work/delta.txt"
 reset_peak
 before_peak=$(peak_of)
 sample_start
@@ -130,7 +162,7 @@ stack_admin add-file "$work/delta.txt" > /dev/null
 summary=$(stack_next_summary "$seen" 300) || { echo "memory-limit: the delta was not applied"; }
 seen=$(stack_summary_count)
 peak=$(peak_of)
-echo "delta of 3,500,000: $summary"
+echo "delta of $((delta4 + delta6)): $summary"
 echo "cgroup peak during the delta: $((peak / 1048576)) MiB (from $((before_peak / 1048576)) MiB)"
 sample_stop
 echo "after the delta: cgroup $(($(usage_of) / 1048576)) MiB ($(charges_of)); OOM kills: $(($(oom_kills) - kills_before))"
@@ -138,7 +170,19 @@ echo "after the delta: cgroup $(($(usage_of) / 1048576)) MiB ($(charges_of)); OO
 doc_bytes=$(($(wc -c < "$work/delta.txt") + 64))
 body_bytes=$(((doc_bytes + 16 + 16) * 4 / 3))
 echo "peak per body byte (body about $((body_bytes / 1048576)) MiB): $(awk -v p="$peak" -v b="$body_bytes" 'BEGIN { printf "%.2f", p / b }')"
-survived || { echo "memory-limit: the service did not survive the 3,500,000-address delta"; exit 1; }
+failed=0
+if ! survived; then
+  echo "memory-limit: the service did not survive the $((delta4 + delta6))-address delta"
+  failed=1
+  # Taken back, so that the restarted service can synchronise again and the
+  # junk deltas show what they cost on their own.
+  seen=$(stack_summary_count)
+  stack_admin remove-file "$work/delta.txt" > /dev/null
+  stack_wait 300 survived_sync || { echo "memory-limit: the service did not synchronise again"; exit 1; }
+  seen=$(stack_summary_count)
+  kills_before=$(oom_kills)
+  echo "after the delta was taken back: $(stack_summaries | tail -n 1)"
+fi
 
 # Junk: one 40 MB text that is no address per delta.
 head -c 40000000 /dev/zero | tr '\0' 'x' > "$work/junk.txt"
@@ -154,4 +198,8 @@ for i in $(seq 1 "$junk"); do
   echo "junk delta $i: $summary; cgroup now $(($(usage_of) / 1048576)) MiB, peak $((peak / 1048576)) MiB," \
        "peak above the start per body byte $(awk -v p="$((peak - base))" 'BEGIN { printf "%.2f", p / (40000064 * 4 / 3) }')"
 done
+if [[ $failed -ne 0 ]]; then
+  echo "memory-limit: the junk deltas ran under 512 MiB; the large delta did not fit"
+  exit 1
+fi
 echo "memory-limit: the service ran through every delta under 512 MiB"

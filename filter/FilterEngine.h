@@ -164,6 +164,8 @@ class FilterEngine {
 
   // The held texts, comma-separated, in no particular order.
   std::string HeldTexts() const;
+  // The same appended to `out`, which grows once, to the exact size.
+  void AppendHeldTexts(std::string& out) const;
   // Changes whenever the set of held texts changes.
   std::uint64_t Generation() const { return generation; }
   // Failed begins, commits and filter adds, and deletes of filters the system

@@ -213,7 +213,12 @@ void SyncWorker::RestoreStoredList() {
 
 void SyncWorker::StoreList() {
   if (stored && engine.Generation() == storedGeneration) return;
-  const platform::Result written = platform::WriteStoredFile(storedListPath, EncodeStoredList(engine.HeldTexts()));
+  // Made in one buffer of the file's size: held beside the tables, a second
+  // copy of the list would be the cycle's peak.
+  std::string content(StoredListHeaderBytes(), ' ');
+  engine.AppendHeldTexts(content);
+  SealStoredList(content);
+  const platform::Result written = platform::WriteStoredFile(storedListPath, content);
   if (written == platform::kSuccess) {
     stored = true;
     storedGeneration = engine.Generation();
@@ -449,10 +454,6 @@ void SyncWorker::SyncPhase() {
   // and the tables grow.
   const nlohmann::json document = ParseBlockListDocument(plain);
   std::string().swap(plain);
-  // The reply's buffers are free now, but the allocator keeps their pages
-  // (a large free block raises the size below which it serves from its own
-  // heap): given back before the tables grow, they are not held beside them.
-  if (largeReply) platform::ReleaseFreeMemory();
   Apply(document, summaryLogging, cursor);
 }
 
