@@ -95,18 +95,25 @@ awk -v n4="$delta4" -v n6="$delta6" 'BEGIN {
 
 # The kernel's share alone: the delta's elements in sets of the size the
 # backend gives them (half as much again, at least 65,536), loaded from
-# inside the group by nft, then deleted.
+# inside the group by nft, then deleted. In files of 100,000 elements: nft
+# itself needs far more memory for a whole file of millions than the group
+# allows, and its memory is gone when it exits.
 set_size() { local n=$(($1 * 3 / 2)); echo $((n < 65536 ? 65536 : n)); }
+mkdir "$work/probe"
 {
   echo "table inet twprobe {"
   echo "  set a4 { type ipv4_addr; size $(set_size "$delta4"); }"
   echo "  set a6 { type ipv6_addr; size $(set_size "$delta6"); }"
   echo "}"
-  awk '/:/ { print "add element inet twprobe a6 { " $0 " }"; next } { print "add element inet twprobe a4 { " $0 " }" }' \
-      "$work/delta.txt"
-} > "$work/probe.nft"
+} > "$work/probe/0-table.nft"
+awk '{ f = sprintf("%s/probe/%06d.nft", dir, int(NR / 100000) + 1)
+       print "add element inet twprobe " (index($0, ":") ? "a6" : "a4") " { " $0 " }" > f }' \
+    dir="$work" "$work/delta.txt"
 before_probe=$(usage_of)
-(echo "$BASHPID" > "$group/cgroup.procs" && exec nft -f "$work/probe.nft")
+(
+  echo "$BASHPID" > "$group/cgroup.procs"
+  for f in "$work"/probe/*.nft; do nft -f "$f"; done
+)
 probe=$(($(usage_of) - before_probe))
 echo "kernel memory of $((delta4 + delta6)) elements in sets of the backend's size: $((probe / 1048576)) MiB" \
      "($((probe / (delta4 + delta6))) bytes per element; $(charges_of))"
