@@ -91,7 +91,7 @@ fi
 # The delta: IPv4 and IPv6 addresses added.
 awk -v n4="$delta4" -v n6="$delta6" 'BEGIN {
   for (i = 0; i < n4; i++) printf "11.%d.%d.%d\n", int(i / 65536) % 256, int(i / 256) % 256, i % 256
-  for (i = 1; i <= n6; i++) printf "2001:db8:1::%x\n", i }' > "$work/delta.txt"
+  for (i = 1; i <= n6; i++) printf "2001:db8:1:%x::%x\n", int(i / 65536), i % 65536 }' > "$work/delta.txt"
 
 # The kernel's share alone: the delta's elements in sets of the size the
 # backend gives them (half as much again, at least 65,536), loaded from
