@@ -126,9 +126,12 @@ stack_install_service
 # the shell leaves it again at once, so that only the service is charged
 # (not the files written below, nor the admin client).
 parent_group=$(dirname "$group")
-echo $$ > "$group/cgroup.procs"
-stack_start_service
-echo $$ > "$parent_group/cgroup.procs"
+start_in_group() {
+  echo $$ > "$group/cgroup.procs"
+  stack_start_service
+  echo $$ > "$parent_group/cgroup.procs"
+}
+start_in_group
 first=$(stack_next_summary 0 60) || { echo "memory-limit: no first synchronisation"; exit 1; }
 echo "first cycle: $first"
 
@@ -185,6 +188,10 @@ if ! survived; then
   # junk deltas show what they cost on their own.
   seen=$(stack_summary_count)
   stack_admin remove-file "$work/delta.txt" > /dev/null
+  # A service manager with failure actions restarts the service on its own;
+  # where none did within a while, it is started again here, in the group.
+  stack_wait 20 service_running || start_in_group
+  [[ -s $group/cgroup.procs ]] || { echo "memory-limit: the restarted service runs outside the group"; exit 1; }
   stack_wait 300 survived_sync || { echo "memory-limit: the service did not synchronise again"; exit 1; }
   seen=$(stack_summary_count)
   kills_before=$(oom_kills)
