@@ -8,6 +8,20 @@ set(TARNWALL_WEB_HOST "www.virelund.se" CACHE STRING
 set(TARNWALL_CYCLE_SECONDS "300" CACHE STRING
     "Seconds between two synchronisation cycles of the service")
 
+# The release version the programs and the installer carry: the project's,
+# unless a build makes a release under another number (the self-update's
+# end-to-end test builds the next release from the same sources).
+set(TARNWALL_VERSION_OVERRIDE "" CACHE STRING
+    "Release version to build instead of the project's (dotted decimal; empty: the project's)")
+if(TARNWALL_VERSION_OVERRIDE)
+  if(NOT TARNWALL_VERSION_OVERRIDE MATCHES "^[0-9]+(\\.[0-9]+)*$")
+    message(FATAL_ERROR "TARNWALL_VERSION_OVERRIDE \"${TARNWALL_VERSION_OVERRIDE}\" is not a dotted decimal version")
+  endif()
+  set(TARNWALL_RELEASE_VERSION ${TARNWALL_VERSION_OVERRIDE})
+else()
+  set(TARNWALL_RELEASE_VERSION ${PROJECT_VERSION})
+endif()
+
 # The signing identities whose installers the service runs: the SHA-256 of
 # each signer certificate's SubjectPublicKeyInfo (DER), 64 hex digits, one or
 # more separated by ';' or ',' (two while a key is rolled over). The default

@@ -22,6 +22,11 @@ endfunction()
 #               [TIMEOUT s] [NO_GTEST_MAIN] [NO_GTEST] [NETNS]): a GoogleTest program registered
 # with CTest; NETNS runs it in a private network namespace. NO_GTEST links
 # no GoogleTest at all (Qt Test programs, see TarnwallQtTests.cmake).
+#
+# A skip is a skip in CTest's report, never a pass: GoogleTest programs exit
+# 77 when a test skipped (tests/support/SkipReport.h; a program with a main of
+# its own returns tarnwall::test::RunAllTestsReportingSkips()), and a Qt Test
+# program's "SKIP" line is matched.
 function(tarnwall_test name)
   cmake_parse_arguments(T "NO_GTEST_MAIN;NO_GTEST;NETNS" "TIMEOUT" "SOURCES;LIBS;ENV;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
@@ -31,16 +36,19 @@ function(tarnwall_test name)
   elseif(T_NO_GTEST_MAIN)
     target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock)
   else()
-    target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+    target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock test_main)
   endif()
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR}/generated)
   if(T_NETNS)
     # Tests whose programs may touch the packet filter or the network run in
     # a private network namespace; skipped where none can be made.
     add_test(NAME ${name} COMMAND ${PROJECT_SOURCE_DIR}/tests/support/in-private-netns.sh $<TARGET_FILE:${name}>)
-    set_tests_properties(${name} PROPERTIES SKIP_RETURN_CODE 77)
   else()
     add_test(NAME ${name} COMMAND ${name})
+  endif()
+  set_tests_properties(${name} PROPERTIES SKIP_RETURN_CODE 77)
+  if(T_NO_GTEST)
+    set_tests_properties(${name} PROPERTIES SKIP_REGULAR_EXPRESSION "SKIP   : ")
   endif()
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)

@@ -64,6 +64,22 @@ class HttpsClient {
   RequestFailure lastFailure = RequestFailure::kNone;
 };
 
+// Whether `address` starts with "https://" and names something after it.
+bool IsHttpsAddress(const std::string& address);
+
+// Where a redirect leads: the base ("https://host[:port]") and path of the
+// next request, from the current request's base and path and the reply's
+// Location header. The fragment of the Location is dropped; a
+// scheme-relative one ("//host/p") is https; a relative one is taken from
+// the current path's folder. Nothing when the Location names any scheme
+// other than https.
+struct RedirectTarget {
+  std::string base, path;
+  bool operator==(const RedirectTarget&) const = default;
+};
+std::optional<RedirectTarget> NextRedirectTarget(const std::string& currentBase, const std::string& currentPath,
+                                                 std::string location);
+
 // The panel's statistics request with given time-outs (StatisticsRequest uses
 // the shipped ones).
 std::optional<Response> StatisticsRequestWithTimeouts(const std::string& baseAddress, const std::string& pathSuffix,

@@ -111,8 +111,15 @@ std::uint32_t ServiceControlHandler(std::uint32_t control, std::uint32_t /*event
 int RunServiceProgram(ServiceDispatcher& dispatcher, std::wostream& errors) {
   activeDispatcher = &dispatcher;
   const Result result = dispatcher.RunDispatcher(kServiceName, ServiceMain);
-  if (result != kSuccess) errors << L"Failed to run service. Error: " << result << std::endl;
-  return 0;
+  if (result == kSuccess) return 0;
+  errors << L"Failed to run service. Error: " << result << std::endl;
+  if (result == kFailedServiceControllerConnect) {
+    errors << L"tarnwall-service runs only as the service \"" TARNWALL_SERVICE_NAME
+              L"\", started by the service manager (sc start " TARNWALL_SERVICE_NAME
+              L" on Windows, tarnwall-sc start " TARNWALL_SERVICE_NAME
+              L" on Linux); tarnwall-service --help says more." << std::endl;
+  }
+  return 1;
 }
 
 }  // namespace tarnwall

@@ -64,9 +64,10 @@ std::uint32_t ServiceControlHandler(std::uint32_t control, std::uint32_t eventTy
 
 // The process entry: runs `dispatcher` with the table ("Tarnwall",
 // ServiceMain). When it cannot run, writes "Failed to run service. Error: "
-// and the code to `errors`. Returns 0 in every case. ServiceMain and the
-// handler use `dispatcher` from then on, so it must outlive the process's
-// service work.
+// and the code to `errors` and returns 1; a program started by hand (1063)
+// also learns how a service is started. Returns 0 once the dispatcher ends.
+// ServiceMain and the handler use `dispatcher` from then on, so it must
+// outlive the process's service work.
 int RunServiceProgram(platform::ServiceDispatcher& dispatcher, std::wostream& errors);
 
 // How OnStart gets its worker thread: the starter runs `body` on a new,

@@ -9,3 +9,8 @@ file(GLOB_RECURSE _shell_scripts CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tools/*
 add_test(NAME shell_scripts_shellcheck
          COMMAND ${TARNWALL_SHELLCHECK} --external-sources --source-path=SCRIPTDIR ${_shell_scripts})
 set_tests_properties(shell_scripts_shellcheck PROPERTIES TIMEOUT 120 LABELS lint)
+
+# The house rules: the layer order of includes, OS headers only in the OS
+# folders of platform/, no word for the requirements document.
+add_test(NAME house_rules COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/house-rules.sh ${PROJECT_SOURCE_DIR})
+set_tests_properties(house_rules PROPERTIES TIMEOUT 120 LABELS lint)

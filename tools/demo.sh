@@ -10,6 +10,8 @@
 #
 #   tools/demo.sh <dev build dir> [output dir]
 set -euo pipefail
+# --help: the opening comment above is the usage.
+[[ ${1-} == --help ]] && { sed -n '2,/^[^#]/s/^# \{0,1\}//p' "$0"; exit 0; }
 
 here=$(cd "$(dirname "$0")" && pwd -P)
 dev=$(cd "${1:?usage: tools/demo.sh <dev build dir> [output dir]}" && pwd -P)
@@ -80,6 +82,21 @@ full=$(stack_state | tr -d ' \n' | grep -o '"fullListRequests":[0-9]*' | cut -d:
 echo "   block-list requests for the whole list so far: $full (the first one only)"
 shown+=("three additions and two removals arrived in the next cycle as a delta, not a full list")
 
+# rejected <what>: after the server counted two downloads of an installer the
+# service must refuse. The server counts a download when it sends it, before
+# the service has checked it, so the service's own evidence comes first: the
+# summary line of a cycle that ended after that count (a cycle's update phase
+# runs before its synchronisation). The installer file exists while a cycle
+# checks it; one that was kept never goes away again, one that was deleted is
+# absent between cycles, so its absence is waited for, not sampled once.
+rejected() {
+  local lines
+  lines=$(stack_summary_count)
+  stack_next_summary "$lines" 30 >/dev/null || { echo "   no cycle ended after the download"; exit 1; }
+  if [[ -e "$work/installer-ran.txt" ]]; then echo "   $1 ran"; exit 1; fi
+  stack_wait 30 test ! -e "$STACK_INSTALL/TarnwallUpdate.exe" || { echo "   $1 was kept"; exit 1; }
+}
+
 say "Self-update: a release whose installer was altered after signing"
 stack_make_installer "$work/setup-2.1.15.bin" "$work/installer-ran.txt"
 cp "$work/setup-2.1.15.bin" "$work/setup-2.1.15-altered.bin"
@@ -88,8 +105,7 @@ stack_admin release 2.1.15 "$work/setup-2.1.15-altered.bin" >/dev/null
 downloads() { stack_state | tr -d ' \n' | grep -o '"downloads":[0-9]*' | cut -d: -f2; }
 downloaded_twice() { (($(downloads) >= 2)); }
 stack_wait 30 downloaded_twice || { echo "   the service did not download the installer"; exit 1; }
-if [[ -e "$work/installer-ran.txt" ]]; then echo "   the altered installer ran"; exit 1; fi
-[[ -e "$STACK_INSTALL/TarnwallUpdate.exe" ]] && { echo "   the altered installer was kept"; exit 1; }
+rejected "the altered installer"
 echo "   downloaded $(downloads) times (once a cycle), each time the signature check failed:"
 echo "   deleted, never started"
 shown+=("an installer altered after signing was downloaded, failed its check, was deleted and never ran")
@@ -100,8 +116,7 @@ seen=$(downloads)
 stack_admin release 2.1.16 "$work/setup-2.1.16.bin" >/dev/null
 downloaded_again() { (($(downloads) >= seen + 2)); }
 stack_wait 30 downloaded_again || { echo "   the service did not download the installer"; exit 1; }
-if [[ -e "$work/installer-ran.txt" ]]; then echo "   the other signer's installer ran"; exit 1; fi
-[[ -e "$STACK_INSTALL/TarnwallUpdate.exe" ]] && { echo "   the other signer's installer was kept"; exit 1; }
+rejected "the other signer's installer"
 echo "   a valid signature chaining to the trusted CA, but not the vendor's key: deleted, never started"
 shown+=("an installer signed by another code-signing certificate of the trusted CA was deleted and never ran")
 

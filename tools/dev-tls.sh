@@ -18,6 +18,8 @@
 # signer's key is kept when everything else is made anew, so the identity
 # that development builds were configured with stays the same.
 set -euo pipefail
+# --help: the opening comment above is the usage.
+[[ ${1-} == --help ]] && { sed -n '2,/^[^#]/s/^# \{0,1\}//p' "$0"; exit 0; }
 
 dir="${1:?usage: $0 DIR}"
 mkdir -p "$dir"

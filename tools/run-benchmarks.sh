@@ -9,6 +9,8 @@
 #
 #   tools/run-benchmarks.sh <build dir> [extra Google Benchmark options]
 set -euo pipefail
+# --help: the opening comment above is the usage.
+[[ ${1-} == --help ]] && { sed -n '2,/^[^#]/s/^# \{0,1\}//p' "$0"; exit 0; }
 
 build=${1:?usage: tools/run-benchmarks.sh <build dir> [benchmark options]}
 shift

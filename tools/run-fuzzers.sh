@@ -10,6 +10,8 @@
 # New inputs and any crash reproducer go to <build dir>/fuzz-work/<target>/;
 # the seed corpora in the source tree are only read.
 set -euo pipefail
+# --help: the opening comment above is the usage.
+[[ ${1-} == --help ]] && { sed -n '2,/^[^#]/s/^# \{0,1\}//p' "$0"; exit 0; }
 
 build=${1:?usage: tools/run-fuzzers.sh <build dir>}
 seconds=${TARNWALL_FUZZ_SECONDS:-60}

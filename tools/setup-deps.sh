@@ -2,7 +2,11 @@
 # Installs the Debian packages the build, the tests and the demo need, and
 # nothing else. Idempotent: a machine that has everything is left alone; the
 # package lists are refreshed at most once per run.
+#
+#   tools/setup-deps.sh
 set -euo pipefail
+# --help: the opening comment above is the usage.
+[[ ${1-} == --help ]] && { sed -n '2,/^[^#]/s/^# \{0,1\}//p' "$0"; exit 0; }
 
 packages=(
   # toolchain and test frameworks

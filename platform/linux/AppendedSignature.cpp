@@ -1,5 +1,8 @@
 #include "platform/linux/AppendedSignature.h"
 
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
 namespace tarnwall::platform {
 
 std::optional<SignatureLayout> ReadSignatureTrailer(std::string_view trailer, std::uint64_t fileSize) {
@@ -35,6 +38,12 @@ std::string AppendSignature(std::string_view content, std::string_view signature
   out.append(content);
   out.append(SignatureSuffix(signature));
   return out;
+}
+
+bool IsCodeSigningCertificate(X509* cert) {
+  const std::uint32_t flags = X509_get_extension_flags(cert);
+  if (!(flags & EXFLAG_XKUSAGE) || !(X509_get_extended_key_usage(cert) & XKU_CODE_SIGN)) return false;
+  return (X509_get_key_usage(cert) & KU_DIGITAL_SIGNATURE) != 0;
 }
 
 }  // namespace tarnwall::platform

@@ -14,6 +14,8 @@
 #include <string>
 #include <string_view>
 
+struct x509_st;  // OpenSSL's X509
+
 namespace tarnwall::platform {
 
 inline constexpr std::string_view kSignatureMagic{"TWSIGv1\n", 8};
@@ -46,5 +48,10 @@ std::string SignatureSuffix(std::string_view signature);
 
 // `content` followed by SignatureSuffix(signature).
 std::string AppendSignature(std::string_view content, std::string_view signature);
+
+// Whether `cert` is meant for code: an extended key usage that names code
+// signing, and a key usage (when present) that allows signatures. The trust
+// check accepts no other signer, and the signing tool signs with no other.
+bool IsCodeSigningCertificate(x509_st* cert);
 
 }  // namespace tarnwall::platform

@@ -10,6 +10,8 @@
 #include <ctime>
 #include <mutex>
 
+#include "platform/linux/UniqueFd.h"
+
 namespace tarnwall::platform {
 
 namespace {
@@ -65,29 +67,26 @@ BrokenPipeGuard::~BrokenPipeGuard() {
 
 struct ConnectionCutter::State {
   std::mutex mutex;
-  int watched = -1;  // our own duplicate of the connection's descriptor
+  UniqueFd watched;  // our own duplicate of the connection's descriptor
   bool cut = false;
 };
 
 ConnectionCutter::ConnectionCutter() : state(std::make_unique<State>()) {}
 
-ConnectionCutter::~ConnectionCutter() {
-  if (state->watched >= 0) (void)::close(state->watched);
-}
+ConnectionCutter::~ConnectionCutter() = default;
 
 void ConnectionCutter::Watch(std::uintptr_t socket) noexcept {
   std::lock_guard<std::mutex> lock(state->mutex);
-  if (state->watched >= 0) (void)::close(state->watched);
-  state->watched = ::fcntl(static_cast<int>(socket), F_DUPFD_CLOEXEC, 0);
+  state->watched.Reset(::fcntl(static_cast<int>(socket), F_DUPFD_CLOEXEC, 0));
   // shutdown() acts on the socket, not on the descriptor: cutting our
   // duplicate cuts the library's connection, also one still connecting.
-  if (state->cut && state->watched >= 0) (void)::shutdown(state->watched, SHUT_RDWR);
+  if (state->cut && state->watched) (void)::shutdown(state->watched.Get(), SHUT_RDWR);
 }
 
 void ConnectionCutter::Cut() noexcept {
   std::lock_guard<std::mutex> lock(state->mutex);
   state->cut = true;
-  if (state->watched >= 0) (void)::shutdown(state->watched, SHUT_RDWR);
+  if (state->watched) (void)::shutdown(state->watched.Get(), SHUT_RDWR);
 }
 
 }  // namespace tarnwall::platform

@@ -80,14 +80,6 @@ const BIO_METHOD* FileRangeMethod() {
   return method;
 }
 
-// The signer must be meant for code: an extended key usage that names code
-// signing, and a key usage (when present) that allows signatures.
-bool IsCodeSigner(X509* cert) {
-  const std::uint32_t flags = X509_get_extension_flags(cert);
-  if (!(flags & EXFLAG_XKUSAGE) || !(X509_get_extended_key_usage(cert) & XKU_CODE_SIGN)) return false;
-  return (X509_get_key_usage(cert) & KU_DIGITAL_SIGNATURE) != 0;
-}
-
 // The signer must hold one of the listed keys.
 bool IsListedSigner(X509* cert, const std::vector<SignerKeyHash>& signers) {
   unsigned char* der = nullptr;
@@ -150,7 +142,7 @@ bool Verify(int fd, const std::vector<SignerKeyHash>& signers) {
   bool ok = count > 0;
   for (int i = 0; ok && i < count; ++i) {
     X509* signer = sk_X509_value(found, i);
-    ok = IsCodeSigner(signer) && IsListedSigner(signer, signers);
+    ok = IsCodeSigningCertificate(signer) && IsListedSigner(signer, signers);
   }
   sk_X509_free(found);
   return ok;

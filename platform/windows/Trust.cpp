@@ -7,6 +7,8 @@
 #include <wintrust.h>
 
 #include <algorithm>
+#include <memory>
+#include <type_traits>
 
 #include "platform/windows/UpdateRecords.h"
 
@@ -31,15 +33,73 @@ bool SignerKeyOf(const CERT_CONTEXT* cert, SignerKeyHash& digest) {
   return hashed;
 }
 
-// The signer of a verified file, from the state the verify call left open:
-// provider data, its first signer, that signer's leaf certificate.
-bool IsListedSigner(HANDLE state, const std::vector<SignerKeyHash>& signers) {
-  CRYPT_PROVIDER_DATA* provider = ::WTHelperProvDataFromStateData(state);
-  CRYPT_PROVIDER_SGNR* signer = provider ? ::WTHelperGetProvSignerFromChain(provider, 0, FALSE, 0) : nullptr;
-  CRYPT_PROVIDER_CERT* leaf = signer ? ::WTHelperGetProvCertFromChain(signer, 0) : nullptr;
+struct StoreCloser {
+  void operator()(HCERTSTORE store) const noexcept { ::CertCloseStore(store, 0); }
+};
+struct ChainFreer {
+  void operator()(PCCERT_CHAIN_CONTEXT chain) const noexcept { ::CertFreeCertificateChain(chain); }
+};
+using Store = std::unique_ptr<std::remove_pointer_t<HCERTSTORE>, StoreCloser>;
+using Chain = std::unique_ptr<const CERT_CHAIN_CONTEXT, ChainFreer>;
+
+// The first signer of a verified file and its leaf certificate, from the
+// state the verify call left open (valid until that state is closed).
+struct VerifiedSigner {
+  CRYPT_PROVIDER_DATA* provider = nullptr;
+  CRYPT_PROVIDER_SGNR* signer = nullptr;
+  const CERT_CONTEXT* leaf = nullptr;
+};
+
+VerifiedSigner SignerOf(HANDLE state) {
+  VerifiedSigner found;
+  found.provider = ::WTHelperProvDataFromStateData(state);
+  found.signer = found.provider ? ::WTHelperGetProvSignerFromChain(found.provider, 0, FALSE, 0) : nullptr;
+  CRYPT_PROVIDER_CERT* leaf = found.signer ? ::WTHelperGetProvCertFromChain(found.signer, 0) : nullptr;
+  found.leaf = leaf ? leaf->pCert : nullptr;
+  return found;
+}
+
+bool IsListedSigner(const VerifiedSigner& verified, const std::vector<SignerKeyHash>& signers) {
   SignerKeyHash digest{};
-  return leaf != nullptr && SignerKeyOf(leaf->pCert, digest) &&
-         std::find(signers.begin(), signers.end(), digest) != signers.end();
+  return SignerKeyOf(verified.leaf, digest) && std::find(signers.begin(), signers.end(), digest) != signers.end();
+}
+
+// The signer's chain as this machine's chain engine builds it: from the
+// leaf, with the certificates the signature carries as intermediates (never
+// as anchors), for code signing, as of the signing time a timestamp
+// vouches for (else now). Revocation only where already known (cached
+// lists, the Disallowed store): an update check never waits on the network.
+// A null chain when none could be built.
+Chain BuildSignerChain(const VerifiedSigner& verified) {
+  Store carried;
+  if (verified.provider->hMsg != nullptr) {
+    carried.reset(::CertOpenStore(CERT_STORE_PROV_MSG, X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, 0, 0,
+                                  verified.provider->hMsg));
+  }
+  LPSTR codeSigning[] = {const_cast<LPSTR>(szOID_PKIX_KP_CODE_SIGNING)};
+  CERT_CHAIN_PARA para{};
+  para.cbSize = sizeof para;
+  para.RequestedUsage.dwType = USAGE_MATCH_TYPE_AND;
+  para.RequestedUsage.Usage.cUsageIdentifier = 1;
+  para.RequestedUsage.Usage.rgpszUsageIdentifier = codeSigning;
+  FILETIME asOf = verified.signer->sftVerifyAsOf;
+  const bool dated = asOf.dwLowDateTime != 0 || asOf.dwHighDateTime != 0;
+  PCCERT_CHAIN_CONTEXT built = nullptr;
+  if (!::CertGetCertificateChain(nullptr, verified.leaf, dated ? &asOf : nullptr, carried.get(), &para,
+                                 CERT_CHAIN_REVOCATION_CHECK_CHAIN_EXCLUDE_ROOT | CERT_CHAIN_REVOCATION_CHECK_CACHE_ONLY,
+                                 nullptr, &built)) {
+    return nullptr;
+  }
+  return Chain(built);
+}
+
+// Windows' Authenticode policy already refuses such chains, but an
+// implementation of it may not (Wine 8 passes an untrusted root and a chain
+// that stops at the leaf), and the decision to run a program must not
+// depend on it: the chain is judged here as well.
+bool IsSignerChainSound(const VerifiedSigner& verified) {
+  const Chain chain = BuildSignerChain(verified);
+  return chain && windows::SignerChainFaults(chain->TrustStatus.dwErrorStatus) == 0;
 }
 
 // Authenticode through WinVerifyTrust: https://learn.microsoft.com/windows/win32/api/wintrust/nf-wintrust-winverifytrust
@@ -54,10 +114,14 @@ class AuthenticodeTrustCheck final : public TrustCheck {
     windows::FillTrustRecords(path.c_str(), records);
     GUID action = windows::GenericVerifyAction();
     const LONG status = ::WinVerifyTrust(nullptr, &action, &records.data);
-    // Any trusted publisher is not enough: the signer must be the vendor.
-    // Its certificate lives in the verification state, so it is read
-    // before that state is closed.
-    const bool trusted = status == 0 && IsListedSigner(records.data.hWVTStateData, signers);
+    // Any trusted publisher is not enough: the signer must be the vendor,
+    // on a sound chain. Its certificate lives in the verification state, so
+    // both are read before that state is closed.
+    bool trusted = false;
+    if (status == 0) {
+      const VerifiedSigner verified = SignerOf(records.data.hWVTStateData);
+      trusted = verified.leaf != nullptr && IsListedSigner(verified, signers) && IsSignerChainSound(verified);
+    }
     // The state of the first call is released whatever it returned.
     windows::MakeCloseRecords(records);
     ::WinVerifyTrust(nullptr, &action, &records.data);

@@ -36,6 +36,14 @@ GUID GenericVerifyAction() {
   return action;
 }
 
+DWORD SignerChainFaults(DWORD chainErrorStatus) {
+  constexpr DWORD kRefused = CERT_TRUST_IS_UNTRUSTED_ROOT | CERT_TRUST_IS_PARTIAL_CHAIN | CERT_TRUST_IS_REVOKED |
+                             CERT_TRUST_IS_EXPLICIT_DISTRUST | CERT_TRUST_IS_NOT_TIME_VALID |
+                             CERT_TRUST_IS_NOT_SIGNATURE_VALID | CERT_TRUST_IS_NOT_VALID_FOR_USAGE |
+                             CERT_TRUST_IS_CYCLIC | CERT_TRUST_INVALID_BASIC_CONSTRAINTS;
+  return chainErrorStatus & kRefused;
+}
+
 STARTUPINFOW StartupRecord() {
   STARTUPINFOW record;
   std::memset(&record, 0, sizeof record);

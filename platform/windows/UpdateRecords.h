@@ -52,6 +52,13 @@ void FillTrustRecords(const wchar_t* path, TrustRecords& records);
 // its state: only dwStateAction changes, to WTD_STATEACTION_CLOSE.
 void MakeCloseRecords(TrustRecords& records);
 
+// The faults of a signer's chain (CERT_CHAIN_CONTEXT's TrustStatus.dwErrorStatus)
+// that refuse an installer: an untrusted root, a chain that stops short of a
+// root, a revoked or distrusted certificate, one outside its validity, a bad
+// signature, one not valid for code signing, a cycle, a non-CA issuer. Zero
+// when none of them is set; "revocation unknown" and the like are no fault.
+DWORD SignerChainFaults(DWORD chainErrorStatus);
+
 // WINTRUST_ACTION_GENERIC_VERIFY_V2, {00AAC56B-CD44-11D0-8CC2-00C04FC295EE}.
 GUID GenericVerifyAction();
 

@@ -160,6 +160,7 @@ TEST_F(LogTest, LongMessagesAreCutToTheLineBoundAndMarked) {
   const std::string mark = tarnwall::CutMark();
   ASSERT_FALSE(mark.empty());
   const std::string euro = "\xE2\x82\xAC";  // three bytes of one character
+  const std::string grin = "\xF0\x9F\x98\x80";  // four bytes of one character
   struct Row {
     const char* name;
     std::string message;
@@ -172,6 +173,15 @@ TEST_F(LogTest, LongMessagesAreCutToTheLineBoundAndMarked) {
       {"not inside a character",
        std::string(room - mark.size() - 1, 'd') + euro + std::string(10, 'd'),
        std::string(room - mark.size() - 1, 'd') + mark},
+      // A four-byte character whose last byte is where the cut falls: three
+      // continuation bytes to back over, the whole character goes.
+      {"at the last byte of a four-byte character",
+       std::string(room - mark.size() - 3, 'e') + grin + std::string(10, 'e'),
+       std::string(room - mark.size() - 3, 'e') + mark},
+      // One that ends just before the cut is kept whole.
+      {"just after a four-byte character",
+       std::string(room - mark.size() - 4, 'f') + grin + std::string(10, 'f'),
+       std::string(room - mark.size() - 4, 'f') + grin + mark},
   };
   for (const auto& row : rows) {
     const fs::path log = dir / "cut.log";

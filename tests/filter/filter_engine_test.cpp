@@ -362,6 +362,37 @@ TEST_F(FilterEngineTest, FailedBeginStopsAddsAndSkipsOneRemovalBatch) {
   EXPECT_EQ(engine.ActiveFilterCount(), 5000);
 }
 
+// More than one batch to remove, and the first one fails: a failed commit
+// restores that batch and the later batches still run; no transaction at the
+// start changes nothing at all.
+TEST_F(FilterEngineTest, AFailingFirstRemovalBatchOfManyKeepsItsAddresses) {
+  const auto addresses = V4Addresses(12001);
+  struct Row {
+    const char* name;
+    bool failBegin;  // else the commit fails
+    int remaining;
+    bool laterBatchesRan;
+  } rows[] = {{"first commit fails", false, 5000, true}, {"first begin fails", true, 12001, false}};
+  for (const auto& row : rows) {
+    auto state = std::make_shared<FakePacketFilterState>();
+    FilterEngine engine(std::make_unique<FakePacketFilter>(state));
+    engine.Open();
+    ASSERT_TRUE(engine.AddBlockFilters(addresses).empty());
+    (row.failBegin ? state->failBeginAt : state->failCommitAt) = state->begins + 1;
+    engine.RemoveBlockFilters(addresses);
+    EXPECT_EQ(engine.ActiveFilterCount(), row.remaining) << row.name;
+    ExpectTableMatchesEngine(engine, *state);
+    EXPECT_EQ(state->BlockedLayers(addresses[0]), 2) << row.name;
+    EXPECT_EQ(state->BlockedLayers(addresses[4999]), 2) << row.name;
+    EXPECT_EQ(state->BlockedLayers(addresses[5000]), row.laterBatchesRan ? 0 : 2) << row.name;
+    EXPECT_EQ(state->BlockedLayers(addresses[12000]), row.laterBatchesRan ? 0 : 2) << row.name;
+
+    engine.RemoveBlockFilters(addresses);  // the next cycle finishes the removal
+    EXPECT_EQ(engine.ActiveFilterCount(), 0) << row.name;
+    EXPECT_TRUE(state->held.empty()) << row.name;
+  }
+}
+
 TEST_F(FilterEngineTest, AddFailingOnOneLayerKeepsTheOtherFilter) {
   engine.Open();
   state->failAddOnLayer = platform::kLayerAleAuthConnectV4;
@@ -532,6 +563,31 @@ TEST_F(FilterEngineTest, RejectedTextsAreKeptAsHeldTextsAre) {
   engine.AddBlockFilters({u"bad"});
   engine.Close();
   EXPECT_EQ(engine.RejectedTextCount(), 0);
+}
+
+// A full list says which texts are listed, the rejected ones too: a rejected
+// text held from before stays when the list names it again and goes when it
+// does not, and the list's new rejected texts join.
+TEST_F(FilterEngineTest, AFullListReplacesTheRejectedTextsHeldFromBefore) {
+  engine.Open();
+  EXPECT_EQ(engine.AddBlockFilters({u"kept bad", u"dropped bad", u"192.0.2.1"}).size(), 2u);
+  ASSERT_EQ(engine.RejectedTextCount(), 2);
+
+  const ByteList full({"kept bad", "new bad", "192.0.2.1", "192.0.2.2"});
+  EXPECT_EQ(engine.ReplaceBlockFilters(full.Texts()), (std::vector<std::u16string>{u"kept bad", u"new bad"}));
+  EXPECT_EQ(engine.RejectedTextCount(), 2) << "kept bad and new bad; dropped bad is no longer listed";
+  engine.RemoveBlockFilters({u"dropped bad"});
+  EXPECT_EQ(engine.RejectedTextCount(), 2) << "dropped bad was gone already";
+  engine.RemoveBlockFilters({u"kept bad", u"new bad"});
+  EXPECT_EQ(engine.RejectedTextCount(), 0);
+  EXPECT_EQ(engine.ActiveFilterCount(), 2);
+
+  // A full list without rejected texts leaves none.
+  engine.AddBlockFilters({u"late bad"});
+  const ByteList clean({"192.0.2.1"});
+  EXPECT_TRUE(engine.ReplaceBlockFilters(clean.Texts()).empty());
+  EXPECT_EQ(engine.RejectedTextCount(), 0);
+  EXPECT_EQ(engine.ActiveFilterCount(), 1);
 }
 
 TEST_F(FilterEngineTest, ByteFormAndUtf16FormNameTheSameTexts) {

@@ -25,6 +25,8 @@
 
 #include "filter/FilterEngine.h"
 #include "platform/PacketFilter.h"
+#include "tests/support/RunCommand.h"
+#include "tests/support/SkipReport.h"
 
 namespace {
 
@@ -270,6 +272,51 @@ TEST_F(NftKernelTest, BackendTransactionsAreAllOrNothingAndCountReferences) {
   EXPECT_TRUE(Eventually([] { return !TableExists(); }));
 }
 
+// IPv6 through the backend: an add aborted and then made again ends in the
+// kernel's set; a record for a prefix rather than one address is refused,
+// since the set holds whole addresses and must not block a wider range.
+TEST_F(NftKernelTest, BackendIpv6AddsAfterAnAbortAndRefusesPrefixes) {
+  using namespace tarnwall::platform;
+  auto filter = MakeSystemPacketFilter();
+  ASSERT_EQ(filter->OpenSession({kNullGuid, kSessionFlagDynamic, kInfinite}), kSuccess);
+  const Guid sublayer{5, 6, 7, {8}};
+  ASSERT_EQ(filter->AddSublayer({sublayer, u"s", 0, kNullGuid, 0}), kSuccess);
+  FilterRecord record;
+  record.layerKey = kLayerAleAuthConnectV6;
+  record.subLayerKey = sublayer;
+  record.actionType = kActionBlock;
+  // fd00:200::2, B's address.
+  std::array<std::uint8_t, 16> peer{0xfd, 0x00, 0x02, 0x00, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2};
+  record.condition = {kConditionIpRemoteAddress, kMatchEqual, kValueV6AddrMask, 0, 0, peer, 128};
+  std::uint64_t id = 0;
+
+  ASSERT_EQ(filter->BeginTransaction(), kSuccess);
+  ASSERT_EQ(filter->AddFilter(record, id), kSuccess);
+  ASSERT_EQ(filter->AbortTransaction(), kSuccess);
+  EXPECT_FALSE(SetHolds("blocked6", "fd00:200::2"));
+  EXPECT_TRUE(PingFromA("fd00:200::2"));
+
+  ASSERT_EQ(filter->BeginTransaction(), kSuccess);
+  ASSERT_EQ(filter->AddFilter(record, id), kSuccess);
+  ASSERT_EQ(filter->CommitTransaction(), kSuccess);
+  EXPECT_TRUE(SetHolds("blocked6", "fd00:200::2")) << "the add made again after the abort";
+  EXPECT_FALSE(PingFromA("fd00:200::2"));
+
+  for (std::uint8_t prefix : {std::uint8_t{127}, std::uint8_t{64}, std::uint8_t{0}}) {
+    record.condition.v6Addr[15] = 3;  // fd00:200::3, not blocked so far
+    record.condition.v6PrefixLength = prefix;
+    std::uint64_t refused = 0;
+    EXPECT_NE(filter->AddFilter(record, refused), kSuccess) << "/" << int{prefix};
+  }
+  EXPECT_FALSE(SetHolds("blocked6", "fd00:200::3"));
+  EXPECT_TRUE(PingFromA("fd00:200::3"));
+
+  EXPECT_EQ(filter->DeleteFilterById(id), kSuccess);
+  EXPECT_FALSE(SetHolds("blocked6", "fd00:200::2"));
+  EXPECT_EQ(filter->CloseSession(), kSuccess);
+  EXPECT_TRUE(Eventually([] { return !TableExists(); }));
+}
+
 // Elements of one of the session's sets in the kernel.
 std::size_t SetSize(const char* set) {
   const std::string listing = Output(std::string("nft list set inet tarnwall ") + set);
@@ -368,7 +415,7 @@ int main(int argc, char** argv) {
   if (argc >= 4 && std::string(argv[1]) == "--inside") {
     gPeer = argv[2];
     gScratch = argv[3];
-    return RUN_ALL_TESTS();
+    return tarnwall::test::RunAllTestsReportingSkips();
   }
 
   std::random_device random;
@@ -381,12 +428,15 @@ int main(int argc, char** argv) {
   if (!MakeNamespaces(a, b, reason)) {
     gSkipReason = reason;
     std::fprintf(stderr, "SKIP: %s\n", reason.c_str());
-    rc = RUN_ALL_TESTS();
+    rc = tarnwall::test::RunAllTestsReportingSkips();
   } else {
     std::filesystem::create_directories(scratch);
     const std::string self = std::filesystem::canonical("/proc/self/exe").string();
-    rc = std::system(("ip netns exec " + a + " " + self + " --inside " + b + " " + scratch + options).c_str());
-    rc = rc == 0 ? 0 : 1;
+    const auto inside =
+        tarnwall::test::RunCommand("ip netns exec " + a + " " + self + " --inside " + b + " " + scratch + options + " 2>&1");
+    std::fputs(inside.text.c_str(), stdout);
+    // The run inside reports its own skips; anything else is a failure.
+    rc = inside.status == 0 || inside.status == tarnwall::test::kSkipExitCode ? inside.status : 1;
     std::filesystem::remove_all(scratch);
   }
   Quiet("ip netns del " + a);

@@ -35,6 +35,12 @@ using tarnwall::FilterEngine;
 
 constexpr std::size_t kAddresses = 100'000;
 
+// A probe "ran" when it sent at least this many echo requests. Far below what
+// a probe sends in 2 s even when its sends are refused (ping then backs off to
+// about a hundred) or the machine is loaded: the floor only tells a probe that
+// never started from one that did, it measures nothing.
+constexpr long kProbeRan = 10;
+
 // Echo requests every 2 ms for `seconds`; returns {sent, replies}.
 std::pair<long, long> Ping(const std::string& arguments, int seconds) {
   const auto out = tarnwall::test::RunCommand("ping -n -q -i 0.002 -W 0.05 -w " + std::to_string(seconds) + " " +
@@ -103,7 +109,7 @@ TEST_F(RebuildProbeTest, ListedAddressesStayUnreachableThroughADriftRebuild) {
   });
   long holeReplies = 0;
   for (const auto& [sent, replies] : hole) {
-    ASSERT_GT(sent, 100) << "the probe did not run";
+    ASSERT_GE(sent, kProbeRan) << "the probe did not run";
     holeReplies += replies;
   }
   EXPECT_GT(holeReplies, 0) << "the probes do not see the hole of a close and refill";
@@ -122,7 +128,7 @@ TEST_F(RebuildProbeTest, ListedAddressesStayUnreachableThroughADriftRebuild) {
   });
   const char* names[] = {"outbound v4", "inbound v4", "outbound v6", "inbound v6"};
   for (std::size_t i = 0; i < results.size(); ++i) {
-    EXPECT_GT(results[i].first, 100) << names[i] << ": the probe did not run";
+    EXPECT_GE(results[i].first, kProbeRan) << names[i] << ": the probe did not run";
     EXPECT_EQ(results[i].second, 0) << names[i] << ": the listed address was reached during the rebuild";
   }
   EXPECT_EQ(engine->ActiveFilterCount(), static_cast<int>(kAddresses));
@@ -162,7 +168,7 @@ TEST_F(RebuildProbeTest, ListedAddressesStayUnreachableWhileTheirSetIsReplacedBy
   });
   const char* names[] = {"outbound v4", "inbound v4", "outbound v6", "inbound v6"};
   for (std::size_t i = 0; i < results.size(); ++i) {
-    EXPECT_GT(results[i].first, 100) << names[i] << ": the probe did not run";
+    EXPECT_GE(results[i].first, kProbeRan) << names[i] << ": the probe did not run";
     EXPECT_EQ(results[i].second, 0) << names[i] << ": the listed address was reached while its set grew";
   }
   EXPECT_EQ(engine->ActiveFilterCount(), static_cast<int>(kAddresses + more.size()));

@@ -296,6 +296,70 @@ TEST_F(ApiClientTest, RedirectsToAnotherPathAndHostAreFollowedAndTheFinalRespons
   EXPECT_FALSE(IsReply(goneAfterRedirect));
 }
 
+// 300 (multiple choices) asks the user to choose; it is the final answer even
+// with a Location header (a reply, as every status from 200 to 399), while
+// 301 to 308 with one are followed.
+TEST_F(ApiClientTest, AMultipleChoicesReplyIsNotFollowedEvenWithALocation) {
+  std::atomic<int> status{300};
+  std::atomic<int> targetHits{0};
+  LocalHttpsServer server;
+  server.Server().Get(wire::VersionPath(), [&](const httplib::Request&, httplib::Response& res) {
+    res.status = status;
+    res.set_header("Location", "/target");
+    res.set_content("choices", "text/plain");
+  });
+  server.Server().Get("/target", [&](const httplib::Request&, httplib::Response& res) {
+    ++targetHits;
+    res.set_content("2.1.20", "text/plain");
+  });
+  server.Start();
+  ApiClient client(server.BaseAddress(), "2.1.14", "&version=2.1.14");
+
+  const auto choices = client.VersionRequest();
+  ASSERT_TRUE(choices.has_value());
+  EXPECT_EQ(choices->status, 300);
+  EXPECT_EQ(choices->body, "choices");
+  EXPECT_TRUE(IsReply(choices));
+  EXPECT_EQ(targetHits, 0);
+
+  for (int followed : {301, 308}) {
+    status = followed;
+    const auto moved = client.VersionRequest();
+    ASSERT_TRUE(IsReply(moved)) << followed;
+    EXPECT_EQ(moved->body, "2.1.20");
+  }
+  EXPECT_EQ(targetHits, 2);
+}
+
+// The redirect step alone: where each Location leads from a request to
+// https://api.example:8443/v1/dir/page.
+TEST(NextRedirectTarget, LeadsOnlyToHttpsAddresses) {
+  const std::string base = "https://api.example:8443";
+  const std::string path = "/v1/dir/page?x=1";
+  struct Row {
+    const char* location;
+    std::optional<RedirectTarget> next;
+  } rows[] = {
+      {"/other", RedirectTarget{base, "/other"}},
+      {"/other?q=1#part", RedirectTarget{base, "/other?q=1"}},
+      {"sibling", RedirectTarget{base, "/v1/dir/sibling"}},
+      {"../up", RedirectTarget{base, "/v1/dir/../up"}},
+      {"a/b:c", RedirectTarget{base, "/v1/dir/a/b:c"}},  // a colon after a slash is no scheme
+      {"https://mirror.example/files/x", RedirectTarget{"https://mirror.example", "/files/x"}},
+      {"https://mirror.example:9443", RedirectTarget{"https://mirror.example:9443", "/"}},
+      {"https://mirror.example?x=1", RedirectTarget{"https://mirror.example", "/?x=1"}},
+      {"//mirror.example/p", RedirectTarget{"https://mirror.example", "/p"}},
+      {"http://mirror.example/p", std::nullopt},
+      {"ftp://mirror.example/p", std::nullopt},
+      {"javascript:alert(1)", std::nullopt},
+      {"https://", std::nullopt},
+  };
+  for (const auto& row : rows) {
+    EXPECT_EQ(NextRedirectTarget(base, path, row.location), row.next) << row.location;
+  }
+  EXPECT_EQ(NextRedirectTarget(base, "/", "file"), (RedirectTarget{base, "/file"}));
+}
+
 TEST_F(ApiClientTest, RedirectToPlainHttpIsNotFollowed) {
   httplib::Server plain;
   std::atomic<bool> reached{false};
@@ -354,7 +418,8 @@ TEST_F(ApiClientTest, PostFollowsARedirectWithItsBodyAndA303AsGet) {
 
 TEST_F(ApiClientTest, VersionTextTravelsEncodedInTheInstallerPath) {
   RecordingServer recording("GET", "installer bytes", "application/octet-stream");
-  auto& [seen, server] = recording;
+  Seen& seen = recording.seen;
+  LocalHttpsServer& server = recording.server;
   ApiClient client(server.BaseAddress(), "2.1.14", "&version=2.1.14");
 
   struct Row {
@@ -377,7 +442,8 @@ TEST_F(ApiClientTest, VersionTextTravelsEncodedInTheInstallerPath) {
 
 TEST_F(ApiClientTest, PostRequestsCarryHeadersContentTypeAndBodiesByteForByte) {
   RecordingServer recording("POST", "{}", "application/json");
-  auto& [seen, server] = recording;
+  Seen& seen = recording.seen;
+  LocalHttpsServer& server = recording.server;
   const std::string suffix = HostQuerySuffix("2.1.14", std::string("HOST-01"));
   ASSERT_EQ(suffix, "&name=HOST-01&version=2.1.14");
   ApiClient client(server.BaseAddress(), "2.1.14", suffix);
@@ -413,7 +479,8 @@ TEST_F(ApiClientTest, PostRequestsCarryHeadersContentTypeAndBodiesByteForByte) {
 
 TEST_F(ApiClientTest, UnreadableComputerNameLeavesOutTheNameField) {
   RecordingServer recording("POST", "{}", "application/json");
-  auto& [seen, server] = recording;
+  Seen& seen = recording.seen;
+  LocalHttpsServer& server = recording.server;
   ApiClient client(server.BaseAddress(), "2.1.14", HostQuerySuffix("2.1.14", std::nullopt));
   ASSERT_TRUE(IsReply(client.PayloadKeyRequest()));
   EXPECT_EQ(seen.body, "&version=2.1.14");
@@ -423,7 +490,8 @@ TEST_F(ApiClientTest, UnreadableComputerNameLeavesOutTheNameField) {
 
 TEST_F(ApiClientTest, GetRequestsCarryOnlyTheLibraryHeaders) {
   RecordingServer recording("GET", "text", "text/plain");
-  auto& [seen, server] = recording;
+  Seen& seen = recording.seen;
+  LocalHttpsServer& server = recording.server;
   ApiClient client(server.BaseAddress(), "2.1.14", "&version=2.1.14");
   for (int i = 0; i < 2; ++i) {
     const bool statistics = i == 1;

@@ -3,7 +3,6 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QDialogButtonBox>
-#include <QElapsedTimer>
 #include <QImage>
 #include <QLabel>
 #include <QMap>
@@ -577,10 +576,9 @@ class PanelWindowTest : public tarnwall::testing::PanelWindowCase {
     QTRY_VERIFY(toggle()->isChecked());  // the thread sleeps now, 5 s between polls
     QPointer<ServiceControl> control = serviceControl;
     QVERIFY(control->isRunning());
-    QElapsedTimer clock;
-    clock.start();
+    // That the sleep is cut short is shown by the control's own test with an
+    // hour's interval; here the window takes its thread and handles along.
     window.reset();
-    QVERIFY(clock.elapsed() < 5000);
     QVERIFY(control.isNull());
     QVERIFY(serviceControl == nullptr);
     QCOMPARE(doubles.manager->OpenHandles(), 0);

@@ -1,7 +1,6 @@
 // ServiceControl's polling, forced refreshes and failures on a service
 // manager double, with a short poll interval.
 #include <QApplication>
-#include <QElapsedTimer>
 #include <QMetaMethod>
 #include <QtTest>
 
@@ -217,14 +216,13 @@ class ServiceControlTest : public QObject {
   }
 
   void stopEndsASleepingThreadAndClosesHandles() {
-    makeControl(true, 5000ms);
+    // Asleep for an hour: a destructor that waited the sleep out would hold
+    // the test past CTest's time-out, so returning at all shows the wake.
+    makeControl(true, 1h);
     Lines lines(control.get());
     control->start();
-    QTRY_COMPARE(lines.statuses.size(), 1);  // polled once, now asleep for 5 s
-    QElapsedTimer clock;
-    clock.start();
+    QTRY_COMPARE(lines.statuses.size(), 1);  // polled once, now asleep
     control.reset();
-    QVERIFY(clock.elapsed() < 5000);
     QCOMPARE(manager->OpenHandles(), 0);
   }
 };

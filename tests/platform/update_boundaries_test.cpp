@@ -327,6 +327,46 @@ TEST_F(TrustTest, TheListOfSignerKeysDecidesWhichSignerIsTheVendor) {
   EXPECT_EQ(BuiltInSignerKeys(), ParseSignerKeys(TARNWALL_SIGNER_KEYS).value());
 }
 
+// A signer is the vendor only when its certificate is for code signing: an
+// extended key usage that names code signing, and a key usage, when there is
+// one, that allows signatures. The key of each such certificate is listed,
+// so only the usage can refuse it.
+TEST_F(TrustTest, ASignerCertificateNotForCodeSigningIsRefusedEvenWhenItsKeyIsListed) {
+  for (Signer signer : {Signer::NoDigitalSignatureSigner, Signer::NoExtendedUsageSigner, Signer::WrongUsageSigner}) {
+    const std::string bytes = signing->SignedBytes("content", signer);
+    trust = MakeSystemTrustCheck({signing->SignerKey(signer), signing->SignerKey(Signer::CodeSigner)});
+    EXPECT_FALSE(Check(bytes)) << static_cast<int>(signer);
+  }
+}
+
+// An installer may carry more than one signer; each of them must be a listed
+// code signer, so a second signer cannot ride along on the vendor's signature.
+TEST_F(TrustTest, EverySignerOfAnInstallerMustBeAListedCodeSigner) {
+  const auto dir = signing->Directory();
+  const auto in = dir / "two-signers.in";
+  WriteAll(in, "#!/bin/sh\necho installer\n");
+  auto signedBy = [&](std::vector<Signer> signers) {
+    const auto out = dir / "two-signers.out";
+    signing->SignDirectly(in, out, signers);
+    std::ifstream file(out, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  };
+  const SignerKeyHash vendor = signing->SignerKey(Signer::CodeSigner);
+  const SignerKeyHash second = signing->SignerKey(Signer::SecondCodeSigner);
+  const std::string both = signedBy({Signer::CodeSigner, Signer::SecondCodeSigner});
+
+  EXPECT_TRUE(Check(signedBy({Signer::CodeSigner})));  // the direct route signs as the tool does
+  trust = MakeSystemTrustCheck({vendor, second});
+  EXPECT_TRUE(Check(both));
+  trust = MakeSystemTrustCheck({vendor});
+  EXPECT_FALSE(Check(both)) << "a signer that is not listed rode along";
+  trust = MakeSystemTrustCheck({second});
+  EXPECT_FALSE(Check(both));
+  trust = MakeSystemTrustCheck({vendor, signing->SignerKey(Signer::WrongUsageSigner)});
+  EXPECT_FALSE(Check(signedBy({Signer::CodeSigner, Signer::WrongUsageSigner})))
+      << "a listed signer whose certificate is not for code signing rode along";
+}
+
 // The content's size is a file size: a signed file past 4 GiB is checked to
 // its last byte. A hole keeps the file small on disk.
 TEST_F(TrustTest, ContentPastFourGibibytesIsCheckedToTheEnd) {

@@ -200,13 +200,20 @@ TEST_F(ServiceHost, AFailedRegistrationReportsNothingAndStartsNoWorker) {
   EXPECT_EQ(probe.starts, 0);
 }
 
-TEST_F(ServiceHost, ADispatcherThatCannotRunPrintsTheFailureLineAndExitsZero) {
+TEST_F(ServiceHost, ADispatcherThatCannotRunPrintsTheFailureLineAndFails) {
   for (Result code : {kFailedServiceControllerConnect, kAccessDenied, kInvalidParameter}) {
     FakeServiceDispatcher failing;
     failing.runResult = code;
     std::wostringstream out;
-    EXPECT_EQ(RunServiceProgram(failing, out), 0);
-    EXPECT_EQ(out.str(), L"Failed to run service. Error: " + std::to_wstring(code) + L"\n");
+    EXPECT_EQ(RunServiceProgram(failing, out), 1);
+    const std::wstring first = L"Failed to run service. Error: " + std::to_wstring(code) + L"\n";
+    if (code == kFailedServiceControllerConnect) {
+      // Started by hand: the failure line, then how the service is started.
+      EXPECT_EQ(out.str().rfind(first, 0), 0u) << code;
+      EXPECT_NE(out.str().find(L"tarnwall-sc start Tarnwall"), std::wstring::npos);
+    } else {
+      EXPECT_EQ(out.str(), first);
+    }
     EXPECT_EQ(failing.registerCalls, 0);
   }
 }

@@ -221,10 +221,11 @@ TEST_F(HostServiceManagerEndToEnd, AServiceThatCrashesReadsAsStoppedAndStartsAga
   EXPECT_EQ(client->Control(*service, kServiceControlStop, afterControl), kSuccess);
 }
 
-TEST_F(HostServiceManagerEndToEnd, TheProgramRunByHandPrintsTheFailureLineAndExitsZero) {
+TEST_F(HostServiceManagerEndToEnd, TheProgramRunByHandPrintsTheFailureLineAndHowToStartIt) {
   const Output out = RunCommand(std::string("'") + TARNWALL_SERVICE_PROGRAM + "'");
-  EXPECT_EQ(out.text, "Failed to run service. Error: 1063\n");
-  EXPECT_EQ(out.status, 0);
+  EXPECT_EQ(out.text.rfind("Failed to run service. Error: 1063\n", 0), 0u) << out.text;
+  EXPECT_NE(out.text.find("started by the service manager"), std::string::npos) << out.text;
+  EXPECT_EQ(out.status, 1);
 }
 
 TEST_F(HostServiceManagerEndToEnd, AProgramThatIsNoServiceFailsToStart) {

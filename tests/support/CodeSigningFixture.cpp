@@ -7,6 +7,8 @@
 #include <random>
 #include <stdexcept>
 
+#include "platform/linux/AppendedSignature.h"
+
 namespace tarnwall::testing {
 
 namespace {
@@ -68,6 +70,15 @@ CodeSigningFixture::CodeSigningFixture() : dir(MakeTempDirectory()) {
                                           "extendedKeyUsage = emailProtection\n"
                                           "subjectKeyIdentifier = hash\n"
                                           "authorityKeyIdentifier = keyid\n"));
+  WriteText(dir / "nosig.ext", Extensions("basicConstraints = critical, CA:FALSE\n"
+                                          "keyUsage = critical, keyEncipherment\n"
+                                          "extendedKeyUsage = codeSigning\n"
+                                          "subjectKeyIdentifier = hash\n"
+                                          "authorityKeyIdentifier = keyid\n"));
+  WriteText(dir / "noeku.ext", Extensions("basicConstraints = critical, CA:FALSE\n"
+                                          "keyUsage = critical, digitalSignature\n"
+                                          "subjectKeyIdentifier = hash\n"
+                                          "authorityKeyIdentifier = keyid\n"));
   const std::string newKey = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
 
   auto makeCa = [&](const std::string& name, const std::string& cn) {
@@ -89,6 +100,8 @@ CodeSigningFixture::CodeSigningFixture() : dir(MakeTempDirectory()) {
   makeLeaf("codesign", "trusted-ca", "codesign.ext");
   makeLeaf("codesign2", "trusted-ca", "codesign.ext");
   makeLeaf("email", "trusted-ca", "email.ext");
+  makeLeaf("nosig", "trusted-ca", "nosig.ext");
+  makeLeaf("noeku", "trusted-ca", "noeku.ext");
   makeLeaf("stranger", "untrusted-ca", "codesign.ext");
   std::filesystem::create_directory(dir / "empty-cert-dir");
 }
@@ -105,6 +118,13 @@ void CodeSigningFixture::UseAsDefaultTrustStore() const {
 
 void CodeSigningFixture::Sign(const std::filesystem::path& in, const std::filesystem::path& out,
                               Signer signer) const {
+  if (!IsCodeSigner(signer)) {
+    // The signing tool refuses a certificate that is not for code signing;
+    // such a file, which a careless or hostile signer could still make, is
+    // made with the openssl command line.
+    SignDirectly(in, out, {signer});
+    return;
+  }
   const char* tool = std::getenv("TARNWALL_SIGN_TOOL");
   if (!tool || !*tool) throw std::runtime_error("TARNWALL_SIGN_TOOL is not set");
   const std::string name = FileStem(signer);
@@ -113,12 +133,38 @@ void CodeSigningFixture::Sign(const std::filesystem::path& in, const std::filesy
              ShellQuote(out.string()));
 }
 
+void CodeSigningFixture::SignDirectly(const std::filesystem::path& in, const std::filesystem::path& out,
+                                      const std::vector<Signer>& signers) const {
+  const auto signature = out.string() + ".cms";
+  std::string command = "openssl cms -sign -binary -outform DER -in " + ShellQuote(in.string()) + " -out " +
+                        ShellQuote(signature);
+  for (Signer signer : signers) {
+    const std::string name = FileStem(signer);
+    command += " -signer " + ShellQuote((dir / (name + ".pem")).string()) + " -inkey " +
+               ShellQuote((dir / (name + ".key")).string());
+  }
+  RunChecked(command);
+  auto read = [](const std::string& path) {
+    std::ifstream file(path, std::ios::binary);
+    if (!file) throw std::runtime_error("cannot read " + path);
+    return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  };
+  WriteText(out, platform::AppendSignature(read(in.string()), read(signature)));
+  std::filesystem::remove(signature);
+}
+
+bool CodeSigningFixture::IsCodeSigner(Signer signer) {
+  return signer == Signer::CodeSigner || signer == Signer::SecondCodeSigner || signer == Signer::UntrustedSigner;
+}
+
 std::string CodeSigningFixture::FileStem(Signer signer) {
   switch (signer) {
     case Signer::CodeSigner: return "codesign";
     case Signer::SecondCodeSigner: return "codesign2";
     case Signer::WrongUsageSigner: return "email";
     case Signer::UntrustedSigner: return "stranger";
+    case Signer::NoDigitalSignatureSigner: return "nosig";
+    case Signer::NoExtendedUsageSigner: return "noeku";
   }
   throw std::logic_error("no such signer");
 }

@@ -4,13 +4,18 @@
 //   trusted CA      -> code-signing leaf            (CodeSigner, the vendor)
 //                   -> a second code-signing leaf   (SecondCodeSigner)
 //                   -> leaf for e-mail, not code    (WrongUsageSigner)
+//                   -> code signing, but a key usage without digitalSignature
+//                                                   (NoDigitalSignatureSigner)
+//                   -> no extended key usage at all (NoExtendedUsageSigner)
 //   untrusted CA    -> code-signing leaf            (UntrustedSigner)
 //
 // TrustStore() is a PEM file holding only the trusted CA: point SSL_CERT_FILE
 // at it (UseAsDefaultTrustStore) and the system trust check trusts exactly
 // that CA. VendorKeys() is the signing identity of CodeSigner alone, the
-// list a check made for the tests trusts. Signing goes through the
-// tarnwall-sign tool named by the environment variable TARNWALL_SIGN_TOOL.
+// list a check made for the tests trusts. Signing with a code signer goes
+// through the tarnwall-sign tool named by the environment variable
+// TARNWALL_SIGN_TOOL; the tool refuses the others, whose files the openssl
+// command line makes.
 #pragma once
 
 #include <filesystem>
@@ -22,7 +27,14 @@
 
 namespace tarnwall::testing {
 
-enum class Signer { CodeSigner, SecondCodeSigner, WrongUsageSigner, UntrustedSigner };
+enum class Signer {
+  CodeSigner,
+  SecondCodeSigner,
+  WrongUsageSigner,
+  UntrustedSigner,
+  NoDigitalSignatureSigner,
+  NoExtendedUsageSigner
+};
 
 class CodeSigningFixture {
  public:
@@ -44,6 +56,11 @@ class CodeSigningFixture {
   // std::runtime_error when the tool fails.
   void Sign(const std::filesystem::path& in, const std::filesystem::path& out, Signer signer) const;
 
+  // Signs `in` into `out` with one CMS signature that carries a signer info
+  // for each of `signers`, without the signing tool.
+  void SignDirectly(const std::filesystem::path& in, const std::filesystem::path& out,
+                    const std::vector<Signer>& signers) const;
+
   // The signed bytes of `content`.
   std::string SignedBytes(const std::string& content, Signer signer) const;
 
@@ -57,6 +74,7 @@ class CodeSigningFixture {
 
  private:
   static std::string FileStem(Signer signer);
+  static bool IsCodeSigner(Signer signer);
   std::filesystem::path dir;
 };
 

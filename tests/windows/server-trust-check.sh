@@ -25,15 +25,18 @@ trap cleanup EXIT
 fail() { echo "FAILED: $*" >&2; exit 1; }
 cd "$work" || exit 1
 
-# Two CAs: "trusted" goes into Wine's store, "stranger" does not.
+# Two CAs: "trusted" goes into Wine's store, "stranger" does not. All keys
+# are RSA: Wine's chain engine now and then refuses a chain of freshly made
+# ECDSA certificates (0x80096004, bad signature), which would fail the check
+# for a reason that is not the client's.
 ca() {
-  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout "$1.key" -out "$1.pem" \
+  openssl req -x509 -newkey rsa:2048 -nodes -keyout "$1.key" -out "$1.pem" \
     -days 2 -subj "/CN=Tarnwall check CA $1" -addext "basicConstraints=critical,CA:TRUE" \
     -addext "keyUsage=critical,keyCertSign,cRLSign" 2>/dev/null
 }
 # leaf <name> <CA> <DNS name> [start end]: a server certificate.
 leaf() {
-  openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout "$1.key" -out "$1.csr" \
+  openssl req -new -newkey rsa:2048 -nodes -keyout "$1.key" -out "$1.csr" \
     -subj "/CN=$3" 2>/dev/null
   printf 'basicConstraints=critical,CA:FALSE\nkeyUsage=critical,digitalSignature\nextendedKeyUsage=serverAuth\nsubjectAltName=DNS:%s\n' \
     "$3" >"$1.ext"

@@ -36,9 +36,10 @@ sc query "$name" >/dev/null
 sc delete "$name" >/dev/null  # a left-over of an interrupted run, if any
 timeout 120 wine "$work/tarnwall-service.exe" >/dev/null 2>"$work/byhand.txt"
 rc=$?
-byhand=$(tr -d '\r' <"$work/byhand.txt" | grep -v '^wine:')
-[[ $rc == 0 ]] || fail "by hand exited $rc"
+byhand=$(tr -d '\r' <"$work/byhand.txt" | grep -v '^wine:' | head -n 1)
+[[ $rc == 1 ]] || fail "by hand exited $rc"
 [[ $byhand == "Failed to run service. Error: 1063" ]] || fail "by hand printed '$byhand'"
+grep -q 'started by the service manager' "$work/byhand.txt" || fail "by hand did not say how to start the service"
 
 out=$(sc create "$name" "$(winepath -w "$work/tarnwall-service.exe")") || fail "create: $out"
 out=$(sc start "$name") || fail "start: $out"

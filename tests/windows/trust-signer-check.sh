@@ -57,6 +57,69 @@ for signer in vendor other; do
   openssl x509 -in "$signer.pem" -noout -pubkey | openssl pkey -pubin -outform DER | openssl dgst -sha256 -r |
     cut -d' ' -f1 > "$signer.sha256"
 done
+# The signer's chain, judged by the product after WinVerifyTrust (whose
+# policy under Wine passes the first two): a root in no store (the signature
+# carries the root), a leaf whose intermediate the signature leaves out, a
+# signer outside its validity; and the same intermediate carried, which
+# passes. Each signer's key is listed, so only the chain decides.
+sign() {  # sign <out> <key> <certificate files...>
+  local out=$1 key=$2
+  shift 2
+  cat "$@" > "$out.certs"
+  osslsigncode sign -certs "$out.certs" -key "$key" -h sha256 -in "$exe" -out "$out" >/dev/null ||
+    die "osslsigncode cannot sign $out"
+}
+key_of() { openssl x509 -in "$1" -noout -pubkey | openssl pkey -pubin -outform DER | openssl dgst -sha256 -r | cut -d' ' -f1; }
+ca_ext='[v3]
+basicConstraints = critical, CA:TRUE
+keyUsage = critical, keyCertSign, cRLSign
+subjectKeyIdentifier = hash
+authorityKeyIdentifier = keyid'
+printf '%s\n' "$ca_ext" > ca.ext
+openssl req -x509 -newkey rsa:2048 -nodes -config ca.cnf -subj "/CN=Tarnwall Stranger Root" -days 2 \
+  -keyout stranger.key -out stranger.pem -extensions v3 -set_serial 2 2>/dev/null || die "cannot make the stranger CA"
+openssl req -new -newkey rsa:2048 -nodes -config ca.cnf -subj "/CN=Tarnwall Test Intermediate" \
+  -keyout inter.key -out inter.csr 2>/dev/null || die "cannot make the intermediate"
+openssl x509 -req -in inter.csr -CA ca.pem -CAkey ca.key -set_serial $((serial++)) -days 1 \
+  -extfile ca.ext -extensions v3 -out inter.pem 2>/dev/null || die "cannot certify the intermediate"
+for leaf in stray:stranger deep:inter; do
+  name=${leaf%%:*} issuer=${leaf#*:}
+  openssl req -new -newkey rsa:2048 -nodes -config ca.cnf -subj "/CN=Tarnwall test $name" \
+    -keyout "$name.key" -out "$name.csr" 2>/dev/null || die "cannot make $name"
+  openssl x509 -req -in "$name.csr" -CA "$issuer.pem" -CAkey "$issuer.key" -set_serial $((serial++)) -days 1 \
+    -extfile leaf.ext -extensions v3 -out "$name.pem" 2>/dev/null || die "cannot certify $name"
+done
+# A signer whose validity ended yesterday: only `openssl ca` sets past dates.
+mkdir -p ca-db
+: > ca-db/index.txt
+cat > ca-db/ca.cnf <<CNF
+[ca]
+default_ca = test
+[test]
+database = $work/ca-db/index.txt
+new_certs_dir = $work/ca-db
+serial = $work/ca-db/serial
+default_md = sha256
+policy = any
+unique_subject = no
+copy_extensions = none
+[any]
+commonName = supplied
+CNF
+echo 1000 > ca-db/serial
+openssl req -new -newkey rsa:2048 -nodes -config ca.cnf -subj "/CN=Tarnwall test expired" \
+  -keyout expired.key -out expired.csr 2>/dev/null || die "cannot make the expired signer"
+openssl ca -batch -config ca-db/ca.cnf -cert ca.pem -keyfile ca.key -in expired.csr -out expired.pem -notext \
+  -startdate "$(date -u -d '-3 days' +%y%m%d%H%M%SZ)" -enddate "$(date -u -d '-1 day' +%y%m%d%H%M%SZ)" \
+  -extfile leaf.ext -extensions v3 >/dev/null 2>&1 || die "cannot certify the expired signer"
+sign untrusted-root.exe stray.key stray.pem stranger.pem
+sign leaf-only.exe deep.key deep.pem
+sign leaf-and-intermediate.exe deep.key deep.pem inter.pem
+sign expired.exe expired.key expired.pem
+stray=$(key_of stray.pem)
+deep=$(key_of deep.pem)
+expired=$(key_of expired.pem)
+
 cp "$exe" check.exe
 cp "$exe" unsigned.exe
 cp signed-vendor.exe tampered.exe
@@ -80,6 +143,22 @@ signed-other.exe $vendor untrusted another code signer of the same trusted CA
 signed-other.exe $vendor,$other trusted another signer once listed (a key roll-over)
 tampered.exe $vendor untrusted the vendor's signature over altered bytes
 unsigned.exe $vendor untrusted no signature
+CASES
+
+while read -r file keys expected what; do
+  got=$(check verify "$file" "$keys")
+  alone=$(check winverifytrust "$file")
+  if [[ "$got" == "$expected" ]]; then
+    echo "ok   $what: $got (WinVerifyTrust alone: $alone)"
+  else
+    echo "FAIL $what: expected $expected, got '${got}' (WinVerifyTrust alone: $alone)"
+    failed=1
+  fi
+done <<CASES
+untrusted-root.exe $stray untrusted chain ending at a root in no store
+leaf-only.exe $deep untrusted chain that stops at the leaf (its intermediate not carried)
+expired.exe $expired untrusted signer whose validity ended yesterday
+leaf-and-intermediate.exe $deep trusted leaf with its intermediate carried in the signature
 CASES
 
 # Whole phases: each in a directory of its own, the signed program as the

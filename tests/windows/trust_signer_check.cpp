@@ -7,6 +7,9 @@
 //   trust_signer_check.exe verify <file> <signer key>[,<signer key>...]
 //       prints "trusted" (exit 0) or "untrusted" (exit 1): the system trust
 //       check, trusting exactly the given signer identities
+//   trust_signer_check.exe winverifytrust <file>
+//       prints the status of WinVerifyTrust alone, in hex (exit 0): what the
+//       system's policy says before the product's own signer checks
 //   trust_signer_check.exe phase <dir> <installer> <signer keys>
 //       one whole update phase with the system's backends in <dir>, the
 //       download being the bytes of <installer>; prints "kept" when the
@@ -28,6 +31,7 @@
 #include "platform/Files.h"
 #include "platform/Process.h"
 #include "platform/Trust.h"
+#include "platform/windows/UpdateRecords.h"
 #include "service/SelfUpdate.h"
 
 namespace {
@@ -62,6 +66,18 @@ int Verify(const std::filesystem::path& file, const std::string& keys) {
   const bool trusted = MakeSystemTrustCheck(*signers)->IsTrusted(*held);
   std::printf("%s\n", trusted ? "trusted" : "untrusted");
   return trusted ? 0 : 1;
+}
+
+int WinVerifyTrustAlone(const std::filesystem::path& file) {
+  const std::wstring path = file.wstring();
+  windows::TrustRecords records;
+  windows::FillTrustRecords(path.c_str(), records);
+  GUID action = windows::GenericVerifyAction();
+  const LONG status = ::WinVerifyTrust(nullptr, &action, &records.data);
+  windows::MakeCloseRecords(records);
+  ::WinVerifyTrust(nullptr, &action, &records.data);
+  std::printf("0x%08lx\n", static_cast<unsigned long>(status));
+  return 0;
 }
 
 std::string ReadAll(const std::filesystem::path& file) {
@@ -104,7 +120,8 @@ int wmain(int argc, wchar_t** argv) {
   if (mode == L"add-root" && argc == 3) return ChangeRoot(argv[2], true);
   if (mode == L"remove-root" && argc == 3) return ChangeRoot(argv[2], false);
   if (mode == L"verify" && argc == 4) return Verify(argv[2], std::filesystem::path(argv[3]).string());
+  if (mode == L"winverifytrust" && argc == 3) return WinVerifyTrustAlone(argv[2]);
   if (mode == L"phase" && argc == 5) return Phase(argv[2], argv[3], std::filesystem::path(argv[4]).string());
-  std::printf("usage: trust_signer_check add-root|remove-root <ca.der> | verify <file> <signer keys> | phase <dir> <installer> <signer keys>\n");
+  std::printf("usage: trust_signer_check add-root|remove-root <ca.der> | verify <file> <signer keys> | winverifytrust <file> | phase <dir> <installer> <signer keys>\n");
   return 2;
 }

@@ -96,6 +96,37 @@ void CheckRecords() {
               static_cast<unsigned>(sizeof(PROCESS_INFORMATION)));
 }
 
+// Which chain states refuse a signer: each fault alone and among harmless
+// information bits, and the states that are no fault (a revocation status
+// nobody could learn offline is not a revocation).
+void CheckSignerChainFaults() {
+  struct Case {
+    const char* name;
+    DWORD status;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"sound", 0, false},
+      {"untrusted root", CERT_TRUST_IS_UNTRUSTED_ROOT, true},
+      {"partial chain", CERT_TRUST_IS_PARTIAL_CHAIN, true},
+      {"revoked", CERT_TRUST_IS_REVOKED, true},
+      {"explicitly distrusted", CERT_TRUST_IS_EXPLICIT_DISTRUST, true},
+      {"expired or not yet valid", CERT_TRUST_IS_NOT_TIME_VALID, true},
+      {"bad signature", CERT_TRUST_IS_NOT_SIGNATURE_VALID, true},
+      {"not for code signing", CERT_TRUST_IS_NOT_VALID_FOR_USAGE, true},
+      {"cyclic", CERT_TRUST_IS_CYCLIC, true},
+      {"issuer not a CA", CERT_TRUST_INVALID_BASIC_CONSTRAINTS, true},
+      {"revocation unknown, offline", CERT_TRUST_REVOCATION_STATUS_UNKNOWN | CERT_TRUST_IS_OFFLINE_REVOCATION, false},
+      {"untrusted root among harmless bits",
+       CERT_TRUST_IS_UNTRUSTED_ROOT | CERT_TRUST_REVOCATION_STATUS_UNKNOWN | CERT_TRUST_IS_OFFLINE_REVOCATION, true},
+  };
+  for (const Case& c : cases) {
+    const DWORD faults = windows::SignerChainFaults(c.status);
+    TW_CHECK((faults != 0) == c.refused, c.name);
+    TW_CHECK((faults & ~c.status) == 0, c.name);
+  }
+}
+
 std::wstring OwnPath() {
   wchar_t buffer[MAX_PATH * 4] = {};
   ::GetModuleFileNameW(nullptr, buffer, static_cast<DWORD>(std::size(buffer)));
@@ -205,6 +236,7 @@ int wmain(int argc, wchar_t** argv) {
     return 0;
   }
   CheckRecords();
+  CheckSignerChainFaults();
   wchar_t temp[MAX_PATH + 1] = {};
   ::GetTempPathW(MAX_PATH, temp);
   const auto dir = std::filesystem::path(temp) / ("tarnwall update check " + std::to_string(::GetCurrentProcessId()));

@@ -4,7 +4,11 @@
 # The npm package carries web fonts only; woff_to_ttf.py unpacks the lossless
 # WOFF 1.0 file into the TrueType file it wraps. Run by a developer; the
 # results are committed.
+#
+#   tools/panel-assets/fetch_font.sh [version]   (default 6.4.1)
 set -euo pipefail
+# --help: the opening comment above is the usage.
+[[ ${1-} == --help ]] && { sed -n '2,/^[^#]/s/^# \{0,1\}//p' "$0"; exit 0; }
 version="${1:-6.4.1}"
 here="$(cd "$(dirname "$0")" && pwd)"
 dest="$here/../../panel/resources/fonts"

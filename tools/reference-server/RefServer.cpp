@@ -193,7 +193,7 @@ void RefServer::RegisterApi() {
             sinceText->data() + sinceText->size()) {
       return Fail(res, 400, "bad last-sync time");
     }
-    state.NoteBlockListRequest(name, since);
+    state.NoteBlockListRequest(name, since, req.get_header_value(wire::AgentHeaderName()));
     const auto key = state.CurrentKey(name);
     if (!key) return Fail(res, 403, "no payload key issued to this client");
     res.set_content(EncryptPayload(state.BlockListDocument(since), *key), "text/plain");

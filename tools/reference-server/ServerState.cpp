@@ -140,10 +140,12 @@ std::optional<std::string> ServerState::CurrentKey(const std::string& clientName
   return it->second.key;
 }
 
-void ServerState::NoteBlockListRequest(const std::string& clientName, std::int64_t lastSyncTime) {
+void ServerState::NoteBlockListRequest(const std::string& clientName, std::int64_t lastSyncTime,
+                                       const std::string& agent) {
   std::lock_guard<std::mutex> lock(mutex);
   ClientRequests& r = requests[clientName];
   r.lastSyncTime = lastSyncTime;
+  r.agent = agent;
   ++r.requests;
   if (lastSyncTime <= 0) ++r.fullRequests;
 }
@@ -192,6 +194,7 @@ nlohmann::json ServerState::Summary() const {
     clients[name]["lastSyncTime"] = r.lastSyncTime;
     clients[name]["blockListRequests"] = r.requests;
     clients[name]["fullListRequests"] = r.fullRequests;
+    clients[name]["agent"] = r.agent;
   }
   nlohmann::json languages = nlohmann::json::array();
   for (const auto& [language, text] : statistics) languages.push_back(language);

@@ -60,10 +60,11 @@ class ServerState {
   std::string IssueKey(const std::string& clientName);
   std::optional<std::string> CurrentKey(const std::string& clientName) const;
 
-  // Records a block-list request of `clientName` carrying `lastSyncTime`, so
-  // that the summary shows what each client asked for last (a full list or
-  // the changes since a time).
-  void NoteBlockListRequest(const std::string& clientName, std::int64_t lastSyncTime);
+  // Records a block-list request of `clientName` carrying `lastSyncTime`
+  // and sent by `agent` (its agent header, which names the service's own
+  // version), so that the summary shows what each client asked for last (a
+  // full list or the changes since a time) and which release asked.
+  void NoteBlockListRequest(const std::string& clientName, std::int64_t lastSyncTime, const std::string& agent);
 
   // Publishing a release starts its download count at 0.
   void SetRelease(std::string version, std::string installer);
@@ -103,6 +104,7 @@ class ServerState {
     std::int64_t lastSyncTime = 0;  // of the last block-list request
     std::int64_t requests = 0;
     std::int64_t fullRequests = 0;  // those with lastSyncTime 0 or less
+    std::string agent;              // of the last block-list request
   };
   std::map<std::string, ClientRequests> requests;
   std::optional<std::string> releaseVersion;

@@ -12,12 +12,15 @@
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <limits>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "BuildSettings.h"
+#include "common/CommandLine.h"
 #include "tools/reference-server/Addresses.h"
 #include "tools/reference-server/RefServer.h"
 #include "tools/reference-server/ServerState.h"
@@ -29,8 +32,7 @@ using namespace tarnwall::refserver;
 constexpr const char* kTokenVariable = "TARNWALL_REFSERVER_TOKEN";
 constexpr int kDefaultAdminPort = 8444;
 
-const char* const kUsage = R"(usage:
-  tarnwall-refserver serve --cert FILE --key FILE [--listen ADDR] [--port N]
+const char* const kUsage = R"(usage: tarnwall-refserver serve --cert FILE --key FILE [--listen ADDR] [--port N]
         [--admin-port N | --no-admin] [--admin-token-file FILE]
         [--seed FILE] [--release VERSION --installer FILE]
         [--statistics LANG=FILE]... [--drift N] [--change-overlap SECONDS | --strict]
@@ -39,9 +41,16 @@ const char* const kUsage = R"(usage:
   tarnwall-refserver admin [--admin-port N] [--admin-token-file FILE] COMMAND [ARGS...]
       state | list | add ADDR... | add-file FILE | remove ADDR... | remove-file FILE
       | release VERSION FILE | statistics LANG FILE | drift N
+  tarnwall-refserver --help | --version
 The admin token comes from --admin-token-file or the environment variable
-TARNWALL_REFSERVER_TOKEN. Port 0 picks a free port (see --ports-file).
+TARNWALL_REFSERVER_TOKEN. Ports are numbers from 0 to 65535; port 0 picks a
+free port (see --ports-file). Exit status 0 done, 1 a failure, 2 bad usage.
 )";
+
+// A command line the server cannot follow: reported with the usage, exit 2.
+struct UsageError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
 
 std::atomic<bool> gStop{false};
 extern "C" void OnSignal(int) { gStop = true; }
@@ -70,16 +79,34 @@ struct Args {
   std::size_t next = 0;
   bool More() const { return next < items.size(); }
   std::string Take(const std::string& what) {
-    if (!More()) throw std::runtime_error("missing " + what);
+    if (!More()) throw UsageError("missing " + what);
     return items[next++];
   }
 };
 
-int ParseInt(const std::string& text, const std::string& what) {
+// A whole decimal number from `least` to `most`, or a UsageError that names
+// `what` and the range.
+long long ParseNumber(const std::string& text, const std::string& what, long long least, long long most) {
+  const std::string range = " (a whole number from " + std::to_string(least) + " to " + std::to_string(most) + ")";
   std::size_t used = 0;
-  const long long v = std::stoll(text, &used);
-  if (used != text.size()) throw std::runtime_error("bad " + what + ": " + text);
-  return static_cast<int>(v);
+  long long v = 0;
+  try {
+    v = std::stoll(text, &used, 10);
+  } catch (const std::out_of_range&) {
+    throw UsageError("bad " + what + ": " + text + range);
+  } catch (const std::invalid_argument&) {
+    throw UsageError("bad " + what + ": " + text + range);
+  }
+  if (used != text.size() || v < least || v > most) throw UsageError("bad " + what + ": " + text + range);
+  return v;
+}
+
+int ParsePort(const std::string& text, const std::string& what) {
+  return static_cast<int>(ParseNumber(text, what, 0, 65535));
+}
+
+int ParseInt(const std::string& text, const std::string& what) {
+  return static_cast<int>(ParseNumber(text, what, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
 }
 
 int Serve(Args& args) {
@@ -96,31 +123,31 @@ int Serve(Args& args) {
     if (opt == "--cert") options.certFile = args.Take(opt);
     else if (opt == "--key") options.keyFile = args.Take(opt);
     else if (opt == "--listen") options.listenAddress = args.Take(opt);
-    else if (opt == "--port") options.port = ParseInt(args.Take(opt), opt);
-    else if (opt == "--admin-port") options.adminPort = ParseInt(args.Take(opt), opt);
+    else if (opt == "--port") options.port = ParsePort(args.Take(opt), opt);
+    else if (opt == "--admin-port") options.adminPort = ParsePort(args.Take(opt), opt);
     else if (opt == "--no-admin") options.admin = false;
     else if (opt == "--admin-token-file") tokenFile = args.Take(opt);
     else if (opt == "--seed") seedFile = args.Take(opt);
     else if (opt == "--release") { releaseVersion = args.Take(opt); haveRelease = true; }
     else if (opt == "--installer") installerFile = args.Take(opt);
     else if (opt == "--drift") drift = ParseInt(args.Take(opt), opt);
-    else if (opt == "--change-overlap") settings.changeOverlapSeconds = ParseInt(args.Take(opt), opt);
+    else if (opt == "--change-overlap") settings.changeOverlapSeconds = static_cast<int>(ParseNumber(args.Take(opt), opt, 0, std::numeric_limits<int>::max()));
     else if (opt == "--strict") settings.changeOverlapSeconds = 0;  // every change sent once, nothing again
-    else if (opt == "--key-reuse") settings.keyReuseSeconds = ParseInt(args.Take(opt), opt);
+    else if (opt == "--key-reuse") settings.keyReuseSeconds = static_cast<int>(ParseNumber(args.Take(opt), opt, 0, std::numeric_limits<int>::max()));
     else if (opt == "--ports-file") portsFile = args.Take(opt);
     else if (opt == "--statistics") {
-      const std::string spec = args.Take(opt);
-      const auto eq = spec.find('=');
-      if (eq == std::string::npos) throw std::runtime_error("--statistics wants LANG=FILE");
-      std::string language = spec.substr(0, eq);
+      const std::string pair = args.Take(opt);
+      const auto eq = pair.find('=');
+      if (eq == std::string::npos) throw UsageError("--statistics wants LANG=FILE, got " + pair);
+      std::string language = pair.substr(0, eq);
       if (language == "default") language.clear();
-      statistics.emplace_back(language, ReadFile(spec.substr(eq + 1)));
+      statistics.emplace_back(language, ReadFile(pair.substr(eq + 1)));
     } else {
-      throw std::runtime_error("unknown option " + opt);
+      throw UsageError("unknown option " + opt);
     }
   }
-  if (options.certFile.empty() || options.keyFile.empty()) throw std::runtime_error("--cert and --key are required");
-  if (haveRelease != !installerFile.empty()) throw std::runtime_error("--release and --installer go together");
+  if (options.certFile.empty() || options.keyFile.empty()) throw UsageError("--cert and --key are required");
+  if (haveRelease != !installerFile.empty()) throw UsageError("--release and --installer go together");
   if (options.admin) options.adminToken = ReadToken(tokenFile);
 
   ServerState state(settings);
@@ -148,8 +175,8 @@ int Serve(Args& args) {
 }
 
 int Seed(Args& args) {
-  const int count = ParseInt(args.Take("COUNT"), "COUNT");
-  if (count < 0) throw std::runtime_error("COUNT must not be negative");
+  const int count = static_cast<int>(ParseNumber(args.Take("COUNT"), "COUNT", 0, 1 << 24));
+  if (args.More()) throw UsageError("unexpected argument " + args.items[args.next]);
   for (const auto& a : DocumentationAddresses(static_cast<std::size_t>(count))) std::cout << a << '\n';
   return 0;
 }
@@ -159,9 +186,9 @@ int Admin(Args& args) {
   std::string tokenFile;
   while (args.More() && args.items[args.next].rfind("--", 0) == 0) {
     const std::string opt = args.Take("option");
-    if (opt == "--admin-port") port = ParseInt(args.Take(opt), opt);
+    if (opt == "--admin-port") port = ParsePort(args.Take(opt), opt);
     else if (opt == "--admin-token-file") tokenFile = args.Take(opt);
-    else throw std::runtime_error("unknown option " + opt);
+    else throw UsageError("unknown option " + opt);
   }
   const std::string token = ReadToken(tokenFile);
   if (token.empty()) throw std::runtime_error("no admin token (--admin-token-file or TARNWALL_REFSERVER_TOKEN)");
@@ -194,7 +221,7 @@ int Admin(Args& args) {
       return client.Post("/admin/statistics?lang=" + param(language), body("FILE"), "text/plain; charset=utf-8");
     }
     if (command == "drift") return client.Post("/admin/drift?value=" + param(args.Take("N")), "", "text/plain");
-    throw std::runtime_error("unknown admin command " + command);
+    throw UsageError("unknown admin command " + command);
   };
   const httplib::Result result = send();
   if (!result) {
@@ -209,23 +236,25 @@ int Admin(Args& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  constexpr const char* kProgram = "tarnwall-refserver";
+  if (const auto answered = tarnwall::AnswerHelpOrVersion(argc, argv, kProgram, TARNWALL_VERSION, kUsage)) {
+    return *answered;
+  }
   Args args;
   for (int i = 1; i < argc; ++i) args.items.emplace_back(argv[i]);
   try {
-    if (!args.More()) {
-      std::cerr << kUsage;
-      return 2;
-    }
+    if (!args.More()) throw UsageError("missing mode (serve, seed or admin)");
     const std::string mode = args.Take("mode");
     if (mode == "serve") return Serve(args);
     if (mode == "seed") return Seed(args);
     if (mode == "admin") return Admin(args);
-    if (mode == "--help" || mode == "-h" || mode == "help") {
+    if (mode == "-h" || mode == "help") {
       std::cout << kUsage;
       return 0;
     }
-    std::cerr << kUsage;
-    return 2;
+    throw UsageError("unknown mode " + mode);
+  } catch (const UsageError& e) {
+    return tarnwall::RefuseArgument(kProgram, e.what(), kUsage);
   } catch (const std::exception& e) {
     std::cerr << "tarnwall-refserver: " << e.what() << "\n";
     return 1;

@@ -16,6 +16,8 @@
 #include <memory>
 #include <string>
 
+#include "BuildSettings.h"
+#include "common/CommandLine.h"
 #include "platform/ServiceManager.h"
 
 namespace {
@@ -71,24 +73,38 @@ void Print(const std::string& name, const ServiceStatus& s, std::uint32_t pid, b
   if (havePid) std::printf("PID: %u\n", pid);
 }
 
-int Usage() {
-  std::fprintf(stderr,
-               "usage: tarnwall-sc create <name> <binary>\n"
-               "       tarnwall-sc delete|start|stop|query <name>\n");
-  return 2;
-}
+constexpr const char* kProgram = "tarnwall-sc";
+constexpr const char* kUsage =
+    "usage: tarnwall-sc create <name> <binary>\n"
+    "       tarnwall-sc delete|start|stop|query <name>\n"
+    "       tarnwall-sc --help | --version\n"
+    "Creates, deletes, starts, stops and queries services of the system's service\n"
+    "manager (on Linux the host service manager; its state directory is\n"
+    "TARNWALL_SM_DIR when set). Start, stop, create and delete need administrator\n"
+    "rights. Exit status 0 done, 1 the manager refused (the code is on standard\n"
+    "error), 2 wrong usage.\n";
+
+int Refuse(const std::string& problem) { return tarnwall::RefuseArgument(kProgram, problem, kUsage); }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 3) return Usage();
+  if (const auto answered = tarnwall::AnswerHelpOrVersion(argc, argv, kProgram, TARNWALL_VERSION, kUsage)) {
+    return *answered;
+  }
+  if (argc < 2) return Refuse("missing command (create, delete, start, stop or query)");
   const std::string command = argv[1];
+  if (command != "create" && command != "delete" && command != "start" && command != "stop" && command != "query") {
+    return Refuse("unknown command " + command);
+  }
+  if (argc < 3) return Refuse(command + ": missing service name");
+  if (command == "create" && argc < 4) return Refuse("create: missing binary");
+  if (argc > (command == "create" ? 4 : 3)) return Refuse(command + ": unexpected argument " + argv[command == "create" ? 4 : 3]);
   const std::string name = argv[2];
   const std::u16string wideName(name.begin(), name.end());
   for (char c : name) {
     if (static_cast<unsigned char>(c) >= 0x80) return Fail(command.c_str(), name, kInvalidName);
   }
-  if ((command == "create") != (argc == 4) || argc > 4) return Usage();
 
   auto client = MakeSystemServiceManagerClient();
   Result code = kSuccess;
@@ -108,10 +124,8 @@ int main(int argc, char** argv) {
     access = kServiceStart | kServiceQueryStatus;
   } else if (command == "stop") {
     access = kServiceStop | kServiceQueryStatus;
-  } else if (command == "query") {
-    access = kServiceQueryStatus;
   } else {
-    return Usage();
+    access = kServiceQueryStatus;
   }
   auto service = client->OpenService(*manager, wideName, access, code);
   if (!service) return Fail(command.c_str(), name, code);

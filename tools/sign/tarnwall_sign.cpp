@@ -1,5 +1,9 @@
 // tarnwall-sign --cert signer.pem --key key.pem [--chain extra.pem] in out
 //
+// The certificate must be one for code signing (as the trust check wants):
+// a file signed with any other would be refused by the service later, so it
+// is refused here.
+//
 // Writes `out`: the bytes of `in` followed by a detached CMS signature over
 // them (SHA-256, signer certificate included) and the trailer of
 // platform/linux/AppendedSignature.h. `in` and `out` may be the same file,
@@ -19,6 +23,8 @@
 #include <string>
 #include <vector>
 
+#include "BuildSettings.h"
+#include "common/CommandLine.h"
 #include "platform/OpenSsl.h"
 #include "platform/linux/AppendedSignature.h"
 
@@ -39,10 +45,15 @@ int Fail(const std::string& what) {
   return 1;
 }
 
-int Usage() {
-  std::cerr << "usage: tarnwall-sign --cert signer.pem --key key.pem [--chain extra.pem] in out\n";
-  return 2;
-}
+constexpr const char* kProgram = "tarnwall-sign";
+constexpr const char* kUsage =
+    "usage: tarnwall-sign --cert signer.pem --key key.pem [--chain extra.pem] in out\n"
+    "Writes out: the bytes of in followed by a detached CMS signature over them and\n"
+    "the trailer the installer trust check reads (in and out may be one file). The\n"
+    "certificate must be for code signing. Exit status 0 signed, 1 a signing or\n"
+    "file error, 2 bad usage.\n";
+
+int Refuse(const std::string& problem) { return tarnwall::RefuseArgument(kProgram, problem, kUsage); }
 
 // Appends the signature block and trailer to `path`.
 bool AppendSuffix(const std::string& path, const std::string& suffix) {
@@ -55,6 +66,9 @@ bool AppendSuffix(const std::string& path, const std::string& suffix) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (const auto answered = tarnwall::AnswerHelpOrVersion(argc, argv, kProgram, TARNWALL_VERSION, kUsage)) {
+    return *answered;
+  }
   std::string certPath, keyPath, chainPath;
   std::vector<std::string> files;
   for (int i = 1; i < argc; ++i) {
@@ -64,23 +78,27 @@ int main(int argc, char** argv) {
       into = argv[++i];
       return true;
     };
-    if (arg == "--cert") {
-      if (!value(certPath)) return Usage();
-    } else if (arg == "--key") {
-      if (!value(keyPath)) return Usage();
-    } else if (arg == "--chain") {
-      if (!value(chainPath)) return Usage();
+    if (arg == "--cert" || arg == "--key" || arg == "--chain") {
+      if (!value(arg == "--cert" ? certPath : arg == "--key" ? keyPath : chainPath)) {
+        return Refuse(arg + " wants a file");
+      }
     } else if (!arg.empty() && arg[0] == '-' && arg != "-") {
-      return Usage();
+      return Refuse("unknown option " + arg);
     } else {
       files.push_back(arg);
     }
   }
-  if (certPath.empty() || keyPath.empty() || files.size() != 2) return Usage();
+  if (certPath.empty()) return Refuse("--cert is required");
+  if (keyPath.empty()) return Refuse("--key is required");
+  if (files.size() != 2) return Refuse("wants two files, in and out; got " + std::to_string(files.size()));
 
   BioPtr certBio(BIO_new_file(certPath.c_str(), "r"));
   X509Ptr cert(certBio ? PEM_read_bio_X509(certBio.get(), nullptr, nullptr, nullptr) : nullptr);
   if (!cert) return Fail("cannot read the certificate " + certPath);
+  if (!tarnwall::platform::IsCodeSigningCertificate(cert.get())) {
+    return Fail("the certificate " + certPath + " is not for code signing (extended key usage codeSigning and, " +
+                "when a key usage is given, digitalSignature); the installer check would refuse the file");
+  }
   BioPtr keyBio(BIO_new_file(keyPath.c_str(), "r"));
   KeyPtr key(keyBio ? PEM_read_bio_PrivateKey(keyBio.get(), nullptr, nullptr, nullptr) : nullptr);
   if (!key) return Fail("cannot read the key " + keyPath);

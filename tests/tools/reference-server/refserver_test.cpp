@@ -203,6 +203,8 @@ TEST_F(RefServerTest, AdminInterfaceNeedsTheTokenAndChangesWhatClientsSee) {
   const auto summary = nlohmann::json::parse(admin.Get("/admin/state")->body);
   EXPECT_EQ(summary["listed"], 2);
   EXPECT_TRUE(summary["clients"].contains("HOST-01"));
+  // Which release asked last: the agent header of the client's block-list request.
+  EXPECT_EQ(summary["clients"]["HOST-01"]["agent"], "Tarnwall/2.1.14");
 }
 
 TEST(RefServerOptionsTest, AdminTokenShorterThan32CharactersIsRefused) {

@@ -1,0 +1,404 @@
+#include "net/HttpsClient.h"
+
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <algorithm>
+#include <cctype>
+#include <atomic>
+#include <charconv>
+#include <cstdint>
+#include <condition_variable>
+#include <mutex>
+#include <new>
+#include <optional>
+#include <system_error>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "net/WireNames.h"
+#include "platform/Connection.h"
+#include "platform/ServerTrust.h"
+
+namespace tarnwall {
+
+namespace {
+
+// Where the system's chain engine judges server certificates (Windows), the
+// TLS library's own chain check is replaced by it for this client: the
+// callback hands the engine the chain the server sent and the name the client
+// asked for (its SNI), and fails the handshake unless the engine trusts it.
+// Elsewhere the library verifies against its default paths.
+int CheckChainWithSystem(X509_STORE_CTX* store, void*) {
+  auto* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
+  const char* host = ssl != nullptr ? SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name) : nullptr;
+  X509* server = X509_STORE_CTX_get0_cert(store);
+  if (host == nullptr || server == nullptr) {
+    X509_STORE_CTX_set_error(store, X509_V_ERR_APPLICATION_VERIFICATION);
+    return 0;
+  }
+  std::vector<std::vector<std::uint8_t>> chain;
+  const auto append = [&chain](X509* cert) {
+    const int length = i2d_X509(cert, nullptr);
+    if (length <= 0) return false;
+    std::vector<std::uint8_t> der(static_cast<std::size_t>(length));
+    unsigned char* p = der.data();
+    i2d_X509(cert, &p);
+    chain.push_back(std::move(der));
+    return true;
+  };
+  if (!append(server)) {
+    X509_STORE_CTX_set_error(store, X509_V_ERR_APPLICATION_VERIFICATION);
+    return 0;
+  }
+  if (STACK_OF(X509)* sent = X509_STORE_CTX_get0_untrusted(store)) {
+    for (int i = 0; i < sk_X509_num(sent); ++i) {
+      X509* cert = sk_X509_value(sent, i);
+      if (X509_cmp(cert, server) != 0) append(cert);
+    }
+  }
+  if (platform::CheckServerChain(chain, host) != platform::kSuccess) {
+    X509_STORE_CTX_set_error(store, X509_V_ERR_CERT_UNTRUSTED);
+    return 0;
+  }
+  return 1;
+}
+
+// False when the system's check cannot be put in place: the client is then
+// not made, so nothing goes out checked by anything less.
+bool UseSystemChainCheck(httplib::Client& client) {
+  if (!platform::SystemChecksServerCertificates()) return true;
+  SSL_CTX* context = client.ssl_context();
+  if (context == nullptr) return false;
+  SSL_CTX_set_cert_verify_callback(context, CheckChainWithSystem, nullptr);
+  return true;
+}
+
+// Certificate checks look digests up by name; make sure SHA-256 is in the
+// table whatever the TLS library's own initialisation registered. Once per
+// process, before the first library client exists.
+void RegisterTlsDigests() {
+  static std::once_flag once;
+  std::call_once(once, [] { EVP_add_digest(EVP_sha256()); });
+}
+
+}  // namespace
+
+bool IsHttpsAddress(const std::string& address) {
+  constexpr std::string_view scheme = "https://";
+  return address.size() > scheme.size() && address.compare(0, scheme.size(), scheme) == 0;
+}
+
+struct HttpsClient::HeadBudget {
+  platform::ConnectionCutter* cutter = nullptr;  // the running request's, or null
+  bool counting = false;  // from sending a request until its body begins
+  std::size_t bytes = 0;
+};
+
+namespace {
+
+// Bytes on the wire before the body: the headers, plus what may share their
+// last TLS records with them (the first body bytes, record framing, session
+// tickets).
+constexpr std::size_t kHeadWireBytes = limits::kMaxHeaderBytes + 40 * limits::kKiB;
+
+// The TLS library reports every record header it reads. The library's header
+// parser keeps every header line it reads and has no bound on how many, so
+// the reply's head is counted here and the connection cut when it grows too
+// big. Runs on the requesting thread.
+void CountReceivedRecord(int writing, int, int contentType, const void* data, std::size_t length, SSL* ssl,
+                         void* argument) {
+  auto* budget = static_cast<HttpsClient::HeadBudget*>(argument);
+  if (writing != 0 || contentType != SSL3_RT_HEADER || length < 5 || budget == nullptr || !budget->counting ||
+      SSL_is_init_finished(ssl) == 0) {
+    return;
+  }
+  const auto* header = static_cast<const unsigned char*>(data);
+  budget->bytes += 5 + (static_cast<std::size_t>(header[3]) << 8 | header[4]);
+  if (budget->bytes > kHeadWireBytes && budget->cutter != nullptr) budget->cutter->Cut();
+}
+
+// A library client with the transport settings: verification on, system
+// roots, keep-alive off, time-outs, no library redirects, paths sent as given.
+// Null when `baseAddress` is not a valid https address.
+std::unique_ptr<httplib::Client> MakeLibraryClient(const std::string& baseAddress, const ClientTimeouts& timeouts,
+                                                   HttpsClient::HeadBudget* budget) {
+  if (!IsHttpsAddress(baseAddress)) return nullptr;
+  RegisterTlsDigests();
+  auto client = std::make_unique<httplib::Client>(baseAddress);
+  if (!client->is_valid()) return nullptr;
+  client->enable_server_certificate_verification(true);
+  if (!UseSystemChainCheck(*client)) return nullptr;
+  if (SSL_CTX* context = client->ssl_context()) {
+    SSL_CTX_set_msg_callback(context, &CountReceivedRecord);
+    SSL_CTX_set_msg_callback_arg(context, budget);
+  }
+  client->set_follow_location(false);  // HttpsClient::Send follows them
+  // No encoding is asked for; one that arrives anyway is refused in Send,
+  // never decoded (a small compressed body can unpack to gigabytes).
+  client->set_decompress(false);
+  client->set_keep_alive(false);
+  client->set_connection_timeout(timeouts.connection);
+  client->set_read_timeout(timeouts.read);
+  client->set_write_timeout(timeouts.write);
+  // Paths are sent as given: the one text from outside (the version) is
+  // encoded by EncodePathText before it reaches a path.
+  client->set_url_encode(false);
+  return client;
+}
+
+// Cuts the request's connection when its deadline passes. The watch thread
+// starts with the request and is joined when the request ends.
+class DeadlineWatch {
+ public:
+  explicit DeadlineWatch(std::chrono::steady_clock::time_point deadline)
+      : deadline(deadline), thread([this] { Watch(); }) {}
+  ~DeadlineWatch() {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      done = true;
+    }
+    wake.notify_all();
+    thread.join();
+  }
+  DeadlineWatch(const DeadlineWatch&) = delete;
+  DeadlineWatch& operator=(const DeadlineWatch&) = delete;
+
+  bool Expired() const { return expired.load() || std::chrono::steady_clock::now() >= deadline; }
+  platform::ConnectionCutter& Cutter() { return cutter; }
+
+ private:
+  void Watch() {
+    std::unique_lock<std::mutex> lock(mutex);
+    if (!wake.wait_until(lock, deadline, [this] { return done; })) {
+      expired = true;
+      cutter.Cut();
+    }
+  }
+
+  const std::chrono::steady_clock::time_point deadline;
+  platform::ConnectionCutter cutter;
+  std::mutex mutex;
+  std::condition_variable wake;
+  bool done = false;
+  std::atomic<bool> expired{false};
+  std::thread thread;  // last: it runs on the members above
+};
+
+// A Content-Length header as a number; nullopt when absent or unreadable (the
+// body limit still applies while the body arrives).
+std::optional<std::uint64_t> ContentLength(const httplib::Response& response) {
+  if (!response.has_header("Content-Length")) return std::nullopt;
+  const std::string text = response.get_header_value("Content-Length");
+  std::uint64_t value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+}  // namespace
+
+HttpsClient::HttpsClient(std::string baseAddress, const ClientTimeouts& timeouts)
+    : baseAddress(std::move(baseAddress)),
+      timeouts(timeouts),
+      headBudget(std::make_unique<HeadBudget>()),
+      client(MakeLibraryClient(this->baseAddress, timeouts, headBudget.get())) {}
+
+HttpsClient::~HttpsClient() = default;
+
+std::optional<Response> HttpsClient::Get(const std::string& path, const RequestLimits& limits) {
+  return Send(Request{"GET", path, {}, {}, {}}, limits);
+}
+
+std::optional<Response> HttpsClient::Post(const std::string& path, const httplib::Headers& headers,
+                                          const std::string& body, const char* contentType,
+                                          const RequestLimits& limits) {
+  return Send(Request{"POST", path, body, contentType, headers}, limits);
+}
+
+namespace {
+
+constexpr int kMaxRedirects = 20;
+
+// Splits an absolute https URL into its base ("https://host[:port]") and path.
+// The host ends at the first slash or question mark: a query right after the
+// host belongs to the path "/".
+bool SplitHttpsUrl(const std::string& url, std::string& base, std::string& path) {
+  if (!IsHttpsAddress(url)) return false;
+  const std::size_t end = url.find_first_of("/?", std::string_view("https://").size());
+  base = url.substr(0, end);
+  path = end == std::string::npos ? "/" : url[end] == '?' ? "/" + url.substr(end) : url.substr(end);
+  return true;
+}
+
+bool HasScheme(const std::string& location) {
+  const std::size_t colon = location.find(':');
+  const std::size_t slash = location.find('/');
+  return colon != std::string::npos && (slash == std::string::npos || colon < slash);
+}
+
+}  // namespace
+
+namespace {
+
+// A reply's Content-Encoding that is none or identity.
+bool Unencoded(const httplib::Response& head) {
+  if (!head.has_header("Content-Encoding")) return true;
+  std::string value = head.get_header_value("Content-Encoding");
+  std::transform(value.begin(), value.end(), value.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return value.empty() || value == "identity";
+}
+
+RequestFailure FailureOf(httplib::Error error) {
+  switch (error) {
+    case httplib::Error::Connection:
+    case httplib::Error::BindIPAddress:
+    case httplib::Error::ConnectionTimeout:
+      return RequestFailure::kConnect;
+    case httplib::Error::SSLConnection:
+    case httplib::Error::SSLLoadingCerts:
+    case httplib::Error::SSLServerVerification:
+      return RequestFailure::kTls;
+    default:
+      return RequestFailure::kReply;
+  }
+}
+
+}  // namespace
+
+std::optional<RedirectTarget> NextRedirectTarget(const std::string& currentBase, const std::string& currentPath,
+                                                 std::string location) {
+  if (const auto hash = location.find('#'); hash != std::string::npos) location.resize(hash);
+  RedirectTarget next{currentBase, {}};
+  if (location.rfind("//", 0) == 0) location = "https:" + location;
+  if (HasScheme(location)) {
+    if (!SplitHttpsUrl(location, next.base, next.path)) return std::nullopt;
+  } else if (location.rfind('/', 0) == 0) {
+    next.path = location;
+  } else {
+    // Relative to the current path's folder.
+    const std::string folderPath = currentPath.substr(0, currentPath.rfind('/') + 1);
+    next.path = (folderPath.empty() ? "/" : folderPath) + location;
+  }
+  return next;
+}
+
+std::optional<Response> HttpsClient::Send(Request request, const RequestLimits& limits) {
+  lastFailure = RequestFailure::kReply;
+  if (!client) return std::nullopt;
+  // Declared first, so that it outlives every write of this request,
+  // including the close alerts written when the clients below go.
+  platform::BrokenPipeGuard brokenPipeGuard;
+  using Clock = std::chrono::steady_clock;
+  const auto span = timeouts.deadlineCap ? std::min(limits.deadline, *timeouts.deadlineCap) : limits.deadline;
+  const Clock::time_point deadline = Clock::now() + span;
+  // No request runs without its watch: a thread that cannot be started is
+  // no response, as on every other failure of the transport.
+  std::optional<DeadlineWatch> watchSlot;
+  try {
+    watchSlot.emplace(deadline);
+  } catch (const std::system_error&) {
+    return std::nullopt;
+  }
+  DeadlineWatch& watch = *watchSlot;
+  // Nothing of this request's watch stays reachable from the long-lived client.
+  struct RequestScope {
+    HeadBudget& budget;
+    httplib::Client& client;
+    ~RequestScope() {
+      budget = HeadBudget{};
+      client.set_socket_options(nullptr);
+    }
+  } requestScope{*headBudget, *client};
+  headBudget->cutter = &watch.Cutter();
+
+  httplib::Client* current = client.get();
+  std::unique_ptr<httplib::Client> otherHost;
+  std::string currentBase = baseAddress;
+
+  for (int redirects = 0;; ++redirects) {
+    const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now());
+    if (left.count() <= 0 || watch.Expired()) {
+      lastFailure = RequestFailure::kDeadline;
+      return std::nullopt;
+    }
+    // Every socket the library makes for this hop is handed to the cutter
+    // before its connect, and no connect waits past the deadline.
+    current->set_socket_options([&watch](socket_t socket) { watch.Cutter().Watch(static_cast<std::uintptr_t>(socket)); });
+    current->set_connection_timeout(std::min<std::chrono::microseconds>(timeouts.connection, left));
+
+    httplib::Request hop;
+    hop.method = request.method;
+    hop.path = request.path;
+    hop.headers = request.headers;
+    if (request.method != "GET") {
+      hop.headers.emplace("Content-Type", request.contentType);
+      hop.body = request.body;
+    }
+    std::string body;
+    hop.response_handler = [&](const httplib::Response& head) {
+      headBudget->counting = false;
+      if (!Unencoded(head)) return false;
+      const auto announced = ContentLength(head);
+      if (announced && *announced > limits.maxBodyBytes) return false;
+      // Memory that cannot be had ends the request; nothing may unwind
+      // through the library.
+      try {
+        if (announced) body.reserve(static_cast<std::size_t>(*announced));
+      } catch (const std::bad_alloc&) {
+        return false;
+      }
+      return true;
+    };
+    hop.content_receiver = [&](const char* data, std::size_t size, std::uint64_t, std::uint64_t) {
+      if (size > limits.maxBodyBytes - body.size()) return false;
+      try {
+        body.append(data, size);
+      } catch (const std::bad_alloc&) {
+        return false;
+      }
+      return true;
+    };
+    headBudget->bytes = 0;
+    headBudget->counting = true;
+    httplib::Result result = current->send(hop);
+    headBudget->counting = false;
+    if (watch.Expired()) {
+      lastFailure = RequestFailure::kDeadline;
+      return std::nullopt;
+    }
+    if (!result) {
+      lastFailure = FailureOf(result.error());
+      return std::nullopt;
+    }
+    const bool redirect = result->status > 300 && result->status < 400 && result->has_header("Location");
+    if (!redirect) {
+      lastFailure = RequestFailure::kNone;
+      std::optional<std::int64_t> date;
+      if (result->has_header("Date")) date = ParseHttpDate(result->get_header_value("Date"));
+      return Response{result->status, std::move(body), date};
+    }
+    if (redirects == kMaxRedirects) return std::nullopt;
+
+    const auto next = NextRedirectTarget(currentBase, request.path, result->get_header_value("Location"));
+    if (!next) return std::nullopt;
+    const std::string& nextBase = next->base;
+    const std::string& nextPath = next->path;
+    if (nextBase != currentBase) {
+      otherHost = nextBase == baseAddress ? nullptr : MakeLibraryClient(nextBase, timeouts, headBudget.get());
+      current = otherHost ? otherHost.get() : client.get();
+      if (nextBase != baseAddress && !otherHost) return std::nullopt;
+      currentBase = nextBase;
+    }
+    request.path = nextPath;
+    // 303 turns the request into a plain GET, as the library's own redirect does.
+    if (result->status == 303 && request.method != "GET") {
+      request = Request{"GET", nextPath, {}, {}, {}};
+    }
+  }
+}
+}  // namespace tarnwall
