@@ -205,9 +205,10 @@ void HealCheck(benchmark::State& state) {
     state.counters["reapply_ms"] = reapplied;
     Figure("heal check, nothing lost, 1,100,000 held: cheap (every cycle) vs the whole list applied again unchanged",
            cheap, reapplied, "ms");
-    Figure("heal check, nothing lost, 1,100,000 held: thorough (every twelfth cycle) vs the whole list applied "
-           "again unchanged",
-           thorough, reapplied2, "ms");
+    Figure(
+        "heal check, nothing lost, 1,100,000 held: thorough (every twelfth cycle) vs the whole list applied "
+        "again unchanged",
+        thorough, reapplied2, "ms");
   }
   if (!loaded.Whole()) state.SkipWithError("addresses were lost");
 }
@@ -224,7 +225,8 @@ void HealLostFilters(benchmark::State& state) {
     const auto [healed, added] = Alternate(
         7,
         [&] {
-          if (!loaded.backend->LoseFilters(kLostAddresses, round++)) state.SkipWithError("the filters could not be deleted");
+          if (!loaded.backend->LoseFilters(kLostAddresses, round++))
+            state.SkipWithError("the filters could not be deleted");
           tarnwall::HealReport report;
           const double ms = MillisecondsOf([&] { report = loaded.engine->Heal(false); });
           if (report.lostFilters != 2 * kLostAddresses || report.restoredFilters != 2 * kLostAddresses) {
@@ -277,8 +279,8 @@ void HealLostSession(benchmark::State& state) {
         });
     state.counters["rebuild_ms"] = rebuilt;
     state.counters["refill_ms"] = refilled;
-    Figure("lost session rebuilt from the table, 1,100,000 held, vs close and refill from the list", rebuilt,
-           refilled, "ms");
+    Figure("lost session rebuilt from the table, 1,100,000 held, vs close and refill from the list", rebuilt, refilled,
+           "ms");
   }
 }
 
@@ -369,7 +371,8 @@ int main(int argc, char** argv) {
   // Never on the host's ruleset: run again in a network namespace of our own.
   const std::string scratch = std::filesystem::temp_directory_path() / "tw-heal-bench";
   std::filesystem::create_directories(scratch);
-  std::string command = "unshare --net " + std::filesystem::canonical("/proc/self/exe").string() + " --inside " + scratch;
+  std::string command =
+      "unshare --net " + std::filesystem::canonical("/proc/self/exe").string() + " --inside " + scratch;
   for (int i = 1; i < argc; ++i) command += std::string(" '") + argv[i] + "'";
   const int rc = std::system(command.c_str());
   std::filesystem::remove_all(scratch);
