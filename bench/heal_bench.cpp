@@ -29,7 +29,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -332,8 +331,9 @@ void StoredList(benchmark::State& state) {
         },
         [&] {
           return MillisecondsOf([&] {
-            std::ifstream in(plain, std::ios::binary);
-            const std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            std::ifstream in(plain, std::ios::binary | std::ios::ate);
+            std::string content(static_cast<std::size_t>(in.tellg()), '\0');
+            in.seekg(0).read(content.data(), static_cast<std::streamsize>(content.size()));
             if (tarnwall::SplitAddressList(std::string_view(content)).size() != kV4 + kV6) {
               state.SkipWithError("the plain file did not read back whole");
             }
