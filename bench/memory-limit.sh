@@ -169,7 +169,14 @@ reset_peak
 before_peak=$(peak_of)
 sample_start
 stack_admin add-file "$work/delta.txt" > /dev/null
-summary=$(stack_next_summary "$seen" 300) || { echo "memory-limit: the delta was not applied"; }
+# Applied, or the service killed for it: no need to wait out the time.
+delta_done() { stack_more_summaries_than "$seen" || [[ $(oom_kills) -ne $kills_before ]]; }
+summary=
+if stack_wait 300 delta_done && stack_more_summaries_than "$seen"; then
+  summary=$(stack_summaries | sed -n "$((seen + 1))p")
+else
+  echo "memory-limit: the delta was not applied"
+fi
 seen=$(stack_summary_count)
 peak=$(peak_of)
 echo "delta of $((delta4 + delta6)): $summary"
@@ -191,7 +198,8 @@ if ! survived; then
   # A service manager with failure actions restarts the service on its own;
   # where none did within a while, it is started again here, in the group.
   stack_wait 20 service_running || start_in_group
-  [[ -s $group/cgroup.procs ]] || { echo "memory-limit: the restarted service runs outside the group"; exit 1; }
+  # (cgroup files report no size: read it.)
+  [[ -n $(cat "$group/cgroup.procs") ]] || { echo "memory-limit: the restarted service runs outside the group"; exit 1; }
   stack_wait 300 survived_sync || { echo "memory-limit: the service did not synchronise again"; exit 1; }
   seen=$(stack_summary_count)
   kills_before=$(oom_kills)
