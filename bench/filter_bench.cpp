@@ -144,7 +144,7 @@ void Settle() { std::this_thread::sleep_for(std::chrono::milliseconds(1500)); }
 std::vector<std::u16string> LoadAsTheWorker(tarnwall::FilterEngine& engine, const std::string& member) {
   const tarnwall::AddressList list = tarnwall::SplitAddressList(std::string_view(member));
   engine.Reset();
-  return engine.ReplaceBlockFilters(tarnwall::ByteTexts(list.Views()));
+  return engine.ReplaceBlockFilters(tarnwall::ByteTexts(list.Text(), list.Starts()));
 }
 
 // The worker's delta path: split both members, removals, then additions.
@@ -152,8 +152,8 @@ void DeltaAsTheWorker(tarnwall::FilterEngine& engine, const std::string& removeM
   const tarnwall::AddressList removeList = tarnwall::SplitAddressList(std::string_view(removeMember));
   const tarnwall::AddressList addList = tarnwall::SplitAddressList(std::string_view(addMember));
   engine.Open();
-  engine.RemoveBlockFilters(tarnwall::ByteTexts(removeList.Views()));
-  engine.AddBlockFilters(tarnwall::ByteTexts(addList.Views()));
+  engine.RemoveBlockFilters(tarnwall::ByteTexts(removeList.Text(), removeList.Starts()));
+  engine.AddBlockFilters(tarnwall::ByteTexts(addList.Text(), addList.Starts()));
 }
 
 void ServiceLoad(benchmark::State& state) {

@@ -91,8 +91,8 @@ void DecodeToAddressLists(benchmark::State& state, Parse parse) {
     auto remove = SplitAddressList(doc.at(wire::RemoveListMember()).get_ref<const std::string&>());
     auto add = SplitAddressList(doc.at(wire::AddListMember()).get_ref<const std::string&>());
     if (add.size() != kAddresses) state.SkipWithError("wrong address count");
-    benchmark::DoNotOptimize(remove.Views().data());
-    benchmark::DoNotOptimize(add.Views().data());
+    benchmark::DoNotOptimize(remove.Starts().data());
+    benchmark::DoNotOptimize(add.Starts().data());
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * p.body.size()));
   state.counters["body_MB"] = static_cast<double>(p.body.size()) / 1e6;
@@ -114,8 +114,8 @@ void BM_DecodeGoal(benchmark::State& state) {
             const auto remove = SplitAddressList(doc.at(wire::RemoveListMember()).get_ref<const std::string&>());
             const auto add = SplitAddressList(doc.at(wire::AddListMember()).get_ref<const std::string&>());
             if (add.size() != kAddresses) state.SkipWithError("wrong address count");
-            benchmark::DoNotOptimize(remove.Views().data());
-            benchmark::DoNotOptimize(add.Views().data());
+            benchmark::DoNotOptimize(remove.Starts().data());
+            benchmark::DoNotOptimize(add.Starts().data());
           }));
         } else {
           openssl.push_back(bench::MillisecondsOf([&] {

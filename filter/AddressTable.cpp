@@ -29,10 +29,9 @@ std::uint64_t Mix(std::uint64_t h) {
 }
 
 std::size_t BucketCountFor(std::size_t entries) {
-  // At most 3/4 full after growing, so probes stay short.
-  std::size_t count = 16;
-  while (3 * count < 4 * entries) count *= 2;
-  return count;
+  // At most 3/4 full, so probes stay short; any count, not only a power of
+  // two (a million entries in 1.33 million buckets, not in two million).
+  return std::max<std::size_t>(16, (4 * entries + 2) / 3);
 }
 
 }  // namespace
@@ -56,7 +55,7 @@ std::uint32_t AddressTable::Hash(std::string_view text) noexcept {
 
 std::uint32_t AddressTable::Find(std::string_view text, std::uint32_t hash) const noexcept {
   if (buckets.empty()) return kAbsent;
-  for (std::size_t b = Home(hash);; b = (b + 1) & mask) {
+  for (std::size_t b = Home(hash);; b = Next(b)) {
     const Bucket& bucket = buckets[b];
     if (bucket.index == 0) return kAbsent;
     if (bucket.hash == hash) {
@@ -70,7 +69,7 @@ std::uint32_t AddressTable::Find(std::string_view text, std::uint32_t hash) cons
 }
 
 std::size_t AddressTable::BucketOf(std::uint32_t index, std::uint32_t hash) const noexcept {
-  for (std::size_t b = Home(hash);; b = (b + 1) & mask) {
+  for (std::size_t b = Home(hash);; b = Next(b)) {
     if (buckets[b].index == index + 1) return b;
   }
 }
@@ -80,8 +79,11 @@ std::uint32_t AddressTable::Insert(std::string_view text, std::uint32_t hash, co
   if (entries.size() >= 0xFFFFFFFEu || texts.size() + text.size() > 0xFFFFFFFFu) {
     throw std::length_error("address table full");
   }
-  // Grow at 7/8 full; Reserve grows earlier for a known list.
-  if (8 * (entries.size() + 1) > 7 * buckets.size()) Rehash(BucketCountFor(entries.size() + 1));
+  // Grow at 7/8 full, to twice the size; Reserve grows earlier, and only as
+  // far as it must, for a known list.
+  if (8 * (entries.size() + 1) > 7 * buckets.size()) {
+    Rehash(std::max(2 * buckets.size(), BucketCountFor(entries.size() + 1)));
+  }
   Entry e = ids;
   e.textOffset = static_cast<std::uint32_t>(texts.size());
   e.textLength = static_cast<std::uint8_t>(text.size());
@@ -89,7 +91,7 @@ std::uint32_t AddressTable::Insert(std::string_view text, std::uint32_t hash, co
   entries.push_back(e);
   const auto index = static_cast<std::uint32_t>(entries.size() - 1);
   std::size_t b = Home(hash);
-  while (buckets[b].index != 0) b = (b + 1) & mask;
+  while (buckets[b].index != 0) b = Next(b);
   buckets[b] = {hash, index + 1};
   return index;
 }
@@ -110,7 +112,7 @@ void AddressTable::Erase(std::uint32_t index, std::uint32_t hash) noexcept {
   const std::uint32_t lastHash = index != last ? Hash(Text(last)) : 0;
   if (index != last) Prefetch(lastHash);
   std::size_t hole = BucketOf(index, hash);
-  for (std::size_t b = (hole + 1) & mask; buckets[b].index != 0; b = (b + 1) & mask) {
+  for (std::size_t b = Next(hole); buckets[b].index != 0; b = Next(b)) {
     const std::size_t home = Home(buckets[b].hash);
     // Moves when its home does not lie cyclically in (hole, b].
     const bool homeAfterHole = hole <= b ? (home > hole && home <= b) : (home > hole || home <= b);
@@ -141,20 +143,20 @@ void AddressTable::Reserve(std::size_t count, std::size_t textBytes) {
   if (total > entries.capacity()) entries.reserve(std::max(total, entries.capacity() + entries.capacity() / 2));
   const std::size_t bytes = texts.size() + textBytes;
   if (bytes > texts.capacity()) texts.reserve(std::max(bytes, texts.capacity() + texts.capacity() / 2));
-  if (BucketCountFor(total) > buckets.size()) Rehash(BucketCountFor(total));
+  if (BucketCountFor(total) > buckets.size()) {
+    Rehash(std::max(BucketCountFor(total), buckets.size() + buckets.size() / 2));
+  }
 }
 
 void AddressTable::Rehash(std::size_t bucketCount) {
-  std::vector<Bucket> fresh(bucketCount, Bucket{0, 0});
-  const std::size_t freshMask = bucketCount - 1;
-  for (const Bucket& old : buckets) {
-    if (old.index == 0) continue;
-    std::size_t b = old.hash & freshMask;
-    while (fresh[b].index != 0) b = (b + 1) & freshMask;
-    fresh[b] = old;
+  std::vector<Bucket> old(bucketCount, Bucket{0, 0});
+  old.swap(buckets);
+  for (const Bucket& bucket : old) {
+    if (bucket.index == 0) continue;
+    std::size_t b = Home(bucket.hash);
+    while (buckets[b].index != 0) b = Next(b);
+    buckets[b] = bucket;
   }
-  buckets = std::move(fresh);
-  mask = freshMask;
 }
 
 void AddressTable::Compact() {
@@ -175,7 +177,6 @@ void AddressTable::Clear() noexcept {
   std::vector<Entry>().swap(entries);
   std::vector<char>().swap(texts);
   std::vector<Bucket>().swap(buckets);
-  mask = 0;
   garbage = 0;
 }
 

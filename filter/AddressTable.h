@@ -10,7 +10,8 @@
 // - texts: one block of bytes, appended to; erased texts stay as garbage
 //   until Compact;
 // - buckets: open addressing with linear probing over (hash, entry index)
-//   pairs, at most 3/4 full after growing or Reserve, never more than 7/8;
+//   pairs, at most 3/4 full after growing or Reserve, never more than 7/8,
+//   of any count (Reserve takes no more than a list needs);
 //   erasing shifts the following run back, so there are no tombstones. The
 //   hash lives only here: 8 bytes a bucket.
 // No allocation per entry: the three arrays grow geometrically, or once when
@@ -83,14 +84,18 @@ class AddressTable {
   };
 
   void Rehash(std::size_t bucketCount);
-  std::size_t Home(std::uint32_t hash) const noexcept { return hash & mask; }
+  // The bucket a probe starts at: the hash scaled to the bucket count
+  // (its high bits pick the bucket), so any count works.
+  std::size_t Home(std::uint32_t hash) const noexcept {
+    return static_cast<std::size_t>((std::uint64_t{hash} * buckets.size()) >> 32);
+  }
+  std::size_t Next(std::size_t bucket) const noexcept { return bucket + 1 == buckets.size() ? 0 : bucket + 1; }
   // The bucket holding entry `index`, whose text hashes to `hash`.
   std::size_t BucketOf(std::uint32_t index, std::uint32_t hash) const noexcept;
 
   std::vector<Entry> entries;
   std::vector<char> texts;
   std::vector<Bucket> buckets;
-  std::size_t mask = 0;
   std::size_t garbage = 0;  // bytes of erased texts in `texts`
 };
 

@@ -793,11 +793,20 @@ void FilterEngine::DropNeverBlocked() {
 
 std::string FilterEngine::HeldTexts() const {
   std::string out;
+  AppendHeldTexts(out);
+  return out;
+}
+
+void FilterEngine::AppendHeldTexts(std::string& out) const {
+  // Sized first: a list of millions grown by doubling would hold up to twice
+  // its size, and copy it on the way.
+  std::size_t bytes = addressTable.Size() == 0 ? 0 : addressTable.Size() - 1;
+  for (std::uint32_t i = 0; i < addressTable.Size(); ++i) bytes += addressTable.At(i).textLength;
+  out.reserve(out.size() + bytes);
   for (std::uint32_t i = 0; i < addressTable.Size(); ++i) {
     if (i != 0) out.push_back(',');
     out.append(addressTable.Text(i));
   }
-  return out;
 }
 
 }  // namespace tarnwall

@@ -27,16 +27,29 @@
 
 namespace tarnwall {
 
-// A list of address texts in their one-byte form. The views must stay valid
-// while the engine call that takes the list runs.
+// A list of address texts in their one-byte form, either as views or as the
+// items of one comma-separated text by where each begins (4 bytes an item,
+// as the worker splits the block-list document). What it refers to must
+// stay valid while the engine call that takes the list runs.
 class ByteTexts {
  public:
-  explicit ByteTexts(std::span<const std::string_view> items) : items(items) {}
-  std::size_t size() const { return items.size(); }
-  std::string_view operator[](std::size_t i) const { return items[i]; }
+  explicit ByteTexts(std::span<const std::string_view> items) : views(items), count(items.size()) {}
+  // Item i is text[starts[i], starts[i + 1] - 1): the bytes up to the one
+  // before the next item's start (its comma, or the end of the text).
+  // `starts` holds one entry more than there are items, or none.
+  ByteTexts(const char* text, std::span<const std::uint32_t> starts)
+      : text(text), starts(starts), count(starts.empty() ? 0 : starts.size() - 1) {}
+  std::size_t size() const { return count; }
+  std::string_view operator[](std::size_t i) const {
+    if (text == nullptr) return views[i];
+    return {text + starts[i], starts[i + 1] - starts[i] - 1};
+  }
 
  private:
-  std::span<const std::string_view> items;
+  std::span<const std::string_view> views;
+  const char* text = nullptr;
+  std::span<const std::uint32_t> starts;
+  std::size_t count;
 };
 
 // An engine call that failed, with the code it returned. The engine goes on as
@@ -151,6 +164,8 @@ class FilterEngine {
 
   // The held texts, comma-separated, in no particular order.
   std::string HeldTexts() const;
+  // The same appended to `out`, which grows once, to the exact size.
+  void AppendHeldTexts(std::string& out) const;
   // Changes whenever the set of held texts changes.
   std::uint64_t Generation() const { return generation; }
   // Failed begins, commits and filter adds, and deletes of filters the system

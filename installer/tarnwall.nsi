@@ -175,7 +175,9 @@ Section "Tarnwall" SecMain
   WriteUninstaller "$INSTDIR\uninstall.exe"
 
   ; Registered once; an upgrade into the same folder keeps the registration
-  ; (and whatever an administrator set on it), one elsewhere moves it.
+  ; and gives it the current start type, names and recovery (a service
+  ; registered by hand or by an older release would otherwise never be
+  ; restarted); one elsewhere moves it.
   ReadRegStr $R0 HKLM "${SERVICE_KEY}" "ImagePath"
   ${If} $R0 != ""
   ${AndIf} $R0 != "$INSTDIR\tarnwall-service.exe"
@@ -186,12 +188,14 @@ Section "Tarnwall" SecMain
   ${EndIf}
   ${If} $R0 == ""
     !insertmacro ServiceManager 'create ${SERVICE_NAME} "$INSTDIR\tarnwall-service.exe"'
-    ${If} $scExitCode != 0
-      DetailPrint "The service could not be registered (tarnwall-sc: $scExitCode)"
-      SetErrorLevel 4
-      MessageBox MB_OK|MB_ICONSTOP "The Tarnwall service could not be registered." /SD IDOK
-      Abort
-    ${EndIf}
+  ${Else}
+    !insertmacro ServiceManager 'config ${SERVICE_NAME}'
+  ${EndIf}
+  ${If} $scExitCode != 0
+    DetailPrint "The service could not be registered (tarnwall-sc: $scExitCode)"
+    SetErrorLevel 4
+    MessageBox MB_OK|MB_ICONSTOP "The Tarnwall service could not be registered." /SD IDOK
+    Abort
   ${EndIf}
 
   WriteRegStr HKLM "${PRODUCT_KEY}" "InstallDir" "$INSTDIR"

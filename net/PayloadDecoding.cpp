@@ -7,6 +7,7 @@
 #include <climits>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <ostream>
 #include <stdexcept>
 
@@ -180,8 +181,8 @@ void PrintTo(AddressItem item, std::ostream* out) {
 
 std::vector<std::u16string> AddressList::Texts() const {
   std::vector<std::u16string> texts;
-  texts.reserve(items.size());
-  for (const std::string_view item : items) texts.push_back(AddressItem{item}.Wide());
+  texts.reserve(size());
+  for (std::size_t i = 0; i < size(); ++i) texts.push_back((*this)[i].Wide());
   return texts;
 }
 
@@ -209,16 +210,20 @@ void PrintTo(const AddressList& list, std::ostream* out) {
 AddressList SplitAddressList(std::string_view text) {
   AddressList list;
   if (text.empty()) return list;
-  list.items.reserve(CountCommas(text) + 1);
+  // One past the end stands for the last item's comma.
+  if (text.size() >= std::numeric_limits<std::uint32_t>::max()) throw std::length_error("address list too long");
+  list.text = text.data();
+  list.starts.reserve(CountCommas(text) + 2);
   // A comma is the same byte before and after widening, so the items are cut
   // from the bytes as they are.
   std::size_t start = 0;
   while (start < text.size()) {
-    std::size_t comma = text.find(',', start);
-    if (comma == std::string_view::npos) comma = text.size();
-    list.items.push_back(text.substr(start, comma - start));
-    start = comma + 1;
+    list.starts.push_back(static_cast<std::uint32_t>(start));
+    const void* comma = std::memchr(text.data() + start, ',', text.size() - start);
+    start = comma != nullptr ? static_cast<std::size_t>(static_cast<const char*>(comma) - text.data()) + 1
+                             : text.size() + 1;
   }
+  list.starts.push_back(static_cast<std::uint32_t>(start));
   return list;
 }
 

@@ -5,6 +5,7 @@
 // All are stateless free functions; any thread may call them.
 #pragma once
 
+#include <cstdint>
 #include <iosfwd>
 #include <memory>
 #include <span>
@@ -48,22 +49,28 @@ struct AddressItem {
   friend void PrintTo(AddressItem item, std::ostream* out);
 };
 
-// The items of one list member, as views over its text: a million addresses
-// are one vector of views, not a million strings. A list made from a text
-// the caller keeps views it; a list made from a moved-in string owns it.
+// The items of one list member, by where each begins in its text: a million
+// addresses are one array of 4-byte offsets, not a million strings (nor a
+// million 16-byte views). A list made from a text the caller keeps refers to
+// it; a list made from a moved-in string owns it.
 class AddressList {
  public:
   AddressList() = default;
   AddressList(AddressList&&) noexcept = default;
   AddressList& operator=(AddressList&&) noexcept = default;
 
-  std::size_t size() const { return items.size(); }
-  bool empty() const { return items.empty(); }
-  AddressItem operator[](std::size_t i) const { return {items[i]}; }
-  AddressItem front() const { return {items.front()}; }
-  AddressItem back() const { return {items.back()}; }
-  // The items as views, for the filter engine's byte-form lists.
-  std::span<const std::string_view> Views() const { return items; }
+  std::size_t size() const { return starts.empty() ? 0 : starts.size() - 1; }
+  bool empty() const { return starts.empty(); }
+  AddressItem operator[](std::size_t i) const { return {Item(i)}; }
+  AddressItem front() const { return (*this)[0]; }
+  AddressItem back() const { return (*this)[size() - 1]; }
+  // The text the items lie in, and where each begins: item i is the bytes
+  // from Starts()[i] up to the byte before Starts()[i + 1] (its comma, or
+  // the end of the text). Starts() holds one entry more than there are
+  // items; both are empty for an empty list. For the filter engine's
+  // byte-form lists.
+  const char* Text() const { return text; }
+  std::span<const std::uint32_t> Starts() const { return starts; }
   // Every item as its own UTF-16 string.
   std::vector<std::u16string> Texts() const;
   operator std::vector<std::u16string>() const { return Texts(); }
@@ -75,8 +82,11 @@ class AddressList {
   friend AddressList SplitAddressList(std::string_view text);
   friend AddressList SplitAddressList(std::string&& text);
 
+  std::string_view Item(std::size_t i) const { return {text + starts[i], starts[i + 1] - starts[i] - 1}; }
+
   std::unique_ptr<std::string> owned;  // the text, when the list owns it
-  std::vector<std::string_view> items;
+  const char* text = nullptr;
+  std::vector<std::uint32_t> starts;
 };
 
 // Splits one list member of the block-list document at its commas, as the
@@ -84,8 +94,9 @@ class AddressList {
 // up to the next comma or the end. Nothing is trimmed and there is no
 // character-set decoding. "a,,b" gives a, "", b; a leading comma gives an
 // empty first item; a trailing comma adds no empty last item; an empty text
-// gives no items. Cannot fail.
-// The list views `text`, which must outlive it.
+// gives no items. Throws std::length_error for a text of 4 GiB or more (a
+// reply is far smaller; see net/RequestLimits.h); cannot fail otherwise.
+// The list refers to `text`, which must outlive it.
 AddressList SplitAddressList(std::string_view text);
 // The same, owning the text.
 AddressList SplitAddressList(std::string&& text);

@@ -32,11 +32,19 @@ std::string DigestHex(std::string_view data) {
 
 }  // namespace
 
+std::size_t StoredListHeaderBytes() { return Header().size() + kDigestHex + 1; }
+
+void SealStoredList(std::string& content) {
+  const std::size_t bodyAt = StoredListHeaderBytes();
+  if (content.size() < bodyAt) throw std::invalid_argument(TW_LITERAL("stored list without header room").Text());
+  const std::string header = Header() + DigestHex(std::string_view(content).substr(bodyAt)) + '\n';
+  content.replace(0, header.size(), header);
+}
+
 std::string EncodeStoredList(std::string_view texts) {
-  std::string content = Header();
-  content += DigestHex(texts);
-  content.push_back('\n');
+  std::string content(StoredListHeaderBytes(), ' ');
   content.append(texts);
+  SealStoredList(content);
   return content;
 }
 

@@ -20,6 +20,14 @@ inline constexpr std::size_t kMaxStoredListBytes = std::size_t{64} << 20;
 // The file's content for `texts` (comma-separated address texts).
 std::string EncodeStoredList(std::string_view texts);
 
+// The same, made where it lies, for a list of many megabytes: `content`
+// holds StoredListHeaderBytes() bytes of any value and then the texts;
+// SealStoredList writes the header over the first ones. No second buffer of
+// the list's size. Throws std::invalid_argument when `content` is shorter
+// than the header.
+std::size_t StoredListHeaderBytes();
+void SealStoredList(std::string& content);
+
 // The texts of a stored list's content, or nullopt when it is damaged. The
 // view points into `content`.
 std::optional<std::string_view> DecodeStoredList(std::string_view content);

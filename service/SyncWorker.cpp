@@ -206,14 +206,19 @@ void SyncWorker::RestoreStoredList() {
     return;
   }
   const AddressList list = SplitAddressList(*texts);
-  engine.AddBlockFilters(ByteTexts(list.Views()));
+  engine.AddBlockFilters(ByteTexts(list.Text(), list.Starts()));
   Log(TW_LITERAL("Stored list applied: ").Text() + std::to_string(engine.ActiveFilterCount()) +
       TW_LITERAL(" addresses").Text());
 }
 
 void SyncWorker::StoreList() {
   if (stored && engine.Generation() == storedGeneration) return;
-  const platform::Result written = platform::WriteStoredFile(storedListPath, EncodeStoredList(engine.HeldTexts()));
+  // Made in one buffer of the file's size: held beside the tables, a second
+  // copy of the list would be the cycle's peak.
+  std::string content(StoredListHeaderBytes(), ' ');
+  engine.AppendHeldTexts(content);
+  SealStoredList(content);
+  const platform::Result written = platform::WriteStoredFile(storedListPath, content);
   if (written == platform::kSuccess) {
     stored = true;
     storedGeneration = engine.Generation();
@@ -468,13 +473,13 @@ void SyncWorker::Apply(const nlohmann::json& document, bool summaryLogging, std:
     // so does one whose transactions failed since the last match (its table
     // may name filters the system does not hold).
     if (!engine.IsOpen() || engine.ActiveFilterCount() == 0 || transactionsFailed) engine.Reset();
-    engine.ReplaceBlockFilters(ByteTexts(addList.Views()));
+    engine.ReplaceBlockFilters(ByteTexts(addList.Text(), addList.Starts()));
   } else {
     engine.Open();
     // Removals first: an address removed and added again in one delta ends
     // blocked.
-    engine.RemoveBlockFilters(ByteTexts(removeList.Views()));
-    engine.AddBlockFilters(ByteTexts(addList.Views()));
+    engine.RemoveBlockFilters(ByteTexts(removeList.Text(), removeList.Starts()));
+    engine.AddBlockFilters(ByteTexts(addList.Text(), addList.Starts()));
   }
 
   // Texts the engine holds as rejected (no IP address) are part of the

@@ -3,7 +3,9 @@
 # each one's results as JSON beside its listing. Every line a program prints
 # in the form
 #   goal: <what> | <figure> | <goal> | <met or not>
-# is collected, and the table of all of them closes the run.
+# is collected, and the table of all of them closes the run; so is every line
+#   figure: <what> | <figure>
+# of a measurement that has no goal (listed before the goals).
 #
 #   tools/run-benchmarks.sh <build dir> [extra Google Benchmark options]
 set -euo pipefail
@@ -19,7 +21,9 @@ if [[ ${#listings[@]} -eq 0 ]]; then
   exit 1
 fi
 goals="$build/benchmarks/goals.out"
+figures="$build/benchmarks/figures.out"
 : > "$goals"
+: > "$figures"
 failed=0
 for listing in "${listings[@]}"; do
   name=$(basename "$listing" .txt)
@@ -27,13 +31,19 @@ for listing in "${listings[@]}"; do
   echo "== $name"
   # The program's own output stays on the terminal; its goal rows are kept.
   if ! "$program" --benchmark_out="$build/benchmarks/$name.json" --benchmark_out_format=json "$@" |
-      tee >(grep '^goal: ' >> "$goals"); then
+      tee >(grep '^goal: ' >> "$goals") >(grep '^figure: ' >> "$figures"); then
     echo "run-benchmarks: $name failed" >&2
     failed=1
   fi
 done
 # Let the last tee's reader finish writing.
 sleep 0.2
+
+if [[ -s "$figures" ]]; then
+  echo
+  echo "== figures"
+  sed -e 's/^figure: /- /' "$figures"
+fi
 
 echo
 echo "== goals"

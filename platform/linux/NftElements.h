@@ -9,6 +9,7 @@
 
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -103,23 +104,32 @@ class ElementCounts {
   std::size_t HashOf(const Address<N>& address) const { return Hash(address); }
   // Hints the slot a probe for `hash` starts at into the cache.
   void Prefetch(std::size_t hash) const noexcept {
-    if (!slots.empty()) __builtin_prefetch(&slots[hash & mask]);
+    if (!slots.empty()) __builtin_prefetch(&slots[Home(hash)]);
   }
 
-  // Room for `count` elements without growing (a large list is coming).
+  // Room for `count` elements without growing (a large list is coming):
+  // as many slots as keep them 3/4 full at most, not the next power of two.
   void Reserve(std::size_t count) {
-    while (count * 4 > slots.size() * 3) Grow();
+    if (count * 4 > slots.size() * 3) Rebuild(std::max(slots.size() + slots.size() / 2, (count * 4 + 2) / 3));
   }
 
   // Adds one holder; true when it is the first (the element enters the set).
   bool Hold(const Address<N>& address) { return Hold(address, Hash(address)); }
   bool Hold(const Address<N>& address, std::size_t hash) {
-    if ((used + 1) * 4 > slots.size() * 3) Grow();
-    std::size_t i = hash & mask;
-    for (; slots[i].refs != 0; i = (i + 1) & mask) {
-      if (SameAddress(slots[i].address, address)) {
-        ++slots[i].refs;
-        return false;
+    std::size_t i = 0;
+    if (!slots.empty()) {
+      for (i = Home(hash); slots[i].refs != 0; i = Next(i)) {
+        if (SameAddress(slots[i].address, address)) {
+          ++slots[i].refs;
+          return false;
+        }
+      }
+    }
+    // Only a new element can fill the table: a table reserved for a list
+    // stays as it is while the second filter of each address holds it.
+    if ((used + 1) * 4 > slots.size() * 3) {
+      Rebuild(slots.empty() ? 1024 : 2 * slots.size());
+      for (i = Home(hash); slots[i].refs != 0; i = Next(i)) {
       }
     }
     slots[i].address = address;
@@ -133,17 +143,17 @@ class ElementCounts {
   bool Release(const Address<N>& address) { return Release(address, Hash(address)); }
   bool Release(const Address<N>& address, std::size_t hash) {
     if (slots.empty()) return false;
-    std::size_t i = hash & mask;
-    for (; !SameAddress(slots[i].address, address); i = (i + 1) & mask) {
+    std::size_t i = Home(hash);
+    for (; !SameAddress(slots[i].address, address); i = Next(i)) {
       if (slots[i].refs == 0) return false;
     }
     if (slots[i].refs == 0) return false;
     if (--slots[i].refs != 0) return false;
     --used;
     // Backward shift: move later members of the probe run into the hole.
-    for (std::size_t hole = i, j = (i + 1) & mask; slots[j].refs != 0; j = (j + 1) & mask) {
-      const std::size_t home = Hash(slots[j].address) & mask;
-      if (((j - home) & mask) >= ((j - hole) & mask)) {
+    for (std::size_t hole = i, j = Next(i); slots[j].refs != 0; j = Next(j)) {
+      const std::size_t home = Home(Hash(slots[j].address));
+      if (Distance(home, j) >= Distance(hole, j)) {
         slots[hole] = slots[j];
         slots[j].refs = 0;
         hole = j;
@@ -155,7 +165,7 @@ class ElementCounts {
   // The number of holders of `address`, 0 when it has none.
   std::uint32_t Holders(const Address<N>& address) const {
     if (slots.empty()) return 0;
-    for (std::size_t i = Hash(address) & mask; slots[i].refs != 0; i = (i + 1) & mask) {
+    for (std::size_t i = Home(Hash(address)); slots[i].refs != 0; i = Next(i)) {
       if (SameAddress(slots[i].address, address)) return slots[i].refs;
     }
     return 0;
@@ -176,7 +186,6 @@ class ElementCounts {
     slots.clear();
     slots.shrink_to_fit();
     used = 0;
-    mask = 0;
   }
 
  private:
@@ -188,7 +197,7 @@ class ElementCounts {
 
   std::size_t Hash(const Address<N>& address) const {
     // The address as 64-bit words, each through a finaliser that mixes every
-    // bit into the low ones the mask keeps.
+    // bit into the high ones that pick the slot.
     const auto mix = [](std::uint64_t h) {
       h ^= h >> 33;
       h *= 0xFF51AFD7ED558CCDULL;
@@ -208,14 +217,25 @@ class ElementCounts {
     }
   }
 
-  void Grow() {
+  // The slot a probe for `hash` starts at: the hash scaled to the slot
+  // count (its high 32 bits pick the slot), so any count works. Counts
+  // stay far below 2^32.
+  std::size_t Home(std::size_t hash) const noexcept {
+    return static_cast<std::size_t>(((std::uint64_t{hash} >> 32) * slots.size()) >> 32);
+  }
+  std::size_t Next(std::size_t i) const noexcept { return i + 1 == slots.size() ? 0 : i + 1; }
+  // Steps from `from` forward to `to`, around the end.
+  std::size_t Distance(std::size_t from, std::size_t to) const noexcept {
+    return to >= from ? to - from : to + slots.size() - from;
+  }
+
+  void Rebuild(std::size_t count) {
     Slots old = std::move(slots);
-    slots.assign(old.empty() ? 1024 : old.size() * 2, Slot{});
-    mask = slots.size() - 1;
+    slots.assign(count, Slot{});
     for (const Slot& s : old) {
       if (s.refs == 0) continue;
-      std::size_t i = Hash(s.address) & mask;
-      while (slots[i].refs != 0) i = (i + 1) & mask;
+      std::size_t i = Home(Hash(s.address));
+      while (slots[i].refs != 0) i = Next(i);
       slots[i] = s;
     }
   }
@@ -224,7 +244,6 @@ class ElementCounts {
   std::uint64_t seed;
   Slots slots;
   std::size_t used = 0;
-  std::size_t mask = 0;
 };
 
 // Filter ids of one family: a slot per filter with the filter's address,

@@ -15,31 +15,54 @@ Address<4> V4(std::uint32_t value) {
 
 TEST(NftElementCounts, ReportsFirstAndLastHolderLikeAModelThroughGrowthAndDeletion) {
   // Few distinct keys over many operations: long probe runs, many deletions
-  // in their middle (the backward shift), several growths.
-  ElementCounts<4> counts;
-  std::map<std::uint32_t, std::uint32_t> model;
-  std::mt19937 random(7);
-  for (int step = 0; step < 200000; ++step) {
-    const std::uint32_t value = random() % 5000;
-    auto& expected = model[value];
-    if (expected > 0 && random() % 2 == 0) {
-      ASSERT_EQ(counts.Release(V4(value)), --expected == 0) << step;
-    } else {
-      ASSERT_EQ(counts.Hold(V4(value)), expected++ == 0) << step;
+  // in their middle (the backward shift, also across the table's end),
+  // several growths; from the grown default and from a reserved table whose
+  // slot count is no power of two.
+  for (const std::size_t reserved : {std::size_t{0}, std::size_t{3001}}) {
+    SCOPED_TRACE(reserved);
+    ElementCounts<4> counts;
+    counts.Reserve(reserved);
+    std::map<std::uint32_t, std::uint32_t> model;
+    std::mt19937 random(7);
+    for (int step = 0; step < 200000; ++step) {
+      const std::uint32_t value = random() % 5000;
+      auto& expected = model[value];
+      if (expected > 0 && random() % 2 == 0) {
+        ASSERT_EQ(counts.Release(V4(value)), --expected == 0) << step;
+      } else {
+        ASSERT_EQ(counts.Hold(V4(value)), expected++ == 0) << step;
+      }
     }
+    std::size_t present = 0;
+    for (const auto& [value, refs] : model) {
+      ASSERT_EQ(counts.Holders(V4(value)), refs) << value;
+      present += refs > 0 ? 1 : 0;
+    }
+    EXPECT_EQ(counts.size(), present);
+    // Emptied again, every slot is free.
+    for (auto& [value, refs] : model) {
+      for (; refs > 0; --refs) counts.Release(V4(value));
+    }
+    EXPECT_EQ(counts.size(), 0u);
+    EXPECT_EQ(counts.Holders(V4(1)), 0u);
   }
-  std::size_t present = 0;
-  for (const auto& [value, refs] : model) {
-    ASSERT_EQ(counts.Holders(V4(value)), refs) << value;
-    present += refs > 0 ? 1 : 0;
+}
+
+TEST(NftElementCounts, AReservedTableHoldsItsListWithoutGrowing) {
+  // Both filters of every address hold its element; the second holder of
+  // the last one must not grow a table reserved for exactly that many.
+  for (const std::size_t n : {std::size_t{1000}, std::size_t{3000}, std::size_t{100000}}) {
+    ElementCounts<4> counts;
+    counts.Reserve(n);
+    const std::size_t reservedBytes = counts.MemoryBytes();
+    EXPECT_LT(reservedBytes, 2 * n * 8) << n;  // not rounded up to a power of two twice over
+    for (std::uint32_t i = 0; i < n; ++i) {
+      ASSERT_TRUE(counts.Hold(V4(i)));
+      ASSERT_FALSE(counts.Hold(V4(i)));
+    }
+    EXPECT_EQ(counts.MemoryBytes(), reservedBytes) << n;
+    EXPECT_EQ(counts.size(), n);
   }
-  EXPECT_EQ(counts.size(), present);
-  // Emptied again, every slot is free.
-  for (auto& [value, refs] : model) {
-    for (; refs > 0; --refs) counts.Release(V4(value));
-  }
-  EXPECT_EQ(counts.size(), 0u);
-  EXPECT_EQ(counts.Holders(V4(1)), 0u);
 }
 
 TEST(NftElementCounts, FiltersOfBothLayersAndSpellingsShareAnElement) {

@@ -40,6 +40,16 @@ TEST(StoredList, RoundTripsAndRefusesAnyDamage) {
   for (const auto& d : damaged) EXPECT_FALSE(DecodeStoredList(d.content).has_value()) << d.name;
 }
 
+TEST(StoredList, SealedInPlaceIsTheEncodedFile) {
+  const std::string texts = "203.0.113.7,2001:db8::1";
+  std::string content(StoredListHeaderBytes(), 'x');
+  content += texts;
+  SealStoredList(content);
+  EXPECT_EQ(content, EncodeStoredList(texts));
+  std::string tooShort(StoredListHeaderBytes() - 1, 'x');
+  EXPECT_THROW(SealStoredList(tooShort), std::invalid_argument);
+}
+
 TEST(StoredFile, IsOwnerOnlyReplacedWholeAndNeverReadThroughALink) {
   namespace fs = std::filesystem;
   test::TempDir dir{"tw-stored"};

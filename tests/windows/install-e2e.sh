@@ -131,6 +131,12 @@ new_agent() { [[ $(client agent) == "Tarnwall/$new" ]]; }
 stack_wait 60 new_agent || fail "no request from the service of $new: agent $(client agent)"
 state=$(sc query Tarnwall)
 grep -qx 'STATE: 4 RUNNING' <<<"$state" || fail "after the upgrade the service reads: $state"
+# The upgrade gives the kept registration the current one: automatic start
+# and the recovery that restarts a failed service.
+config=$(sc qconfig Tarnwall) || fail "qconfig after the upgrade: $config"
+for line in 'START_TYPE: 2 AUTO_START' 'FAILURE_ACTION: RESTART 5000' 'FAILURE_ACTIONS_ON_NON_CRASH: 1'; do
+  grep -qxF "$line" <<<"$config" || fail "the registration after the upgrade lacks '$line': $config"
+done
 echo "  requests now from $(client agent)"
 version=$(wine reg query 'HKLM\Software\Tarnwall' /v Version 2>/dev/null | tr -d '\r' | awk '$1 == "Version" { print $3 }')
 [[ $version == "$new" ]] || fail "the registry names version '$version'"

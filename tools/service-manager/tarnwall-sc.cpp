@@ -8,11 +8,13 @@
 //   tarnwall-sc stop    <name>
 //   tarnwall-sc query   <name>
 //   tarnwall-sc qconfig <name>
+//   tarnwall-sc config  <name>
 //
 // create registers the protection service's way (kRegistration below):
 // automatic start, its display name and description, and failure actions
 // that restart it after a few seconds, longer each time, counted afresh
-// after a day, also when it stops with a failure code.
+// after a day, also when it stops with a failure code. config gives a service
+// registered before (by hand, or by an older release) that same registration.
 //
 // Exit status: 0 done, 1 the manager refused (the code is on standard
 // error), 2 wrong usage.
@@ -116,15 +118,15 @@ void Print(const std::string& name, const ServiceStatus& s, std::uint32_t pid, b
 constexpr const char* kProgram = "tarnwall-sc";
 constexpr const char* kUsage =
     "usage: tarnwall-sc create <name> <binary>\n"
-    "       tarnwall-sc delete|start|stop|query|qconfig <name>\n"
+    "       tarnwall-sc delete|start|stop|query|qconfig|config <name>\n"
     "       tarnwall-sc --help | --version\n"
     "Creates, deletes, starts, stops and queries services of the system's service\n"
     "manager (on Linux the host service manager; its state directory is\n"
     "TARNWALL_SM_DIR when set), and prints a registration (qconfig). create\n"
     "registers the protection service's way: automatic start, its display name\n"
-    "and description, failure actions that restart it. Start, stop, create and\n"
-    "delete need administrator\n"
-    "rights. Exit status 0 done, 1 the manager refused (the code is on standard\n"
+    "and description, failure actions that restart it; config gives an existing\n"
+    "service that registration. Start, stop, create, config and delete need\n"
+    "administrator rights. Exit status 0 done, 1 the manager refused (the code is on standard\n"
     "error), 2 wrong usage.\n";
 
 int Refuse(const std::string& problem) { return tarnwall::RefuseArgument(kProgram, problem, kUsage); }
@@ -135,10 +137,10 @@ int main(int argc, char** argv) {
   if (const auto answered = tarnwall::AnswerHelpOrVersion(argc, argv, kProgram, TARNWALL_VERSION, kUsage)) {
     return *answered;
   }
-  if (argc < 2) return Refuse("missing command (create, delete, start, stop, query or qconfig)");
+  if (argc < 2) return Refuse("missing command (create, delete, start, stop, query, qconfig or config)");
   const std::string command = argv[1];
   if (command != "create" && command != "delete" && command != "start" && command != "stop" && command != "query" &&
-      command != "qconfig") {
+      command != "qconfig" && command != "config") {
     return Refuse("unknown command " + command);
   }
   if (argc < 3) return Refuse(command + ": missing service name");
@@ -179,12 +181,18 @@ int main(int argc, char** argv) {
     access = kServiceStop | kServiceQueryStatus;
   } else if (command == "qconfig") {
     access = kServiceQueryConfig;
+  } else if (command == "config") {
+    access = kServiceChangeConfig;
   } else {
     access = kServiceQueryStatus;
   }
   auto service = client->OpenService(*manager, wideName, access, code);
   if (!service) return Fail(command.c_str(), name, code);
 
+  if (command == "config") {
+    code = client->Configure(*service, kRegistration);
+    return code == kSuccess ? 0 : Fail("config", name, code);
+  }
   ServiceStatus status;
   if (command == "qconfig") {
     ServiceConfig config;
