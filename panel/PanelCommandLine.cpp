@@ -11,14 +11,6 @@ PanelCommandLine ParsePanelCommandLine(const QStringList& arguments) {
   };
   for (int i = 0; i < arguments.size(); ++i) {
     const QString& argument = arguments.at(i);
-    if (argument == QLatin1String("--help") || argument == QLatin1String("-h")) {
-      result.action = PanelCommandLine::Action::Help;
-      return result;
-    }
-    if (argument == QLatin1String("--version")) {
-      result.action = PanelCommandLine::Action::Version;
-      return result;
-    }
     if (argument == QLatin1String("--language") || argument == QLatin1String("--hand-over")) {
       if (i + 1 >= arguments.size() || arguments.at(i + 1).isEmpty()) {
         return fail(QStringLiteral("%1 needs a value").arg(argument));
@@ -26,14 +18,14 @@ PanelCommandLine ParsePanelCommandLine(const QStringList& arguments) {
       (argument == QLatin1String("--language") ? result.language : result.handOver) = arguments.at(++i);
       continue;
     }
-    return fail(QStringLiteral("unknown argument '%1'").arg(argument));
+    return fail(QStringLiteral("unknown argument %1").arg(argument));
   }
   return result;
 }
 
 QString PanelUsage(const QString& program) {
   return QStringLiteral(
-             "Usage: %1 [--language CODE] [Qt options]\n"
+             "usage: %1 [--help | --version] [--language CODE] [Qt options]\n"
              "The Tarnwall control panel: shows and switches the protection service.\n"
              "\n"
              "  --language CODE   start in this language (en_US, sv_SE) instead of the\n"

@@ -8,16 +8,16 @@
 namespace tarnwall::panel {
 
 struct PanelCommandLine {
-  enum class Action { Run, Help, Version, Error };
+  enum class Action { Run, Error };
   Action action = Action::Run;
   QString language;    // --language CODE: start in this language
   QString handOver;    // --hand-over NAME: report to the panel listening there
   QString error;       // Action::Error: what was wrong, naming the argument
 };
 
-// Reads `arguments` without the program name. --help and --version win over
-// everything after them; an unknown argument or an option without its value
-// is an error.
+// Reads `arguments` without the program name, after --help and --version
+// have been answered (common/CommandLine.h). An unknown argument or an option
+// without its value is an error that names it.
 PanelCommandLine ParsePanelCommandLine(const QStringList& arguments);
 
 // The text --help prints, for `program`.

@@ -5,8 +5,10 @@
 #include <QApplication>
 
 #include <cstdio>
+#include <string>
 
 #include "BuildSettings.h"
+#include "common/CommandLine.h"
 #include "common/ProtectedLiteral.h"
 #include "panel/PanelCommandLine.h"
 #include "panel/PanelInstance.h"
@@ -21,23 +23,12 @@ namespace panel = tarnwall::panel;
 namespace {
 
 constexpr int kNoDisplay = 1;
-constexpr int kBadArguments = 2;
 
-// --help and --version answer before anything needs a display; true when
-// one of them was given (and answered).
-bool AnsweredAtOnce(int argc, char** argv) {
-  QStringList arguments;
-  for (int i = 1; i < argc; ++i) arguments << QString::fromLocal8Bit(argv[i]);
-  const panel::PanelCommandLine command = panel::ParsePanelCommandLine(arguments);
-  if (command.action == panel::PanelCommandLine::Action::Help) {
-    std::fputs(qPrintable(panel::PanelUsage(QStringLiteral("tarnwall-panel"))), stdout);
-    return true;
-  }
-  if (command.action == panel::PanelCommandLine::Action::Version) {
-    std::printf("tarnwall-panel %s\n", TW_LITERAL(TARNWALL_VERSION).Text());
-    return true;
-  }
-  return false;
+constexpr const char* kProgram = "tarnwall-panel";
+
+const std::string& Usage() {
+  static const std::string usage = panel::PanelUsage(QString::fromLatin1(kProgram)).toStdString();
+  return usage;
 }
 
 bool PlatformNamed(int argc, char** argv) {
@@ -52,7 +43,11 @@ bool PlatformNamed(int argc, char** argv) {
 int main(int argc, char* argv[]) {
   // A peer that closes its end must cost a failed request, not the process.
   tarnwall::platform::IgnoreBrokenPipeSignal();
-  if (AnsweredAtOnce(argc, argv)) return 0;
+  // --help and --version answer before anything needs a display.
+  if (const auto answered =
+          tarnwall::AnswerHelpOrVersion(argc, argv, kProgram, TW_LITERAL(TARNWALL_VERSION).Text(), Usage())) {
+    return *answered;
+  }
   if (!PlatformNamed(argc, argv) && !tarnwall::platform::DisplayAvailable()) {
     std::fputs("tarnwall-panel: no display to show the window on (neither DISPLAY nor WAYLAND_DISPLAY is set).\n"
                "Start it in a desktop session; QT_QPA_PLATFORM=offscreen runs it without one.\n",
@@ -63,8 +58,7 @@ int main(int argc, char* argv[]) {
     // Qt has taken its own options; the rest must be the panel's.
     const panel::PanelCommandLine command = panel::ParsePanelCommandLine(QCoreApplication::arguments().mid(1));
     if (command.action == panel::PanelCommandLine::Action::Error) {
-      std::fprintf(stderr, "tarnwall-panel: %s\nTry 'tarnwall-panel --help'.\n", qPrintable(command.error));
-      return kBadArguments;
+      return tarnwall::RefuseArgument(kProgram, command.error.toStdString(), Usage());
     }
     panel::PanelInstance instance(panel::PanelInstance::DefaultName());
     const panel::PanelInstance::Start start = instance.listen();

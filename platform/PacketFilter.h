@@ -33,8 +33,6 @@ inline constexpr Result kFwpAlreadyExists = 0x80320009;
 inline constexpr Result kFwpNoTxnInProgress = 0x8032000D;
 inline constexpr Result kFwpTxnInProgress = 0x8032000E;
 inline constexpr Result kFwpSessionAborted = 0x80320010;
-inline constexpr Result kNotEnoughMemory = 8;  // ERROR_NOT_ENOUGH_MEMORY
-inline constexpr Result kGenFailure = 31;      // ERROR_GEN_FAILURE
 
 // Constants with the system's values.
 inline constexpr std::uint32_t kSessionFlagDynamic = 0x00000001;  // FWPM_SESSION_FLAG_DYNAMIC

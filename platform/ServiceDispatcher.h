@@ -40,7 +40,8 @@ class ServiceDispatcher {
   // Runs the dispatcher with a one-entry service table (`serviceName`,
   // `serviceMain`). Blocks on the calling thread, on which the control
   // handler is then called, until the service has reported
-  // SERVICE_STOPPED; returns kSuccess then. Returns at once with the error
+  // SERVICE_STOPPED and the manager has the answer of the handler call that
+  // reported it; returns kSuccess then, and the process may end at once. Returns at once with the error
   // when the process cannot connect to the manager:
   // kFailedServiceControllerConnect (1063) for a program started by hand.
   virtual Result RunDispatcher(const char16_t* serviceName, ServiceMainFunction serviceMain) = 0;

@@ -39,9 +39,28 @@ inline constexpr std::uint32_t kServicePausePending = 6;
 inline constexpr std::uint32_t kServicePaused = 7;
 
 inline constexpr std::uint32_t kServiceWin32OwnProcess = 0x10;
-inline constexpr std::uint32_t kServiceAcceptStop = 1;
+
+// Controls accepted (SERVICE_ACCEPT_*), with the system's values.
+inline constexpr std::uint32_t kServiceAcceptStop = 0x01;
+inline constexpr std::uint32_t kServiceAcceptPauseContinue = 0x02;
+inline constexpr std::uint32_t kServiceAcceptShutdown = 0x04;
+inline constexpr std::uint32_t kServiceAcceptParamChange = 0x08;
+inline constexpr std::uint32_t kServiceAcceptNetBindChange = 0x10;
+
+// Control codes (SERVICE_CONTROL_*), with the system's values; 128 to 255
+// are the service's own.
 inline constexpr std::uint32_t kServiceControlStop = 1;
+inline constexpr std::uint32_t kServiceControlPause = 2;
+inline constexpr std::uint32_t kServiceControlContinue = 3;
 inline constexpr std::uint32_t kServiceControlInterrogate = 4;
+inline constexpr std::uint32_t kServiceControlShutdown = 5;
+inline constexpr std::uint32_t kServiceControlParamChange = 6;
+inline constexpr std::uint32_t kServiceControlNetBindAdd = 7;
+inline constexpr std::uint32_t kServiceControlNetBindRemove = 8;
+inline constexpr std::uint32_t kServiceControlNetBindEnable = 9;
+inline constexpr std::uint32_t kServiceControlNetBindDisable = 10;
+inline constexpr std::uint32_t kServiceControlUserFirst = 128;
+inline constexpr std::uint32_t kServiceControlUserLast = 255;
 
 // Access rights, with the system's values.
 inline constexpr std::uint32_t kManagerConnect = 0x0001;
@@ -55,6 +74,9 @@ inline constexpr std::uint32_t kServiceChangeConfig = 0x0002;
 inline constexpr std::uint32_t kServiceQueryStatus = 0x0004;
 inline constexpr std::uint32_t kServiceStart = 0x0010;
 inline constexpr std::uint32_t kServiceStop = 0x0020;
+inline constexpr std::uint32_t kServicePauseContinue = 0x0040;
+inline constexpr std::uint32_t kServiceEnumerateDependents = 0x0008;
+inline constexpr std::uint32_t kReadControl = 0x20000;
 inline constexpr std::uint32_t kServiceDelete = 0x10000;
 inline constexpr std::uint32_t kServiceAllAccess = 0xF01FF;
 inline constexpr std::uint32_t kServiceInterrogate = 0x0080;

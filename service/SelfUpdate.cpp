@@ -15,7 +15,13 @@ UpdateSystem SystemUpdateSystem() {
 std::u16string InstallerArguments() { return u" /verysilent /norestart /forcenocloseapplications /suppressmsgboxes"; }
 
 std::u16string InstallerCommandLine(const std::filesystem::path& installer) {
-  return u"\"" + installer.u16string() + u"\"" + InstallerArguments();
+  // Appended in turn: g++ 12 reads the front insertion of operator+ on two
+  // temporaries as an overlapping copy (-Wrestrict).
+  std::u16string line = u"\"";
+  line += installer.u16string();
+  line += u'"';
+  line += InstallerArguments();
+  return line;
 }
 
 bool IsNewerRelease(const std::string& replyVersion, const std::string& ownVersion) {

@@ -398,13 +398,13 @@ void SyncWorker::NoteCountCheck(bool matched, std::int32_t expected) {
 }
 
 void SyncWorker::SyncPhase() {
-  // a. Settings, read every cycle; a file that cannot be opened leaves the
-  // document of the last good read in force.
+  // The settings file, read every cycle; a file that cannot be opened leaves
+  // the document of the last good read in force.
   if (std::ifstream in(settingsFilePath, std::ios::binary); in) {
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     settingsDocument = nlohmann::json::parse(text);
   }
-  // b.
+  // What the settings ask for: the summary line, the addresses never blocked.
   const bool summaryLogging = SummaryLogging(settingsDocument);
   std::vector<std::string> neverBlocked = AllowList(settingsDocument);
 
@@ -417,7 +417,7 @@ void SyncWorker::SyncPhase() {
   neverBlocked.insert(neverBlocked.end(), serverAddresses.begin(), serverAddresses.end());
   engine.SetNeverBlocked(neverBlocked);
 
-  // c. The key of this cycle's payload.
+  // The key of this cycle's payload.
   auto keyReply = client.PayloadKeyRequest();
   if (!IsReply(keyReply)) {
     NoteServer(keyReply);
@@ -426,7 +426,7 @@ void SyncWorker::SyncPhase() {
   const auto keyDocument = ParseKeyReply(keyReply->body);
   const std::string payloadKey = keyDocument.value(wire::PayloadKeyMember(), std::string());
 
-  // d. The changes since the last good synchronisation. The cursor of a
+  // The changes since the last good synchronisation. The cursor of a
   // match is the time before the request goes out: a change the server makes
   // while this cycle runs is sent again next time (a re-sent change is
   // harmless), never lost between the server's reply and the end of the apply.
@@ -443,15 +443,15 @@ void SyncWorker::SyncPhase() {
   cursor = std::max<std::int64_t>(cursor, 0);
   largeReply = listReply->body.size() >= kLargeReplyBytes;
 
-  // e. Decoded and decrypted where the body lies: a large list has one
+  // The body decoded and decrypted where it lies: a large list has one
   // buffer of its size at a time, not three.
   std::string plain = std::move(listReply->body);
   listReply.reset();
   if (!DecryptPayloadInPlace(plain, payloadKey) || plain.empty()) return;
 
-  // f, g. The document copies the list members out of the text, whose
-  // buffer (the size of the whole body) goes before the lists are split
-  // and the tables grow.
+  // Parsed, then applied: the document copies the list members out of the
+  // text, whose buffer (the size of the whole body) goes before the lists are
+  // split and the tables grow.
   const nlohmann::json document = ParseBlockListDocument(plain);
   std::string().swap(plain);
   Apply(document, summaryLogging, cursor);

@@ -23,8 +23,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
 
 #include "BuildSettings.h"
+#include "common/CommandLine.h"
 #include "common/ProtectedLiteral.h"
 #include "platform/Desktop.h"
 
@@ -78,15 +80,18 @@ bool Snapshot(TarnwallGUI& window, const char* path) {
 
 }  // namespace
 
+constexpr const char* kProgram = "tarnwall-panel-render";
 constexpr const char* kUsage =
-    "Usage: tarnwall-panel-render OUT.png [WAIT_MS [CLICKED.png [QUESTION.png]]]\n"
+    "usage: tarnwall-panel-render [--help | --version] OUT.png [WAIT_MS [CLICKED.png [QUESTION.png]]]\n"
     "Renders the control panel on this machine's service manager into OUT.png, without a display.\n"
     "\n"
     "  WAIT_MS       milliseconds to wait for the first status before rendering (default 1500)\n"
     "  CLICKED.png   then click the service switch, wait again and render once more\n"
     "  QUESTION.png  render the elevation question there (shown without administrator rights)\n"
     "  --version     print the version and exit\n"
-    "  --help        print this text and exit\n";
+    "  --help        print this text and exit\n"
+    "\n"
+    "Exit codes: 0 done, 1 a picture could not be written, 2 bad arguments.\n";
 
 // WAIT_MS: a whole number of milliseconds, 0 to one hour.
 bool ParseWait(const char* text, int& out) {
@@ -98,29 +103,22 @@ bool ParseWait(const char* text, int& out) {
 }
 
 int main(int argc, char* argv[]) {
+  if (const auto answered =
+          tarnwall::AnswerHelpOrVersion(argc, argv, kProgram, TW_LITERAL(TARNWALL_VERSION).Text(), kUsage)) {
+    return *answered;
+  }
   for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
-      std::fputs(kUsage, stdout);
-      return 0;
-    }
-    if (std::strcmp(argv[i], "--version") == 0) {
-      std::printf("tarnwall-panel-render %s\n", TW_LITERAL(TARNWALL_VERSION).Text());
-      return 0;
-    }
     if (argv[i][0] == '-' && argv[i][1] == '-') {
-      std::fprintf(stderr, "tarnwall-panel-render: unknown option '%s'\nTry 'tarnwall-panel-render --help'.\n", argv[i]);
-      return 2;
+      return tarnwall::RefuseArgument(kProgram, std::string("unknown option ") + argv[i], kUsage);
     }
   }
-  if (argc < 2 || argc > 5) {
-    std::fprintf(stderr, "tarnwall-panel-render: expected OUT.png and at most three more arguments\n%s", kUsage);
-    return 2;
-  }
+  if (argc < 2) return tarnwall::RefuseArgument(kProgram, "missing OUT.png", kUsage);
+  if (argc > 5) return tarnwall::RefuseArgument(kProgram, std::string("unexpected argument ") + argv[5], kUsage);
   int waitMs = 1500;
   if (argc >= 3 && !ParseWait(argv[2], waitMs)) {
-    std::fprintf(stderr, "tarnwall-panel-render: WAIT_MS '%s' is not a number of milliseconds (0 to 3600000)\n",
-                 argv[2]);
-    return 2;
+    return tarnwall::RefuseArgument(
+        kProgram, std::string("bad WAIT_MS: ") + argv[2] + " (a whole number of milliseconds from 0 to 3600000)",
+        kUsage);
   }
   // It exists for machines without a display: there Qt's offscreen platform
   // draws the window.

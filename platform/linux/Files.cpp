@@ -8,31 +8,11 @@
 #include <cstring>
 #include <string>
 
+#include "platform/linux/Errno.h"
 #include "platform/linux/FdIo.h"
 #include "platform/linux/PinnedFileImpl.h"
 
 namespace tarnwall::platform {
-
-Result ResultFromErrno(int error) {
-  switch (error) {
-    case 0: return kSuccess;
-    case ENOENT: return kFileNotFound;
-    case ENOTDIR: return kPathNotFound;
-    case EACCES:
-    case EPERM:
-    case EROFS:
-    case EISDIR: return kAccessDenied;
-    case EBADF: return kInvalidHandle;
-    case EBUSY:
-    case ETXTBSY: return kSharingViolation;
-    case ENOSPC:
-    case EDQUOT: return kDiskFull;
-    case EEXIST:
-    case ENOTEMPTY: return kAlreadyExists;
-    case EINVAL: return kInvalidParameter;
-    default: return kCustomerCode | static_cast<Result>(error);
-  }
-}
 
 namespace {
 
@@ -53,6 +33,9 @@ class ResultCategory final : public std::error_category {
       case kDiskFull: return "There is not enough space on the disk.";
       case kAlreadyExists: return "Cannot create a file when that file already exists.";
       case kInvalidParameter: return "The parameter is incorrect.";
+      case kFilenameTooLong: return "The filename or extension is too long.";
+      case kNotEnoughMemory: return "Not enough memory resources are available to process this command.";
+      case kNotSupported: return "The request is not supported.";
       default: return "Win32 error " + std::to_string(code);
     }
   }
@@ -68,6 +51,9 @@ class ResultCategory final : public std::error_category {
       case kDiskFull: return std::errc::no_space_on_device;
       case kAlreadyExists: return std::errc::file_exists;
       case kInvalidParameter: return std::errc::invalid_argument;
+      case kFilenameTooLong: return std::errc::filename_too_long;
+      case kNotEnoughMemory: return std::errc::not_enough_memory;
+      case kNotSupported: return std::errc::not_supported;
       default: return {value, *this};
     }
   }

@@ -7,6 +7,7 @@
 #include <sstream>
 #include <vector>
 
+#include "platform/linux/Errno.h"
 #include "platform/linux/FdIo.h"
 
 namespace tarnwall::platform::hostsm {
@@ -96,7 +97,7 @@ Result WriteStatusRecord(const std::filesystem::path& serviceDir, const StatusRe
   for (auto f : fields) text += std::to_string(f) + ' ';
   text += std::to_string(record.processId) + ' ' + std::to_string(record.processStartTime) + '\n';
   // Readable by every user whatever the umask: any user may query.
-  return FromErrno(ReplaceFile(serviceDir / kStatusFile, 0644, Durability::Cached, text));
+  return ResultFromErrno(ReplaceFile(serviceDir / kStatusFile, 0644, Durability::Cached, text));
 }
 
 ServiceStatus EffectiveStatus(const std::optional<StatusRecord>& record, std::uint32_t* livePid) {
@@ -137,25 +138,6 @@ void ToFields(const ServiceStatus& s, std::uint32_t (&f)[7]) {
   f[4] = s.serviceSpecificExitCode;
   f[5] = s.checkPoint;
   f[6] = s.waitHint;
-}
-
-Result FromErrno(int err) {
-  switch (err) {
-    case 0: return kSuccess;
-    case EACCES:
-    case EPERM:
-    case EROFS: return kAccessDenied;
-    case ENOENT:
-    case ENOTDIR: return kFileNotFound;
-    case EEXIST: return 183;  // ERROR_ALREADY_EXISTS
-    case ENAMETOOLONG: return kFilenameTooLong;
-    case ENOMEM:
-    case EAGAIN: return 8;  // ERROR_NOT_ENOUGH_MEMORY
-    case ENOSPC:
-    case EDQUOT: return 112;  // ERROR_DISK_FULL
-    case EINVAL: return kInvalidParameter;
-    default: return 31;  // ERROR_GEN_FAILURE
-  }
 }
 
 }  // namespace tarnwall::platform::hostsm

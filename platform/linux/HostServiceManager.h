@@ -84,7 +84,5 @@ struct ControlReply {
 ServiceStatus FromFields(const std::uint32_t (&fields)[7]);
 void ToFields(const ServiceStatus& status, std::uint32_t (&fields)[7]);
 
-// Maps an errno value to the closest Win32-style code.
-Result FromErrno(int err);
 
 }  // namespace tarnwall::platform::hostsm

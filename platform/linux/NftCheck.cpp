@@ -53,18 +53,6 @@ constexpr std::size_t kElementHeaderBytes = 128;
 // The rules AddSublayer makes: two per chain.
 constexpr int kRulesPerChain = 2;
 
-Result FromErrno(int error) {
-  switch (error) {
-    case 0: return kSuccess;
-    case ENOENT: return kFwpNotFound;
-    case EPERM:
-    case EACCES: return kAccessDenied;
-    case ENOMEM:
-    case ENOBUFS: return kNotEnoughMemory;
-    default: return kGenFailure;
-  }
-}
-
 std::string_view StringAttribute(const nlattr* attribute) {
   const char* text = static_cast<const char*>(mnl_attr_get_payload(attribute));
   return std::string_view(text, strnlen(text, mnl_attr_get_payload_len(attribute)));
@@ -135,8 +123,8 @@ void PushKey(std::vector<nft::Address<N>>& into, const std::uint8_t* key, std::s
 
 Result NftPacketFilter::OpenMonitor(bool fresh) {
   std::unique_ptr<mnl_socket, SocketCloser> m(mnl_socket_open2(NETLINK_NETFILTER, SOCK_CLOEXEC | SOCK_NONBLOCK));
-  if (!m) return FromErrno(errno);
-  if (mnl_socket_bind(m.get(), 1U << (NFNLGRP_NFTABLES - 1), MNL_SOCKET_AUTOPID) < 0) return FromErrno(errno);
+  if (!m) return NetlinkResultFromErrno(errno);
+  if (mnl_socket_bind(m.get(), 1U << (NFNLGRP_NFTABLES - 1), MNL_SOCKET_AUTOPID) < 0) return NetlinkResultFromErrno(errno);
   const int fd = mnl_socket_get_fd(m.get());
   if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &kMonitorBuffer, sizeof kMonitorBuffer) != 0) {
     ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kMonitorBuffer, sizeof kMonitorBuffer);
@@ -216,23 +204,23 @@ Result NftPacketFilter::Query(std::uint16_t type, std::uint16_t flags, const cha
   std::vector<char> answers(1 << 17);
   while (::recv(fd, answers.data(), answers.size(), MSG_DONTWAIT) >= 0 || errno == ENOBUFS) {
   }
-  if (mnl_socket_sendto(socket.get(), header, header->nlmsg_len) < 0) return FromErrno(errno);
+  if (mnl_socket_sendto(socket.get(), header, header->nlmsg_len) < 0) return NetlinkResultFromErrno(errno);
   for (;;) {
     const ssize_t n = mnl_socket_recvfrom(socket.get(), answers.data(), answers.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return FromErrno(errno);
+    if (n < 0) return NetlinkResultFromErrno(errno);
     int remaining = static_cast<int>(n);
     for (auto* answer = reinterpret_cast<const nlmsghdr*>(answers.data()); mnl_nlmsg_ok(answer, remaining);
          answer = mnl_nlmsg_next(answer, &remaining)) {
       if (answer->nlmsg_seq != seq) continue;
       if (answer->nlmsg_type == NLMSG_ERROR) {
         const auto* error = static_cast<const nlmsgerr*>(mnl_nlmsg_get_payload(answer));
-        return FromErrno(-error->error);
+        return NetlinkResultFromErrno(-error->error);
       }
       if (answer->nlmsg_type == NLMSG_DONE) {
         int error = 0;
         if (mnl_nlmsg_get_payload_len(answer) >= sizeof error) std::memcpy(&error, mnl_nlmsg_get_payload(answer), sizeof error);
-        return FromErrno(-error);
+        return NetlinkResultFromErrno(-error);
       }
       reply(answer);
     }
@@ -333,8 +321,8 @@ template <std::size_t N>
 Result NftPacketFilter::CompareSet(const char* set, const nft::ElementCounts<N>& counts,
                                    std::vector<nft::Address<N>>& gone) {
   std::unique_ptr<mnl_socket, SocketCloser> q(mnl_socket_open2(NETLINK_NETFILTER, SOCK_CLOEXEC));
-  if (!q) return FromErrno(errno);
-  if (mnl_socket_bind(q.get(), 0, MNL_SOCKET_AUTOPID) < 0) return FromErrno(errno);
+  if (!q) return NetlinkResultFromErrno(errno);
+  if (mnl_socket_bind(q.get(), 0, MNL_SOCKET_AUTOPID) < 0) return NetlinkResultFromErrno(errno);
   const int fd = mnl_socket_get_fd(q.get());
   if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &kQueryBuffer, sizeof kQueryBuffer) != 0) {
     ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kQueryBuffer, sizeof kQueryBuffer);
@@ -363,13 +351,13 @@ Result NftPacketFilter::CompareSet(const char* set, const nft::ElementCounts<N>&
       mnl_attr_nest_end(header, element);
     }
     mnl_attr_nest_end(header, list);
-    if (mnl_socket_sendto(q.get(), header, header->nlmsg_len) < 0) return FromErrno(errno);
+    if (mnl_socket_sendto(q.get(), header, header->nlmsg_len) < 0) return NetlinkResultFromErrno(errno);
     std::size_t found = 0;
     int error = 1;  // 1: not answered yet
     while (error == 1) {
       const ssize_t n = mnl_socket_recvfrom(q.get(), answers.data(), answers.size());
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return FromErrno(errno);
+      if (n < 0) return NetlinkResultFromErrno(errno);
       int remaining = static_cast<int>(n);
       for (auto* answer = reinterpret_cast<const nlmsghdr*>(answers.data()); mnl_nlmsg_ok(answer, remaining);
            answer = mnl_nlmsg_next(answer, &remaining)) {
@@ -397,7 +385,7 @@ Result NftPacketFilter::CompareSet(const char* set, const nft::ElementCounts<N>&
       at += found;
       chunk = std::max<std::size_t>(1, chunk / 2);
     } else {
-      return FromErrno(error);
+      return NetlinkResultFromErrno(error);
     }
   }
   return kSuccess;

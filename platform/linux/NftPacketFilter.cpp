@@ -22,6 +22,8 @@
 #include <type_traits>
 #include <utility>
 
+#include "platform/linux/Errno.h"
+
 namespace tarnwall::platform {
 namespace {
 
@@ -63,23 +65,6 @@ constexpr std::size_t kElementsPerMessage = (0xFFFF - NLA_HDRLEN) / kElementByte
 // Header, nfgenmsg, table and set names and the list's nest header.
 constexpr std::size_t kElementHeaderBytes = 128;
 
-Result FromErrno(int error) {
-  switch (error) {
-    case 0: return kSuccess;
-    case EPERM:
-    case EACCES: return kAccessDenied;
-    case ENOMEM:
-    case ENOBUFS: return kNotEnoughMemory;
-    case EEXIST: return kFwpAlreadyExists;
-    case ENOENT: return kFwpNotFound;
-    case EINVAL: return kInvalidParameter;
-    case EOPNOTSUPP:
-    case EPROTONOSUPPORT:
-    case EAFNOSUPPORT: return kNotSupported;
-    default: return kGenFailure;
-  }
-}
-
 // Two loads and compares where the member-wise comparison calls memcmp; the
 // checks of every AddFilter are mostly these.
 bool SameGuid(const Guid& a, const Guid& b) {
@@ -109,6 +94,14 @@ struct SetDeleter { void operator()(nftnl_set* s) const noexcept { nftnl_set_fre
 struct RuleDeleter { void operator()(nftnl_rule* r) const noexcept { nftnl_rule_free(r); } };
 
 }  // namespace
+
+Result NetlinkResultFromErrno(int error) {
+  switch (error) {
+    case EEXIST: return kFwpAlreadyExists;
+    case ENOENT: return kFwpNotFound;
+    default: return ResultFromErrno(error);
+  }
+}
 
 // One netlink batch: BATCH_BEGIN, the messages, BATCH_END, in one buffer that
 // grows as messages are added. Only the last message asks for an
@@ -199,7 +192,7 @@ Result NftPacketFilter::Send(Batch& batch) {
   std::array<char, 65536> reply;
   while (::recv(mnl_socket_get_fd(socket.get()), reply.data(), reply.size(), MSG_DONTWAIT) >= 0 || errno == ENOBUFS) {
   }
-  if (mnl_socket_sendto(socket.get(), batch.Data(), batch.Size()) < 0) return FromErrno(errno);
+  if (mnl_socket_sendto(socket.get(), batch.Data(), batch.Size()) < 0) return NetlinkResultFromErrno(errno);
 
   // The kernel answers once the whole batch is processed: an error for every
   // failed message, then the last message's acknowledgement (or error); an
@@ -210,7 +203,7 @@ Result NftPacketFilter::Send(Batch& batch) {
   for (;;) {
     const ssize_t n = mnl_socket_recvfrom(socket.get(), reply.data(), reply.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return FromErrno(errno);
+    if (n < 0) return NetlinkResultFromErrno(errno);
     int remaining = static_cast<int>(n);
     for (auto* header = reinterpret_cast<const nlmsghdr*>(reply.data()); mnl_nlmsg_ok(header, remaining);
          header = mnl_nlmsg_next(header, &remaining)) {
@@ -226,7 +219,7 @@ Result NftPacketFilter::Send(Batch& batch) {
           (header->nlmsg_seq == batch.BeginSeq() && error->error != 0)) {
         // Each batch the kernel applied is one new ruleset generation.
         if (firstError == 0) ++appliedBatches;
-        return FromErrno(firstError);
+        return NetlinkResultFromErrno(firstError);
       }
     }
   }
@@ -241,8 +234,8 @@ Result NftPacketFilter::OpenSession(const SessionRecord& session) {
   // Close-on-exec: a started program must not inherit the socket, or the
   // table would outlive this process.
   std::unique_ptr<mnl_socket, SocketCloser> s(mnl_socket_open2(NETLINK_NETFILTER, SOCK_CLOEXEC));
-  if (!s) return FromErrno(errno);
-  if (mnl_socket_bind(s.get(), 0, MNL_SOCKET_AUTOPID) < 0) return FromErrno(errno);
+  if (!s) return NetlinkResultFromErrno(errno);
+  if (mnl_socket_bind(s.get(), 0, MNL_SOCKET_AUTOPID) < 0) return NetlinkResultFromErrno(errno);
   // Errors carry only the header of the failed message, not the message.
   int one = 1;
   mnl_socket_setsockopt(s.get(), NETLINK_CAP_ACK, &one, sizeof one);

@@ -20,6 +20,13 @@ struct mnl_socket;
 
 namespace tarnwall::platform {
 
+// The kernel's errno for a netlink request as the filter engine's code: a
+// table, chain, set or element that is missing or exists already is
+// FWP_E_NOT_FOUND or FWP_E_ALREADY_EXISTS, as the engine reports its own
+// objects; any other value reads as for every Linux backend
+// (platform/linux/Errno.h).
+Result NetlinkResultFromErrno(int error);
+
 class NftPacketFilter final : public PacketFilter {
  public:
   // Name of the session's table (family inet).

@@ -11,8 +11,4 @@ struct PinnedFile::Impl {
   UniqueFd fd;
 };
 
-// Win32-style code for an errno value (kCustomerCode | errno when Win32 has
-// no counterpart).
-Result ResultFromErrno(int error);
-
 }  // namespace tarnwall::platform

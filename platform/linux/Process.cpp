@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/linux/Errno.h"
 #include "platform/linux/PinnedFileImpl.h"
 
 extern char** environ;

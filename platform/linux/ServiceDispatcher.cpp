@@ -18,11 +18,14 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
+#include "platform/ScopeGuard.h"
 #include "platform/linux/FdIo.h"
 #include "platform/linux/HostServiceManager.h"
 #include "platform/linux/UniqueFd.h"
@@ -64,14 +67,14 @@ ServiceStatusHandle HandleOf(DispatcherState* state) { return reinterpret_cast<S
 std::uint32_t AcceptBitFor(std::uint32_t control) {
   switch (control) {
     case kServiceControlStop: return kServiceAcceptStop;
-    case 2:
-    case 3: return 0x2;  // pause, continue: SERVICE_ACCEPT_PAUSE_CONTINUE
-    case 5: return 0x4;  // shutdown: SERVICE_ACCEPT_SHUTDOWN
-    case 6: return 0x8;  // parameters changed: SERVICE_ACCEPT_PARAMCHANGE
-    case 7:
-    case 8:
-    case 9:
-    case 10: return 0x10;  // network binding: SERVICE_ACCEPT_NETBINDCHANGE
+    case kServiceControlPause:
+    case kServiceControlContinue: return kServiceAcceptPauseContinue;
+    case kServiceControlShutdown: return kServiceAcceptShutdown;
+    case kServiceControlParamChange: return kServiceAcceptParamChange;
+    case kServiceControlNetBindAdd:
+    case kServiceControlNetBindRemove:
+    case kServiceControlNetBindEnable:
+    case kServiceControlNetBindDisable: return kServiceAcceptNetBindChange;
     default: return 0;
   }
 }
@@ -237,84 +240,73 @@ UniqueFd ListenOnControlSocket(const std::filesystem::path& serviceDir) {
   return fd;
 }
 
-Result HostServiceDispatcher::RunDispatcher(const char16_t* serviceName, ServiceMainFunction serviceMain) {
-  if (serviceName == nullptr || serviceMain == nullptr) return kInvalidParameter;
-  std::unique_lock activeLock(activeMutex);
-  if (active != nullptr) return kServiceAlreadyRunning;
-
-  // The hand-shake: only a process that the manager started has it. It is
-  // taken out of the environment so that programs the service starts do not
-  // inherit it.
+// The hand-shake: only a process that the manager started has it, naming the
+// service. It is taken out of the environment so that programs the service
+// starts do not inherit it. Empty when there is none or it names no valid
+// service.
+std::string TakeHandshake() {
   const char* handshake = std::getenv(hostsm::kHandshakeVariable);
-  if (handshake == nullptr || *handshake == '\0') return kFailedServiceControllerConnect;
-  const std::string name = handshake;
+  if (handshake == nullptr || *handshake == '\0') return {};
+  std::string name = handshake;
   ::unsetenv(hostsm::kHandshakeVariable);
-  std::u16string wideName(name.begin(), name.end());
-  if (!hostsm::ValidServiceName(wideName)) return kFailedServiceControllerConnect;
+  if (!hostsm::ValidServiceName(std::u16string(name.begin(), name.end()))) return {};
+  return name;
+}
 
+// The state of the service `name` in this process, START_PENDING, with the
+// pipe that wakes the control loop; null when the process cannot be named or
+// the pipe not made.
+std::unique_ptr<DispatcherState> MakeDispatcherState(const std::string& name) {
   auto state = std::make_unique<DispatcherState>();
   state->serviceDir = hostsm::StateDirectory() / name;
   state->processId = static_cast<std::uint32_t>(::getpid());
   const auto startTime = hostsm::ProcessStartTime(::getpid());
-  if (!startTime) return kFailedServiceControllerConnect;
+  if (!startTime) return nullptr;
   state->processStartTime = *startTime;
   state->current.serviceType = kServiceWin32OwnProcess;
   state->current.currentState = kServiceStartPending;
-
-  const UniqueFd listenFd = ListenOnControlSocket(state->serviceDir);
-  if (!listenFd) return kFailedServiceControllerConnect;
-  struct stat socketStat {};
-  ::stat((state->serviceDir / hostsm::kControlSocket).c_str(), &socketStat);
   int wake[2];
-  if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) {
-    ::unlink((state->serviceDir / hostsm::kControlSocket).c_str());
-    return kFailedServiceControllerConnect;
-  }
+  if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) return nullptr;
   state->wakeRead.Reset(wake[0]);
   state->wakeWrite.Reset(wake[1]);
-
-  // Connected: the record now names this process, which tells the starter
-  // that the start has arrived.
-  if (hostsm::WriteStatusRecord(state->serviceDir, {state->current, state->processId, state->processStartTime}) !=
-      kSuccess) {
-    ::unlink((state->serviceDir / hostsm::kControlSocket).c_str());
-    return kFailedServiceControllerConnect;
-  }
-  active = state.release();
-  DispatcherState& s = *active;
-  activeLock.unlock();
-
   // The argument block lives as long as the process, like the manager's.
-  s.argumentName = wideName;
-  s.argumentVector[0] = s.argumentName.data();
-  char16_t** argv = s.argumentVector;
-  std::thread mainThread;
+  state->argumentName.assign(name.begin(), name.end());
+  state->argumentVector[0] = state->argumentName.data();
+  return state;
+}
+
+// Starts the service main function on a thread of its own. Without one the
+// service never reports, so the state says stopped instead.
+std::thread StartServiceMain(DispatcherState& s, ServiceMainFunction serviceMain) {
   try {
-    mainThread = std::thread([serviceMain, argv, &s] {
-      serviceMain(1, argv);
+    return std::thread([serviceMain, &s] {
+      serviceMain(1, s.argumentVector);
       s.mainReturned = true;
     });
   } catch (const std::system_error&) {
-    // Without its main function the service never reports; say stopped.
     std::lock_guard lock(s.mutex);
     s.current.currentState = kServiceStopped;
     s.current.win32ExitCode = kMaxThreadsReached;
     hostsm::WriteStatusRecord(s.serviceDir, {s.current, s.processId, s.processStartTime});
     s.stopped = true;
+    return {};
   }
+}
 
-  ControlConnections connections(s, listenFd.Get());
+// Serves the control socket until the service has reported STOPPED.
+void ServeControls(DispatcherState& s, int listenFd) {
+  ControlConnections connections(s, listenFd);
   std::vector<pollfd> fds;
   for (;;) {
     {
       std::lock_guard lock(s.mutex);
-      if (s.stopped) break;
+      if (s.stopped) return;
     }
-    fds.assign({{listenFd.Get(), POLLIN, 0}, {s.wakeRead.Get(), POLLIN, 0}});
+    fds.assign({{listenFd, POLLIN, 0}, {s.wakeRead.Get(), POLLIN, 0}});
     connections.AddPollEntries(fds);
     if (::poll(fds.data(), fds.size(), connections.PollTimeout()) < 0) {
       if (errno == EINTR) continue;
-      break;
+      return;
     }
     if (fds[1].revents & POLLIN) {
       char drain[16];
@@ -324,13 +316,44 @@ Result HostServiceDispatcher::RunDispatcher(const char16_t* serviceName, Service
     connections.Serve(fds, 2);
     if (fds[0].revents & POLLIN) connections.AcceptAll();
   }
+}
 
-  // Remove the socket only if it is still the one this process made.
-  struct stat now {};
-  const auto socketPath = s.serviceDir / hostsm::kControlSocket;
-  if (::stat(socketPath.c_str(), &now) == 0 && now.st_ino == socketStat.st_ino && now.st_dev == socketStat.st_dev) {
-    ::unlink(socketPath.c_str());
+Result HostServiceDispatcher::RunDispatcher(const char16_t* serviceName, ServiceMainFunction serviceMain) {
+  if (serviceName == nullptr || serviceMain == nullptr) return kInvalidParameter;
+  std::unique_lock activeLock(activeMutex);
+  if (active != nullptr) return kServiceAlreadyRunning;
+
+  const std::string name = TakeHandshake();
+  if (name.empty()) return kFailedServiceControllerConnect;
+  std::unique_ptr<DispatcherState> state = MakeDispatcherState(name);
+  if (!state) return kFailedServiceControllerConnect;
+
+  const UniqueFd listenFd = ListenOnControlSocket(state->serviceDir);
+  if (!listenFd) return kFailedServiceControllerConnect;
+  // From here on, every way out removes the socket, but only while it is
+  // still the one this process made.
+  const auto socketPath = state->serviceDir / hostsm::kControlSocket;
+  struct stat made {};
+  ::stat(socketPath.c_str(), &made);
+  ScopeGuard removeSocket([&socketPath, made] {
+    struct stat now {};
+    if (::stat(socketPath.c_str(), &now) == 0 && now.st_ino == made.st_ino && now.st_dev == made.st_dev) {
+      ::unlink(socketPath.c_str());
+    }
+  });
+
+  // Connected: the record now names this process, which tells the starter
+  // that the start has arrived.
+  if (hostsm::WriteStatusRecord(state->serviceDir, {state->current, state->processId, state->processStartTime}) !=
+      kSuccess) {
+    return kFailedServiceControllerConnect;
   }
+  active = state.release();
+  DispatcherState& s = *active;
+  activeLock.unlock();
+
+  std::thread mainThread = StartServiceMain(s, serviceMain);
+  ServeControls(s, listenFd.Get());
   if (mainThread.joinable()) {
     // A main function that is still busy after the stop is left alone, as
     // the system's dispatcher does.
@@ -374,7 +397,7 @@ Result HostServiceDispatcher::SetStatus(ServiceStatusHandle handle, const Servic
     state = active;
   }
   if (state == nullptr || handle != HandleOf(state)) return kInvalidHandle;
-  if (status.currentState < kServiceStopped || status.currentState > kServicePaused) return 13;  // ERROR_INVALID_DATA
+  if (status.currentState < kServiceStopped || status.currentState > kServicePaused) return kInvalidData;
   std::lock_guard lock(state->mutex);
   const Result written = hostsm::WriteStatusRecord(state->serviceDir, {status, state->processId, state->processStartTime});
   // The service is in the state it reports even when the record could not

@@ -25,6 +25,7 @@
 
 #include "platform/Utf16Text.h"
 
+#include "platform/linux/Errno.h"
 #include "platform/linux/FdIo.h"
 #include "platform/linux/HostServiceManager.h"
 #include "platform/linux/UniqueFd.h"
@@ -43,10 +44,10 @@ constexpr auto kStartTimeout = std::chrono::seconds(30);
 constexpr auto kControlTimeout = std::chrono::seconds(30);
 
 // Rights that every user has; anything else needs administrator rights.
-constexpr std::uint32_t kReadControl = 0x20000;
-constexpr std::uint32_t kManagerRightsForAll = 0x0001 | kManagerEnumerateService | kManagerQueryLockStatus | kReadControl;
-constexpr std::uint32_t kServiceRightsForAll =
-    0x0001 | kServiceQueryStatus | 0x0008 | kServiceInterrogate | kServiceUserDefinedControl | kReadControl;
+constexpr std::uint32_t kManagerRightsForAll =
+    kManagerConnect | kManagerEnumerateService | kManagerQueryLockStatus | kReadControl;
+constexpr std::uint32_t kServiceRightsForAll = kServiceQueryConfig | kServiceQueryStatus | kServiceEnumerateDependents |
+                                               kServiceInterrogate | kServiceUserDefinedControl | kReadControl;
 
 class HostHandle : public ServiceHandle {
  public:
@@ -85,7 +86,7 @@ std::optional<std::filesystem::path> ReadRegistration(const std::filesystem::pat
 }
 
 Result WriteRegistration(const std::filesystem::path& serviceDir, const std::filesystem::path& binary) {
-  return hostsm::FromErrno(
+  return ResultFromErrno(
       ReplaceFile(serviceDir / hostsm::kRegistrationFile, 0644, Durability::Cached, binary.native()));
 }
 
@@ -93,9 +94,12 @@ Result WriteRegistration(const std::filesystem::path& serviceDir, const std::fil
 // cannot be sent.
 std::uint32_t AccessForControl(std::uint32_t control) {
   if (control == kServiceControlStop) return kServiceStop;
-  if (control == 2 || control == 3 || (control >= 6 && control <= 10)) return 0x0040;  // SERVICE_PAUSE_CONTINUE
+  if (control == kServiceControlPause || control == kServiceControlContinue ||
+      (control >= kServiceControlParamChange && control <= kServiceControlNetBindDisable)) {
+    return kServicePauseContinue;
+  }
   if (control == kServiceControlInterrogate) return kServiceInterrogate;
-  if (control >= 128 && control <= 255) return kServiceUserDefinedControl;
+  if (control >= kServiceControlUserFirst && control <= kServiceControlUserLast) return kServiceUserDefinedControl;
   return 0;
 }
 
@@ -471,7 +475,7 @@ class HostServiceManagerClient final : public ServiceManagerClient {
     int error = 0;
     const UniqueFd lock = OpenFile((s->directory / hostsm::kLockFile).c_str(),
                                    O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600, error);
-    if (!lock) return hostsm::FromErrno(error);
+    if (!lock) return ResultFromErrno(error);
     while (::flock(lock.Get(), LOCK_EX) != 0 && errno == EINTR) {
     }
     return StartLocked(*s, *binary);
@@ -496,7 +500,7 @@ class HostServiceManagerClient final : public ServiceManagerClient {
     if (path.native().size() >= sizeof addr.sun_path) return kFilenameTooLong;
     std::memcpy(addr.sun_path, path.c_str(), path.native().size() + 1);
     const UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!fd) return hostsm::FromErrno(errno);
+    if (!fd) return ResultFromErrno(errno);
     if (::connect(fd.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
       if (errno == EACCES || errno == EPERM) return kAccessDenied;
       status = latest;
@@ -525,13 +529,13 @@ class HostServiceManagerClient final : public ServiceManagerClient {
 
     if (!IsDirectory(m->directory)) {
       std::filesystem::create_directories(m->directory, ec);
-      if (ec) return hostsm::FromErrno(ec.value());
+      if (ec) return ResultFromErrno(ec.value());
       ::chmod(m->directory.c_str(), 0755);
     }
     if (!Writable(m->directory)) return kAccessDenied;
     const auto serviceDir = m->directory / hostsm::NarrowName(name);
     if (::mkdir(serviceDir.c_str(), 0755) != 0) {
-      if (errno != EEXIST) return hostsm::FromErrno(errno);
+      if (errno != EEXIST) return ResultFromErrno(errno);
       if (ReadRegistration(serviceDir)) return kServiceExists;
     }
     ::chmod(serviceDir.c_str(), 0755);
@@ -551,7 +555,7 @@ class HostServiceManagerClient final : public ServiceManagerClient {
     for (const auto& a : config.actions) {
       if (a.type != kActionNone && a.type != kActionRestart) return kInvalidParameter;
     }
-    return hostsm::FromErrno(
+    return ResultFromErrno(
         ReplaceFile(s->directory / hostsm::kConfigFile, 0644, Durability::Cached, ConfigText(config)));
   }
 
@@ -576,7 +580,7 @@ class HostServiceManagerClient final : public ServiceManagerClient {
     if (status.currentState != kServiceStopped) return kServiceAlreadyRunning;
     std::error_code ec;
     std::filesystem::remove_all(s->directory, ec);
-    return ec ? hostsm::FromErrno(ec.value()) : kSuccess;
+    return ec ? ResultFromErrno(ec.value()) : kSuccess;
   }
 
  private:
@@ -587,7 +591,7 @@ class HostServiceManagerClient final : public ServiceManagerClient {
     const SpawnPlan plan = MakeSpawnPlan(binary, s.directory, s.name);
     int err = 0;
     const pid_t child = SpawnDetached(plan, err);
-    if (child < 0) return hostsm::FromErrno(err);
+    if (child < 0) return ResultFromErrno(err);
 
     // The start has arrived when the program's dispatcher has written a
     // record naming its process; a program that ends first, or never

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 
+#include "platform/linux/Errno.h"
 #include "platform/linux/FdIo.h"
 #include "platform/linux/PinnedFileImpl.h"
 

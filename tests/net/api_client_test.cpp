@@ -251,10 +251,10 @@ TEST_F(ApiClientTest, AReplySlowerThanTheReadTimeOutIsNoResponse) {
 
 TEST(IsReply, NoResponseIsNoReply) {
   EXPECT_FALSE(IsReply(std::nullopt));
-  EXPECT_FALSE(IsReply(Response{199, ""}));
-  EXPECT_TRUE(IsReply(Response{200, ""}));
-  EXPECT_TRUE(IsReply(Response{399, ""}));
-  EXPECT_FALSE(IsReply(Response{400, ""}));
+  EXPECT_FALSE(IsReply(Response{199, "", std::nullopt}));
+  EXPECT_TRUE(IsReply(Response{200, "", std::nullopt}));
+  EXPECT_TRUE(IsReply(Response{399, "", std::nullopt}));
+  EXPECT_FALSE(IsReply(Response{400, "", std::nullopt}));
 }
 
 TEST_F(ApiClientTest, RedirectsToAnotherPathAndHostAreFollowedAndTheFinalResponseDecides) {

@@ -64,7 +64,7 @@ class PanelHostileStatisticsTest : public tarnwall::testing::PanelWindowCase {
 
   // Shows `body` as the server's reply and returns once the label holds it.
   void deliver(const QString& body) {
-    doubles.statistics->answer = tarnwall::Response{200, body.toStdString()};
+    doubles.statistics->answer = tarnwall::Response{200, body.toStdString(), std::nullopt};
     QLabel* label = widget<QLabel>("lblStatistics");
     const QString before = label->text();
     window->refreshStatistics();
@@ -213,7 +213,7 @@ class PanelHostileStatisticsTest : public tarnwall::testing::PanelWindowCase {
     QLabel* stale = widget<QLabel>("lblStatisticsStale");
     deliver(QStringLiteral("12 blocked"));
     QVERIFY(!stale->isVisible());
-    doubles.statistics->answer = tarnwall::Response{503, "down"};
+    doubles.statistics->answer = tarnwall::Response{503, "down", std::nullopt};
     window->refreshStatistics();
     QTRY_VERIFY(stale->isVisible());
     QCOMPARE(widget<QLabel>("lblStatistics")->text(), QStringLiteral("12 blocked"));

@@ -119,17 +119,12 @@ class PanelInstanceTest : public QObject {
     QTest::newRow("language") << QStringList{"--language", "sv_SE"} << int(A::Run) << "sv_SE" << "" << "";
     QTest::newRow("both") << QStringList{"--hand-over", "/run/x", "--language", "en_US"} << int(A::Run) << "en_US"
                           << "/run/x" << "";
-    QTest::newRow("help") << QStringList{"--help"} << int(A::Help) << "" << "" << "";
-    QTest::newRow("short help") << QStringList{"-h"} << int(A::Help) << "" << "" << "";
-    QTest::newRow("version after an option") << QStringList{"--language", "sv_SE", "--version"} << int(A::Version)
-                                             << "sv_SE" << "" << "";
-    QTest::newRow("help after a bad one") << QStringList{"--bogus", "--help"} << int(A::Error) << "" << ""
-                                          << "unknown argument '--bogus'";
+    QTest::newRow("bad one") << QStringList{"--bogus"} << int(A::Error) << "" << "" << "unknown argument --bogus";
     QTest::newRow("language without value") << QStringList{"--language"} << int(A::Error) << "" << ""
                                             << "--language needs a value";
     QTest::newRow("empty value") << QStringList{"--hand-over", ""} << int(A::Error) << "" << ""
                                  << "--hand-over needs a value";
-    QTest::newRow("stray word") << QStringList{"sv_SE"} << int(A::Error) << "" << "" << "unknown argument 'sv_SE'";
+    QTest::newRow("stray word") << QStringList{"sv_SE"} << int(A::Error) << "" << "" << "unknown argument sv_SE";
   }
   void commandLine() {
     QFETCH(QStringList, arguments);
@@ -153,16 +148,19 @@ class PanelInstanceTest : public QObject {
     QTest::addColumn<QString>("says");
     const QString panel = QStringLiteral(TARNWALL_PANEL_PROGRAM);
     const QString render = QStringLiteral(TARNWALL_PANEL_RENDER_PROGRAM);
-    QTest::newRow("panel --help") << panel << QStringList{"--help"} << false << 0 << "Usage: tarnwall-panel";
+    QTest::newRow("panel --help") << panel << QStringList{"--help"} << false << 0 << "usage: tarnwall-panel";
     QTest::newRow("panel --version") << panel << QStringList{"--version"} << false << 0
                                      << "tarnwall-panel " TARNWALL_VERSION;
-    QTest::newRow("panel bad argument") << panel << QStringList{"--colour", "red"} << true << 2 << "'--colour'";
+    QTest::newRow("panel --help after a bad one") << panel << QStringList{"--colour", "--help"} << false << 0
+                                                  << "usage: tarnwall-panel";
+    QTest::newRow("panel bad argument") << panel << QStringList{"--colour", "red"} << true << 2
+                                        << "unknown argument --colour";
     QTest::newRow("panel without a display") << panel << QStringList{} << false << 1 << "no display";
-    QTest::newRow("render --help") << render << QStringList{"--help"} << false << 0 << "Usage: tarnwall-panel-render";
+    QTest::newRow("render --help") << render << QStringList{"--help"} << false << 0 << "usage: tarnwall-panel-render";
     QTest::newRow("render --version") << render << QStringList{"--version"} << false << 0
                                       << "tarnwall-panel-render " TARNWALL_VERSION;
-    QTest::newRow("render bad option") << render << QStringList{"--fast"} << false << 2 << "'--fast'";
-    QTest::newRow("render bad wait") << render << QStringList{"x.png", "soon"} << false << 2 << "'soon'";
+    QTest::newRow("render bad option") << render << QStringList{"--fast"} << false << 2 << "unknown option --fast";
+    QTest::newRow("render bad wait") << render << QStringList{"x.png", "soon"} << false << 2 << "bad WAIT_MS: soon";
     QTest::newRow("render no output") << render << QStringList{} << false << 2 << "OUT.png";
   }
   void programsExplainThemselves() {

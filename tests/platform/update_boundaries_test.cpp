@@ -133,7 +133,7 @@ TEST_F(FilesTest, FailuresCarryWin32CodesThatReadAsFileSystemErrors) {
   const std::filesystem::filesystem_error error("move", dir / "from", ResultErrorCode(ontoDirectory));
   EXPECT_NE(std::string(error.what()).find("Access is denied."), std::string::npos) << error.what();
 
-  const Result unusual = kCustomerCode | 36;  // ENAMETOOLONG
+  const Result unusual = kCustomerCode | 36;  // an errno kept as it is (36: ENAMETOOLONG)
   EXPECT_EQ(ResultErrorCode(unusual), std::errc::filename_too_long);
 }
 

@@ -36,7 +36,7 @@ inline const std::u16string kServiceName = u"" TARNWALL_SERVICE_NAME;
 // the answer scripted (a reply with an empty body unless set). Any thread.
 struct FakeStatistics {
   std::mutex mutex;
-  std::optional<Response> answer = Response{200, ""};
+  std::optional<Response> answer = Response{200, "", std::nullopt};
   std::vector<std::pair<std::string, std::string>> calls;  // base address, path suffix
 
   std::size_t Calls() {

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The Windows service host and the advapi32 backends under Wine's service
-# control manager: the program run by hand prints the failure line with 1063
-# and exits 0; registered, it starts, runs, stops on the stop control and is
-# deleted, all through tarnwall-sc.exe. The service is the real host with a
+# control manager: registered, it starts, runs, stops on the stop control and
+# is deleted, all through tarnwall-sc.exe; then, run by hand, it prints the
+# failure line with 1063 and exits 1. The service is the real host with a
 # worker that only polls the running flag (service_host_fixture.exe), so the
 # check needs no server and no filter engine.
 #
@@ -34,12 +34,6 @@ name=TarnwallWineCheck
 # lose its output. A console program that asks the manager brings it up.
 sc query "$name" >/dev/null
 sc delete "$name" >/dev/null  # a left-over of an interrupted run, if any
-timeout 120 wine "$work/tarnwall-service.exe" >/dev/null 2>"$work/byhand.txt"
-rc=$?
-byhand=$(tr -d '\r' <"$work/byhand.txt" | grep -v '^wine:' | head -n 1)
-[[ $rc == 1 ]] || fail "by hand exited $rc"
-[[ $byhand == "Failed to run service. Error: 1063" ]] || fail "by hand printed '$byhand'"
-grep -q 'started by the service manager' "$work/byhand.txt" || fail "by hand did not say how to start the service"
 
 out=$(sc create "$name" "$(winepath -w "$work/tarnwall-service.exe")") || fail "create: $out"
 out=$(sc start "$name") || fail "start: $out"
@@ -57,5 +51,17 @@ out=$(sc stop "$name") || fail "stop: $out"
 grep -qx 'STATE: 1 STOPPED' <<<"$out" || fail "stop did not report stopped at once: $out"
 grep -qx 'WIN32_EXIT_CODE: 0' <<<"$out" || fail "exit code: $out"
 out=$(sc delete "$name") || fail "delete: $out"
+# By hand last. A program started by hand connects to the control pipe that
+# the manager opened for the service it started last, and while Wine still
+# starts its own services at boot that pipe may be waiting for one of their
+# processes: the program would then be taken for that service. A start of
+# ours waits for those (the manager starts one service at a time), and our
+# service's process has connected to its own pipe.
+timeout 120 wine "$work/tarnwall-service.exe" >/dev/null 2>"$work/byhand.txt"
+rc=$?
+byhand=$(tr -d '\r' <"$work/byhand.txt" | grep -v '^wine:' | head -n 1)
+[[ $rc == 1 ]] || fail "by hand exited $rc"
+[[ $byhand == "Failed to run service. Error: 1063" ]] || fail "by hand printed '$byhand'"
+grep -q 'started by the service manager' "$work/byhand.txt" || fail "by hand did not say how to start the service"
 echo "service host under Wine: by hand 1063 and exit $rc; start, running, stop, delete"
 echo "service-host-check: all checks passed"

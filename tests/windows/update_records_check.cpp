@@ -181,7 +181,7 @@ void CheckCalls(const std::filesystem::path& dir) {
   {
     auto held = PinnedFile::Open(child, error);
     TW_CHECK(held.has_value());
-    const std::u16string line = u"\"" + child.u16string() + u"\" \"" + marker.u16string() + u"\"" + InstallerArguments();
+    const std::u16string line = std::u16string(u"\"") + child.u16string() + u"\" \"" + marker.u16string() + u"\"" + InstallerArguments();
     TW_CHECK(MakeSystemProcessLauncher()->StartDetached(*held, line) == kSuccess);
     TW_CHECK(WaitFor(marker));
     TW_CHECK(ReadAll(marker) == std::filesystem::path(line).string() + "\n");
@@ -221,7 +221,7 @@ void CheckPhase(const std::filesystem::path& dir) {
   // Child mode without a marker argument: nothing to wait for, but the start
   // must have succeeded with the exact line.
   TW_CHECK(!recording->starts.empty() &&
-        recording->starts[0].commandLine == u"\"" + installer.u16string() + u"\"" + InstallerArguments());
+        recording->starts[0].commandLine == std::u16string(u"\"") + installer.u16string() + u"\"" + InstallerArguments());
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Every program explains itself the same way: --help prints the usage on
-# standard output and exits 0, --version prints "<program> <version>" and
+# standard output (the text docs/operating.md shows) and exits 0, --version prints "<program> <version>" and
 # exits 0, and a bad argument is named on standard error and exits 2. The
 # scripts answer --help with their usage. Runs nothing that needs rights or
 # a network: every refusal comes before any work.
@@ -30,6 +30,14 @@ for name in "${!program[@]}"; do
   [[ $status == 0 ]] || fail "$name --help exited $status"
   grep -q "usage: $name" "$work/out" || fail "$name --help printed no usage: $(head -c 200 "$work/out")"
   [[ ! -s $work/err ]] || fail "$name --help wrote to standard error: $(head -c 200 "$work/err")"
+  # docs/operating.md shows the same text, indented, after "`<name> --help`:".
+  documented=$(awk -v label="\`$name --help\`:" '
+    $0 == label { inside = 1; next }
+    inside && /^[^ ]/ { exit }
+    inside && !started && $0 == "" { next }
+    inside { started = 1; sub(/^    /, ""); print }' "$source_dir/docs/operating.md")
+  [[ $documented == "$(cat "$work/out")" ]] ||
+    fail "$name --help differs from docs/operating.md: $(diff <(echo "$documented") "$work/out" | head -c 300)"
   run "$name" --version
   [[ $status == 0 ]] || fail "$name --version exited $status"
   [[ $(cat "$work/out") == "$name $version" ]] || fail "$name --version printed '$(cat "$work/out")'"
@@ -70,10 +78,18 @@ table=(
   "tarnwall-sign|--cert c.pem --key k.pem in|2|wants two files"
   "tarnwall-sign|--frob --cert c.pem --key k.pem in out|2|unknown option --frob"
   "tarnwall-sign|--cert $work/server.pem --key $work/server.key $work/in $work/signed|1|is not for code signing"
+  "tarnwall-panel|-platform offscreen --colour red|2|unknown argument --colour"
+  "tarnwall-panel|-platform offscreen --language|2|--language needs a value"
+  "tarnwall-panel-render||2|missing OUT.png"
+  "tarnwall-panel-render|--fast|2|unknown option --fast"
+  "tarnwall-panel-render|$work/x.png soon|2|bad WAIT_MS: soon"
+  "tarnwall-panel-render|$work/x.png -5|2|bad WAIT_MS: -5"
+  "tarnwall-panel-render|$work/a.png 0 $work/b.png $work/c.png extra|2|unexpected argument extra"
 )
 for row in "${table[@]}"; do
   IFS='|' read -r name arguments expected text <<<"$row"
-  [[ -n ${program[$name]-} ]] || { fail "no program $name given"; continue; }
+  # A build without Qt has no panel programs.
+  [[ -n ${program[$name]-} ]] || { [[ $name == tarnwall-panel* ]] || fail "no program $name given"; continue; }
   # shellcheck disable=SC2086 # the arguments are words of the table row
   run "$name" $arguments
   [[ $status == "$expected" ]] || fail "$name $arguments: exited $status, expected $expected"
