@@ -128,8 +128,7 @@ using tarnwall::bench::kNftTable;
 std::string WriteLoadFile() { return tarnwall::bench::WriteNftLoadScript(gScratch + "/load.nft", GetLists()); }
 
 std::string WriteDeltaFile(bool forward) {
-  return tarnwall::bench::WriteNftDeltaScript(gScratch + (forward ? "/forward.nft" : "/back.nft"), GetLists(),
-                                              forward);
+  return tarnwall::bench::WriteNftDeltaScript(gScratch + (forward ? "/forward.nft" : "/back.nft"), GetLists(), forward);
 }
 
 int Nft(const std::string& arguments) { return std::system(("exec nft " + arguments + " >/dev/null").c_str()); }
@@ -184,8 +183,7 @@ void ServiceLoad(benchmark::State& state) {
           }
           // What the engine and the backend hold once the list is gone.
           state.counters["heap_bytes_per_address"] = static_cast<double>(gHeapBytes.load() - heapBefore) / addresses;
-          state.counters["chunk_bytes_per_address"] =
-              static_cast<double>(gChunkBytes.load() - chunkBefore) / addresses;
+          state.counters["chunk_bytes_per_address"] = static_cast<double>(gChunkBytes.load() - chunkBefore) / addresses;
           // The resident set grows only in the first round; later rounds
           // reuse the pages the first one freed.
           if (pair == 0) {
@@ -211,11 +209,12 @@ void ServiceLoad(benchmark::State& state) {
   state.counters["engine_system_ms"] = Median(systemMs);
   state.counters["nft_ms"] = b;
   state.counters["ratio"] = a / b;
-  PrintGoal("full load 1,000,000 + 100,000 through the service (split, engine, backend) vs nft -f of the same "
-            "table and elements (medians of " +
-                std::to_string(pairs) + " pairs)",
-            Format("%.2fx", a / b) + " (" + Format("%.0f", a) + " ms vs " + Format("%.0f", b) + " ms)", "<= 0.4x",
-            a <= 0.4 * b);
+  PrintGoal(
+      "full load 1,000,000 + 100,000 through the service (split, engine, backend) vs nft -f of the same "
+      "table and elements (medians of " +
+          std::to_string(pairs) + " pairs)",
+      Format("%.2fx", a / b) + " (" + Format("%.0f", a) + " ms vs " + Format("%.0f", b) + " ms)", "<= 0.4x",
+      a <= 0.4 * b);
 }
 
 void ServiceDelta(benchmark::State& state) {
@@ -240,8 +239,10 @@ void ServiceDelta(benchmark::State& state) {
       const bool ahead = round % 2 == 0;
       const auto engineSide = [&] {
         engineMs.push_back(MillisecondsOf([&] {
-          if (ahead) DeltaAsTheWorker(engine, lists.removedMember, lists.addedMember);
-          else DeltaAsTheWorker(engine, lists.addedMember, lists.removedMember);
+          if (ahead)
+            DeltaAsTheWorker(engine, lists.removedMember, lists.addedMember);
+          else
+            DeltaAsTheWorker(engine, lists.addedMember, lists.removedMember);
         }));
       };
       const auto nftSide = [&] {
@@ -271,11 +272,12 @@ void ServiceDelta(benchmark::State& state) {
   state.counters["engine_ms"] = a;
   state.counters["nft_ms"] = b;
   state.counters["ratio"] = a / b;
-  PrintGoal("delta 10,000 removed + 10,000 added on that load through the service (split, engine, backend) vs "
-            "nft -f of the same file (medians of " +
-                std::to_string(engineMs.size()) + " rounds)",
-            Format("%.2fx", a / b) + " (" + Format("%.1f", a) + " ms vs " + Format("%.1f", b) + " ms)", "<= 0.5x",
-            a <= 0.5 * b);
+  PrintGoal(
+      "delta 10,000 removed + 10,000 added on that load through the service (split, engine, backend) vs "
+      "nft -f of the same file (medians of " +
+          std::to_string(engineMs.size()) + " rounds)",
+      Format("%.2fx", a / b) + " (" + Format("%.1f", a) + " ms vs " + Format("%.1f", b) + " ms)", "<= 0.5x",
+      a <= 0.5 * b);
 }
 
 // Make before break against close and refill, alternated: each round takes the
@@ -415,8 +417,8 @@ void ServiceCycle(benchmark::State& state) {
   PrintGoal("no-change cycle, 1,100,000 held vs 10,000 held (medians of " + std::to_string(pairs) + " pairs)",
             Format("%.2f", cpuL / cpuS) + " (" + Format("%.2f", cpuL) + " ms vs " + Format("%.2f", cpuS) + " ms)",
             "<= 3", cpuL <= 3.0 * cpuS);
-  PrintGoal("service memory per held address (steady RSS, 1,100,000 vs 10,000 held)",
-            Format("%.0f bytes", perAddress), "<= 150 bytes", perAddress <= 150.0);
+  PrintGoal("service memory per held address (steady RSS, 1,100,000 vs 10,000 held)", Format("%.0f bytes", perAddress),
+            "<= 150 bytes", perAddress <= 150.0);
 }
 
 // The child: the service's worker on the system's packet filter, synchronised
@@ -490,8 +492,8 @@ int ServiceLoadChild(int port, const std::string& scratch) {
 }
 
 struct LoadFigures {
-  double ms = -1;        // process start to the last element in the kernel
-  double peakKiB = -1;   // resident set at its peak, above the start
+  double ms = -1;         // process start to the last element in the kernel
+  double peakKiB = -1;    // resident set at its peak, above the start
   double steadyKiB = -1;  // resident set after the cycle, above the start
   long held = -1;
 };

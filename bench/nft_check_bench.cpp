@@ -39,12 +39,31 @@ FilterRecord Record(std::size_t i, bool v6, bool outbound) {
   if (v6) {
     r.layerKey = outbound ? kLayerAleAuthConnectV6 : kLayerAleAuthRecvAcceptV6;
     r.condition = {kConditionIpRemoteAddress, kMatchEqual, kValueV6AddrMask, 0, 0, {}, 128};
-    r.condition.v6Addr = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, static_cast<std::uint8_t>(i >> 16),
-                          static_cast<std::uint8_t>(i >> 8), static_cast<std::uint8_t>(i)};
+    r.condition.v6Addr = {0x20,
+                          0x01,
+                          0x0d,
+                          0xb8,
+                          0,
+                          0,
+                          0,
+                          0,
+                          0,
+                          0,
+                          0,
+                          0,
+                          0,
+                          static_cast<std::uint8_t>(i >> 16),
+                          static_cast<std::uint8_t>(i >> 8),
+                          static_cast<std::uint8_t>(i)};
   } else {
     r.layerKey = outbound ? kLayerAleAuthConnectV4 : kLayerAleAuthRecvAcceptV4;
-    r.condition = {kConditionIpRemoteAddress, kMatchEqual, kValueV4AddrMask,
-                   0x0B000000 | static_cast<std::uint32_t>(i & 0xFFFFFF), 0xFFFFFFFF, {}, 0};
+    r.condition = {kConditionIpRemoteAddress,
+                   kMatchEqual,
+                   kValueV4AddrMask,
+                   0x0B000000 | static_cast<std::uint32_t>(i & 0xFFFFFF),
+                   0xFFFFFFFF,
+                   {},
+                   0};
   }
   return r;
 }
@@ -97,8 +116,9 @@ int Inside(int pairs) {
     const auto theirs = [&] {
       int status = 0;
       nft.push_back(MillisecondsOf([&] {
-        status = std::system("nft list set inet tarnwall blocked4 >/dev/null && "
-                             "nft list set inet tarnwall blocked6 >/dev/null");
+        status = std::system(
+            "nft list set inet tarnwall blocked4 >/dev/null && "
+            "nft list set inet tarnwall blocked6 >/dev/null");
       }));
       return status == 0;
     };
@@ -113,9 +133,10 @@ int Inside(int pairs) {
   }
   const double t = Median(thorough), n = Median(nft);
   std::printf("cheap check, median of %zu: %.2f ms\n", cheap.size(), Median(cheap));
-  std::printf("goal: thorough loss check of 1,000,000 + 100,000, against nft list of both sets | %.2fx (%.0f ms "
-              "against %.0f ms, medians) | <= %.1fx | %s\n",
-              t / n, t, n, kThoroughGoal, t / n <= kThoroughGoal ? "met" : "not met");
+  std::printf(
+      "goal: thorough loss check of 1,000,000 + 100,000, against nft list of both sets | %.2fx (%.0f ms "
+      "against %.0f ms, medians) | <= %.1fx | %s\n",
+      t / n, t, n, kThoroughGoal, t / n <= kThoroughGoal ? "met" : "not met");
   return 0;
 }
 
@@ -133,8 +154,9 @@ int main(int argc, char** argv) {
   const std::string self = std::filesystem::canonical("/proc/self/exe").string();
   const int status = std::system(("unshare --net " + self + " --inside --pairs=" + std::to_string(pairs)).c_str());
   if (status != 0) {
-    std::fprintf(stderr, "nft_check_bench: the run in a private network namespace failed (it needs root and "
-                         "unshare)\n");
+    std::fprintf(stderr,
+                 "nft_check_bench: the run in a private network namespace failed (it needs root and "
+                 "unshare)\n");
     return 1;
   }
   return 0;

@@ -91,8 +91,8 @@ void RunBackend(std::size_t n4, std::size_t n6) {
     records[i].layerKey = layers[i];
     records[i].subLayerKey = kSublayer;
     records[i].actionType = kActionBlock;
-    records[i].condition = {kConditionIpRemoteAddress, kMatchEqual, i < 2 ? kValueV4AddrMask : kValueV6AddrMask,
-                            0, 0xFFFFFFFF, {}, 128};
+    records[i].condition = {
+        kConditionIpRemoteAddress, kMatchEqual, i < 2 ? kValueV4AddrMask : kValueV6AddrMask, 0, 0xFFFFFFFF, {}, 128};
   }
   const std::size_t total = n4 + n6;
   std::uint64_t id = 0;
@@ -118,17 +118,18 @@ void RunBackend(std::size_t n4, std::size_t n6) {
 // The same batches as the engine makes: 5000 addresses of the list in order,
 // IPv4 first.
 void RunLoader(std::size_t n4, std::size_t n6, bool sized) {
-  const std::array<std::uint32_t, 2> sizes{
-      sized ? static_cast<std::uint32_t>(NftPacketFilter::SetSizeFor(n4)) : 0U,
-      sized ? static_cast<std::uint32_t>(NftPacketFilter::SetSizeFor(n6)) : 0U};
+  const std::array<std::uint32_t, 2> sizes{sized ? static_cast<std::uint32_t>(NftPacketFilter::SetSizeFor(n4)) : 0U,
+                                           sized ? static_cast<std::uint32_t>(NftPacketFilter::SetSizeFor(n6)) : 0U};
   tarnwall::bench::MinimalNftLoader loader(sizes);
   std::vector<std::uint8_t> v4(kBatch * 4), v6(kBatch * 16);
   const std::size_t total = n4 + n6;
   for (std::size_t start = 0; start < total; start += kBatch) {
     std::size_t c4 = 0, c6 = 0;
     for (std::size_t k = start; k < std::min(total, start + kBatch); ++k) {
-      if (k < n4) V4Bytes(k, &v4[4 * c4++]);
-      else V6Bytes(k - n4, &v6[16 * c6++]);
+      if (k < n4)
+        V4Bytes(k, &v4[4 * c4++]);
+      else
+        V6Bytes(k - n4, &v6[16 * c6++]);
     }
     loader.Load(v4.data(), c4, v6.data(), c6);
   }
@@ -147,8 +148,10 @@ Figures RunSide(Side side, std::size_t n4, std::size_t n6) {
     ::getrusage(RUSAGE_SELF, &r0);
     const auto start = std::chrono::steady_clock::now();
     try {
-      if (side == kBackend) RunBackend(n4, n6);
-      else RunLoader(n4, n6, side == kLoaderSized);
+      if (side == kBackend)
+        RunBackend(n4, n6);
+      else
+        RunLoader(n4, n6, side == kLoaderSized);
     } catch (const std::exception& e) {
       std::fprintf(stderr, "%s\n", e.what());
       ::_exit(3);
@@ -212,13 +215,13 @@ int Inside(int pairs, const std::vector<std::size_t>& sizes) {
     const double b = Median(wall[kBackend]), plain = Median(wall[kLoaderPlain]), sized = Median(wall[kLoaderSized]);
     const double perAddress = Median(user[kBackend]) / static_cast<double>(n) * 1e6;
     userPerAddress.push_back(perAddress);
-    std::printf("%s: medians backend %.3f s (user %.3f, system %.3f), loader %.3f s (user %.3f, system %.3f), "
-                "loader with size %.3f s (user %.3f, system %.3f); peak above start: backend %.1f, loader %.1f "
-                "bytes per address\n",
-                Count(n).c_str(), b, Median(user[kBackend]), Median(system[kBackend]), plain,
-                Median(user[kLoaderPlain]), Median(system[kLoaderPlain]), sized, Median(user[kLoaderSized]),
-                Median(system[kLoaderSized]), Median(peak[kBackend]) / static_cast<double>(n),
-                Median(peak[kLoaderPlain]) / static_cast<double>(n));
+    std::printf(
+        "%s: medians backend %.3f s (user %.3f, system %.3f), loader %.3f s (user %.3f, system %.3f), "
+        "loader with size %.3f s (user %.3f, system %.3f); peak above start: backend %.1f, loader %.1f "
+        "bytes per address\n",
+        Count(n).c_str(), b, Median(user[kBackend]), Median(system[kBackend]), plain, Median(user[kLoaderPlain]),
+        Median(system[kLoaderPlain]), sized, Median(user[kLoaderSized]), Median(system[kLoaderSized]),
+        Median(peak[kBackend]) / static_cast<double>(n), Median(peak[kLoaderPlain]) / static_cast<double>(n));
     const std::string medians = " (medians of " + std::to_string(pairs) + ")";
     PrintGoal("backend full load " + Count(n) + " vs minimal netlink loader without a set size" + medians,
               Format("%.2fx", b / plain) + " (" + Format("%.3f", b) + " s vs " + Format("%.3f", plain) + " s)",
@@ -235,9 +238,9 @@ int Inside(int pairs, const std::vector<std::size_t>& sizes) {
     for (std::size_t i = 0; i < sizes.size(); ++i) {
       figures += (i ? ", " : "") + Format("%.3f", userPerAddress[i]);
     }
-    PrintGoal("backend user time per address from " + Count(sizes.front()) + " to " + Count(sizes.back()) +
-                  " (max/min)",
-              Format("%.2f", *hi / *lo) + " (" + figures + " us)", "<= 1.5", *hi <= 1.5 * *lo);
+    PrintGoal(
+        "backend user time per address from " + Count(sizes.front()) + " to " + Count(sizes.back()) + " (max/min)",
+        Format("%.2f", *hi / *lo) + " (" + figures + " us)", "<= 1.5", *hi <= 1.5 * *lo);
   }
   return 0;
 }
@@ -271,8 +274,9 @@ int main(int argc, char** argv) {
   const std::string command =
       "unshare --net " + std::filesystem::canonical("/proc/self/exe").string() + " --inside" + options;
   if (std::system(command.c_str()) != 0) {
-    std::fprintf(stderr, "nft_floor_bench: the run in a private network namespace failed (it needs root and "
-                         "unshare)\n");
+    std::fprintf(stderr,
+                 "nft_floor_bench: the run in a private network namespace failed (it needs root and "
+                 "unshare)\n");
     return 1;
   }
   return 0;

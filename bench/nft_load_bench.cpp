@@ -278,14 +278,13 @@ void RunDelta(const Lists& lists, const std::string& loadFile, int pairs, Figure
 
 void Goal(const char* what, double backend, double nft, double goal, const char* unit, double scale) {
   const double ratio = backend / nft;
-  std::printf("goal: %s | %.2fx (%.*f %s against %.*f %s, medians) | <= %.1fx | %s\n", what, ratio,
-              scale > 1 ? 1 : 2, backend * scale, unit, scale > 1 ? 1 : 2, nft * scale, unit, goal,
-              ratio <= goal ? "met" : "not met");
+  std::printf("goal: %s | %.2fx (%.*f %s against %.*f %s, medians) | <= %.1fx | %s\n", what, ratio, scale > 1 ? 1 : 2,
+              backend * scale, unit, scale > 1 ? 1 : 2, nft * scale, unit, goal, ratio <= goal ? "met" : "not met");
 }
 
 int Inside(int pairs, int deltaPairs, const std::string& jsonOut) {
-  std::printf("nft_load_bench: %zu IPv4 + %zu IPv6 addresses, both layers each, a transaction per %zu addresses\n",
-              kV4, kV6, kBatchSize);
+  std::printf("nft_load_bench: %zu IPv4 + %zu IPv6 addresses, both layers each, a transaction per %zu addresses\n", kV4,
+              kV6, kBatchSize);
   const Lists lists = MakeLists();
   const std::string loadFile = WriteLoadFile(lists);
   Figures f;
@@ -305,18 +304,19 @@ int Inside(int pairs, int deltaPairs, const std::string& jsonOut) {
   std::printf("backend bookkeeping after the load: %.1f bytes per address\n", f.bookkeepingPerAddress);
   std::printf("backend CPU of the load, medians: user %.2f s, system %.2f s\n", Median(f.backendUser),
               Median(f.backendSystem));
-  Goal("backend only (no engine): nft full load 1,000,000 + 100,000, against nft -f of the same elements", load, nftLoad,
-       kLoadGoal, "s", 1);
-  Goal("backend only (no engine): nft delta 10,000 removed + 10,000 added on that load, against nft -f of the same file", delta, nftDelta,
-       kDeltaGoal, "ms", 1e3);
+  Goal("backend only (no engine): nft full load 1,000,000 + 100,000, against nft -f of the same elements", load,
+       nftLoad, kLoadGoal, "s", 1);
+  Goal(
+      "backend only (no engine): nft delta 10,000 removed + 10,000 added on that load, against nft -f of the same file",
+      delta, nftDelta, kDeltaGoal, "ms", 1e3);
 
   if (!jsonOut.empty()) {
     std::ofstream json(jsonOut);
     json << "{\"full_load\":{\"backend_s\":" << load << ",\"nft_s\":" << nftLoad << ",\"ratio\":" << load / nftLoad
          << ",\"goal\":" << kLoadGoal << ",\"pairs\":" << pairs << "},\"delta\":{\"backend_s\":" << delta
          << ",\"nft_s\":" << nftDelta << ",\"ratio\":" << delta / nftDelta << ",\"goal\":" << kDeltaGoal
-         << ",\"rounds\":" << f.backendDelta.size() << "},\"bookkeeping_bytes_per_address\":"
-         << f.bookkeepingPerAddress << "}\n";
+         << ",\"rounds\":" << f.backendDelta.size() << "},\"bookkeeping_bytes_per_address\":" << f.bookkeepingPerAddress
+         << "}\n";
   }
   return 0;
 }
@@ -329,9 +329,12 @@ int main(int argc, char** argv) {
   bool inside = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
-    if (arg.rfind("--pairs=", 0) == 0) pairs = std::max(1, std::atoi(arg.c_str() + 8));
-    else if (arg.rfind("--delta-pairs=", 0) == 0) deltaPairs = std::max(1, std::atoi(arg.c_str() + 14));
-    else if (arg.rfind("--benchmark_out=", 0) == 0) jsonOut = arg.substr(16);
+    if (arg.rfind("--pairs=", 0) == 0)
+      pairs = std::max(1, std::atoi(arg.c_str() + 8));
+    else if (arg.rfind("--delta-pairs=", 0) == 0)
+      deltaPairs = std::max(1, std::atoi(arg.c_str() + 14));
+    else if (arg.rfind("--benchmark_out=", 0) == 0)
+      jsonOut = arg.substr(16);
     else if (arg == "--inside" && i + 1 < argc) {
       inside = true;
       gScratch = argv[++i];
@@ -352,8 +355,9 @@ int main(int argc, char** argv) {
   const int rc = std::system(command.c_str());
   std::filesystem::remove_all(scratch);
   if (rc != 0) {
-    std::fprintf(stderr, "nft_load_bench: the run in a private network namespace failed (it needs root, unshare "
-                         "and nft)\n");
+    std::fprintf(stderr,
+                 "nft_load_bench: the run in a private network namespace failed (it needs root, unshare "
+                 "and nft)\n");
     return 1;
   }
   return 0;

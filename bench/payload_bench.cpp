@@ -52,11 +52,12 @@ struct Payload {
   std::string command;
 
   Payload() {
-    document = nlohmann::json{{wire::RemoveListMember(), refserver::JoinAddresses(refserver::DocumentationAddresses(1000))},
-                              {wire::AddListMember(), refserver::JoinAddresses(refserver::DocumentationAddresses(kAddresses))},
-                              {wire::TotalMember(), kAddresses},
-                              {wire::ExpectedCountMember(), kAddresses}}
-                   .dump();
+    document =
+        nlohmann::json{{wire::RemoveListMember(), refserver::JoinAddresses(refserver::DocumentationAddresses(1000))},
+                       {wire::AddListMember(), refserver::JoinAddresses(refserver::DocumentationAddresses(kAddresses))},
+                       {wire::TotalMember(), kAddresses},
+                       {wire::ExpectedCountMember(), kAddresses}}
+            .dump();
     const std::string iv = "bench-iv-16bytes";
     body = refserver::EncryptPayload(document, kKey, iv);
     // The same ciphertext for the command line, without the vector in front
@@ -129,11 +130,11 @@ void BM_DecodeGoal(benchmark::State& state) {
   state.counters["decode_ms"] = a;
   state.counters["openssl_ms"] = b;
   state.counters["ratio"] = a / b;
-  bench::PrintGoal("decoding the 1,000,000-address body, whole path vs openssl enc -d (medians of " +
-                       std::to_string(pairs) + " pairs)",
-                   bench::Format("%.2f", a / b) + " (" + bench::Format("%.0f", a) + " ms vs " +
-                       bench::Format("%.0f", b) + " ms)",
-                   "<= 3", a <= 3 * b);
+  bench::PrintGoal(
+      "decoding the 1,000,000-address body, whole path vs openssl enc -d (medians of " + std::to_string(pairs) +
+          " pairs)",
+      bench::Format("%.2f", a / b) + " (" + bench::Format("%.0f", a) + " ms vs " + bench::Format("%.0f", b) + " ms)",
+      "<= 3", a <= 3 * b);
 }
 BENCHMARK(BM_DecodeGoal)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
@@ -208,8 +209,8 @@ double PeakPerBodyByte(bool inPlace, const std::string& sourceBody) {
       items = removed.size() + added.size();
     }
     if (items != 3'500'000) ::_exit(4);
-    const double perByte = static_cast<double>(StatusKiB("VmHWM:") - base) * 1024.0 /
-                           static_cast<double>(sourceBody.size());
+    const double perByte =
+        static_cast<double>(StatusKiB("VmHWM:") - base) * 1024.0 / static_cast<double>(sourceBody.size());
     if (::write(fds[1], &perByte, sizeof perByte) != static_cast<ssize_t>(sizeof perByte)) ::_exit(5);
     ::_exit(0);
   }
@@ -235,11 +236,12 @@ void BM_PeakPerBodyByte(benchmark::State& state) {
       std::snprintf(text, sizeof text, "2001:db8:%zx:%zx::%zx", (i >> 32) & 0xFFFF, (i >> 16) & 0xFFFF, i & 0xFFFF);
       v6.emplace_back(text);
     }
-    const std::string document = nlohmann::json{{wire::RemoveListMember(), refserver::JoinAddresses(v6)},
-                                                 {wire::AddListMember(), refserver::JoinAddresses(v4)},
-                                                 {wire::TotalMember(), 3'000'000},
-                                                 {wire::ExpectedCountMember(), 3'000'000}}
-                                     .dump();
+    const std::string document = nlohmann::json{
+        {wire::RemoveListMember(), refserver::JoinAddresses(v6)},
+        {wire::AddListMember(), refserver::JoinAddresses(v4)},
+        {wire::TotalMember(), 3'000'000},
+        {wire::ExpectedCountMember(),
+         3'000'000}}.dump();
     body = refserver::EncryptPayload(document, kKey);
   }
   std::vector<double> before, after;

@@ -72,8 +72,6 @@ std::string HostQuerySuffix(std::string_view version, const std::optional<std::s
   return suffix;
 }
 
-std::string HostQuerySuffix(std::string_view version) {
-  return HostQuerySuffix(version, platform::ComputerName());
-}
+std::string HostQuerySuffix(std::string_view version) { return HostQuerySuffix(version, platform::ComputerName()); }
 
 }  // namespace tarnwall

@@ -23,8 +23,7 @@ std::vector<std::int32_t> SplitVersion(std::string_view text);
 
 // Version order: element by element as signed numbers; on an equal start the
 // longer list is the greater.
-std::strong_ordering CompareVersions(const std::vector<std::int32_t>& a,
-                                     const std::vector<std::int32_t>& b);
+std::strong_ordering CompareVersions(const std::vector<std::int32_t>& a, const std::vector<std::int32_t>& b);
 
 // "&name=<computer name>&version=<version>"; without the name part when the
 // computer name cannot be read. Values are inserted byte for byte.

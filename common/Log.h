@@ -20,12 +20,10 @@ inline constexpr std::size_t kMaxLogLineBytes = 4096;
 // than kMaxLogLineBytes is cut, never inside a UTF-8 sequence, and marked. Waits at most `waitMs` for the mutex and
 // writes anyway after that. Never raises and reports nothing: when the mutex
 // cannot be created or the file cannot be opened the line is lost.
-void WriteLogLine(const std::string& path, const std::string& message,
-                  std::uint32_t waitMs = 30000) noexcept;
+void WriteLogLine(const std::string& path, const std::string& message, std::uint32_t waitMs = 30000) noexcept;
 // The same for a path held as a path: opened by its own name (UTF-16 on
 // Windows), never converted to the code page.
-void WriteLogLine(const std::filesystem::path& path, const std::string& message,
-                  std::uint32_t waitMs = 30000) noexcept;
+void WriteLogLine(const std::filesystem::path& path, const std::string& message, std::uint32_t waitMs = 30000) noexcept;
 // A plain text names the path in the code page, as the std::string form.
 inline void WriteLogLine(const char* path, const std::string& message, std::uint32_t waitMs = 30000) noexcept {
   try {

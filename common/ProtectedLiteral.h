@@ -100,8 +100,7 @@ class ProtectedLiteral {
     volatile std::uint64_t key = K;
     const std::uint64_t k = key;
     for (std::size_t j = 0; j < N; ++j) {
-      data[j] = static_cast<char>(static_cast<unsigned char>(data[j]) ^
-                                  literal_detail::KeyByte(k, j));
+      data[j] = static_cast<char>(static_cast<unsigned char>(data[j]) ^ literal_detail::KeyByte(k, j));
     }
     enciphered = 0;
   }
@@ -113,12 +112,10 @@ class ProtectedLiteral {
 }  // namespace tarnwall
 
 // Yields the calling thread's ProtectedLiteral for the string literal `str`.
-#define TW_LITERAL(str)                                                              \
-  ([]() -> auto& {                                                                   \
-    constexpr std::uint64_t twKey =                                                  \
-        ::tarnwall::literal_detail::MakeKey(__FILE__, __LINE__, __COUNTER__);        \
-    static constexpr auto twEnciphered =                                             \
-        ::tarnwall::literal_detail::Encipher<twKey>(str);                            \
-    thread_local ::tarnwall::ProtectedLiteral<twKey, sizeof(str)> twCopy(twEnciphered); \
-    return twCopy;                                                                   \
+#define TW_LITERAL(str)                                                                                   \
+  ([]() -> auto& {                                                                                        \
+    constexpr std::uint64_t twKey = ::tarnwall::literal_detail::MakeKey(__FILE__, __LINE__, __COUNTER__); \
+    static constexpr auto twEnciphered = ::tarnwall::literal_detail::Encipher<twKey>(str);                \
+    thread_local ::tarnwall::ProtectedLiteral<twKey, sizeof(str)> twCopy(twEnciphered);                   \
+    return twCopy;                                                                                        \
   }())

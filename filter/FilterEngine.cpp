@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <functional>
 #include <stdexcept>
-#include <unordered_set>
 #include <type_traits>
+#include <unordered_set>
 #include <utility>
 
 #include "common/ProtectedLiteral.h"
@@ -80,15 +80,12 @@ void FilterEngine::Fault(FilterOperation operation, platform::Result code) {
       ++failedTransactions;
       ++failedChanges;
       break;
-    case FilterOperation::kAddFilter:
-      ++failedChanges;
-      break;
+    case FilterOperation::kAddFilter: ++failedChanges; break;
     case FilterOperation::kDeleteFilter:
       // A filter the system no longer holds is gone as asked.
       if (code != platform::kFwpFilterNotFound) ++failedChanges;
       break;
-    default:
-      break;
+    default: break;
   }
   for (FilterFault& f : faults) {
     if (f.operation == operation && f.code == code) {
@@ -264,7 +261,7 @@ void FilterEngine::Reject(std::string_view text, std::vector<std::u16string>& re
 }
 
 FilterEngine::AddOutcome FilterEngine::AddOne(std::string_view text, std::uint32_t hash,
-                                             std::vector<std::u16string>& rejectedOut) {
+                                              std::vector<std::u16string>& rejectedOut) {
   if (const std::uint32_t held = addressTable.Find(text, hash); held != AddressTable::kAbsent) {
     addressTable.At(held).mark = listedMark;
     return AddOutcome::kHeld;
@@ -299,7 +296,8 @@ FilterEngine::AddOutcome FilterEngine::AddOne(std::string_view text, std::uint32
   addressTable.Insert(text, hash, entry);
   ++generation;
   if (inBatch) {
-    batch.added.push_back({static_cast<std::uint32_t>(batch.addedTexts.size()), static_cast<std::uint8_t>(text.size())});
+    batch.added.push_back(
+        {static_cast<std::uint32_t>(batch.addedTexts.size()), static_cast<std::uint8_t>(text.size())});
     batch.addedTexts.insert(batch.addedTexts.end(), text.begin(), text.end());
   }
   return AddOutcome::kAdded;
@@ -628,7 +626,6 @@ std::int32_t FilterEngine::ActiveFilterCount() const {
 
 std::int32_t FilterEngine::RejectedTextCount() const { return static_cast<std::int32_t>(rejected.size()); }
 
-
 HealReport FilterEngine::Heal(bool thorough) {
   HealReport report;
   if (!engineOpen) return report;
@@ -730,8 +727,8 @@ void FilterEngine::CompletePairs(HealReport& report) {
     for (std::size_t k = start; k < end; ++k) {
       AddressTable::Entry& entry = addressTable.At(unpairedEntries[k]);
       const AddressTable::Entry& now = made[k - start];
-      report.restoredFilters += (entry.connect == 0 && now.connect != 0 ? 1 : 0) +
-                                (entry.accept == 0 && now.accept != 0 ? 1 : 0);
+      report.restoredFilters +=
+          (entry.connect == 0 && now.connect != 0 ? 1 : 0) + (entry.accept == 0 && now.accept != 0 ? 1 : 0);
       entry.connect = now.connect;
       entry.accept = now.accept;
     }

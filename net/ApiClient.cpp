@@ -94,8 +94,8 @@ std::string ApiClient::ServerHost() const { return serverHost; }
 
 std::optional<std::int64_t> ParseHttpDate(std::string_view text) {
   // "Sun, 06 Nov 1994 08:49:37 GMT": 29 characters, fixed positions.
-  if (text.size() != 29 || text[3] != ',' || text[4] != ' ' || text[7] != ' ' || text[11] != ' ' ||
-      text[16] != ' ' || text[19] != ':' || text[22] != ':' || text[25] != ' ' || text.substr(26) != "GMT") {
+  if (text.size() != 29 || text[3] != ',' || text[4] != ' ' || text[7] != ' ' || text[11] != ' ' || text[16] != ' ' ||
+      text[19] != ':' || text[22] != ':' || text[25] != ' ' || text.substr(26) != "GMT") {
     return std::nullopt;
   }
   static constexpr std::string_view kDays[] = {"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"};
@@ -120,8 +120,7 @@ std::optional<std::int64_t> ParseHttpDate(std::string_view text) {
   const int m = static_cast<int>(month - std::begin(kMonths)) + 1;
   static constexpr int kMonthDays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
   const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-  if (day < 1 || day > kMonthDays[m - 1] || (m == 2 && day == 29 && !leap) || hour > 23 || minute > 59 ||
-      second > 60) {
+  if (day < 1 || day > kMonthDays[m - 1] || (m == 2 && day == 29 && !leap) || hour > 23 || minute > 59 || second > 60) {
     return std::nullopt;
   }
   // Days from 1970-01-01 to the date (the civil-calendar count of Howard

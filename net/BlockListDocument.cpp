@@ -31,8 +31,8 @@ bool PlainAscii(const char* first, const char* last) {
     std::memcpy(&word, first, sizeof word);
     // High bit set: not ASCII. Otherwise a byte below 0x20 borrows when 0x20
     // is taken from it; a backslash is a zero byte after the exclusive or.
-    const std::uint64_t bad = (word & kHighs) | ((word - kOnes * 0x20) & ~word & kHighs) |
-                              HasZeroByte(word ^ (kOnes * '\\'));
+    const std::uint64_t bad =
+        (word & kHighs) | ((word - kOnes * 0x20) & ~word & kHighs) | HasZeroByte(word ^ (kOnes * '\\'));
     if (bad != 0) return false;
   }
   for (; first != last; ++first) {
@@ -98,14 +98,10 @@ class FastReader {
         out = std::move(text);
         return true;
       }
-      case 't':
-        return Literal("true", Json(true), out);
-      case 'f':
-        return Literal("false", Json(false), out);
-      case 'n':
-        return Literal("null", Json(nullptr), out);
-      default:
-        return Integer(out);
+      case 't': return Literal("true", Json(true), out);
+      case 'f': return Literal("false", Json(false), out);
+      case 'n': return Literal("null", Json(nullptr), out);
+      default: return Integer(out);
     }
   }
 
@@ -153,8 +149,7 @@ class FastReader {
     }
     constexpr auto kMinMagnitude = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) + 1;
     if (magnitude > kMinMagnitude) return false;
-    out = magnitude == kMinMagnitude ? std::numeric_limits<std::int64_t>::min()
-                                     : -static_cast<std::int64_t>(magnitude);
+    out = magnitude == kMinMagnitude ? std::numeric_limits<std::int64_t>::min() : -static_cast<std::int64_t>(magnitude);
     return true;
   }
 

@@ -5,16 +5,16 @@
 #include <openssl/x509.h>
 
 #include <algorithm>
-#include <cctype>
 #include <atomic>
+#include <cctype>
 #include <charconv>
-#include <cstdint>
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
 #include <new>
 #include <optional>
-#include <system_error>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -94,7 +94,7 @@ bool IsHttpsAddress(const std::string& address) {
 
 struct HttpsClient::HeadBudget {
   platform::ConnectionCutter* cutter = nullptr;  // the running request's, or null
-  bool counting = false;  // from sending a request until its body begins
+  bool counting = false;                         // from sending a request until its body begins
   std::size_t bytes = 0;
 };
 
@@ -257,14 +257,11 @@ RequestFailure FailureOf(httplib::Error error) {
   switch (error) {
     case httplib::Error::Connection:
     case httplib::Error::BindIPAddress:
-    case httplib::Error::ConnectionTimeout:
-      return RequestFailure::kConnect;
+    case httplib::Error::ConnectionTimeout: return RequestFailure::kConnect;
     case httplib::Error::SSLConnection:
     case httplib::Error::SSLLoadingCerts:
-    case httplib::Error::SSLServerVerification:
-      return RequestFailure::kTls;
-    default:
-      return RequestFailure::kReply;
+    case httplib::Error::SSLServerVerification: return RequestFailure::kTls;
+    default: return RequestFailure::kReply;
   }
 }
 
@@ -328,7 +325,8 @@ std::optional<Response> HttpsClient::Send(Request request, const RequestLimits& 
     }
     // Every socket the library makes for this hop is handed to the cutter
     // before its connect, and no connect waits past the deadline.
-    current->set_socket_options([&watch](socket_t socket) { watch.Cutter().Watch(static_cast<std::uintptr_t>(socket)); });
+    current->set_socket_options(
+        [&watch](socket_t socket) { watch.Cutter().Watch(static_cast<std::uintptr_t>(socket)); });
     current->set_connection_timeout(std::min<std::chrono::microseconds>(timeouts.connection, left));
 
     httplib::Request hop;

@@ -41,8 +41,8 @@ class HttpsClient {
   HttpsClient& operator=(const HttpsClient&) = delete;
 
   std::optional<Response> Get(const std::string& path, const RequestLimits& limits);
-  std::optional<Response> Post(const std::string& path, const httplib::Headers& headers,
-                               const std::string& body, const char* contentType, const RequestLimits& limits);
+  std::optional<Response> Post(const std::string& path, const httplib::Headers& headers, const std::string& body,
+                               const char* contentType, const RequestLimits& limits);
   // Why the last request that returned nullopt gave no response.
   RequestFailure LastFailure() const { return lastFailure; }
 

@@ -5,9 +5,9 @@
 #include <QAccessible>
 #include <QAccessibleWidget>
 #include <QDesktopServices>
-#include <QUrl>
 #include <QLabel>
 #include <QRegularExpression>
+#include <QUrl>
 
 namespace tarnwall::panel {
 

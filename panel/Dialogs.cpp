@@ -20,8 +20,8 @@ namespace {
 // box keeps its copy and what it holds paints none: one continuous map.
 // NOTE: Qt does not restyle buttons made before a sheet is set, so the sheet
 // comes first and the buttons after it.
-QMessageBox::StandardButton RunBox(QWidget* parent, QMessageBox::Icon icon, const QString& title,
-                                   const QString& text, QMessageBox::StandardButtons buttons) {
+QMessageBox::StandardButton RunBox(QWidget* parent, QMessageBox::Icon icon, const QString& title, const QString& text,
+                                   QMessageBox::StandardButtons buttons) {
   QMessageBox box(parent);
   box.setStyleSheet(QStringLiteral("QLabel, QDialogButtonBox, QPushButton { background: none; }"));
   box.setIcon(icon);

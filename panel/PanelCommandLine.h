@@ -10,9 +10,9 @@ namespace tarnwall::panel {
 struct PanelCommandLine {
   enum class Action { Run, Error };
   Action action = Action::Run;
-  QString language;    // --language CODE: start in this language
-  QString handOver;    // --hand-over NAME: report to the panel listening there
-  QString error;       // Action::Error: what was wrong, naming the argument
+  QString language;  // --language CODE: start in this language
+  QString handOver;  // --hand-over NAME: report to the panel listening there
+  QString error;     // Action::Error: what was wrong, naming the argument
 };
 
 // Reads `arguments` without the program name, after --help and --version

@@ -33,10 +33,10 @@ void ServiceControl::stop() {
 
 bool ServiceControl::openManager(platform::Result& error) {
   if (manager.load() != nullptr) return true;
-  const std::uint32_t access =
-      window->hasAdministratorRights()
-          ? (platform::kManagerEnumerateService | platform::kManagerQueryLockStatus | platform::kManagerModifyBootConfig)
-          : platform::kManagerEnumerateService;
+  const std::uint32_t access = window->hasAdministratorRights()
+                                   ? (platform::kManagerEnumerateService | platform::kManagerQueryLockStatus |
+                                      platform::kManagerModifyBootConfig)
+                                   : platform::kManagerEnumerateService;
   error = platform::kSuccess;
   std::unique_ptr<platform::ServiceHandle> opened = client->OpenManager(access, error);
   if (!opened) {

@@ -46,7 +46,8 @@ bool Tame(QTextCharFormat& format) {
     format.setFontPointSize(kMaxPointSize);
     changed = true;
   }
-  if (format.hasProperty(QTextFormat::FontPixelSize) && format.intProperty(QTextFormat::FontPixelSize) > kMaxPixelSize) {
+  if (format.hasProperty(QTextFormat::FontPixelSize) &&
+      format.intProperty(QTextFormat::FontPixelSize) > kMaxPixelSize) {
     format.setProperty(QTextFormat::FontPixelSize, kMaxPixelSize);
     changed = true;
   }

@@ -11,9 +11,9 @@
 namespace tarnwall::panel {
 
 struct StatisticsText {
-  QString text;                        // what the label is given
+  QString text;                           // what the label is given
   Qt::TextFormat format = Qt::PlainText;  // how the label reads `text`
-  QString plain;                       // the words alone, for readers and the tooltip
+  QString plain;                          // the words alone, for readers and the tooltip
 };
 
 // Longest body shown; a longer one is shown cut, as plain text.

@@ -188,16 +188,14 @@ void TarnwallGUI::showMessage(Message message, std::uint32_t code) {
 QString TarnwallGUI::messageText() const {
   const QString system = QString::fromStdString(platform::ResultText(messageCode));
   switch (shownMessage) {
-    case Message::None:
-      return {};
+    case Message::None: return {};
     case Message::ControlRefused:
       if (messageCode == platform::kServiceDoesNotExist) return tr("The protection service is not installed.");
       if (messageCode == platform::kAccessDenied) {
         return tr("Access denied: the service manager needs administrator rights.");
       }
       return tr("The service manager refused: %1 (%2)").arg(system).arg(messageCode);
-    case Message::ElevationPending:
-      return tr("Waiting for the panel with administrator rights to start.");
+    case Message::ElevationPending: return tr("Waiting for the panel with administrator rights to start.");
     case Message::ElevationFailed:
       if (messageCode == platform::kCancelled) return tr("The restart with administrator rights was cancelled.");
       if (messageCode == platform::kFileNotFound) {
@@ -294,7 +292,8 @@ void TarnwallGUI::refreshStatistics() {
         const tarnwall::panel::StatisticsText text = tarnwall::panel::PrepareStatisticsText(body, font);
         std::lock_guard lock(target->mutex);
         if (TarnwallGUI* window = target->window) {
-          QMetaObject::invokeMethod(window, [window, text] { window->showStatistics(text); }, Qt::QueuedConnection);
+          QMetaObject::invokeMethod(
+              window, [window, text] { window->showStatistics(text); }, Qt::QueuedConnection);
         }
         return;
       }
@@ -304,7 +303,8 @@ void TarnwallGUI::refreshStatistics() {
       tarnwall::WriteLogLine(logPath, line.toUtf8().toStdString());
       std::lock_guard lock(target->mutex);
       if (TarnwallGUI* window = target->window) {
-        QMetaObject::invokeMethod(window, [window] { window->markStatisticsStale(); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            window, [window] { window->markStatisticsStale(); }, Qt::QueuedConnection);
       }
     }).detach();
   } catch (const std::system_error&) {
@@ -367,8 +367,8 @@ void TarnwallGUI::switchLanguage(const QString& code) {
   if (code != EnglishCode()) {
     const QString path = (CatalogueBase() + QStringLiteral("%1.qm")).arg(code);
     if (!translator.load(path)) {
-      tarnwall::WriteLogLine(logFilePath, std::string(TW_LITERAL("Translation not loaded: ").Text()) +
-                                              path.toUtf8().toStdString());
+      tarnwall::WriteLogLine(logFilePath,
+                             std::string(TW_LITERAL("Translation not loaded: ").Text()) + path.toUtf8().toStdString());
       return;
     }
     QCoreApplication::installTranslator(&translator);
@@ -382,7 +382,7 @@ void TarnwallGUI::switchLanguage(const QString& code) {
   showStatusLine();
   showMessage(shownMessage, messageCode);
   refreshStatistics();
-  serviceControl->getStatus(true);  // rebuilds the status line in the new language
+  serviceControl->getStatus(true);                     // rebuilds the status line in the new language
   ui->lblVersion->setText(tr("Version: ") + version);  // retranslateUi put the placeholder back
 }
 
@@ -390,17 +390,17 @@ void TarnwallGUI::switchLanguage(const QString& code) {
 
 void TarnwallGUI::setUpKeyboard() {
   // Top to bottom, left to right; nothing else takes focus.
-  const std::vector<QWidget*> order{ui->cbxServiceControl, ui->lnkDasboard, ui->lnkDasboard_2, ui->lnkDasboard_3,
-                                    ui->btnLanguageSV, ui->btnLanguageEN};
+  const std::vector<QWidget*> order{ui->cbxServiceControl, ui->lnkDasboard,   ui->lnkDasboard_2,
+                                    ui->lnkDasboard_3,     ui->btnLanguageSV, ui->btnLanguageEN};
   for (std::size_t i = 1; i < order.size(); ++i) setTabOrder(order[i - 1], order[i]);
   for (QWidget* w : {static_cast<QWidget*>(ui->lblServiceStatus), static_cast<QWidget*>(ui->lblStatistics),
                      static_cast<QWidget*>(ui->lblServiceMessage), static_cast<QWidget*>(ui->lblStatisticsStale),
                      static_cast<QWidget*>(menuBar())}) {
     w->setFocusPolicy(Qt::NoFocus);
   }
-  for (QAbstractButton* button : {static_cast<QAbstractButton*>(ui->cbxServiceControl),
-                                  static_cast<QAbstractButton*>(ui->btnLanguageSV),
-                                  static_cast<QAbstractButton*>(ui->btnLanguageEN)}) {
+  for (QAbstractButton* button :
+       {static_cast<QAbstractButton*>(ui->cbxServiceControl), static_cast<QAbstractButton*>(ui->btnLanguageSV),
+        static_cast<QAbstractButton*>(ui->btnLanguageEN)}) {
     button->installEventFilter(this);
   }
   // Links go through openLink, so that an elevated panel opens them as the
@@ -422,7 +422,8 @@ void TarnwallGUI::openLink(const QString& url) {
 bool TarnwallGUI::eventFilter(QObject* watched, QEvent* event) {
   if (event->type() == QEvent::KeyPress) {
     const int key = static_cast<QKeyEvent*>(event)->key();
-    if ((key == Qt::Key_Return || key == Qt::Key_Enter) && static_cast<QKeyEvent*>(event)->modifiers() == Qt::NoModifier) {
+    if ((key == Qt::Key_Return || key == Qt::Key_Enter) &&
+        static_cast<QKeyEvent*>(event)->modifiers() == Qt::NoModifier) {
       if (auto* button = qobject_cast<QAbstractButton*>(watched)) {
         button->click();
         return true;

@@ -46,8 +46,7 @@ class TarnwallGUI : public QMainWindow {
   // statistics refresh and the five-minute statistics timer. `services`
   // carries the service manager, the process rights, the modal boxes and the
   // statistics request.
-  explicit TarnwallGUI(tarnwall::panel::PanelServices services, QWidget* parent = nullptr,
-                       PanelOptions options = {});
+  explicit TarnwallGUI(tarnwall::panel::PanelServices services, QWidget* parent = nullptr, PanelOptions options = {});
   // Stops the service-control thread before anything else goes.
   ~TarnwallGUI() override;
 

@@ -49,9 +49,10 @@ int main(int argc, char* argv[]) {
     return *answered;
   }
   if (!PlatformNamed(argc, argv) && !tarnwall::platform::DisplayAvailable()) {
-    std::fputs("tarnwall-panel: no display to show the window on (neither DISPLAY nor WAYLAND_DISPLAY is set).\n"
-               "Start it in a desktop session; QT_QPA_PLATFORM=offscreen runs it without one.\n",
-               stderr);
+    std::fputs(
+        "tarnwall-panel: no display to show the window on (neither DISPLAY nor WAYLAND_DISPLAY is set).\n"
+        "Start it in a desktop session; QT_QPA_PLATFORM=offscreen runs it without one.\n",
+        stderr);
     return kNoDisplay;
   }
   return panel::RunPanelApplication(argc, argv, [] {
@@ -65,7 +66,8 @@ int main(int argc, char* argv[]) {
     if (start == panel::PanelInstance::Start::Raised) {
       // An elevated copy that finds a panel of its user already running
       // still lets the asking panel go.
-      if (!command.handOver.isEmpty()) panel::PanelInstance::Tell(command.handOver, panel::PanelInstance::kElevatedStarted);
+      if (!command.handOver.isEmpty())
+        panel::PanelInstance::Tell(command.handOver, panel::PanelInstance::kElevatedStarted);
       std::puts("tarnwall-panel: already running in this session; brought it to the front.");
       return 0;
     }
@@ -76,7 +78,8 @@ int main(int argc, char* argv[]) {
     QObject::connect(&instance, &panel::PanelInstance::elevatedCopyStarted, &window,
                      &TarnwallGUI::onElevatedCopyStarted);
     window.showNormal();
-    if (!command.handOver.isEmpty()) panel::PanelInstance::Tell(command.handOver, panel::PanelInstance::kElevatedStarted);
+    if (!command.handOver.isEmpty())
+      panel::PanelInstance::Tell(command.handOver, panel::PanelInstance::kElevatedStarted);
     return QApplication::exec();
   });
 }

@@ -17,7 +17,6 @@ enum class AddressFamily : std::uint16_t { kInet = 2, kInet6 = 23 };
 // in network byte order; false leaves `bytes` untouched.
 // A text holding a NUL unit is no address on either system (InetPtonW would
 // stop reading at the NUL and accept the text before it).
-bool ParseAddressText(AddressFamily family, const std::u16string& text,
-                      std::array<std::uint8_t, 16>& bytes);
+bool ParseAddressText(AddressFamily family, const std::u16string& text, std::array<std::uint8_t, 16>& bytes);
 
 }  // namespace tarnwall::platform

@@ -26,8 +26,8 @@ using ServiceMainFunction = void (*)(std::uint32_t argc, char16_t** argv);
 
 // The extended control handler: control code, event type, event data and the
 // context given at registration. Returns a Win32-style code.
-using ServiceControlHandlerFunction = std::uint32_t (*)(std::uint32_t control, std::uint32_t eventType,
-                                                        void* eventData, void* context);
+using ServiceControlHandlerFunction = std::uint32_t (*)(std::uint32_t control, std::uint32_t eventType, void* eventData,
+                                                        void* context);
 
 // Opaque status handle (SERVICE_STATUS_HANDLE); null means none.
 struct ServiceStatusHandleTag;
@@ -48,9 +48,8 @@ class ServiceDispatcher {
 
   // Registers the control handler of the running service; null with
   // `error` set on failure. Call from the service main function.
-  virtual ServiceStatusHandle RegisterControlHandler(const char16_t* serviceName,
-                                                     ServiceControlHandlerFunction handler, void* context,
-                                                     Result& error) = 0;
+  virtual ServiceStatusHandle RegisterControlHandler(const char16_t* serviceName, ServiceControlHandlerFunction handler,
+                                                     void* context, Result& error) = 0;
 
   // Reports `status` to the manager.
   virtual Result SetStatus(ServiceStatusHandle handle, const ServiceStatus& status) = 0;

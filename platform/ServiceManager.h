@@ -134,8 +134,7 @@ class ServiceManagerClient {
   // after any other failure `status` is left as it was.
   virtual Result Control(ServiceHandle& service, std::uint32_t control, ServiceStatus& status) = 0;
   // Registers an own-process service whose program is `binary`.
-  virtual Result Create(ServiceHandle& manager, const std::u16string& name,
-                        const std::filesystem::path& binary) = 0;
+  virtual Result Create(ServiceHandle& manager, const std::u16string& name, const std::filesystem::path& binary) = 0;
   virtual Result Delete(ServiceHandle& service) = 0;
 
   // Sets the registration's start type, display name, description and

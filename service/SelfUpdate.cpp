@@ -32,9 +32,7 @@ bool IsNewerRelease(const std::string& replyVersion, const std::string& ownVersi
 
 namespace {
 
-bool IsMissing(platform::Result code) {
-  return code == platform::kFileNotFound || code == platform::kPathNotFound;
-}
+bool IsMissing(platform::Result code) { return code == platform::kFileNotFound || code == platform::kPathNotFound; }
 
 void DeleteUntrusted(platform::FileSystem& files, const std::filesystem::path& installer) {
   const platform::Result code = files.Delete(installer);
@@ -47,8 +45,8 @@ void DeleteUntrusted(platform::FileSystem& files, const std::filesystem::path& i
 }  // namespace
 
 UpdateOutcome RunUpdatePhase(const UpdateSources& sources, const std::string& ownVersion,
-                    const std::filesystem::path& downloadFile, const std::filesystem::path& installerFile,
-                    UpdateSystem& system) {
+                             const std::filesystem::path& downloadFile, const std::filesystem::path& installerFile,
+                             UpdateSystem& system) {
   UpdateOutcome outcome;
   const std::optional<std::string> version = sources.fetchVersion();
   if (!version) return outcome;
@@ -68,8 +66,8 @@ UpdateOutcome RunUpdatePhase(const UpdateSources& sources, const std::string& ow
 
   if (const platform::Result code = system.files->MoveReplacing(downloadFile, installerFile);
       code != platform::kSuccess) {
-    throw std::filesystem::filesystem_error("cannot move the download to the installer", downloadFile,
-                                            installerFile, platform::ResultErrorCode(code));
+    throw std::filesystem::filesystem_error("cannot move the download to the installer", downloadFile, installerFile,
+                                            platform::ResultErrorCode(code));
   }
 
   // From here on the installer is read and started only through the hold, so

@@ -80,7 +80,7 @@ struct UpdateOutcome {
 // Reports in its result a refusal of step 6 or 7: the version offered, and
 // whether the file could not be held or its signature did not pass.
 UpdateOutcome RunUpdatePhase(const UpdateSources& sources, const std::string& ownVersion,
-                    const std::filesystem::path& downloadFile, const std::filesystem::path& installerFile,
-                    UpdateSystem& system);
+                             const std::filesystem::path& downloadFile, const std::filesystem::path& installerFile,
+                             UpdateSystem& system);
 
 }  // namespace tarnwall

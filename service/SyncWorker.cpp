@@ -124,18 +124,12 @@ BlockList ReadBlockList(const nlohmann::json& doc) {
 
 const char* OperationName(FilterOperation operation) {
   switch (operation) {
-    case FilterOperation::kAddProvider:
-      return TW_LITERAL("provider add").Text();
-    case FilterOperation::kAddSublayer:
-      return TW_LITERAL("sublayer add").Text();
-    case FilterOperation::kBegin:
-      return TW_LITERAL("transaction begin").Text();
-    case FilterOperation::kCommit:
-      return TW_LITERAL("transaction commit").Text();
-    case FilterOperation::kAddFilter:
-      return TW_LITERAL("filter add").Text();
-    case FilterOperation::kDeleteFilter:
-      return TW_LITERAL("filter delete").Text();
+    case FilterOperation::kAddProvider: return TW_LITERAL("provider add").Text();
+    case FilterOperation::kAddSublayer: return TW_LITERAL("sublayer add").Text();
+    case FilterOperation::kBegin: return TW_LITERAL("transaction begin").Text();
+    case FilterOperation::kCommit: return TW_LITERAL("transaction commit").Text();
+    case FilterOperation::kAddFilter: return TW_LITERAL("filter add").Text();
+    case FilterOperation::kDeleteFilter: return TW_LITERAL("filter delete").Text();
   }
   return "";
 }
@@ -180,9 +174,9 @@ SyncWorker::SyncWorker(WorkerEnvironment environment)
       update(std::move(environment.update)),
       period(environment.period),
       clock(environment.clock ? std::move(environment.clock) : std::function<std::int64_t()>(UnixTimeNow)),
-      resolve(environment.resolve ? std::move(environment.resolve)
-                                  : std::function<std::vector<std::string>(const std::string&)>(
-                                        platform::ResolveHostAddresses)) {
+      resolve(environment.resolve
+                  ? std::move(environment.resolve)
+                  : std::function<std::vector<std::string>(const std::string&)>(platform::ResolveHostAddresses)) {
   try {
     engine.Open();
     // Protection from the last good list at once; the first cycle still asks
@@ -199,8 +193,7 @@ void SyncWorker::RestoreStoredList() {
   std::string content;
   const platform::Result read = platform::ReadStoredFile(storedListPath, kMaxStoredListBytes, content);
   if (read == platform::kFileNotFound || read == platform::kPathNotFound) return;
-  const std::optional<std::string_view> texts =
-      read == platform::kSuccess ? DecodeStoredList(content) : std::nullopt;
+  const std::optional<std::string_view> texts = read == platform::kSuccess ? DecodeStoredList(content) : std::nullopt;
   if (!texts) {
     Log(TW_LITERAL("Stored list damaged or unreadable; ignored").Text());
     return;
@@ -331,28 +324,28 @@ void SyncWorker::HealPhase() {
     std::string line = TW_LITERAL("Filters lost: ").Text() + std::to_string(report.lostFilters) +
                        TW_LITERAL(", addresses: ").Text() + std::to_string(report.lostAddresses) +
                        TW_LITERAL("; restored: ").Text() + std::to_string(report.restoredFilters);
-    if (report.missingFilters != 0) line += TW_LITERAL(", still missing: ").Text() + std::to_string(report.missingFilters);
+    if (report.missingFilters != 0)
+      line += TW_LITERAL(", still missing: ").Text() + std::to_string(report.missingFilters);
     Log(line);
   }
 }
 
 void SyncWorker::UpdatePhase() {
-  UpdateSources sources{
-      [this]() -> std::optional<std::string> {
-        auto r = client.VersionRequest();
-        if (!IsReply(r)) return std::nullopt;
-        return std::move(r->body);
-      },
-      [this](const std::string& version) -> std::optional<std::string> {
-        auto r = client.InstallerRequest(version);
-        if (!IsReply(r)) return std::nullopt;
-        return std::move(r->body);
-      }};
+  UpdateSources sources{[this]() -> std::optional<std::string> {
+                          auto r = client.VersionRequest();
+                          if (!IsReply(r)) return std::nullopt;
+                          return std::move(r->body);
+                        },
+                        [this](const std::string& version) -> std::optional<std::string> {
+                          auto r = client.InstallerRequest(version);
+                          if (!IsReply(r)) return std::nullopt;
+                          return std::move(r->body);
+                        }};
   const UpdateOutcome outcome = RunUpdatePhase(sources, ownVersion, downloadFilePath, installerFilePath, update);
   // One line per refused version, however many cycles offer it.
   if (!outcome.refusedVersion.empty() && outcome.refusedVersion != refusedVersion) {
     const char* check = outcome.refusedBy == UpdateOutcome::Check::kHold ? TW_LITERAL("file not held").Text()
-                                                                           : TW_LITERAL("signature check").Text();
+                                                                         : TW_LITERAL("signature check").Text();
     Log(TW_LITERAL("Installer ").Text() + Printable(outcome.refusedVersion) + TW_LITERAL(" refused: ").Text() + check);
     refusedVersion = outcome.refusedVersion;
   }
@@ -365,18 +358,10 @@ void SyncWorker::NoteServer(const std::optional<Response>& reply) {
     state = TW_LITERAL("Server unreachable: status ").Text() + std::to_string(reply->status);
   } else if (!reply) {
     switch (client.LastFailure()) {
-      case RequestFailure::kConnect:
-        state = TW_LITERAL("Server unreachable: connect").Text();
-        break;
-      case RequestFailure::kTls:
-        state = TW_LITERAL("Server unreachable: TLS").Text();
-        break;
-      case RequestFailure::kDeadline:
-        state = TW_LITERAL("Server unreachable: deadline").Text();
-        break;
-      default:
-        state = TW_LITERAL("Server unreachable: reply").Text();
-        break;
+      case RequestFailure::kConnect: state = TW_LITERAL("Server unreachable: connect").Text(); break;
+      case RequestFailure::kTls: state = TW_LITERAL("Server unreachable: TLS").Text(); break;
+      case RequestFailure::kDeadline: state = TW_LITERAL("Server unreachable: deadline").Text(); break;
+      default: state = TW_LITERAL("Server unreachable: reply").Text(); break;
     }
   }
   if (state == unreachable) return;
@@ -493,8 +478,7 @@ void SyncWorker::Apply(const nlohmann::json& document, bool summaryLogging, std:
   }
 
   // The count check in 32-bit arithmetic, as the server counts.
-  const auto expected =
-      static_cast<std::int32_t>(static_cast<std::uint32_t>(blockList.expected) - rejectedCount);
+  const auto expected = static_cast<std::int32_t>(static_cast<std::uint32_t>(blockList.expected) - rejectedCount);
   const bool matched = engine.ActiveFilterCount() == expected;
   if (engine.FailedTransactions() != failedTransactionsBefore) transactionsFailed = true;
   if (!matched) {

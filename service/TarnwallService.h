@@ -59,8 +59,7 @@ void ServiceMain(std::uint32_t argc, char16_t** argv);
 // The extended control handler; `context` is the TarnwallService. Stop runs
 // the stop sequence and answers 0; every other code answers 120
 // (ERROR_CALL_NOT_IMPLEMENTED) and changes nothing.
-std::uint32_t ServiceControlHandler(std::uint32_t control, std::uint32_t eventType, void* eventData,
-                                    void* context);
+std::uint32_t ServiceControlHandler(std::uint32_t control, std::uint32_t eventType, void* eventData, void* context);
 
 // The process entry: runs `dispatcher` with the table ("Tarnwall",
 // ServiceMain). When it cannot run, writes "Failed to run service. Error: "

@@ -7,8 +7,7 @@
 
 namespace tarnwall::platform {
 
-bool ParseAddressText(AddressFamily family, const std::u16string& text,
-                      std::array<std::uint8_t, 16>& bytes) {
+bool ParseAddressText(AddressFamily family, const std::u16string& text, std::array<std::uint8_t, 16>& bytes) {
   // Address texts are plain ASCII; anything else (and NUL) is no address.
   // The longest IPv6 text is 45 characters.
   if (text.empty() || text.size() > 64) return false;

@@ -9,8 +9,8 @@ std::optional<SignatureLayout> ReadSignatureTrailer(std::string_view trailer, st
   if (trailer.size() != kSignatureTrailerSize || fileSize < kSignatureTrailerSize) return std::nullopt;
   if (trailer.substr(4) != kSignatureMagic) return std::nullopt;
   const auto* p = reinterpret_cast<const unsigned char*>(trailer.data());
-  const std::size_t length = std::size_t{p[0]} | std::size_t{p[1]} << 8 | std::size_t{p[2]} << 16 |
-                             std::size_t{p[3]} << 24;
+  const std::size_t length =
+      std::size_t{p[0]} | std::size_t{p[1]} << 8 | std::size_t{p[2]} << 16 | std::size_t{p[3]} << 24;
   const std::uint64_t before = fileSize - kSignatureTrailerSize;
   if (length == 0 || length > kMaxSignatureSize || length > before) return std::nullopt;
   return SignatureLayout{before - length, length};

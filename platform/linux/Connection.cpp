@@ -1,8 +1,8 @@
 #include "platform/Connection.h"
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
-#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 

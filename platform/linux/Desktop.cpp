@@ -25,7 +25,8 @@ std::string ResultText(Result code) {
     case kInvalidHandle: return "The handle is invalid.";
     case kCallNotImplemented: return "This function is not supported on this system.";
     case kCancelled: return "The operation was canceled by the user.";
-    case kServiceRequestTimeout: return "The service did not respond to the start or control request in a timely fashion.";
+    case kServiceRequestTimeout:
+      return "The service did not respond to the start or control request in a timely fashion.";
     case kServiceAlreadyRunning: return "An instance of the service is already running.";
     case kServiceDoesNotExist: return "The specified service does not exist as an installed service.";
     case kServiceCannotAcceptControl: return "The service cannot accept control messages at this time.";

@@ -42,7 +42,8 @@ class ResultCategory final : public std::error_category {
 
   std::error_condition default_error_condition(int value) const noexcept override {
     const auto code = static_cast<Result>(value);
-    if (code & kCustomerCode) return std::generic_category().default_error_condition(static_cast<int>(code & ~kCustomerCode));
+    if (code & kCustomerCode)
+      return std::generic_category().default_error_condition(static_cast<int>(code & ~kCustomerCode));
     switch (code) {
       case kFileNotFound:
       case kPathNotFound: return std::errc::no_such_file_or_directory;

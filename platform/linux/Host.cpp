@@ -30,8 +30,7 @@ std::uint32_t ModuleFileName(char16_t* buffer, std::uint32_t size) {
     char32_t cp = c;
     std::size_t len = 1;
     if (c >= 0xF0 && c < 0xF8 && cont(i + 1) && cont(i + 2) && cont(i + 3)) {
-      cp = ((c & 0x07u) << 18) | ((raw[i + 1] & 0x3Fu) << 12) | ((raw[i + 2] & 0x3Fu) << 6) |
-           (raw[i + 3] & 0x3Fu);
+      cp = ((c & 0x07u) << 18) | ((raw[i + 1] & 0x3Fu) << 12) | ((raw[i + 2] & 0x3Fu) << 6) | (raw[i + 3] & 0x3Fu);
       len = 4;
     } else if (c >= 0xE0 && c < 0xF0 && cont(i + 1) && cont(i + 2)) {
       cp = ((c & 0x0Fu) << 12) | ((raw[i + 1] & 0x3Fu) << 6) | (raw[i + 2] & 0x3Fu);

@@ -38,8 +38,8 @@ std::filesystem::path StateDirectory() {
 bool ValidServiceName(const std::u16string& name) {
   if (name.empty() || name.size() > 256 || name[0] == u'.') return false;
   for (char16_t c : name) {
-    const bool ok = (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') || (c >= u'0' && c <= u'9') ||
-                    c == u'_' || c == u'-' || c == u'.';
+    const bool ok = (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') || (c >= u'0' && c <= u'9') || c == u'_' ||
+                    c == u'-' || c == u'.';
     if (!ok) return false;
   }
   return true;

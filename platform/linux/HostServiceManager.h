@@ -84,5 +84,4 @@ struct ControlReply {
 ServiceStatus FromFields(const std::uint32_t (&fields)[7]);
 void ToFields(const ServiceStatus& status, std::uint32_t (&fields)[7]);
 
-
 }  // namespace tarnwall::platform::hostsm

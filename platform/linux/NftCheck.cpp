@@ -124,7 +124,8 @@ void PushKey(std::vector<nft::Address<N>>& into, const std::uint8_t* key, std::s
 Result NftPacketFilter::OpenMonitor(bool fresh) {
   std::unique_ptr<mnl_socket, SocketCloser> m(mnl_socket_open2(NETLINK_NETFILTER, SOCK_CLOEXEC | SOCK_NONBLOCK));
   if (!m) return NetlinkResultFromErrno(errno);
-  if (mnl_socket_bind(m.get(), 1U << (NFNLGRP_NFTABLES - 1), MNL_SOCKET_AUTOPID) < 0) return NetlinkResultFromErrno(errno);
+  if (mnl_socket_bind(m.get(), 1U << (NFNLGRP_NFTABLES - 1), MNL_SOCKET_AUTOPID) < 0)
+    return NetlinkResultFromErrno(errno);
   const int fd = mnl_socket_get_fd(m.get());
   if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &kMonitorBuffer, sizeof kMonitorBuffer) != 0) {
     ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kMonitorBuffer, sizeof kMonitorBuffer);
@@ -175,9 +176,9 @@ void NftPacketFilter::ReadNotifications() {
       if (names.table != kTableName) continue;
       // The session's batches delete elements only, never its structure.
       if (structure) {
-        if (sessionLost == kSuccess) sessionLost = kind == NFT_MSG_DELTABLE || kind == kMsgDestroyTable
-                                                      ? kFwpSessionAborted
-                                                      : kFwpSublayerNotFound;
+        if (sessionLost == kSuccess)
+          sessionLost =
+              kind == NFT_MSG_DELTABLE || kind == kMsgDestroyTable ? kFwpSessionAborted : kFwpSublayerNotFound;
         continue;
       }
       if (names.elements == nullptr || sets[0].name == nullptr) continue;
@@ -199,7 +200,7 @@ Result NftPacketFilter::Query(std::uint16_t type, std::uint16_t flags, const cha
   const std::uint32_t seq = ++sequence;
   nlmsghdr* header = nftnl_nlmsg_build_hdr(request.data(), type, NFPROTO_INET, flags, seq);
   if (type != NFT_MSG_GETGEN) mnl_attr_put_strz(header, 1, kTableName);  // NFTA_*_TABLE
-  if (set != nullptr) mnl_attr_put_strz(header, 2, set);  // NFTA_SET_NAME, NFTA_SET_ELEM_LIST_SET
+  if (set != nullptr) mnl_attr_put_strz(header, 2, set);                 // NFTA_SET_NAME, NFTA_SET_ELEM_LIST_SET
   const int fd = mnl_socket_get_fd(socket.get());
   std::vector<char> answers(1 << 17);
   while (::recv(fd, answers.data(), answers.size(), MSG_DONTWAIT) >= 0 || errno == ENOBUFS) {
@@ -219,7 +220,8 @@ Result NftPacketFilter::Query(std::uint16_t type, std::uint16_t flags, const cha
       }
       if (answer->nlmsg_type == NLMSG_DONE) {
         int error = 0;
-        if (mnl_nlmsg_get_payload_len(answer) >= sizeof error) std::memcpy(&error, mnl_nlmsg_get_payload(answer), sizeof error);
+        if (mnl_nlmsg_get_payload_len(answer) >= sizeof error)
+          std::memcpy(&error, mnl_nlmsg_get_payload(answer), sizeof error);
         return NetlinkResultFromErrno(-error);
       }
       reply(answer);
@@ -264,8 +266,8 @@ void NftPacketFilter::PauseMonitor() {
   // Leaving the group is enough for the kernel to make no notifications
   // (and cheaper than closing the socket); closing is the fallback.
   const int group = NFNLGRP_NFTABLES;
-  if (monitor && ::setsockopt(mnl_socket_get_fd(monitor.get()), SOL_NETLINK, NETLINK_DROP_MEMBERSHIP, &group,
-                              sizeof group) != 0) {
+  if (monitor &&
+      ::setsockopt(mnl_socket_get_fd(monitor.get()), SOL_NETLINK, NETLINK_DROP_MEMBERSHIP, &group, sizeof group) != 0) {
     monitor.reset();
   }
 }
@@ -274,11 +276,10 @@ void NftPacketFilter::ResumeMonitor() {
   const auto before = pausedAt;
   pausedAt.reset();
   const int group = NFNLGRP_NFTABLES;
-  const Result reopened =
-      monitor && ::setsockopt(mnl_socket_get_fd(monitor.get()), SOL_NETLINK, NETLINK_ADD_MEMBERSHIP, &group,
-                              sizeof group) == 0
-          ? kSuccess
-          : OpenMonitor(false);
+  const Result reopened = monitor && ::setsockopt(mnl_socket_get_fd(monitor.get()), SOL_NETLINK, NETLINK_ADD_MEMBERSHIP,
+                                                  &group, sizeof group) == 0
+                              ? kSuccess
+                              : OpenMonitor(false);
   std::uint32_t generation = 0;
   if (reopened != kSuccess || !before || ReadGeneration(generation) != kSuccess ||
       generation - *before != appliedBatches - appliedAtPause) {

@@ -61,7 +61,7 @@ struct LargePageAllocator {
     if (bytes < kHugePage) return static_cast<T*>(::operator new(bytes));
     // Whole huge pages, so that the block's last one is not shared.
     const std::size_t rounded = (bytes + kHugePage - 1) & ~(kHugePage - 1);
-    void* block = ::operator new(rounded, std::align_val_t{kHugePage});
+    void* block = ::operator new (rounded, std::align_val_t{kHugePage});
     ::madvise(block, rounded, MADV_HUGEPAGE);
     return static_cast<T*>(block);
   }
@@ -73,13 +73,13 @@ struct LargePageAllocator {
     if (bytes < kHugePage) {
       ::operator delete(block, bytes);
     } else {
-      ::operator delete(block, (bytes + kHugePage - 1) & ~(kHugePage - 1), std::align_val_t{kHugePage});
+      ::operator delete (block, (bytes + kHugePage - 1) & ~(kHugePage - 1), std::align_val_t{kHugePage});
     }
 #else
     if (bytes < kHugePage) {
       ::operator delete(block);
     } else {
-      ::operator delete(block, std::align_val_t{kHugePage});
+      ::operator delete (block, std::align_val_t{kHugePage});
     }
 #endif
   }

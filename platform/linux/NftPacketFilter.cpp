@@ -87,11 +87,18 @@ void PutAttribute(char* at, std::uint16_t length, std::uint16_t type) {
   std::memcpy(at, &attribute, sizeof attribute);
 }
 
-
-struct TableDeleter { void operator()(nftnl_table* t) const noexcept { nftnl_table_free(t); } };
-struct ChainDeleter { void operator()(nftnl_chain* c) const noexcept { nftnl_chain_free(c); } };
-struct SetDeleter { void operator()(nftnl_set* s) const noexcept { nftnl_set_free(s); } };
-struct RuleDeleter { void operator()(nftnl_rule* r) const noexcept { nftnl_rule_free(r); } };
+struct TableDeleter {
+  void operator()(nftnl_table* t) const noexcept { nftnl_table_free(t); }
+};
+struct ChainDeleter {
+  void operator()(nftnl_chain* c) const noexcept { nftnl_chain_free(c); }
+};
+struct SetDeleter {
+  void operator()(nftnl_set* s) const noexcept { nftnl_set_free(s); }
+};
+struct RuleDeleter {
+  void operator()(nftnl_rule* r) const noexcept { nftnl_rule_free(r); }
+};
 
 }  // namespace
 
@@ -181,8 +188,7 @@ Result NftPacketFilter::Send(Batch& batch) {
   const int want = static_cast<int>(std::min<std::size_t>(batch.Size() + 65536, 1U << 30));
   int current = 0;
   socklen_t length = sizeof current;
-  if (::getsockopt(mnl_socket_get_fd(socket.get()), SOL_SOCKET, SO_SNDBUF, &current, &length) != 0 ||
-      current < want) {
+  if (::getsockopt(mnl_socket_get_fd(socket.get()), SOL_SOCKET, SO_SNDBUF, &current, &length) != 0 || current < want) {
     if (::setsockopt(mnl_socket_get_fd(socket.get()), SOL_SOCKET, SO_SNDBUFFORCE, &want, sizeof want) != 0) {
       ::setsockopt(mnl_socket_get_fd(socket.get()), SOL_SOCKET, SO_SNDBUF, &want, sizeof want);
     }
@@ -215,8 +221,7 @@ Result NftPacketFilter::Send(Batch& batch) {
       }
       const auto* error = static_cast<const nlmsgerr*>(mnl_nlmsg_get_payload(header));
       if (error->error != 0 && firstError == 0) firstError = -error->error;
-      if (header->nlmsg_seq == batch.LastSeq() ||
-          (header->nlmsg_seq == batch.BeginSeq() && error->error != 0)) {
+      if (header->nlmsg_seq == batch.LastSeq() || (header->nlmsg_seq == batch.BeginSeq() && error->error != 0)) {
         // Each batch the kernel applied is one new ruleset generation.
         if (firstError == 0) ++appliedBatches;
         return NetlinkResultFromErrno(firstError);
@@ -343,7 +348,8 @@ void NftPacketFilter::AppendSet(Batch& batch, std::size_t family, const char* na
   nftnl_set_set_u32(set.get(), NFTNL_SET_KEY_TYPE, v6 ? kTypeIpv6Address : kTypeIpv4Address);
   nftnl_set_set_u32(set.get(), NFTNL_SET_KEY_LEN, v6 ? 16 : 4);
   nftnl_set_set_u32(set.get(), NFTNL_SET_ID, static_cast<std::uint32_t>(family + 1));
-  nftnl_set_set_u32(set.get(), NFTNL_SET_DESC_SIZE, static_cast<std::uint32_t>(std::min<std::size_t>(capacity, UINT32_MAX)));
+  nftnl_set_set_u32(set.get(), NFTNL_SET_DESC_SIZE,
+                    static_cast<std::uint32_t>(std::min<std::size_t>(capacity, UINT32_MAX)));
   nlmsghdr* header = batch.Start(NFT_MSG_NEWSET, NLM_F_CREATE | NLM_F_EXCL, 512);
   nftnl_set_nlmsg_build_payload(header, set.get());
   batch.Finish(header);
@@ -541,8 +547,10 @@ Result NftPacketFilter::FillSet(std::size_t family, const char* name) {
     Record<std::tuple_size_v<std::decay_t<decltype(address)>>>(m, true, name, address);
     if (m.used >= kFillBatchBytes) send();
   };
-  if (family == 0) counts4.ForEach(each);
-  else counts6.ForEach(each);
+  if (family == 0)
+    counts4.ForEach(each);
+  else
+    counts6.ForEach(each);
   if (result == kSuccess && m.used != 0) send();
   return result;
 }
@@ -655,12 +663,15 @@ Result NftPacketFilter::CommitTransaction() {
   const Result result = CommitChanges();
   // The kernel applied all of the batch or none of it; either way the
   // transaction is over (a later abort finds none).
-  if (result != kSuccess) UndoChanges();
+  if (result != kSuccess)
+    UndoChanges();
   else {
     for (const Change& c : changes) {
       if (c.added) continue;
-      if (c.v6) filters6.Release(c.index);
-      else filters4.Release(c.index);
+      if (c.v6)
+        filters6.Release(c.index);
+      else
+        filters4.Release(c.index);
     }
     sets[0].committed = counts4.size();
     sets[1].committed = counts6.size();

@@ -6,8 +6,8 @@
 // element, which stays in the set while any filter holds it.
 #pragma once
 
-#include <cstddef>
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -148,8 +148,8 @@ class NftPacketFilter final : public PacketFilter {
   // Subscribed to the namespace's nftables notifications while the session
   // is open, but for the session's own element commits.
   std::unique_ptr<mnl_socket, SocketCloser> monitor;
-  Result sessionLost = 0;      // non-zero: a notification showed the session gone
-  bool missedNotifications = false;  // the monitor overflowed or paused: compare in full
+  Result sessionLost = 0;                 // non-zero: a notification showed the session gone
+  bool missedNotifications = false;       // the monitor overflowed or paused: compare in full
   std::optional<std::uint32_t> pausedAt;  // the generation when the monitor paused
   std::uint32_t appliedBatches = 0;       // batches of the session's the kernel applied
   std::uint32_t appliedAtPause = 0;

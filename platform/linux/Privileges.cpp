@@ -166,7 +166,7 @@ class LinuxPrivileges final : public Privileges {
   }
 
   std::mutex mutex;
-  pid_t helper = 0;  // the last helper started and not yet reaped
+  pid_t helper = 0;            // the last helper started and not yet reaped
   std::vector<pid_t> openers;  // xdg-open starters not yet reaped
   std::optional<Result> failure;
 };

@@ -367,8 +367,8 @@ Result HostServiceDispatcher::RunDispatcher(const char16_t* serviceName, Service
 }
 
 ServiceStatusHandle HostServiceDispatcher::RegisterControlHandler(const char16_t* /*serviceName*/,
-                                                                  ServiceControlHandlerFunction handler,
-                                                                  void* context, Result& error) {
+                                                                  ServiceControlHandlerFunction handler, void* context,
+                                                                  Result& error) {
   // An own-process service has one name; the system does not check it either.
   DispatcherState* state;
   {
@@ -399,7 +399,8 @@ Result HostServiceDispatcher::SetStatus(ServiceStatusHandle handle, const Servic
   if (state == nullptr || handle != HandleOf(state)) return kInvalidHandle;
   if (status.currentState < kServiceStopped || status.currentState > kServicePaused) return kInvalidData;
   std::lock_guard lock(state->mutex);
-  const Result written = hostsm::WriteStatusRecord(state->serviceDir, {status, state->processId, state->processStartTime});
+  const Result written =
+      hostsm::WriteStatusRecord(state->serviceDir, {status, state->processId, state->processStartTime});
   // The service is in the state it reports even when the record could not
   // be written: a stop still ends the dispatcher (the ended process then
   // reads as stopped), rather than leaving a process that can never stop.

@@ -14,9 +14,9 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <ctime>
 #include <chrono>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <string>
 #include <system_error>
@@ -136,12 +136,18 @@ std::optional<ServiceConfig> ReadConfig(const std::filesystem::path& serviceDir)
     const auto number = [&value](std::size_t at = 0) {
       return static_cast<std::uint32_t>(std::strtoul(value.c_str() + at, nullptr, 10));
     };
-    if (key == "start_type") c.startType = number();
-    else if (key == "reset_period") c.resetPeriodSeconds = number();
-    else if (key == "non_crash") c.failureActionsOnNonCrash = value == "1";
-    else if (key == "action") c.actions.push_back({number(), number(value.find(' ') == std::string::npos ? value.size() : value.find(' '))});
-    else if (key == "display_name") c.displayName = Utf8ToUtf16(value);
-    else if (key == "description") c.description = Utf8ToUtf16(value);
+    if (key == "start_type")
+      c.startType = number();
+    else if (key == "reset_period")
+      c.resetPeriodSeconds = number();
+    else if (key == "non_crash")
+      c.failureActionsOnNonCrash = value == "1";
+    else if (key == "action")
+      c.actions.push_back({number(), number(value.find(' ') == std::string::npos ? value.size() : value.find(' '))});
+    else if (key == "display_name")
+      c.displayName = Utf8ToUtf16(value);
+    else if (key == "description")
+      c.description = Utf8ToUtf16(value);
   }
   return c;
 }
@@ -202,7 +208,8 @@ SpawnPlan MakeSpawnPlan(const std::filesystem::path& binary, const std::filesyst
 }
 
 [[noreturn]] void ReportAndExit(int fd, int err) {
-  if (fd >= 0) [[maybe_unused]] auto n = ::write(fd, &err, sizeof err);
+  if (fd >= 0) [[maybe_unused]]
+    auto n = ::write(fd, &err, sizeof err);
   ::_exit(127);
 }
 
@@ -473,8 +480,8 @@ class HostServiceManagerClient final : public ServiceManagerClient {
     // One start at a time; the lock file is root's, so it is also the rights
     // check of the directory itself.
     int error = 0;
-    const UniqueFd lock = OpenFile((s->directory / hostsm::kLockFile).c_str(),
-                                   O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600, error);
+    const UniqueFd lock =
+        OpenFile((s->directory / hostsm::kLockFile).c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600, error);
     if (!lock) return ResultFromErrno(error);
     while (::flock(lock.Get(), LOCK_EX) != 0 && errno == EINTR) {
     }
@@ -565,7 +572,8 @@ class HostServiceManagerClient final : public ServiceManagerClient {
     if ((s->access & kServiceQueryConfig) == 0) return kAccessDenied;
     if (!ReadRegistration(s->directory)) return kServiceDoesNotExist;
     // A registration never configured: a demand start, named by its name.
-    config = ReadConfig(s->directory).value_or(ServiceConfig{kServiceDemandStart, Utf8ToUtf16(s->name), {}, 0, {}, false});
+    config =
+        ReadConfig(s->directory).value_or(ServiceConfig{kServiceDemandStart, Utf8ToUtf16(s->name), {}, 0, {}, false});
     return kSuccess;
   }
 
@@ -600,8 +608,7 @@ class HostServiceManagerClient final : public ServiceManagerClient {
     const auto deadline = Clock::now() + kStartTimeout;
     while (childStart) {
       const auto record = hostsm::ReadStatusRecord(s.directory);
-      if (record && record->processId == static_cast<std::uint32_t>(child) &&
-          record->processStartTime == *childStart) {
+      if (record && record->processId == static_cast<std::uint32_t>(child) && record->processStartTime == *childStart) {
         return kSuccess;
       }
       const auto now = hostsm::ProcessStartTime(child);

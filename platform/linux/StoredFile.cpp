@@ -24,7 +24,7 @@ Result ReadStoredFile(const std::filesystem::path& file, std::size_t maxBytes, s
   UniqueFd fd = OpenFile(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0, error);
   // O_NOFOLLOW refuses a symbolic link with ELOOP.
   if (!fd) return error == ELOOP ? kAccessDenied : ResultFromErrno(error);
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd.Get(), &st) != 0) return ResultFromErrno(errno);
   if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) return kAccessDenied;
   if (static_cast<std::uint64_t>(st.st_size) > maxBytes) return kInvalidParameter;

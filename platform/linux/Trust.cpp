@@ -87,9 +87,9 @@ bool IsListedSigner(X509* cert, const std::vector<SignerKeyHash>& signers) {
   if (length <= 0) return false;
   SignerKeyHash digest{};
   unsigned int digestSize = 0;
-  const bool hashed = EVP_Digest(der, static_cast<std::size_t>(length), digest.data(), &digestSize, EVP_sha256(),
-                                 nullptr) == 1 &&
-                      digestSize == digest.size();
+  const bool hashed =
+      EVP_Digest(der, static_cast<std::size_t>(length), digest.data(), &digestSize, EVP_sha256(), nullptr) == 1 &&
+      digestSize == digest.size();
   OPENSSL_free(der);
   return hashed && std::find(signers.begin(), signers.end(), digest) != signers.end();
 }

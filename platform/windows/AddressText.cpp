@@ -7,8 +7,7 @@
 
 namespace tarnwall::platform {
 
-bool ParseAddressText(AddressFamily family, const std::u16string& text,
-                      std::array<std::uint8_t, 16>& bytes) {
+bool ParseAddressText(AddressFamily family, const std::u16string& text, std::array<std::uint8_t, 16>& bytes) {
   // InetPtonW reads up to the first NUL; a text with an inner NUL is no address.
   if (text.find(u'\0') != std::u16string::npos) return false;
   std::array<std::uint8_t, 16> parsed{};

@@ -17,8 +17,7 @@ class CreateProcessLauncher final : public ProcessLauncher {
     std::vector<wchar_t> buffer = windows::CommandLineBuffer(commandLine);  // CreateProcessW may write to it
     STARTUPINFOW startup = windows::StartupRecord();
     PROCESS_INFORMATION process{};
-    if (!::CreateProcessW(nullptr, buffer.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
-                          &process)) {
+    if (!::CreateProcessW(nullptr, buffer.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &process)) {
       return ::GetLastError();
     }
     ::CloseHandle(process.hThread);

@@ -17,9 +17,7 @@ namespace {
 // The one entry of the service table; set before the dispatcher runs.
 ServiceMainFunction tableMain = nullptr;
 
-void WINAPI MainTrampoline(DWORD argc, LPWSTR* argv) {
-  tableMain(argc, reinterpret_cast<char16_t**>(argv));
-}
+void WINAPI MainTrampoline(DWORD argc, LPWSTR* argv) { tableMain(argc, reinterpret_cast<char16_t**>(argv)); }
 
 // A registered handler and its context. Lives as long as the process, as the
 // registration does.

@@ -169,17 +169,15 @@ class WindowsServiceManagerClient final : public ServiceManagerClient {
   Result Create(ServiceHandle& manager, const std::u16string& name, const std::filesystem::path& binary) override {
     // The image path is quoted so that a path with spaces names one file.
     const std::wstring command = L"\"" + binary.wstring() + L"\"";
-    SC_HANDLE h = ::CreateServiceW(Raw(manager), Wide(name), Wide(name), SERVICE_ALL_ACCESS,
-                                   SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL,
-                                   command.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr);
+    SC_HANDLE h = ::CreateServiceW(Raw(manager), Wide(name), Wide(name), SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
+                                   SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL, command.c_str(), nullptr, nullptr,
+                                   nullptr, nullptr, nullptr);
     if (h == nullptr) return ::GetLastError();
     ::CloseServiceHandle(h);
     return kSuccess;
   }
 
-  Result Delete(ServiceHandle& service) override {
-    return ::DeleteService(Raw(service)) ? kSuccess : ::GetLastError();
-  }
+  Result Delete(ServiceHandle& service) override { return ::DeleteService(Raw(service)) ? kSuccess : ::GetLastError(); }
 
   // The restart actions need SERVICE_START on the handle as well.
   Result Configure(ServiceHandle& service, const ServiceConfig& config) override {
@@ -249,7 +247,8 @@ class WindowsServiceManagerClient final : public ServiceManagerClient {
     }
     if ((r = second(SERVICE_CONFIG_FAILURE_ACTIONS_FLAG)) != kSuccess) return r;
     out.failureActionsOnNonCrash =
-        reinterpret_cast<const SERVICE_FAILURE_ACTIONS_FLAG*>(buffer.data())->fFailureActionsOnNonCrashFailures != FALSE;
+        reinterpret_cast<const SERVICE_FAILURE_ACTIONS_FLAG*>(buffer.data())->fFailureActionsOnNonCrashFailures !=
+        FALSE;
     config = std::move(out);
     return kSuccess;
   }

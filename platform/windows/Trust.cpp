@@ -26,8 +26,8 @@ bool SignerKeyOf(const CERT_CONTEXT* cert, SignerKeyHash& digest) {
     return false;
   }
   DWORD digestSize = static_cast<DWORD>(digest.size());
-  const bool hashed = ::CryptHashCertificate2(L"SHA256" /* BCRYPT_SHA256_ALGORITHM */, 0, nullptr, der, length, digest.data(),
-                                              &digestSize) &&
+  const bool hashed = ::CryptHashCertificate2(L"SHA256" /* BCRYPT_SHA256_ALGORITHM */, 0, nullptr, der, length,
+                                              digest.data(), &digestSize) &&
                       digestSize == digest.size();
   ::LocalFree(der);
   return hashed;
@@ -73,8 +73,8 @@ bool IsListedSigner(const VerifiedSigner& verified, const std::vector<SignerKeyH
 Chain BuildSignerChain(const VerifiedSigner& verified) {
   Store carried;
   if (verified.provider->hMsg != nullptr) {
-    carried.reset(::CertOpenStore(CERT_STORE_PROV_MSG, X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, 0, 0,
-                                  verified.provider->hMsg));
+    carried.reset(
+        ::CertOpenStore(CERT_STORE_PROV_MSG, X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, 0, 0, verified.provider->hMsg));
   }
   LPSTR codeSigning[] = {const_cast<LPSTR>(szOID_PKIX_KP_CODE_SIGNING)};
   CERT_CHAIN_PARA para{};
@@ -85,9 +85,9 @@ Chain BuildSignerChain(const VerifiedSigner& verified) {
   FILETIME asOf = verified.signer->sftVerifyAsOf;
   const bool dated = asOf.dwLowDateTime != 0 || asOf.dwHighDateTime != 0;
   PCCERT_CHAIN_CONTEXT built = nullptr;
-  if (!::CertGetCertificateChain(nullptr, verified.leaf, dated ? &asOf : nullptr, carried.get(), &para,
-                                 CERT_CHAIN_REVOCATION_CHECK_CHAIN_EXCLUDE_ROOT | CERT_CHAIN_REVOCATION_CHECK_CACHE_ONLY,
-                                 nullptr, &built)) {
+  if (!::CertGetCertificateChain(
+          nullptr, verified.leaf, dated ? &asOf : nullptr, carried.get(), &para,
+          CERT_CHAIN_REVOCATION_CHECK_CHAIN_EXCLUDE_ROOT | CERT_CHAIN_REVOCATION_CHECK_CACHE_ONLY, nullptr, &built)) {
     return nullptr;
   }
   return Chain(built);
@@ -102,7 +102,8 @@ bool IsSignerChainSound(const VerifiedSigner& verified) {
   return chain && windows::SignerChainFaults(chain->TrustStatus.dwErrorStatus) == 0;
 }
 
-// Authenticode through WinVerifyTrust: https://learn.microsoft.com/windows/win32/api/wintrust/nf-wintrust-winverifytrust
+// Authenticode through WinVerifyTrust:
+// https://learn.microsoft.com/windows/win32/api/wintrust/nf-wintrust-winverifytrust
 class AuthenticodeTrustCheck final : public TrustCheck {
  public:
   explicit AuthenticodeTrustCheck(std::vector<SignerKeyHash> s) : signers(std::move(s)) {}

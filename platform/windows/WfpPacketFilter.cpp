@@ -109,8 +109,8 @@ class WfpPacketFilter final : public PacketFilter {
     FWPM_FILTER_SUBSCRIPTION0 subscription{};
     subscription.flags = kNotifyOnDelete;
     HANDLE change = nullptr;
-    const DWORD subscribed = ::FwpmFilterSubscribeChanges0(engine, &subscription, &WfpPacketFilter::Changed, this,
-                                                            &change);
+    const DWORD subscribed =
+        ::FwpmFilterSubscribeChanges0(engine, &subscription, &WfpPacketFilter::Changed, this, &change);
     if (subscribed != ERROR_SUCCESS) {
       ::FwpmEngineClose0(engine);
       engine = nullptr;
@@ -194,8 +194,10 @@ class WfpPacketFilter final : public PacketFilter {
     if (result == ERROR_SUCCESS) {
       id = newId;
       std::lock_guard<std::mutex> lock(mutex);
-      if (inTransaction) added.push_back(newId);
-      else held.Insert(newId);
+      if (inTransaction)
+        added.push_back(newId);
+      else
+        held.Insert(newId);
     }
     return result;
   }

@@ -89,15 +89,9 @@ void ExpectSplitRaises(std::string_view text, const char* what) {
 TEST_P(VersionTable, SplitsAndOrders) {
   const VersionRow& row = GetParam();
   switch (row.raises) {
-    case Raises::Nothing:
-      EXPECT_EQ(SplitVersion(row.text), row.numbers);
-      break;
-    case Raises::InvalidArgument:
-      ExpectSplitRaises<std::invalid_argument>(row.text, "invalid stoi argument");
-      break;
-    case Raises::OutOfRange:
-      ExpectSplitRaises<std::out_of_range>(row.text, "stoi argument out of range");
-      break;
+    case Raises::Nothing: EXPECT_EQ(SplitVersion(row.text), row.numbers); break;
+    case Raises::InvalidArgument: ExpectSplitRaises<std::invalid_argument>(row.text, "invalid stoi argument"); break;
+    case Raises::OutOfRange: ExpectSplitRaises<std::out_of_range>(row.text, "stoi argument out of range"); break;
   }
   if (row.than) {
     const auto a = SplitVersion(row.text);

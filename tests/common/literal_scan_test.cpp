@@ -132,7 +132,12 @@ std::uint64_t Little(const std::string& image, std::size_t at, int bytes) {
 // no text of the program is ever kept there: strings, code, data and debug
 // information are still searched. Any other file is returned unchanged.
 std::string WithoutNumberTables(std::string image) {
-  if (image.size() < 64 || image.compare(0, 4, "\x7f" "ELF") != 0 || image[4] != 2 || image[5] != 1) return image;
+  if (image.size() < 64 ||
+      image.compare(0, 4,
+                    "\x7f"
+                    "ELF") != 0 ||
+      image[4] != 2 || image[5] != 1)
+    return image;
   const std::uint64_t tableAt = Little(image, 0x28, 8);
   const std::uint64_t entrySize = Little(image, 0x3A, 2);
   const std::uint64_t count = Little(image, 0x3C, 2);
@@ -174,7 +179,8 @@ TEST(LiteralScan, SourcesNameLiterals) {
 }
 
 TEST(LiteralScan, FixtureDecodesItsLiteralsAtRunTime) {
-  fs::path out = fs::temp_directory_path() / ("literal_fixture_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + ".txt");
+  fs::path out = fs::temp_directory_path() /
+                 ("literal_fixture_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + ".txt");
   std::string cmd = "\"" + gFixture + "\" > \"" + out.string() + "\"";
   ASSERT_EQ(std::system(cmd.c_str()), 0);
   EXPECT_EQ(ReadFile(out), "fixture: the quick brown fox jumps over the lazy dog\nXq7#fixture\nk9z\n");
@@ -196,11 +202,13 @@ TEST(LiteralScan, FindsTextsPlantedInTheClear) {
 
 TEST(LiteralScan, NumberTablesAreLeftOutOnlyInElfFiles) {
   std::string elf(0x100, '\0');
-  elf.replace(0, 6, "\x7f" "ELF\x02\x01");
+  elf.replace(0, 6,
+              "\x7f"
+              "ELF\x02\x01");
   elf[0x28] = char(0x80);  // one section header at 0x80
   elf[0x3A] = 64;
   elf[0x3C] = 1;
-  elf[0x80 + 4] = 4;        // RELA
+  elf[0x80 + 4] = 4;              // RELA
   elf[0x80 + 0x18] = char(0xC0);  // at 0xC0, 16 bytes
   elf[0x80 + 0x20] = 16;
   elf.replace(0xC0, 5, std::string("\0psk\0", 5));
@@ -213,13 +221,13 @@ TEST(LiteralScan, NumberTablesAreLeftOutOnlyInElfFiles) {
 }
 
 TEST(LiteralScan, UsesTheScanCannotReadAreReported) {
-  const fs::path root = fs::temp_directory_path() /
-                        ("literal_scan_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()));
+  const fs::path root =
+      fs::temp_directory_path() / ("literal_scan_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()));
   fs::create_directories(root / "net");
   std::ofstream(root / "net" / "x.cpp") << "auto a = TW_LITERAL(\"plain\").Text();  // TW_LITERAL(x)\n"
-                                         "auto b = TW_LITERAL(\"split \" \"text\").Text();\n"
-                                         "auto c = TW_LITERAL( R\"(raw)\" ).Text();\n"
-                                         "auto d = TW_LITERAL(TARNWALL_NO_SUCH_SETTING).Text();\n";
+                                           "auto b = TW_LITERAL(\"split \" \"text\").Text();\n"
+                                           "auto c = TW_LITERAL( R\"(raw)\" ).Text();\n"
+                                           "auto d = TW_LITERAL(TARNWALL_NO_SUCH_SETTING).Text();\n";
   std::vector<std::string> unresolved;
   const auto literals = CollectLiterals(root, unresolved);
   fs::remove_all(root);

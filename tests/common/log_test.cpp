@@ -159,7 +159,7 @@ TEST_F(LogTest, LongMessagesAreCutToTheLineBoundAndMarked) {
   const std::size_t room = tarnwall::kMaxLogLineBytes - kStamp;
   const std::string mark = tarnwall::CutMark();
   ASSERT_FALSE(mark.empty());
-  const std::string euro = "\xE2\x82\xAC";  // three bytes of one character
+  const std::string euro = "\xE2\x82\xAC";      // three bytes of one character
   const std::string grin = "\xF0\x9F\x98\x80";  // four bytes of one character
   struct Row {
     const char* name;
@@ -170,8 +170,7 @@ TEST_F(LogTest, LongMessagesAreCutToTheLineBoundAndMarked) {
       {"one byte over", std::string(room + 1, 'b'), std::string(room - mark.size(), 'b') + mark},
       {"server reply of 8 MiB", std::string(8u << 20, 'c'), std::string(room - mark.size(), 'c') + mark},
       // The cut would fall inside the character: it goes before it.
-      {"not inside a character",
-       std::string(room - mark.size() - 1, 'd') + euro + std::string(10, 'd'),
+      {"not inside a character", std::string(room - mark.size() - 1, 'd') + euro + std::string(10, 'd'),
        std::string(room - mark.size() - 1, 'd') + mark},
       // A four-byte character whose last byte is where the cut falls: three
       // continuation bytes to back over, the whole character goes.
@@ -179,8 +178,7 @@ TEST_F(LogTest, LongMessagesAreCutToTheLineBoundAndMarked) {
        std::string(room - mark.size() - 3, 'e') + grin + std::string(10, 'e'),
        std::string(room - mark.size() - 3, 'e') + mark},
       // One that ends just before the cut is kept whole.
-      {"just after a four-byte character",
-       std::string(room - mark.size() - 4, 'f') + grin + std::string(10, 'f'),
+      {"just after a four-byte character", std::string(room - mark.size() - 4, 'f') + grin + std::string(10, 'f'),
        std::string(room - mark.size() - 4, 'f') + grin + mark},
   };
   for (const auto& row : rows) {
@@ -429,12 +427,11 @@ TEST_F(LogLockUsersTest, AnotherUsersLockFileInTheServiceFolderIsNotWaitedFor) {
   std::ofstream{planted};
   ASSERT_EQ(std::system(("chown nobody " + Quoted(planted)).c_str()), 0);
   // flock takes the lock, then runs the holder as nobody on that descriptor.
-  const std::string hold = "(flock -x " + Quoted(planted) +
-                           " setpriv --reuid=nobody --regid=nogroup --clear-groups sh -c " +
-                           Quoted("echo $$ > " + Quoted(exchange / "holder.tmp") + " && mv " +
-                                  Quoted(exchange / "holder.tmp") + " " + Quoted(exchange / "holder") +
-                                  " && exec sleep 20") +
-                           " &) >/dev/null 2>&1";
+  const std::string hold =
+      "(flock -x " + Quoted(planted) + " setpriv --reuid=nobody --regid=nogroup --clear-groups sh -c " +
+      Quoted("echo $$ > " + Quoted(exchange / "holder.tmp") + " && mv " + Quoted(exchange / "holder.tmp") + " " +
+             Quoted(exchange / "holder") + " && exec sleep 20") +
+      " &) >/dev/null 2>&1";
   ASSERT_EQ(std::system(hold.c_str()), 0);
   ASSERT_TRUE(WaitForFile(exchange / "holder", std::chrono::seconds(10)));
   const pid_t holder = std::stoi(ReadWholeFile(exchange / "holder"));

@@ -59,8 +59,7 @@ int Hold(const std::filesystem::path& ready, const std::filesystem::path& die) {
   std::_Exit(0);  // no destructor runs: only the system can drop the lock
 }
 
-int HoldAny(const std::filesystem::path& base, const std::filesystem::path& ready,
-            const std::filesystem::path& die) {
+int HoldAny(const std::filesystem::path& base, const std::filesystem::path& ready, const std::filesystem::path& die) {
   auto own = tarnwall::platform::NamedMutex::Open(tarnwall::LogMutexName().c_str());
   int held = own && own->Wait(1000) == tarnwall::platform::WaitOutcome::Obtained ? 1 : 0;
   std::error_code ec;
@@ -92,6 +91,9 @@ int main(int argc, char** argv) {
   }
   if (mode == "hold" && argc == 4) return Hold(argv[2], argv[3]);
   if (mode == "hold-any" && argc == 5) return HoldAny(argv[2], argv[3], argv[4]);
-  std::fprintf(stderr, "usage: %s write <log> <id> <lines> <fill> [<ready> <go>] | hold <ready> <die> | hold-any <base> <ready> <die>\n", argv[0]);
+  std::fprintf(
+      stderr,
+      "usage: %s write <log> <id> <lines> <fill> [<ready> <go>] | hold <ready> <die> | hold-any <base> <ready> <die>\n",
+      argv[0]);
   return 2;
 }

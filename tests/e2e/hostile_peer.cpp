@@ -49,15 +49,24 @@ int main(int argc, char** argv) {
   std::size_t quotedBytes = 1u << 20;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string option = argv[i], value = argv[i + 1];
-    if (option == "--cert") options.certFile = value;
-    else if (option == "--key") options.keyFile = value;
-    else if (option == "--port") options.port = std::stoi(value);
-    else if (option == "--forward") options.forwardPort = std::stoi(value);
-    else if (option == "--plan") planFile = value;
-    else if (option == "--served") servedFile = value;
-    else if (option == "--oversized") options.oversizedBytes = std::stoull(value);
-    else if (option == "--max-seconds") maxSeconds = std::stol(value);
-    else if (option == "--quoted-bytes") quotedBytes = std::stoul(value);
+    if (option == "--cert")
+      options.certFile = value;
+    else if (option == "--key")
+      options.keyFile = value;
+    else if (option == "--port")
+      options.port = std::stoi(value);
+    else if (option == "--forward")
+      options.forwardPort = std::stoi(value);
+    else if (option == "--plan")
+      planFile = value;
+    else if (option == "--served")
+      servedFile = value;
+    else if (option == "--oversized")
+      options.oversizedBytes = std::stoull(value);
+    else if (option == "--max-seconds")
+      maxSeconds = std::stol(value);
+    else if (option == "--quoted-bytes")
+      quotedBytes = std::stoul(value);
     else {
       std::cerr << "tarnwall-hostile-peer: unknown option " << option << "\n";
       return 2;
@@ -76,8 +85,8 @@ int main(int argc, char** argv) {
     } else if (target.find(tarnwall::wire::BlockListPath()) != std::string::npos) {
       // A string with a raw control character in it: the parse error names
       // the string read so far.
-      const std::string document = std::string("{\"") + tarnwall::wire::AddListMember() + "\":\"" +
-                                   std::string(quotedBytes, 'q') + "\x01\"}";
+      const std::string document =
+          std::string("{\"") + tarnwall::wire::AddListMember() + "\":\"" + std::string(quotedBytes, 'q') + "\x01\"}";
       body = tarnwall::refserver::EncryptPayload(document, key);
     } else {
       return std::string("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
@@ -92,9 +101,9 @@ int main(int argc, char** argv) {
     std::mutex servedMutex;
     peer.OnServed([&](const ServedConnection& c) {
       std::lock_guard<std::mutex> lock(servedMutex);
-      std::ofstream(servedFile, std::ios::app) << PeerModeName(c.mode) << ' ' << c.bytesSent << ' '
-                                                << (c.clientWentFirst ? 1 : 0) << ' ' << c.duration.count() << ' '
-                                                << c.requestLine << '\n';
+      std::ofstream(servedFile, std::ios::app)
+          << PeerModeName(c.mode) << ' ' << c.bytesSent << ' ' << (c.clientWentFirst ? 1 : 0) << ' '
+          << c.duration.count() << ' ' << c.requestLine << '\n';
     });
     std::cerr << "tarnwall-hostile-peer: listening on 127.0.0.1:" << peer.Port() << "\n";
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(maxSeconds);

@@ -5,10 +5,10 @@
 #include <array>
 #include <cstring>
 #include <random>
-#include <string_view>
-#include <unordered_map>
 #include <stdexcept>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "tests/support/FakePacketFilter.h"
@@ -29,8 +29,8 @@ std::vector<std::u16string> V4Addresses(std::size_t n, std::size_t first = 0) {
   std::vector<std::u16string> out;
   out.reserve(n);
   for (std::size_t i = first; i < first + n; ++i) {
-    const std::string text = "10." + std::to_string((i >> 16) & 0xFF) + "." + std::to_string((i >> 8) & 0xFF) +
-                             "." + std::to_string(i & 0xFF);
+    const std::string text = "10." + std::to_string((i >> 16) & 0xFF) + "." + std::to_string((i >> 8) & 0xFF) + "." +
+                             std::to_string(i & 0xFF);
     out.emplace_back(text.begin(), text.end());
   }
   return out;
@@ -155,11 +155,24 @@ TEST_F(FilterEngineTest, Ipv6AddressGetsTwoExactFilters) {
 
 TEST_F(FilterEngineTest, RejectedTextsComeBackInInputOrder) {
   engine.Open();
-  const std::vector<std::u16string> input{
-      u"198.51.100.0/24", u"192.0.2.1", u"host.example", u"", u" 192.0.2.2", u"192.0.2.3\r",
-      u"2001:db8::/32",   u"1.2.3",     std::u16string(u"192.0.2.4\0x", 11), u"192.0.2.\u0661", u"192.0.2.5"};
-  const std::vector<std::u16string> expected{u"198.51.100.0/24", u"host.example", u" 192.0.2.2", u"192.0.2.3\r",
-                                             u"2001:db8::/32", u"1.2.3", std::u16string(u"192.0.2.4\0x", 11),
+  const std::vector<std::u16string> input{u"198.51.100.0/24",
+                                          u"192.0.2.1",
+                                          u"host.example",
+                                          u"",
+                                          u" 192.0.2.2",
+                                          u"192.0.2.3\r",
+                                          u"2001:db8::/32",
+                                          u"1.2.3",
+                                          std::u16string(u"192.0.2.4\0x", 11),
+                                          u"192.0.2.\u0661",
+                                          u"192.0.2.5"};
+  const std::vector<std::u16string> expected{u"198.51.100.0/24",
+                                             u"host.example",
+                                             u" 192.0.2.2",
+                                             u"192.0.2.3\r",
+                                             u"2001:db8::/32",
+                                             u"1.2.3",
+                                             std::u16string(u"192.0.2.4\0x", 11),
                                              u"192.0.2.\u0661"};
   EXPECT_EQ(engine.AddBlockFilters(input), expected);
   EXPECT_EQ(engine.ActiveFilterCount(), 2);  // the empty text is neither filtered nor reported
@@ -295,8 +308,8 @@ INSTANTIATE_TEST_SUITE_P(Lengths, FilterEngineBatchTest,
 TEST_F(FilterEngineTest, FailedCommitOfAddsLeavesTheTableEqualToTheEngine) {
   engine.Open();
   auto addresses = V4Addresses(12001);
-  addresses[7000] = u"bad text";   // rejected inside the failed batch
-  addresses[11000] = u"late text"; // in the batch never reached
+  addresses[7000] = u"bad text";    // rejected inside the failed batch
+  addresses[11000] = u"late text";  // in the batch never reached
   addresses[100] = u"early text";
   state->failCommitAt = 2;
   const auto rejected = engine.AddBlockFilters(addresses);
@@ -639,7 +652,9 @@ TEST(AddressTable, AgreesWithAMapThroughRandomChanges) {
   filter_detail::AddressTable table;
   std::unordered_map<std::string, std::uint64_t> reference;
   std::mt19937 random(7);
-  const auto text = [&](std::uint32_t n) { return "10." + std::to_string(n % 256) + "." + std::to_string(n / 256 % 256) + ".1"; };
+  const auto text = [&](std::uint32_t n) {
+    return "10." + std::to_string(n % 256) + "." + std::to_string(n / 256 % 256) + ".1";
+  };
   for (int step = 0; step < 200000; ++step) {
     const std::string t = text(random() % 20000);
     const std::uint32_t index = table.Find(t);
@@ -782,9 +797,9 @@ TEST_F(FilterEngineTest, AnIpv4MappedTextIsBlockedAsTheIpv4Address) {
 TEST_F(FilterEngineTest, TheWayHomeIsNeverBlocked) {
   engine.Open();
   engine.SetNeverBlocked({"192.0.2.10", "2001:db8::53", "not an address"});
-  const std::vector<std::u16string> list{u"127.0.0.1",       u"127.8.9.10",   u"::1",          u"0.0.0.0",
-                                         u"::",              u"::ffff:127.0.0.1", u"192.0.2.10", u"::ffff:192.0.2.10",
-                                         u"2001:DB8:0::53",  u"203.0.113.7",  u"128.0.0.1",    u"::2"};
+  const std::vector<std::u16string> list{
+      u"127.0.0.1",         u"127.8.9.10",     u"::1",         u"0.0.0.0",   u"::", u"::ffff:127.0.0.1", u"192.0.2.10",
+      u"::ffff:192.0.2.10", u"2001:DB8:0::53", u"203.0.113.7", u"128.0.0.1", u"::2"};
   const auto rejected = engine.AddBlockFilters(list);
   EXPECT_EQ(rejected.size(), 9u);
   EXPECT_EQ(engine.ActiveFilterCount(), 3);  // 203.0.113.7, 128.0.0.1, ::2

@@ -50,7 +50,9 @@ int Intrude(const std::string& action) {
       .status;
 }
 
-std::string ListSet(const char* set) { return RunCommand(std::string("nft list set inet tarnwall ") + set + " 2>&1").text; }
+std::string ListSet(const char* set) {
+  return RunCommand(std::string("nft list set inet tarnwall ") + set + " 2>&1").text;
+}
 
 // Waits until the kernel shows what the intruder did.
 template <typename Condition>
@@ -126,8 +128,10 @@ TEST_F(NftCheckTest, AnIntactSessionLosesNothingAndItsOwnDeletionsAreNoLoss) {
 
 TEST_F(NftCheckTest, AnElementDeletedFromOutsideLosesEveryFilterThatHeldItOnce) {
   ASSERT_EQ(Intrude("delete-element blocked4 10.9.0.1"), 0);
-  ASSERT_TRUE(Eventually([] { return ListSet("blocked4").find("10.9.0.1") == std::string::npos &&
-                                     ListSet("blocked4").find("10.9.0.2") != std::string::npos; }));
+  ASSERT_TRUE(Eventually([] {
+    return ListSet("blocked4").find("10.9.0.1") == std::string::npos &&
+           ListSet("blocked4").find("10.9.0.2") != std::string::npos;
+  }));
   EXPECT_EQ(filter.CheckFilters(false, lost), kSuccess);
   EXPECT_EQ(Sorted(lost), Sorted(ids4[1]));
   EXPECT_EQ(filter.CheckFilters(true, lost), kSuccess);
@@ -167,8 +171,10 @@ TEST_F(NftCheckTest, ALossWhoseNotificationOverflowedIsFoundByTheComparison) {
   ASSERT_EQ(loaded, 0);
   ASSERT_EQ(Intrude("delete-element blocked4 10.9.0.3"), 0);
   ASSERT_EQ(Intrude("flush-set blocked6"), 0);
-  ASSERT_TRUE(Eventually([] { return ListSet("blocked4").find("10.9.0.3") == std::string::npos &&
-                                     ListSet("blocked6").find("fd00:200::") == std::string::npos; }));
+  ASSERT_TRUE(Eventually([] {
+    return ListSet("blocked4").find("10.9.0.3") == std::string::npos &&
+           ListSet("blocked6").find("fd00:200::") == std::string::npos;
+  }));
   EXPECT_EQ(filter.CheckFilters(false, lost), kSuccess);
   std::vector<std::uint64_t> expected = ids4[3];
   expected.insert(expected.end(), ids6.begin(), ids6.end());
@@ -182,8 +188,10 @@ TEST_F(NftCheckTest, AGoneTableOrSetEndsTheSession) {
   for (const char* action : {"delete-table", "drop-set blocked4", "drop-set blocked6"}) {
     SCOPED_TRACE(action);
     ASSERT_EQ(Intrude(action), 0);
-    ASSERT_TRUE(Eventually([] { return ListSet("blocked4").find("10.9.0.2") == std::string::npos ||
-                                       ListSet("blocked6").find("fd00:200::1") == std::string::npos; }));
+    ASSERT_TRUE(Eventually([] {
+      return ListSet("blocked4").find("10.9.0.2") == std::string::npos ||
+             ListSet("blocked6").find("fd00:200::1") == std::string::npos;
+    }));
     EXPECT_NE(filter.CheckFilters(false, lost), kSuccess);
     EXPECT_NE(filter.CheckFilters(true, lost), kSuccess);
     filter.CloseSession();

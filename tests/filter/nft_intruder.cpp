@@ -132,8 +132,9 @@ bool DeleteElement(Batch& batch, const char* name, const char* text) {
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::fprintf(stderr, "usage: nft_intruder <pid> delete-table | flush-set <set> | "
-                         "delete-element <set> <address> | drop-set <set>\n");
+    std::fprintf(stderr,
+                 "usage: nft_intruder <pid> delete-table | flush-set <set> | "
+                 "delete-element <set> <address> | drop-set <set>\n");
     return 2;
   }
   const std::string action = argv[2];

@@ -12,9 +12,9 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstring>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -58,8 +58,10 @@ long PeerEchoRequests() {
   std::string header, values, line;
   while (std::getline(snmp, line)) {
     if (line.rfind("Icmp:", 0) != 0) continue;
-    if (header.empty()) header = line;
-    else values = line;
+    if (header.empty())
+      header = line;
+    else
+      values = line;
   }
   std::istringstream names(header), numbers(values);
   std::string name, number;
@@ -168,9 +170,10 @@ TEST_F(NftKernelTest, KillingTheHolderRemovesItsTable) {
   std::filesystem::remove(ready);
   // The holder also starts a program that outlives it: the session's socket
   // must not pass to it, or the table would stay.
-  ASSERT_EQ(std::system((std::string(TARNWALL_SESSION_HOLDER) + " " + childPid + " >" + ready + " 2>&1 & echo $! >" +
-                         pid).c_str()),
-            0);
+  ASSERT_EQ(
+      std::system(
+          (std::string(TARNWALL_SESSION_HOLDER) + " " + childPid + " >" + ready + " 2>&1 & echo $! >" + pid).c_str()),
+      0);
   const bool started = Eventually([&] {
     std::ifstream in(ready);
     std::string line;
@@ -432,8 +435,8 @@ int main(int argc, char** argv) {
   } else {
     std::filesystem::create_directories(scratch);
     const std::string self = std::filesystem::canonical("/proc/self/exe").string();
-    const auto inside =
-        tarnwall::test::RunCommand("ip netns exec " + a + " " + self + " --inside " + b + " " + scratch + options + " 2>&1");
+    const auto inside = tarnwall::test::RunCommand("ip netns exec " + a + " " + self + " --inside " + b + " " +
+                                                   scratch + options + " 2>&1");
     std::fputs(inside.text.c_str(), stdout);
     // The run inside reports its own skips; anything else is a failure.
     rc = inside.status == 0 || inside.status == tarnwall::test::kSkipExitCode ? inside.status : 1;

@@ -14,7 +14,8 @@ int main(int argc, char** argv) {
   tarnwall::FilterEngine engine;
   engine.Open();
   if (!engine.AddBlockFilters({u"10.200.0.2"}).empty() || engine.ActiveFilterCount() != 1) return 2;
-  if (argc > 1 && std::system(("sleep 60 </dev/null >/dev/null 2>&1 & echo $! >" + std::string(argv[1])).c_str()) != 0) {
+  if (argc > 1 &&
+      std::system(("sleep 60 </dev/null >/dev/null 2>&1 & echo $! >" + std::string(argv[1])).c_str()) != 0) {
     return 3;
   }
   std::puts("ready");

@@ -28,7 +28,8 @@ Expected Reference(std::string_view text) {
   std::size_t position = 0;
   for (;;) {
     const std::size_t dot = text.find('.', position);
-    const std::string piece(text.substr(position, dot == std::string_view::npos ? std::string_view::npos : dot - position));
+    const std::string piece(
+        text.substr(position, dot == std::string_view::npos ? std::string_view::npos : dot - position));
     try {
       e.numbers.push_back(std::stoi(piece));
     } catch (const std::invalid_argument&) {

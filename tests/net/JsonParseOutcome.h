@@ -61,8 +61,7 @@ inline bool StrictlyEqual(const nlohmann::json& a, const nlohmann::json& b) {
     }
     case nlohmann::json::value_t::number_float:
       return a == b && std::signbit(a.get<double>()) == std::signbit(b.get<double>());
-    default:
-      return a == b;
+    default: return a == b;
   }
 }
 

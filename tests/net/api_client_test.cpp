@@ -6,13 +6,13 @@
 
 #include <algorithm>
 #include <atomic>
-#include <functional>
-#include <memory>
 #include <chrono>
 #include <csignal>
+#include <functional>
+#include <memory>
 #include <mutex>
-#include <thread>
 #include <string>
+#include <thread>
 
 #include "common/HostHelpers.h"
 #include "net/HttpsClient.h"
@@ -48,7 +48,7 @@ struct Seen {
   // The handler refers to this object, which must outlive the server's run.
   httplib::Server::Handler Answer(std::string content, std::string type) {
     return [this, content = std::move(content), type = std::move(type)](const httplib::Request& req,
-                                                                         httplib::Response& res) {
+                                                                        httplib::Response& res) {
       Record(req);
       res.set_content(content, type);
     };
@@ -74,9 +74,8 @@ struct RecordingServer {
 
 TEST_F(ApiClientTest, TrustedCertificateGivesTheReply) {
   LocalHttpsServer server;
-  server.Server().Get(wire::VersionPath(), [](const httplib::Request&, httplib::Response& res) {
-    res.set_content("2.1.15", "text/plain");
-  });
+  server.Server().Get(wire::VersionPath(),
+                      [](const httplib::Request&, httplib::Response& res) { res.set_content("2.1.15", "text/plain"); });
   server.Start();
   for (const char* host : {"localhost", "127.0.0.1"}) {
     ApiClient client(server.BaseAddress(host), "2.1.14", "&version=2.1.14");
@@ -132,11 +131,12 @@ TEST_F(ApiClientTest, AReplyInAnEncodingNeverAskedForIsNoResponse) {
   Seen seen;
   LocalHttpsServer server;
   for (const char* encoding : {"gzip", "br", "deflate", "identity"}) {
-    server.Server().Get(std::string("/") + encoding, [&seen, encoding](const httplib::Request& req, httplib::Response& res) {
-      seen.Record(req);
-      res.set_header("Content-Encoding", encoding);
-      res.set_content("\x1f\x8b\x08\x00 not decoded", "text/plain");
-    });
+    server.Server().Get(std::string("/") + encoding,
+                        [&seen, encoding](const httplib::Request& req, httplib::Response& res) {
+                          seen.Record(req);
+                          res.set_header("Content-Encoding", encoding);
+                          res.set_content("\x1f\x8b\x08\x00 not decoded", "text/plain");
+                        });
   }
   server.Start();
   HttpsClient raw(server.BaseAddress());
@@ -156,7 +156,8 @@ TEST_F(ApiClientTest, TheServersDateHeaderComesWithTheResponse) {
     res.set_header("Date", "Sun, 06 Nov 1994 08:49:37 GMT");
     res.set_content("x", "text/plain");
   });
-  server.Server().Get("/undated", [](const httplib::Request&, httplib::Response& res) { res.set_content("x", "text/plain"); });
+  server.Server().Get("/undated",
+                      [](const httplib::Request&, httplib::Response& res) { res.set_content("x", "text/plain"); });
   server.Start();
   HttpsClient client(server.BaseAddress());
   const auto dated = client.Get("/dated", limits::kVersion);
@@ -177,7 +178,7 @@ TEST(ParseHttpDate, ReadsImfFixdateOnly) {
       {"Sun, 06 Nov 1994 08:49:37 GMT", 784111777},
       {"Thu, 01 Jan 1970 00:00:00 GMT", 0},
       {"Tue, 29 Feb 2028 23:59:59 GMT", 1835481599},
-      {"Fri, 31 Dec 2027 23:59:60 GMT", 1830297599},  // a leap second reads as :59
+      {"Fri, 31 Dec 2027 23:59:60 GMT", 1830297599},    // a leap second reads as :59
       {"Mon, 29 Feb 2027 00:00:00 GMT", std::nullopt},  // no such day
       {"Sun, 06 Nov 1994 08:49:37 UTC", std::nullopt},
       {"Sunday, 06-Nov-94 08:49:37 GMT", std::nullopt},  // RFC 850
@@ -267,15 +268,12 @@ TEST_F(ApiClientTest, RedirectsToAnotherPathAndHostAreFollowedAndTheFinalRespons
 
   LocalHttpsServer server;
   std::string hostTarget = other.BaseAddress("127.0.0.1") + "/moved";
-  server.Server().Get(wire::VersionPath(), [](const httplib::Request&, httplib::Response& res) {
-    res.set_redirect("/final-version", 302);
-  });
-  server.Server().Get("/final-version", [](const httplib::Request&, httplib::Response& res) {
-    res.set_content("2.1.20", "text/plain");
-  });
-  server.Server().Get(".*-setup.exe", [&](const httplib::Request&, httplib::Response& res) {
-    res.set_redirect(hostTarget, 301);
-  });
+  server.Server().Get(wire::VersionPath(),
+                      [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/final-version", 302); });
+  server.Server().Get("/final-version",
+                      [](const httplib::Request&, httplib::Response& res) { res.set_content("2.1.20", "text/plain"); });
+  server.Server().Get(".*-setup.exe",
+                      [&](const httplib::Request&, httplib::Response& res) { res.set_redirect(hostTarget, 301); });
   server.Server().Get(".*locale=.*|/api/v2/statistics/.*", [&](const httplib::Request&, httplib::Response& res) {
     res.set_redirect(other.BaseAddress("127.0.0.1") + "/gone", 307);
   });
@@ -398,12 +396,10 @@ TEST_F(ApiClientTest, EndlessRedirectsGiveNoResponse) {
 TEST_F(ApiClientTest, PostFollowsARedirectWithItsBodyAndA303AsGet) {
   LocalHttpsServer server;
   Seen seen;
-  server.Server().Post(wire::PayloadKeyPath(), [](const httplib::Request&, httplib::Response& res) {
-    res.set_redirect("/moved-key", 307);
-  });
-  server.Server().Post(wire::BlockListPath(), [](const httplib::Request&, httplib::Response& res) {
-    res.set_redirect("/see-other", 303);
-  });
+  server.Server().Post(wire::PayloadKeyPath(),
+                       [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/moved-key", 307); });
+  server.Server().Post(wire::BlockListPath(),
+                       [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/see-other", 303); });
   server.Server().Post("/moved-key", seen.Answer("{}", "application/json"));
   server.Server().Get("/see-other", seen.Answer("list", "text/plain"));
   server.Start();
@@ -432,8 +428,7 @@ TEST_F(ApiClientTest, VersionTextTravelsEncodedInTheInstallerPath) {
   for (const auto& row : rows) {
     auto reply = client.InstallerRequest(row.version);
     ASSERT_TRUE(IsReply(reply)) << row.encoded;
-    EXPECT_EQ(seen.target,
-              std::string(wire::InstallerPathPrefix()) + row.encoded + wire::InstallerPathSuffix());
+    EXPECT_EQ(seen.target, std::string(wire::InstallerPathPrefix()) + row.encoded + wire::InstallerPathSuffix());
     // The server's decoding gives back the version text exactly.
     EXPECT_EQ(seen.path, std::string(wire::InstallerPathPrefix()) + row.version + wire::InstallerPathSuffix());
     EXPECT_EQ(seen.headers.count("X-Injected"), 0u);
@@ -510,7 +505,6 @@ TEST_F(ApiClientTest, GetRequestsCarryOnlyTheLibraryHeaders) {
   EXPECT_EQ(seen.target, wire::StatisticsPath());
 }
 
-
 // ---- Bounded requests against peers that misbehave ------------------------
 
 using namespace std::chrono_literals;
@@ -535,7 +529,8 @@ struct Call {
 };
 
 const Call kCalls[] = {
-    {"version", limits::kVersion.maxBodyBytes, [](ApiClient& c, HttpsClient&, auto&, auto&) { return c.VersionRequest(); }},
+    {"version", limits::kVersion.maxBodyBytes,
+     [](ApiClient& c, HttpsClient&, auto&, auto&) { return c.VersionRequest(); }},
     {"installer", limits::kInstaller.maxBodyBytes,
      [](ApiClient& c, HttpsClient&, auto&, auto&) { return c.InstallerRequest("2.1.15"); }},
     {"payload key", limits::kPayloadKey.maxBodyBytes,
@@ -723,7 +718,8 @@ TEST_F(ApiClientTest, ARepliesOverItsSizeLimitIsNoResponse) {
     for (const auto& row : rows) {
       size = row.bytes;
       const auto response = row.call.run(client, https, server.BaseAddress(), ClientTimeouts{});
-      EXPECT_EQ(response.has_value(), row.reply) << row.call.name << " " << row.bytes << (withoutLength ? " chunked" : "");
+      EXPECT_EQ(response.has_value(), row.reply)
+          << row.call.name << " " << row.bytes << (withoutLength ? " chunked" : "");
       if (response) {
         EXPECT_EQ(response->body.size(), row.bytes) << row.call.name;
       }

@@ -130,9 +130,8 @@ TEST_P(BlockListDocumentShapes, SameOutcomeAsTheGeneralParser) {
   const ShapeCase& c = GetParam();
   const JsonParseOutcome general = RunJsonParse([&] { return nlohmann::json::parse(c.text); });
   const JsonParseOutcome ours = RunJsonParse([&] { return ParseBlockListDocument(c.text); });
-  EXPECT_TRUE(SameOutcome(general, ours))
-      << "general: " << (general.threw ? general.what : general.value.dump())
-      << "\nours:    " << (ours.threw ? ours.what : ours.value.dump());
+  EXPECT_TRUE(SameOutcome(general, ours)) << "general: " << (general.threw ? general.what : general.value.dump())
+                                          << "\nours:    " << (ours.threw ? ours.what : ours.value.dump());
 
   const auto fast = ParseCommonDocumentShape(c.text);
   EXPECT_EQ(fast.has_value(), c.path == Path::Fast);
@@ -157,8 +156,8 @@ TEST(BlockListDocument, StringBytesAreCheckedAtEveryPosition) {
         std::string value(length, 'a');
         value[at] = byte;
         const std::string text = "{\"k\":\"" + value + "\"}";
-        EXPECT_FALSE(ParseCommonDocumentShape(text).has_value()) << "length " << length << " at " << at
-                                                                << " byte " << int(byte);
+        EXPECT_FALSE(ParseCommonDocumentShape(text).has_value())
+            << "length " << length << " at " << at << " byte " << int(byte);
         EXPECT_TRUE(SameOutcome(RunJsonParse([&] { return nlohmann::json::parse(text); }),
                                 RunJsonParse([&] { return ParseBlockListDocument(text); })));
       }

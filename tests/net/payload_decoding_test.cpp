@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
 #include <openssl/evp.h>
+#include <nlohmann/json.hpp>
 
 #include <functional>
 #include <memory>
@@ -66,8 +66,8 @@ std::vector<DecryptCase> DecryptCases() {
        Outcome::Decrypts, [] { return std::string("payload"); }},
       {"EmptyPlaintextRoundTrips", [] { return EncryptPayload("", kKey, kIv); }, kKey, Outcome::Decrypts,
        [] { return std::string(); }},
-      {"MillionAddressBodyDecodesWhole", [] { return EncryptPayload(LargeDocument(), kKey); }, kKey,
-       Outcome::Decrypts, [] { return LargeDocument(); }},
+      {"MillionAddressBodyDecodesWhole", [] { return EncryptPayload(LargeDocument(), kKey); }, kKey, Outcome::Decrypts,
+       [] { return LargeDocument(); }},
       {"ExactlySixteenDecodedBytes", [] { return Base64Encode(kIv); }, kKey, Outcome::False, nullptr},
       {"CiphertextNoMultipleOf16", [] { return Base64Encode(kIv + std::string(17, 'x')); }, kKey, Outcome::False,
        nullptr},
@@ -75,8 +75,7 @@ std::vector<DecryptCase> DecryptCases() {
       {"ShortKey", [] { return EncryptPayload("secret list", kKey, kIv); }, kKey.substr(0, 31), Outcome::False,
        nullptr},
       {"EmptyKey", [] { return EncryptPayload("secret list", kKey, kIv); }, "", Outcome::False, nullptr},
-      {"DamagedBase64", [] { return "!" + EncryptPayload("secret list", kKey, kIv); }, kKey, Outcome::Throws,
-       nullptr},
+      {"DamagedBase64", [] { return "!" + EncryptPayload("secret list", kKey, kIv); }, kKey, Outcome::Throws, nullptr},
       {"FifteenDecodedBytes", [] { return Base64Encode(std::string(15, 'v')); }, kKey, Outcome::Throws, nullptr},
       {"TwentyBase64Characters", [] { return std::string(20, 'A'); }, kKey, Outcome::Throws, nullptr},
       {"EmptyBody", [] { return std::string(); }, kKey, Outcome::Throws, nullptr},
@@ -84,12 +83,11 @@ std::vector<DecryptCase> DecryptCases() {
        Outcome::Decrypts, [] { return std::string("0123456789abcdef"); }},
       {"PaddingOfOne", [] { return UnpaddedBody("0123456789abcde\x01"); }, kKey, Outcome::Decrypts,
        [] { return std::string("0123456789abcde"); }},
-      {"PaddingByteZero", [] { return UnpaddedBody("0123456789abcde" + std::string(1, '\0')); }, kKey,
-       Outcome::False, nullptr},
-      {"PaddingLongerThanABlock", [] { return UnpaddedBody(std::string(31, 'p') + "\x11"); }, kKey,
-       Outcome::False, nullptr},
-      {"PaddingBytesDisagree", [] { return UnpaddedBody("0123456789abc\x02\x03\x03"); }, kKey, Outcome::False,
+      {"PaddingByteZero", [] { return UnpaddedBody("0123456789abcde" + std::string(1, '\0')); }, kKey, Outcome::False,
        nullptr},
+      {"PaddingLongerThanABlock", [] { return UnpaddedBody(std::string(31, 'p') + "\x11"); }, kKey, Outcome::False,
+       nullptr},
+      {"PaddingBytesDisagree", [] { return UnpaddedBody("0123456789abc\x02\x03\x03"); }, kKey, Outcome::False, nullptr},
   };
 }
 
@@ -155,8 +153,9 @@ TEST(Base64Decode, InPlaceGivesTheSameBytes) {
   std::string bytes(3'000'001, '\0');
   for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 131 + (i >> 9));
   const std::string clean = Base64Encode(bytes);
-  std::vector<std::string> texts{"", "aGVsbG8=", "aGVsbG8", "aGVs*bG8=", "aGVs=bG8=", "=", "A", "AB", "ABC",
-                                 "aGVs\nbG8=", clean, clean.substr(0, clean.size() - 3)};
+  std::vector<std::string> texts{
+      "",  "aGVsbG8=", "aGVsbG8", "aGVs*bG8=",  "aGVs=bG8=", "=",
+      "A", "AB",       "ABC",     "aGVs\nbG8=", clean,       clean.substr(0, clean.size() - 3)};
   for (const std::size_t at : {std::size_t{0}, std::size_t{5}, clean.size() / 2, clean.size() - 2}) {
     std::string faulty = clean;
     faulty[at] = '*';
@@ -186,18 +185,16 @@ TEST_P(SplitAddressListTable, Items) { EXPECT_EQ(SplitAddressList(GetParam().tex
 
 INSTANTIATE_TEST_SUITE_P(
     Split, SplitAddressListTable,
-    ::testing::Values(SplitCase{"ThreeItems", "a,b,c", {u"a", u"b", u"c"}},
-                      SplitCase{"EmptyMiddleItem", "a,,b", {u"a", u"", u"b"}},
-                      SplitCase{"LeadingComma", ",a", {u"", u"a"}},
-                      SplitCase{"TrailingCommaAddsNothing", "a,b,", {u"a", u"b"}},
-                      SplitCase{"LoneComma", ",", {u""}},
-                      SplitCase{"Empty", "", {}},
-                      SplitCase{"SpaceKept", "a, b", {u"a", u" b"}},
-                      SplitCase{"CrLfKept", "192.0.2.1,192.0.2.2\r\n", {u"192.0.2.1", u"192.0.2.2\r\n"}},
-                      SplitCase{"HighByteSignExtended", std::string("a\xE9,\x80\xFF"),
-                                {std::u16string{u'a', char16_t(0xFFE9)}, std::u16string{char16_t(0xFF80), char16_t(0xFFFF)}}},
-                      SplitCase{"NulByteIsAnOrdinaryUnit", std::string("a\0b", 3), {std::u16string(u"a\0b", 3)}},
-                      SplitCase{"Ipv6", "2001:db8::1,::1", {u"2001:db8::1", u"::1"}}),
+    ::testing::Values(
+        SplitCase{"ThreeItems", "a,b,c", {u"a", u"b", u"c"}}, SplitCase{"EmptyMiddleItem", "a,,b", {u"a", u"", u"b"}},
+        SplitCase{"LeadingComma", ",a", {u"", u"a"}}, SplitCase{"TrailingCommaAddsNothing", "a,b,", {u"a", u"b"}},
+        SplitCase{"LoneComma", ",", {u""}}, SplitCase{"Empty", "", {}}, SplitCase{"SpaceKept", "a, b", {u"a", u" b"}},
+        SplitCase{"CrLfKept", "192.0.2.1,192.0.2.2\r\n", {u"192.0.2.1", u"192.0.2.2\r\n"}},
+        SplitCase{"HighByteSignExtended",
+                  std::string("a\xE9,\x80\xFF"),
+                  {std::u16string{u'a', char16_t(0xFFE9)}, std::u16string{char16_t(0xFF80), char16_t(0xFFFF)}}},
+        SplitCase{"NulByteIsAnOrdinaryUnit", std::string("a\0b", 3), {std::u16string(u"a\0b", 3)}},
+        SplitCase{"Ipv6", "2001:db8::1,::1", {u"2001:db8::1", u"::1"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(SplitAddressList, MillionAddressesKeepOrderAndCount) {

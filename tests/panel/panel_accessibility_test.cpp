@@ -6,9 +6,9 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QDesktopServices>
-#include <QUrl>
 #include <QLabel>
 #include <QPushButton>
+#include <QUrl>
 #include <QtTest>
 
 #include <memory>
@@ -112,7 +112,7 @@ class PanelAccessibilityTest : public tarnwall::testing::PanelWindowCase {
   void tabOrderTopToBottom() {
     showActive();
     toggle()->setFocus(Qt::TabFocusReason);
-    const QStringList expected{"cbxServiceControl", "lnkDasboard", "lnkDasboard_2", "lnkDasboard_3",
+    const QStringList expected{"cbxServiceControl", "lnkDasboard",   "lnkDasboard_2",    "lnkDasboard_3",
                                "btnLanguageSV",     "btnLanguageEN", "cbxServiceControl"};
     QStringList visited{QApplication::focusWidget()->objectName()};
     for (int i = 1; i < expected.size(); ++i) {

@@ -13,11 +13,11 @@
 #include <functional>
 #include <memory>
 
-#include "tests/support/PanelTestKit.h"
 #include "common/HostHelpers.h"
 #include "panel/PanelInstance.h"
 #include "panel/Startup.h"
 #include "panel/TarnwallGUI.h"
+#include "tests/support/PanelTestKit.h"
 
 using tarnwall::testing::kServiceName;
 using tarnwall::testing::PanelDoubles;
@@ -90,7 +90,8 @@ class PanelElevationTest : public tarnwall::testing::PanelWindowCase {
   // and where to report; the panel keeps running until the report comes,
   // and then quits.
   void yesRestartsAndQuitsOnceTheElevatedCopyRuns() {
-    const QString name = QDir::temp().filePath(QStringLiteral("tarnwall-elevation-test-%1").arg(QCoreApplication::applicationPid()));
+    const QString name =
+        QDir::temp().filePath(QStringLiteral("tarnwall-elevation-test-%1").arg(QCoreApplication::applicationPid()));
     tarnwall::panel::PanelInstance instance(name);
     QCOMPARE(instance.listen(), tarnwall::panel::PanelInstance::Start::First);
     window = std::make_unique<TarnwallGUI>(doubles.Services(), nullptr, PanelOptions{QString(), instance.serverName()});
@@ -156,8 +157,7 @@ class PanelElevationTest : public tarnwall::testing::PanelWindowCase {
     const auto& box = doubles.dialogs->warnings.front();
     QVERIFY(box.parent == nullptr);
     QCOMPARE(box.title, QStringLiteral("Elevation"));
-    QCOMPARE(box.text,
-             QStringLiteral("Failed to restart the application with elevated privileges. Error code: 1223"));
+    QCOMPARE(box.text, QStringLiteral("Failed to restart the application with elevated privileges. Error code: 1223"));
     QCOMPARE(window->findChild<QLabel*>(QStringLiteral("lblServiceMessage"))->text(),
              QStringLiteral("The restart with administrator rights was cancelled."));
     // Asking again is possible once the restart has failed.

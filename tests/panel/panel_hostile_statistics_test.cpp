@@ -127,8 +127,7 @@ class PanelHostileStatisticsTest : public tarnwall::testing::PanelWindowCase {
         << QStringLiteral("<b>x</b><img src=\"%1\" width=10>").arg(QString(c).replace(".png", "@2x.png")) << false;
     QTest::newRow("table background") << QStringLiteral("<table background=\"%1\"><tr><td>x</td></tr></table>").arg(c)
                                       << false;
-    QTest::newRow("block background")
-        << QStringLiteral("<p style=\"background-image: url(%1)\">x</p>").arg(c) << false;
+    QTest::newRow("block background") << QStringLiteral("<p style=\"background-image: url(%1)\">x</p>").arg(c) << false;
     QTest::newRow("style sheet link")
         << QStringLiteral("<html><head><link rel=\"stylesheet\" href=\"%1\"></head><body><p>x</p></body></html>").arg(s)
         << false;

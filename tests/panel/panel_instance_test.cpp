@@ -34,7 +34,8 @@ Ran RunProgram(const QString& program, const QStringList& arguments, const QProc
     process.waitForFinished();
   }
   return {process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1,
-          QString::fromLocal8Bit(process.readAllStandardOutput()), QString::fromLocal8Bit(process.readAllStandardError())};
+          QString::fromLocal8Bit(process.readAllStandardOutput()),
+          QString::fromLocal8Bit(process.readAllStandardError())};
 }
 
 }  // namespace
@@ -115,16 +116,27 @@ class PanelInstanceTest : public QObject {
     QTest::addColumn<QString>("handOver");
     QTest::addColumn<QString>("error");
     using A = PanelCommandLine::Action;
-    QTest::newRow("nothing") << QStringList{} << int(A::Run) << "" << "" << "";
-    QTest::newRow("language") << QStringList{"--language", "sv_SE"} << int(A::Run) << "sv_SE" << "" << "";
+    QTest::newRow("nothing") << QStringList{} << int(A::Run) << ""
+                             << ""
+                             << "";
+    QTest::newRow("language") << QStringList{"--language", "sv_SE"} << int(A::Run) << "sv_SE"
+                              << ""
+                              << "";
     QTest::newRow("both") << QStringList{"--hand-over", "/run/x", "--language", "en_US"} << int(A::Run) << "en_US"
-                          << "/run/x" << "";
-    QTest::newRow("bad one") << QStringList{"--bogus"} << int(A::Error) << "" << "" << "unknown argument --bogus";
-    QTest::newRow("language without value") << QStringList{"--language"} << int(A::Error) << "" << ""
+                          << "/run/x"
+                          << "";
+    QTest::newRow("bad one") << QStringList{"--bogus"} << int(A::Error) << ""
+                             << ""
+                             << "unknown argument --bogus";
+    QTest::newRow("language without value") << QStringList{"--language"} << int(A::Error) << ""
+                                            << ""
                                             << "--language needs a value";
-    QTest::newRow("empty value") << QStringList{"--hand-over", ""} << int(A::Error) << "" << ""
+    QTest::newRow("empty value") << QStringList{"--hand-over", ""} << int(A::Error) << ""
+                                 << ""
                                  << "--hand-over needs a value";
-    QTest::newRow("stray word") << QStringList{"sv_SE"} << int(A::Error) << "" << "" << "unknown argument sv_SE";
+    QTest::newRow("stray word") << QStringList{"sv_SE"} << int(A::Error) << ""
+                                << ""
+                                << "unknown argument sv_SE";
   }
   void commandLine() {
     QFETCH(QStringList, arguments);
@@ -151,8 +163,8 @@ class PanelInstanceTest : public QObject {
     QTest::newRow("panel --help") << panel << QStringList{"--help"} << false << 0 << "usage: tarnwall-panel";
     QTest::newRow("panel --version") << panel << QStringList{"--version"} << false << 0
                                      << "tarnwall-panel " TARNWALL_VERSION;
-    QTest::newRow("panel --help after a bad one") << panel << QStringList{"--colour", "--help"} << false << 0
-                                                  << "usage: tarnwall-panel";
+    QTest::newRow("panel --help after a bad one")
+        << panel << QStringList{"--colour", "--help"} << false << 0 << "usage: tarnwall-panel";
     QTest::newRow("panel bad argument") << panel << QStringList{"--colour", "red"} << true << 2
                                         << "unknown argument --colour";
     QTest::newRow("panel without a display") << panel << QStringList{} << false << 1 << "no display";

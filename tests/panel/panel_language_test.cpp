@@ -15,10 +15,10 @@
 #include <mutex>
 
 #include "BuildSettings.h"
-#include "tests/support/PanelTestKit.h"
 #include "panel/ServiceControl.h"
 #include "panel/StatusLine.h"
 #include "panel/TarnwallGUI.h"
+#include "tests/support/PanelTestKit.h"
 
 using tarnwall::testing::kServiceName;
 using tarnwall::testing::PanelDoubles;
@@ -136,7 +136,8 @@ class PanelLanguageTest : public tarnwall::testing::PanelWindowCase {
     doubles.privileges->administrator = true;
     doubles.manager->openManagerError = platform::kAccessDenied;
     window = std::make_unique<TarnwallGUI>(doubles.Services());
-    QTRY_COMPARE(status(), kErrorPrefix + QStringLiteral("<span style='color: #FF7B7B;'>Protection Service: Error</span>"));
+    QTRY_COMPARE(status(),
+                 kErrorPrefix + QStringLiteral("<span style='color: #FF7B7B;'>Protection Service: Error</span>"));
 
     press("btnLanguageSV");
     QCOMPARE(status(), kErrorPrefix + QStringLiteral("<span style='color: #FF7B7B;'>Skyddstjänst: Fel</span>"));
@@ -152,8 +153,9 @@ class PanelLanguageTest : public tarnwall::testing::PanelWindowCase {
       doubles.manager->services.clear();
     }
     press("btnLanguageSV");
-    QCOMPARE(status(), tarnwall::panel::StatusLine(platform::kServiceRunning).replace(
-                           QStringLiteral("Protection Service: Active"), QStringLiteral("Skyddstjänst: Aktiv")));
+    QCOMPARE(status(),
+             tarnwall::panel::StatusLine(platform::kServiceRunning)
+                 .replace(QStringLiteral("Protection Service: Active"), QStringLiteral("Skyddstjänst: Aktiv")));
     QVERIFY(widget<QCheckBox>("cbxServiceControl")->isChecked());
     press("btnLanguageEN");
     QCOMPARE(status(), tarnwall::panel::StatusLine(platform::kServiceRunning));
@@ -187,8 +189,7 @@ class PanelLanguageTest : public tarnwall::testing::PanelWindowCase {
   // Qt's own Swedish catalogue, from the system's Qt translations, comes and
   // goes with the panel's.
   void qtCatalogueFollowsTheSwitch() {
-    const QString catalogue =
-        QLibraryInfo::location(QLibraryInfo::TranslationsPath) + QStringLiteral("/qt_sv.qm");
+    const QString catalogue = QLibraryInfo::location(QLibraryInfo::TranslationsPath) + QStringLiteral("/qt_sv.qm");
     if (!QFile::exists(catalogue)) {
       QSKIP(qPrintable(QStringLiteral("Qt's Swedish catalogue %1 is not installed (Debian package "
                                       "qttranslations5-l10n, installed by tools/setup-deps.sh)")

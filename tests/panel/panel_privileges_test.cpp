@@ -44,9 +44,9 @@ class PrivilegesLinuxTest : public ::testing::Test {
   // A pkexec stand-in that writes its arguments, one per line.
   void InstallRecordingPkexec() {
     const fs::path script = dir / "bin" / "pkexec";
-    std::ofstream(script) << "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"" << (dir / "args").string()
-                          << ".tmp\"\nmv \"" << (dir / "args").string() << ".tmp\" \"" << (dir / "args").string()
-                          << "\"\n";
+    std::ofstream(script) << "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > \""
+                          << (dir / "args").string() << ".tmp\"\nmv \"" << (dir / "args").string() << ".tmp\" \""
+                          << (dir / "args").string() << "\"\n";
     fs::permissions(script, fs::perms::owner_all);
   }
 

@@ -61,15 +61,9 @@ class PanelRefusalsTest : public tarnwall::testing::PanelWindowCase {
     doubles.privileges->administrator = scenario != Case::ElevationCancelled && scenario != Case::ElevationFailed;
     doubles.manager->SetState(kServiceName, platform::kServiceStopped);
     switch (scenario) {
-      case Case::NoService:
-        doubles.manager->services.clear();
-        break;
-      case Case::AccessDenied:
-        doubles.manager->controlAccessError = platform::kAccessDenied;
-        break;
-      case Case::ManagerError:
-        doubles.manager->actionError = platform::kServiceRequestTimeout;
-        break;
+      case Case::NoService: doubles.manager->services.clear(); break;
+      case Case::AccessDenied: doubles.manager->controlAccessError = platform::kAccessDenied; break;
+      case Case::ManagerError: doubles.manager->actionError = platform::kServiceRequestTimeout; break;
       case Case::ElevationCancelled:
         doubles.dialogs->answers = {true};
         doubles.privileges->failure = platform::kCancelled;  // the consent prompt was dismissed
@@ -100,21 +94,15 @@ class PanelRefusalsTest : public tarnwall::testing::PanelWindowCase {
 
     QString expected;
     switch (scenario) {
-      case Case::NoService:
-        expected = Tr("The protection service is not installed.");
-        break;
-      case Case::AccessDenied:
-        expected = Tr("Access denied: the service manager needs administrator rights.");
-        break;
+      case Case::NoService: expected = Tr("The protection service is not installed."); break;
+      case Case::AccessDenied: expected = Tr("Access denied: the service manager needs administrator rights."); break;
       case Case::ManagerError:
         expected = Tr("The service manager refused: %1 (%2)")
                        .arg(QStringLiteral("The service did not respond to the start or control request in a timely "
                                            "fashion."))
                        .arg(platform::kServiceRequestTimeout);
         break;
-      case Case::ElevationCancelled:
-        expected = Tr("The restart with administrator rights was cancelled.");
-        break;
+      case Case::ElevationCancelled: expected = Tr("The restart with administrator rights was cancelled."); break;
       case Case::ElevationFailed:
         expected = Tr("No way to get administrator rights is installed on this computer.");
         break;

@@ -73,8 +73,9 @@ class PanelServiceEndToEnd : public QObject {
     // Starting a service needs administrator rights, on the host manager
     // effective uid 0 (a user namespace mapping us to root will do).
     if (!tarnwall::platform::MakeSystemPrivileges()->IsAdministrator()) {
-      QSKIP("the service manager starts and stops services only for root (euid 0); run the suite as root, "
-            "or where user namespaces can be made, to cover the panel against the real service");
+      QSKIP(
+          "the service manager starts and stops services only for root (euid 0); run the suite as root, "
+          "or where user namespaces can be made, to cover the panel against the real service");
     }
     manager.emplace();
 
@@ -82,7 +83,8 @@ class PanelServiceEndToEnd : public QObject {
     QVERIFY2(create.status == 0, create.text.c_str());
     const Output start = Sc("start " TARNWALL_SERVICE_NAME);
     QVERIFY2(start.status == 0, start.text.c_str());
-    QTRY_VERIFY_WITH_TIMEOUT(Sc("query " TARNWALL_SERVICE_NAME).text.find("STATE: 4 RUNNING") != std::string::npos, 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(Sc("query " TARNWALL_SERVICE_NAME).text.find("STATE: 4 RUNNING") != std::string::npos,
+                             10000);
   }
 
   void cleanup() {

@@ -15,9 +15,9 @@
 #include <string>
 
 #include "BuildSettings.h"
-#include "tests/support/PanelTestKit.h"
 #include "net/ApiClient.h"
 #include "panel/TarnwallGUI.h"
+#include "tests/support/PanelTestKit.h"
 #include "tests/support/TlsFixture.h"
 
 using tarnwall::testing::PanelDoubles;
@@ -198,8 +198,7 @@ class PanelStatisticsTest : public QObject {
 
   void timerRefreshesEveryFiveMinutes() {
     makeWindow(server->BaseAddress());
-    const auto timers =
-        window->findChildren<QTimer*>(QStringLiteral("statisticsTimer"), Qt::FindDirectChildrenOnly);
+    const auto timers = window->findChildren<QTimer*>(QStringLiteral("statisticsTimer"), Qt::FindDirectChildrenOnly);
     QCOMPARE(timers.size(), 1);
     QVERIFY(timers.front()->isActive());
     QVERIFY(!timers.front()->isSingleShot());

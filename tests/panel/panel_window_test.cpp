@@ -22,12 +22,12 @@
 #include <vector>
 
 #include "BuildSettings.h"
-#include "tests/support/PanelTestKit.h"
 #include "panel/Render.h"
 #include "panel/ServiceControl.h"
 #include "panel/Startup.h"
 #include "panel/StatusLine.h"
 #include "panel/TarnwallGUI.h"
+#include "tests/support/PanelTestKit.h"
 
 using tarnwall::testing::kServiceName;
 using tarnwall::testing::PanelDoubles;
@@ -286,8 +286,9 @@ class PanelWindowTest : public tarnwall::testing::PanelWindowCase {
     QCOMPARE(toggle()->text(), QString());
     QVERIFY(toggle()->styleSheet().startsWith(
         QStringLiteral("QCheckBox {\n    background: none;\n    background-color: #F0F0F0;\n\t")));
-    QVERIFY(toggle()->styleSheet().endsWith(QStringLiteral(
-        "QCheckBox:checked {\n    background-color: #07970D;\n}\n\nQCheckBox:focus {\n    border: 2px solid #FFFFFF;\n}")));
+    QVERIFY(toggle()->styleSheet().endsWith(
+        QStringLiteral("QCheckBox:checked {\n    background-color: #07970D;\n}\n\nQCheckBox:focus {\n    border: 2px "
+                       "solid #FFFFFF;\n}")));
 
     for (const char* name : {"btnLanguageSV", "btnLanguageEN"}) {
       auto* button = widget<QPushButton>(name);
@@ -324,9 +325,9 @@ class PanelWindowTest : public tarnwall::testing::PanelWindowCase {
   // its text gone, each of these paints nothing at all.
   void noWidgetPaintsAMapOfItsOwn_data() {
     QTest::addColumn<QString>("name");
-    for (const char* name : {"lblServiceStatus", "lblVersion", "lnkDasboard", "lblStatistics", "lblStatisticsTitle",
-                             "lnkDasboard_2", "lnkDasboard_3", "btnLanguageSV", "btnLanguageEN", "lblServiceMessage",
-                             "lblStatisticsStale"}) {
+    for (const char* name :
+         {"lblServiceStatus", "lblVersion", "lnkDasboard", "lblStatistics", "lblStatisticsTitle", "lnkDasboard_2",
+          "lnkDasboard_3", "btnLanguageSV", "btnLanguageEN", "lblServiceMessage", "lblStatisticsStale"}) {
       QTest::newRow(name) << QString::fromUtf8(name);
     }
   }
@@ -415,8 +416,7 @@ class PanelWindowTest : public tarnwall::testing::PanelWindowCase {
     QCOMPARE(widget<QLabel>("lnkDasboard_2")->text(), Link("/om-tarnwall/", "About Tarnwall"));
     QCOMPARE(widget<QLabel>("lnkDasboard_3")->text(), Link("/kontakta-oss/", "Contact Support"));
     QCOMPARE(widget<QLabel>("lblStatisticsTitle")->text(), QStringLiteral("Global Statistics"));
-    QCOMPARE(widget<QLabel>("lblStatistics")->text(),
-             QStringLiteral("<html><head/><body><p><br/></p></body></html>"));
+    QCOMPARE(widget<QLabel>("lblStatistics")->text(), QStringLiteral("<html><head/><body><p><br/></p></body></html>"));
     QCOMPARE(widget<QPushButton>("btnLanguageSV")->text(), QStringLiteral("SV"));
     QCOMPARE(widget<QPushButton>("btnLanguageEN")->text(), QStringLiteral("EN"));
   }
@@ -458,10 +458,8 @@ class PanelWindowTest : public tarnwall::testing::PanelWindowCase {
     QTest::newRow("paused") << 7u << tarnwall::panel::StatusLine(7) << true;
     QTest::newRow("stopped") << 1u << tarnwall::panel::StatusLine(1) << false;
     QTest::newRow("out of the table") << 0u << tarnwall::panel::StatusLine(0) << false;
-    QTest::newRow("a running line with a stopped state")
-        << 1u << tarnwall::panel::StatusLine(4) << false;
-    QTest::newRow("a stopped line with a running state")
-        << 4u << tarnwall::panel::StatusLine(1) << true;
+    QTest::newRow("a running line with a stopped state") << 1u << tarnwall::panel::StatusLine(4) << false;
+    QTest::newRow("a stopped line with a running state") << 4u << tarnwall::panel::StatusLine(1) << true;
     QTest::newRow("no line at all") << 2u << QString() << true;
   }
   void reportedStateSetsToggle() {

@@ -8,10 +8,10 @@
 #include <iterator>
 #include <memory>
 
-#include "tests/support/PanelTestKit.h"
 #include "panel/ServiceControl.h"
 #include "panel/StatusLine.h"
 #include "panel/TarnwallGUI.h"
+#include "tests/support/PanelTestKit.h"
 
 using namespace std::chrono_literals;
 using tarnwall::testing::FakeServiceManager;
@@ -76,9 +76,12 @@ class ServiceControlTest : public QObject {
       QMetaMethod::MethodType type;
     };
     const Row rows[] = {
-        {"statusChanged(QString,uint)", QMetaMethod::Signal}, {"errorOccurred(QString)", QMetaMethod::Signal},
-        {"startService()", QMetaMethod::Slot},           {"stopService()", QMetaMethod::Slot},
-        {"getStatus(bool)", QMetaMethod::Slot},          {"getStatus()", QMetaMethod::Slot},
+        {"statusChanged(QString,uint)", QMetaMethod::Signal},
+        {"errorOccurred(QString)", QMetaMethod::Signal},
+        {"startService()", QMetaMethod::Slot},
+        {"stopService()", QMetaMethod::Slot},
+        {"getStatus(bool)", QMetaMethod::Slot},
+        {"getStatus()", QMetaMethod::Slot},
     };
     QCOMPARE(meta.methodCount() - meta.methodOffset(), int(std::size(rows)));
     for (int i = 0; i < int(std::size(rows)); ++i) {
@@ -135,8 +138,7 @@ class ServiceControlTest : public QObject {
     Lines lines(control.get());
     control->start();
     QTRY_COMPARE(lines.errors.size(), 1);
-    QCOMPARE(lines.errors.at(0),
-             tarnwall::panel::ErrorLine());
+    QCOMPARE(lines.errors.at(0), tarnwall::panel::ErrorLine());
     QTest::qWait(100);  // several poll intervals
     QCOMPARE(lines.errors.size(), 1);
     QCOMPARE(lines.statuses.size(), 0);

@@ -9,8 +9,8 @@
 
 #include <cstdint>
 
-#include "panel/StatusLine.h"
 #include "panel/Startup.h"
+#include "panel/StatusLine.h"
 
 using tarnwall::panel::ErrorLine;
 using tarnwall::panel::IsActiveState;
@@ -54,15 +54,24 @@ class StatusLineTest : public QObject {
     QTest::addColumn<QString>("english");
     QTest::addColumn<QString>("swedish");
     QTest::addColumn<bool>("active");
-    QTest::newRow("1 stopped") << 1u << "Protection Service: Inactive" << "Skyddstjänst: Inaktiv" << false;
-    QTest::newRow("2 start pending") << 2u << "Protection Service: Active" << "Skyddstjänst: Aktiv" << true;
-    QTest::newRow("3 stop pending") << 3u << "Protection Service: Inactive" << "Skyddstjänst: Inaktiv" << false;
-    QTest::newRow("4 running") << 4u << "Protection Service: Active" << "Skyddstjänst: Aktiv" << true;
-    QTest::newRow("5 continue pending") << 5u << "Protection Service: Active" << "Skyddstjänst: Aktiv" << true;
-    QTest::newRow("6 pause pending") << 6u << "Protection Service: Active" << "Skyddstjänst: Aktiv" << true;
-    QTest::newRow("7 paused") << 7u << "Protection Service: Active" << "Skyddstjänst: Aktiv" << true;
-    QTest::newRow("0 below the table") << 0u << "Protection Service: 0" << "Skyddstjänst: 0" << false;
-    QTest::newRow("8 above the table") << 8u << "Protection Service: 8" << "Skyddstjänst: 8" << false;
+    QTest::newRow("1 stopped") << 1u << "Protection Service: Inactive"
+                               << "Skyddstjänst: Inaktiv" << false;
+    QTest::newRow("2 start pending") << 2u << "Protection Service: Active"
+                                     << "Skyddstjänst: Aktiv" << true;
+    QTest::newRow("3 stop pending") << 3u << "Protection Service: Inactive"
+                                    << "Skyddstjänst: Inaktiv" << false;
+    QTest::newRow("4 running") << 4u << "Protection Service: Active"
+                               << "Skyddstjänst: Aktiv" << true;
+    QTest::newRow("5 continue pending") << 5u << "Protection Service: Active"
+                                        << "Skyddstjänst: Aktiv" << true;
+    QTest::newRow("6 pause pending") << 6u << "Protection Service: Active"
+                                     << "Skyddstjänst: Aktiv" << true;
+    QTest::newRow("7 paused") << 7u << "Protection Service: Active"
+                              << "Skyddstjänst: Aktiv" << true;
+    QTest::newRow("0 below the table") << 0u << "Protection Service: 0"
+                                       << "Skyddstjänst: 0" << false;
+    QTest::newRow("8 above the table") << 8u << "Protection Service: 8"
+                                       << "Skyddstjänst: 8" << false;
     QTest::newRow("largest number") << 4294967295u << "Protection Service: 4294967295"
                                     << "Skyddstjänst: 4294967295" << false;
   }

@@ -3,8 +3,8 @@
 // either the old one or the whole new one.
 #include "platform/linux/FdIo.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,8 +14,8 @@
 #include <fstream>
 #include <iterator>
 #include <random>
-#include <thread>
 #include <string>
+#include <thread>
 
 namespace tarnwall::platform {
 namespace {
@@ -63,7 +63,7 @@ TEST(FdIoTest, ReadAndWriteMoveEveryByteAndNameHowTheyEnd) {
   ASSERT_EQ(WriteAll(pair.a.Get(), "ab", 2), 0);
   pair.a.Reset();
   EXPECT_EQ(ReadExactly(pair.b.Get(), four, sizeof four), ENODATA);  // the peer ended early
-  EXPECT_EQ(WriteAll(pair.b.Get(), "ab", 2), EPIPE);  // and no SIGPIPE ends this test
+  EXPECT_EQ(WriteAll(pair.b.Get(), "ab", 2), EPIPE);                 // and no SIGPIPE ends this test
 }
 
 TEST(FdIoTest, DeadlineBoundsAPeerThatSendsNothing) {
@@ -114,10 +114,11 @@ TEST_F(ReplaceFileTest, NewContentWithTheGivenModeReplacesALinkNotItsTarget) {
 
 TEST_F(ReplaceFileTest, FailedFillLeavesTheOldFileAndNoTemporary) {
   std::ofstream(dir / "record") << "old";
-  EXPECT_EQ(ReplaceFile(dir / "record", 0644, Durability::Cached, [](int fd) {
-              [[maybe_unused]] auto n = ::write(fd, "partial", 7);
-              return ENOSPC;
-            }),
+  EXPECT_EQ(ReplaceFile(dir / "record", 0644, Durability::Cached,
+                        [](int fd) {
+                          [[maybe_unused]] auto n = ::write(fd, "partial", 7);
+                          return ENOSPC;
+                        }),
             ENOSPC);
   EXPECT_EQ(Read(dir / "record"), "old");
   EXPECT_EQ(Entries(), 1u);

@@ -58,11 +58,13 @@ class HostDispatcher : public ::testing::Test {
       ServiceStatus s;
       fs::path gate = dir / "gate";
       std::ofstream{gate};
-      if (Eventually([&] { return State() != kServiceStartPending; })) client->Control(*service, kServiceControlStop, s);
+      if (Eventually([&] { return State() != kServiceStartPending; }))
+        client->Control(*service, kServiceControlStop, s);
       std::uint32_t pid = 0;
       if (client->QueryStatusProcess(*service, s, pid) == kSuccess && pid != 0) ::kill(pid, SIGKILL);
     }
-    for (const char* v : {"TARNWALL_SM_DIR", "TW_FIXTURE_LOG", "TW_FIXTURE_GATE", "TW_FIXTURE_ACCEPT", "TW_FIXTURE_FAIL"}) {
+    for (const char* v :
+         {"TARNWALL_SM_DIR", "TW_FIXTURE_LOG", "TW_FIXTURE_GATE", "TW_FIXTURE_ACCEPT", "TW_FIXTURE_FAIL"}) {
       ::unsetenv(v);
     }
     std::error_code ec;

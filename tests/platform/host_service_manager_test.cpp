@@ -27,17 +27,18 @@ TEST_P(ServiceNames, OnlyPlainPathComponentsAreNames) {
   EXPECT_EQ(hostsm::ValidServiceName(GetParam().name), GetParam().valid);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, ServiceNames,
-    ::testing::Values(NameCase{"product", u"Tarnwall", true}, NameCase{"one_letter", u"a", true},
-                      NameCase{"punctuation", u"x-y_z.1", true}, NameCase{"longest", std::u16string(256, u'n'), true},
-                      NameCase{"too_long", std::u16string(257, u'n'), false}, NameCase{"empty", u"", false},
-                      NameCase{"dot", u".", false}, NameCase{"dot_dot", u"..", false},
-                      NameCase{"hidden", u".status", false}, NameCase{"slash", u"a/b", false},
-                      NameCase{"climb", u"../etc", false}, NameCase{"backslash", u"a\\b", false},
-                      NameCase{"space", u"a b", false}, NameCase{"non_ascii", u"\u00e4", false},
-                      NameCase{"nul", std::u16string(u"a\0b", 3), false}),
-    [](const auto& info) { return std::string(info.param.label); });
+INSTANTIATE_TEST_SUITE_P(Table, ServiceNames,
+                         ::testing::Values(NameCase{"product", u"Tarnwall", true}, NameCase{"one_letter", u"a", true},
+                                           NameCase{"punctuation", u"x-y_z.1", true},
+                                           NameCase{"longest", std::u16string(256, u'n'), true},
+                                           NameCase{"too_long", std::u16string(257, u'n'), false},
+                                           NameCase{"empty", u"", false}, NameCase{"dot", u".", false},
+                                           NameCase{"dot_dot", u"..", false}, NameCase{"hidden", u".status", false},
+                                           NameCase{"slash", u"a/b", false}, NameCase{"climb", u"../etc", false},
+                                           NameCase{"backslash", u"a\\b", false}, NameCase{"space", u"a b", false},
+                                           NameCase{"non_ascii", u"\u00e4", false},
+                                           NameCase{"nul", std::u16string(u"a\0b", 3), false}),
+                         [](const auto& info) { return std::string(info.param.label); });
 
 class HostServiceManagerState : public ::testing::Test {
  protected:

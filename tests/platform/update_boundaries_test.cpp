@@ -9,17 +9,17 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <random>
 #include <sstream>
 #include <thread>
 
+#include "BuildSettings.h"
 #include "platform/Files.h"
 #include "platform/Process.h"
 #include "platform/Trust.h"
-#include "BuildSettings.h"
 #include "platform/linux/AppendedSignature.h"
 #include "tests/support/CodeSigningFixture.h"
 
@@ -55,19 +55,18 @@ TEST_P(SplitCommandLineTest, FollowsTheWindowsRunTimeRules) {
 
 INSTANTIATE_TEST_SUITE_P(
     Rules, SplitCommandLineTest,
-    ::testing::Values(
-        SplitCase{"QuotedProgramWithBlanks", u"\"C:\\Program Files\\T\\setup.exe\" /a /b",
-                  {u"C:\\Program Files\\T\\setup.exe", u"/a", u"/b"}},
-        SplitCase{"ProgramNameKeepsBackslashes", u"\"C:\\dir\\\" x", {u"C:\\dir\\", u"x"}},
-        SplitCase{"UnquotedProgram", u"setup.exe  /a\t/b", {u"setup.exe", u"/a", u"/b"}},
-        SplitCase{"QuotesGroupBlanks", u"p \"a b\" c", {u"p", u"a b", u"c"}},
-        SplitCase{"EvenBackslashesBeforeQuote", u"p a\\\\\"b c\"", {u"p", u"a\\b c"}},
-        SplitCase{"OddBackslashesBeforeQuote", u"p a\\\"b", {u"p", u"a\"b"}},
-        SplitCase{"BackslashesElsewhereLiteral", u"p a\\\\b", {u"p", u"a\\\\b"}},
-        SplitCase{"DoubledQuoteInsideGroup", u"p \"a\"\"b\"", {u"p", u"a\"b"}},
-        SplitCase{"EmptyQuotedArgument", u"p \"\" x", {u"p", u"", u"x"}},
-        SplitCase{"TrailingBlanks", u"p a   ", {u"p", u"a"}},
-        SplitCase{"Empty", u"", {u""}}),
+    ::testing::Values(SplitCase{"QuotedProgramWithBlanks",
+                                u"\"C:\\Program Files\\T\\setup.exe\" /a /b",
+                                {u"C:\\Program Files\\T\\setup.exe", u"/a", u"/b"}},
+                      SplitCase{"ProgramNameKeepsBackslashes", u"\"C:\\dir\\\" x", {u"C:\\dir\\", u"x"}},
+                      SplitCase{"UnquotedProgram", u"setup.exe  /a\t/b", {u"setup.exe", u"/a", u"/b"}},
+                      SplitCase{"QuotesGroupBlanks", u"p \"a b\" c", {u"p", u"a b", u"c"}},
+                      SplitCase{"EvenBackslashesBeforeQuote", u"p a\\\\\"b c\"", {u"p", u"a\\b c"}},
+                      SplitCase{"OddBackslashesBeforeQuote", u"p a\\\"b", {u"p", u"a\"b"}},
+                      SplitCase{"BackslashesElsewhereLiteral", u"p a\\\\b", {u"p", u"a\\\\b"}},
+                      SplitCase{"DoubledQuoteInsideGroup", u"p \"a\"\"b\"", {u"p", u"a\"b"}},
+                      SplitCase{"EmptyQuotedArgument", u"p \"\" x", {u"p", u"", u"x"}},
+                      SplitCase{"TrailingBlanks", u"p a   ", {u"p", u"a"}}, SplitCase{"Empty", u"", {u""}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- appended signature layout ----------------------------------------
@@ -410,8 +409,8 @@ TEST(SignerKeysTest, ParsesHexDigestsAndRefusesAnythingElse) {
   ASSERT_EQ(two->size(), 2u);
   EXPECT_EQ((*two)[1][0], 0x01);
   EXPECT_EQ((*two)[1][7], 0xEF);
-  for (const std::string& bad : {std::string(), std::string(" , "), a.substr(1), a + "a", a + "x", "g" + a.substr(1),
-                                a + b}) {
+  for (const std::string& bad :
+       {std::string(), std::string(" , "), a.substr(1), a + "a", a + "x", "g" + a.substr(1), a + b}) {
     EXPECT_FALSE(ParseSignerKeys(bad)) << bad;
   }
 }
@@ -451,9 +450,10 @@ TEST_F(FilesTest, StartedProgramRunsInItsOwnSessionAndIsReaped) {
   const auto script = dir / "child.sh";
   const auto marker = dir / "marker";
   // Reports its pid, its session id and its arguments, then ends.
-  WriteAll(script, "#!/bin/sh\nsid=$(sed 's/.*) //' /proc/$$/stat | cut -d' ' -f4)\n"
-                   "printf '%s %s %s\\n' $$ \"$sid\" \"$*\" > '" +
-                       marker.string() + "'\n");
+  WriteAll(script,
+           "#!/bin/sh\nsid=$(sed 's/.*) //' /proc/$$/stat | cut -d' ' -f4)\n"
+           "printf '%s %s %s\\n' $$ \"$sid\" \"$*\" > '" +
+               marker.string() + "'\n");
   Result error = kSuccess;
   auto held = PinnedFile::Open(script, error);
   ASSERT_TRUE(held);
@@ -478,7 +478,9 @@ TEST_F(FilesTest, StartedProgramRunsInItsOwnSessionAndIsReaped) {
 }
 
 TEST_F(FilesTest, StartOfSomethingThatCannotRunReportsACode) {
-  WriteAll(dir / "not-a-program", "\x7f" "ELF garbage");
+  WriteAll(dir / "not-a-program",
+           "\x7f"
+           "ELF garbage");
   Result error = kSuccess;
   auto held = PinnedFile::Open(dir / "not-a-program", error);
   ASSERT_TRUE(held);

@@ -63,8 +63,8 @@ class SelfUpdateIntegrationTest : public ::testing::Test {
     marker = dir / "installer-ran";
 
     auto trust = std::make_unique<testing::FakeTrustCheck>(false, signing->VendorTrustCheck());
-    auto launcher = std::make_unique<testing::RecordingLauncher>(platform::kSuccess,
-                                                                 platform::MakeSystemProcessLauncher());
+    auto launcher =
+        std::make_unique<testing::RecordingLauncher>(platform::kSuccess, platform::MakeSystemProcessLauncher());
     this->trust = trust.get();
     this->launcher = launcher.get();
     system = UpdateSystem{platform::MakeSystemFileSystem(), std::move(trust), std::move(launcher)};
@@ -76,10 +76,9 @@ class SelfUpdateIntegrationTest : public ::testing::Test {
   }
 
   void Run(std::string installerBytes) {
-    UpdateSources sources{[] { return std::optional<std::string>("2.0.0"); },
-                          [bytes = std::move(installerBytes)](const std::string&) {
-                            return std::optional<std::string>(bytes);
-                          }};
+    UpdateSources sources{
+        [] { return std::optional<std::string>("2.0.0"); },
+        [bytes = std::move(installerBytes)](const std::string&) { return std::optional<std::string>(bytes); }};
     RunUpdatePhase(sources, "1.9.9", download, installer, system);
   }
 
@@ -143,8 +142,7 @@ struct RejectedCase {
   std::function<std::string(const std::string& script)> make;
 };
 
-class SelfUpdateRejectionTest : public SelfUpdateIntegrationTest,
-                                public ::testing::WithParamInterface<RejectedCase> {};
+class SelfUpdateRejectionTest : public SelfUpdateIntegrationTest, public ::testing::WithParamInterface<RejectedCase> {};
 
 TEST_P(SelfUpdateRejectionTest, InstallerIsDeletedAndNeverStarted) {
   Run(GetParam().make(Script("rejected")));
@@ -164,25 +162,17 @@ std::string Tampered(const std::string& script) {
 INSTANTIATE_TEST_SUITE_P(
     Signatures, SelfUpdateRejectionTest,
     ::testing::Values(
-        RejectedCase{"Unsigned", [](const std::string& s) { return s; }},
-        RejectedCase{"Tampered", Tampered},
+        RejectedCase{"Unsigned", [](const std::string& s) { return s; }}, RejectedCase{"Tampered", Tampered},
         RejectedCase{"SecondSignerOfTheTrustedCa",
-                     [](const std::string& s) {
-                       return signing->SignedBytes(s, Signer::SecondCodeSigner);
-                     }},
+                     [](const std::string& s) { return signing->SignedBytes(s, Signer::SecondCodeSigner); }},
         RejectedCase{"UntrustedSigner",
-                     [](const std::string& s) {
-                       return signing->SignedBytes(s, Signer::UntrustedSigner);
-                     }},
+                     [](const std::string& s) { return signing->SignedBytes(s, Signer::UntrustedSigner); }},
         RejectedCase{"SignerWithoutCodeSigningUsage",
-                     [](const std::string& s) {
-                       return signing->SignedBytes(s, Signer::WrongUsageSigner);
-                     }},
+                     [](const std::string& s) { return signing->SignedBytes(s, Signer::WrongUsageSigner); }},
         RejectedCase{"SignatureOfAnotherFile",
                      [](const std::string& s) {
                        // A genuine block lifted from a different signed file.
-                       const std::string other =
-                           signing->SignedBytes("#!/bin/sh\ntrue\n", Signer::CodeSigner);
+                       const std::string other = signing->SignedBytes("#!/bin/sh\ntrue\n", Signer::CodeSigner);
                        return s + other.substr(std::string("#!/bin/sh\ntrue\n").size());
                      }},
         RejectedCase{"TruncatedTrailer",

@@ -28,7 +28,8 @@ class SelfUpdateTest : public ::testing::Test {
   void SetUp() override {
     std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
     for (char& c : name) c = c == '/' ? '_' : c;
-    dir = std::filesystem::temp_directory_path() / ("tarnwall-update-" + std::to_string(std::random_device{}()) + "-" + name);
+    dir = std::filesystem::temp_directory_path() /
+          ("tarnwall-update-" + std::to_string(std::random_device{}()) + "-" + name);
     std::filesystem::remove_all(dir);
     std::filesystem::create_directories(dir);
     download = dir / "TarnwallUpdate.tmp";
@@ -93,16 +94,15 @@ TEST_P(SelfUpdateVersionTest, DownloadsOnlyAStrictlyNewerRelease) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    VersionOrder, SelfUpdateVersionTest,
-    ::testing::Values(VersionCase{"Equal", "3.4.1", "3.4.1", false},
-                      VersionCase{"LongerListWinsOnEqualStart", "3.4.1", "3.4.1.1", true},
-                      VersionCase{"TrailingZeroPieceOnOwnSide", "3.4.0", "3.4", false},
-                      VersionCase{"NumbersCompareAsNumbers", "3.9.9", "3.10.0", true},
-                      VersionCase{"Older", "3.4.1", "3.4.0", false},
-                      VersionCase{"TrailingLineBreakIgnored", "3.4.1", "3.4.2\n", true},
-                      VersionCase{"NegativePieceIsOlder", "3.4.1", "3.4.-1", false}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(VersionOrder, SelfUpdateVersionTest,
+                         ::testing::Values(VersionCase{"Equal", "3.4.1", "3.4.1", false},
+                                           VersionCase{"LongerListWinsOnEqualStart", "3.4.1", "3.4.1.1", true},
+                                           VersionCase{"TrailingZeroPieceOnOwnSide", "3.4.0", "3.4", false},
+                                           VersionCase{"NumbersCompareAsNumbers", "3.9.9", "3.10.0", true},
+                                           VersionCase{"Older", "3.4.1", "3.4.0", false},
+                                           VersionCase{"TrailingLineBreakIgnored", "3.4.1", "3.4.2\n", true},
+                                           VersionCase{"NegativePieceIsOlder", "3.4.1", "3.4.-1", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SelfUpdateTest, HtmlErrorPageRaisesTheConversionErrorAndDownloadsNothing) {
   versionReply = "<html><body>Service unavailable</body></html>";
@@ -142,8 +142,8 @@ TEST_F(SelfUpdateTest, TrustedInstallerIsStartedOnceWithTheQuotedPathAndTheFourS
   Run();
   ASSERT_EQ(launcher->starts.size(), 1u);
   EXPECT_EQ(launcher->starts[0].program, installer);
-  const std::u16string expected = u"\"" + installer.u16string() +
-                                  u"\" /verysilent /norestart /forcenocloseapplications /suppressmsgboxes";
+  const std::u16string expected =
+      u"\"" + installer.u16string() + u"\" /verysilent /norestart /forcenocloseapplications /suppressmsgboxes";
   EXPECT_EQ(launcher->starts[0].commandLine, expected);
   EXPECT_EQ(trust->checked, std::vector<std::filesystem::path>{installer});
   // The download replaced the old installer and stays for the next cycle.

@@ -153,7 +153,8 @@ TEST_P(ServiceHostControls, EveryControlButStopAnswers120AndReportsNothing) {
 
 // Interrogate, pause, continue, shutdown, parameters changed, a user control
 // at each end of its range, and codes nobody defines.
-INSTANTIATE_TEST_SUITE_P(Codes, ServiceHostControls, ::testing::Values(4u, 2u, 3u, 5u, 6u, 128u, 255u, 0u, 0xFFFFFFFFu));
+INSTANTIATE_TEST_SUITE_P(Codes, ServiceHostControls,
+                         ::testing::Values(4u, 2u, 3u, 5u, 6u, 128u, 255u, 0u, 0xFFFFFFFFu));
 
 TEST_F(ServiceHost, TheWorkerRunsBeforeRunningIsReported) {
   bool startedAtStartPending = true;

@@ -261,8 +261,12 @@ TEST_F(HostServiceManagerEndToEnd, AKilledServiceIsRestartedByItsFailureActionsA
   {
     auto service = Open(kServiceChangeConfig | kServiceQueryConfig);
     ASSERT_NE(service, nullptr);
-    const ServiceConfig config{kServiceAutoStart, u"Tarnwall Protection", u"\u00e5tta", 86400,
-                               {{kActionRestart, 100}, {kActionRestart, 300}, {kActionNone, 0}}, true};
+    const ServiceConfig config{kServiceAutoStart,
+                               u"Tarnwall Protection",
+                               u"\u00e5tta",
+                               86400,
+                               {{kActionRestart, 100}, {kActionRestart, 300}, {kActionNone, 0}},
+                               true};
     ASSERT_EQ(client->Configure(*service, config), kSuccess);
     ServiceConfig back;
     ASSERT_EQ(client->QueryConfig(*service, back), kSuccess);
@@ -287,8 +291,8 @@ TEST_F(HostServiceManagerEndToEnd, AKilledServiceIsRestartedByItsFailureActionsA
     SCOPED_TRACE(failure);
     RunCommand("kill -KILL " + std::to_string(pid));
     std::uint32_t again = 0;
-    ASSERT_TRUE(Eventually(
-        [&] { return Query(&again).currentState == kServiceRunning && again != 0 && again != pid; }, 10s));
+    ASSERT_TRUE(
+        Eventually([&] { return Query(&again).currentState == kServiceRunning && again != 0 && again != pid; }, 10s));
     EXPECT_EQ(ParentOf(again), supervisor);
     pid = again;
   }

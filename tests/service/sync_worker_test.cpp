@@ -6,17 +6,17 @@
 
 #include <chrono>
 #include <deque>
-#include <functional>
-#include <thread>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "net/WireNames.h"
-#include "tests/support/TempDir.h"
 #include "tests/support/FakePacketFilter.h"
 #include "tests/support/SelfUpdateDoubles.h"
+#include "tests/support/TempDir.h"
 #include "tests/support/TlsFixture.h"
 #include "tools/reference-server/PayloadCipher.h"
 #include "tools/reference-server/RefServer.h"
@@ -37,7 +37,7 @@ struct Script {
   int keyStatus = 200;
   std::optional<std::string> versionReply;  // none: 404
   std::optional<std::string> rawBlockList;  // sent as it is, instead of a document
-  std::deque<nlohmann::json> documents;  // one per block-list request; empty: 404
+  std::deque<nlohmann::json> documents;     // one per block-list request; empty: 404
   std::vector<std::string> blockListBodies;
   int keyRequests = 0;
 };
@@ -154,8 +154,7 @@ class SyncWorkerTest : public ::testing::Test {
     for (int i = 0; i < cycles; ++i) worker->RunCycle();
     return worker;
   }
-  std::unique_ptr<SyncWorker> WorkerAfterCycles(const std::string& settings, nlohmann::json document,
-                                                int cycles) {
+  std::unique_ptr<SyncWorker> WorkerAfterCycles(const std::string& settings, nlohmann::json document, int cycles) {
     WriteSettings(settings);
     return WorkerAfterCycles(std::move(document), cycles);
   }
@@ -166,7 +165,7 @@ class SyncWorkerTest : public ::testing::Test {
   std::unique_ptr<test::LocalHttpsServer> server;
   std::string address;
   bool trustInstallers = false;
-  testing::RecordingLauncher* launcher = nullptr;  // owned by the worker
+  testing::RecordingLauncher* launcher = nullptr;                       // owned by the worker
   std::function<std::vector<std::string>(const std::string&)> resolve;  // empty: the system's
 };
 
@@ -249,7 +248,6 @@ TEST_F(SyncWorkerTest, CountDriftRebuildsEverythingInTheNextCycle) {
   EXPECT_EQ(filter->CountCalls(FakeCall::kAddFilter), addsBefore + 2);
   EXPECT_EQ(worker->Engine().ActiveFilterCount(), 3);
   EXPECT_NE(worker->LastSyncTime(), 0);
-
 }
 
 TEST_F(SyncWorkerTest, FullListAfterDriftAddsTheNewBeforeRemovingTheUnlisted) {
@@ -363,18 +361,16 @@ TEST_P(SettingsDocumentTest, DecidesTheSummaryOrRaises) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Worker, SettingsDocumentTest,
-                         ::testing::Values(SettingsCase{"on", R"({"stats":true})", true, false},
-                                           SettingsCase{"off", R"({"stats":false})", false, false},
-                                           SettingsCase{"absent", R"({"other":1})", false, false},
-                                           SettingsCase{"empty_object", "{}", false, false},
-                                           SettingsCase{"empty_array", "[]", false, false},
-                                           SettingsCase{"null", "null", false, false},
-                                           SettingsCase{"array", "[true]", false, true},
-                                           SettingsCase{"string", R"("stats")", false, true},
-                                           SettingsCase{"number", "1", false, true},
-                                           SettingsCase{"not_json", "{stats: true", false, true}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Worker, SettingsDocumentTest,
+    ::testing::Values(SettingsCase{"on", R"({"stats":true})", true, false},
+                      SettingsCase{"off", R"({"stats":false})", false, false},
+                      SettingsCase{"absent", R"({"other":1})", false, false},
+                      SettingsCase{"empty_object", "{}", false, false}, SettingsCase{"empty_array", "[]", false, false},
+                      SettingsCase{"null", "null", false, false}, SettingsCase{"array", "[true]", false, true},
+                      SettingsCase{"string", R"("stats")", false, true}, SettingsCase{"number", "1", false, true},
+                      SettingsCase{"not_json", "{stats: true", false, true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SyncWorkerTest, InvalidJsonRepliesAreLoggedAndChangeNothing) {
   script.keyReply = "<html>not json</html>";
@@ -394,8 +390,7 @@ TEST_F(SyncWorkerTest, MalformedKeyReplyIsLoggedWithoutTheKey) {
   const auto lines = LogLines(LogFile());
   ASSERT_EQ(lines.size(), 2u);
   for (const auto& line : lines) {
-    EXPECT_EQ(Message(line).rfind("Sync error: [json.exception.parse_error.101] parse error at line 1", 0), 0u)
-        << line;
+    EXPECT_EQ(Message(line).rfind("Sync error: [json.exception.parse_error.101] parse error at line 1", 0), 0u) << line;
     EXPECT_EQ(line.find(kKey.substr(0, 8)), std::string::npos) << "the log must not hold the key: " << line;
   }
 }
@@ -459,28 +454,28 @@ TEST_P(MalformedDocumentTest, LeavesTheFiltersAsTheyWere) {
 
 INSTANTIATE_TEST_SUITE_P(
     Worker, MalformedDocumentTest,
-    ::testing::Values(
-        MalformedCase{"add_list_array", [] { return WithMember(wire::AddListMember(), {"203.0.113.9"}); },
-                      "[json.exception.type_error.302] type must be string, but is array"},
-        MalformedCase{"add_list_number", [] { return WithMember(wire::AddListMember(), 7); },
-                      "[json.exception.type_error.302] type must be string, but is number"},
-        MalformedCase{"remove_list_object", [] { return WithMember(wire::RemoveListMember(), nlohmann::json::object()); },
-                      "[json.exception.type_error.302] type must be string, but is object"},
-        MalformedCase{"total_string", [] { return WithMember(wire::TotalMember(), "1"); },
-                      "[json.exception.type_error.302] type must be number, but is string"},
-        MalformedCase{"expected_null", [] { return WithMember(wire::ExpectedCountMember(), nullptr); },
-                      "[json.exception.type_error.302] type must be number, but is null"},
-        MalformedCase{"empty_object", [] { return std::string("{}"); }, "Block list without members"},
-        MalformedCase{"unknown_members_only", [] { return std::string(R"({"error":"maintenance"})"); },
-                      "Block list without members"},
-        MalformedCase{"array", [] { return std::string(R"(["203.0.113.9"])"); },
-                      "[json.exception.type_error.306] cannot use value() with array"},
-        MalformedCase{"string", [] { return std::string(R"("203.0.113.9")"); },
-                      "[json.exception.type_error.306] cannot use value() with string"},
-        MalformedCase{"null", [] { return std::string("null"); },
-                      "[json.exception.type_error.306] cannot use value() with null"},
-        MalformedCase{"truncated", [] { return Document("203.0.113.9", 1, 1).dump().substr(0, 20); },
-                      "[json.exception.parse_error.101]"}),
+    ::testing::Values(MalformedCase{"add_list_array", [] { return WithMember(wire::AddListMember(), {"203.0.113.9"}); },
+                                    "[json.exception.type_error.302] type must be string, but is array"},
+                      MalformedCase{"add_list_number", [] { return WithMember(wire::AddListMember(), 7); },
+                                    "[json.exception.type_error.302] type must be string, but is number"},
+                      MalformedCase{"remove_list_object",
+                                    [] { return WithMember(wire::RemoveListMember(), nlohmann::json::object()); },
+                                    "[json.exception.type_error.302] type must be string, but is object"},
+                      MalformedCase{"total_string", [] { return WithMember(wire::TotalMember(), "1"); },
+                                    "[json.exception.type_error.302] type must be number, but is string"},
+                      MalformedCase{"expected_null", [] { return WithMember(wire::ExpectedCountMember(), nullptr); },
+                                    "[json.exception.type_error.302] type must be number, but is null"},
+                      MalformedCase{"empty_object", [] { return std::string("{}"); }, "Block list without members"},
+                      MalformedCase{"unknown_members_only", [] { return std::string(R"({"error":"maintenance"})"); },
+                                    "Block list without members"},
+                      MalformedCase{"array", [] { return std::string(R"(["203.0.113.9"])"); },
+                                    "[json.exception.type_error.306] cannot use value() with array"},
+                      MalformedCase{"string", [] { return std::string(R"("203.0.113.9")"); },
+                                    "[json.exception.type_error.306] cannot use value() with string"},
+                      MalformedCase{"null", [] { return std::string("null"); },
+                                    "[json.exception.type_error.306] cannot use value() with null"},
+                      MalformedCase{"truncated", [] { return Document("203.0.113.9", 1, 1).dump().substr(0, 20); },
+                                    "[json.exception.parse_error.101]"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SyncWorkerTest, AddressRemovedAndAddedAgainInOneDeltaEndsBlocked) {
@@ -676,8 +671,8 @@ TEST_F(SyncWorkerTest, NewerReleaseIsDownloadedBesideTheProgramAndStarted) {
   auto worker = WorkerAfterCycles(Document("203.0.113.7", 1, 1));
   ASSERT_EQ(launcher->starts.size(), 1u);
   const auto installer = dir / "TarnwallUpdate.exe";
-  EXPECT_EQ(launcher->starts[0].commandLine, u"\"" + installer.u16string() +
-                                                 u"\" /verysilent /norestart /forcenocloseapplications /suppressmsgboxes");
+  EXPECT_EQ(launcher->starts[0].commandLine,
+            u"\"" + installer.u16string() + u"\" /verysilent /norestart /forcenocloseapplications /suppressmsgboxes");
   EXPECT_TRUE(std::filesystem::exists(installer));
   EXPECT_NE(worker->LastSyncTime(), 0) << "the sync phase follows the update phase";
 }
@@ -688,7 +683,7 @@ enum class Fault { kBegin, kCommit, kAdd };
 
 struct UnappliedCase {
   const char* name;
-  bool delta;       // a delta on a synchronised worker, else a whole list after a drift
+  bool delta;  // a delta on a synchronised worker, else a whole list after a drift
   Fault fault;
   bool resetsNext;  // the retry starts from a new session
 };
@@ -858,9 +853,9 @@ TEST_F(SyncWorkerTest, ARefusedInstallerIsLoggedOncePerOfferedVersion) {
     script.versionReply = "9.9.10\n";
   }
   for (int i = 0; i < 10; ++i) worker->RunCycle();
-  EXPECT_EQ(Messages(), (std::vector<std::string>{"Installer 9.9.9 refused: signature check",
-                                                  "Server unreachable: status 503",
-                                                  "Installer 9.9.10? refused: signature check"}));
+  EXPECT_EQ(Messages(),
+            (std::vector<std::string>{"Installer 9.9.9 refused: signature check", "Server unreachable: status 503",
+                                      "Installer 9.9.10? refused: signature check"}));
   EXPECT_TRUE(launcher->starts.empty());
 }
 
@@ -926,9 +921,7 @@ TEST_F(SyncWorkerTest, TheLastGoodListProtectsAtStartWithTheServerAway) {
 }
 
 TEST_F(SyncWorkerTest, ADamagedOrLinkedStoredListIsIgnoredWithOneLine) {
-  {
-    auto first = WorkerAfterCycles(Document("203.0.113.7", 1, 1));
-  }
+  { auto first = WorkerAfterCycles(Document("203.0.113.7", 1, 1)); }
   const auto stored = dir / "tw_list.dat";
   std::string content;
   {

@@ -58,8 +58,8 @@ CodeSigningFixture::CodeSigningFixture() : dir(MakeTempDirectory()) {
   WriteText(dir / "req.cnf", kRequestConfig);
   // openssl req of this generation takes extensions only from its config.
   WriteText(dir / "ca.cnf", kRequestConfig + Extensions("basicConstraints = critical, CA:TRUE\n"
-                                       "keyUsage = critical, keyCertSign, cRLSign\n"
-                                       "subjectKeyIdentifier = hash\n"));
+                                                        "keyUsage = critical, keyCertSign, cRLSign\n"
+                                                        "subjectKeyIdentifier = hash\n"));
   WriteText(dir / "codesign.ext", Extensions("basicConstraints = critical, CA:FALSE\n"
                                              "keyUsage = critical, digitalSignature\n"
                                              "extendedKeyUsage = codeSigning\n"
@@ -82,9 +82,9 @@ CodeSigningFixture::CodeSigningFixture() : dir(MakeTempDirectory()) {
   const std::string newKey = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
 
   auto makeCa = [&](const std::string& name, const std::string& cn) {
-    RunChecked("openssl req -x509" + newKey + " -config " + path("ca.cnf") + " -subj " +
-               ShellQuote("/CN=" + cn) + " -days 3 -keyout " + path(name + ".key") + " -out " +
-               path(name + ".pem") + " -extensions v3 -set_serial 1");
+    RunChecked("openssl req -x509" + newKey + " -config " + path("ca.cnf") + " -subj " + ShellQuote("/CN=" + cn) +
+               " -days 3 -keyout " + path(name + ".key") + " -out " + path(name + ".pem") +
+               " -extensions v3 -set_serial 1");
   };
   unsigned serial = 100;
   auto makeLeaf = [&](const std::string& name, const std::string& ca, const std::string& ext) {
@@ -92,8 +92,8 @@ CodeSigningFixture::CodeSigningFixture() : dir(MakeTempDirectory()) {
                ShellQuote("/CN=Tarnwall test " + name) + " -keyout " + path(name + ".key") + " -out " +
                path(name + ".csr"));
     RunChecked("openssl x509 -req -in " + path(name + ".csr") + " -CA " + path(ca + ".pem") + " -CAkey " +
-               path(ca + ".key") + " -set_serial " + std::to_string(serial++) + " -days 2 -extfile " +
-               path(ext) + " -extensions v3 -out " + path(name + ".pem"));
+               path(ca + ".key") + " -set_serial " + std::to_string(serial++) + " -days 2 -extfile " + path(ext) +
+               " -extensions v3 -out " + path(name + ".pem"));
   };
   makeCa("trusted-ca", "Tarnwall Test Root");
   makeCa("untrusted-ca", "Tarnwall Stranger Root");
@@ -116,8 +116,7 @@ void CodeSigningFixture::UseAsDefaultTrustStore() const {
   ::setenv("SSL_CERT_DIR", (dir / "empty-cert-dir").c_str(), 1);
 }
 
-void CodeSigningFixture::Sign(const std::filesystem::path& in, const std::filesystem::path& out,
-                              Signer signer) const {
+void CodeSigningFixture::Sign(const std::filesystem::path& in, const std::filesystem::path& out, Signer signer) const {
   if (!IsCodeSigner(signer)) {
     // The signing tool refuses a certificate that is not for code signing;
     // such a file, which a careless or hostile signer could still make, is
@@ -136,8 +135,8 @@ void CodeSigningFixture::Sign(const std::filesystem::path& in, const std::filesy
 void CodeSigningFixture::SignDirectly(const std::filesystem::path& in, const std::filesystem::path& out,
                                       const std::vector<Signer>& signers) const {
   const auto signature = out.string() + ".cms";
-  std::string command = "openssl cms -sign -binary -outform DER -in " + ShellQuote(in.string()) + " -out " +
-                        ShellQuote(signature);
+  std::string command =
+      "openssl cms -sign -binary -outform DER -in " + ShellQuote(in.string()) + " -out " + ShellQuote(signature);
   for (Signer signer : signers) {
     const std::string name = FileStem(signer);
     command += " -signer " + ShellQuote((dir / (name + ".pem")).string()) + " -inkey " +

@@ -70,7 +70,9 @@ class CodeSigningFixture {
   // {SignerKey(CodeSigner)}.
   std::vector<platform::SignerKeyHash> VendorKeys() const { return {SignerKey(Signer::CodeSigner)}; }
   // The system trust check, trusting VendorKeys().
-  std::unique_ptr<platform::TrustCheck> VendorTrustCheck() const { return platform::MakeSystemTrustCheck(VendorKeys()); }
+  std::unique_ptr<platform::TrustCheck> VendorTrustCheck() const {
+    return platform::MakeSystemTrustCheck(VendorKeys());
+  }
 
  private:
   static std::string FileStem(Signer signer);

@@ -21,8 +21,8 @@ bool Matches(const platform::FilterRecord& filter, const platform::Guid& layer, 
            (filter.condition.v4Addr & filter.condition.v4Mask) == (value & filter.condition.v4Mask);
   }
   if (platform::ParseAddressText(platform::AddressFamily::kInet6, address, bytes)) {
-    return filter.condition.valueType == platform::kValueV6AddrMask &&
-           filter.condition.v6PrefixLength == 128 && filter.condition.v6Addr == bytes;
+    return filter.condition.valueType == platform::kValueV6AddrMask && filter.condition.v6PrefixLength == 128 &&
+           filter.condition.v6Addr == bytes;
   }
   return false;
 }
@@ -140,14 +140,12 @@ Result FakePacketFilter::CloseSession() {
 
 Result FakePacketFilter::AddProvider(const platform::ProviderRecord& provider) {
   if (state->sessionGone) return Log(FakeCall::kAddProvider, platform::kFwpSessionAborted);
-  return Log(FakeCall::kAddProvider,
-             AddOnlyOne(state->sessionOpen, state->provider, provider, state->failProvider));
+  return Log(FakeCall::kAddProvider, AddOnlyOne(state->sessionOpen, state->provider, provider, state->failProvider));
 }
 
 Result FakePacketFilter::AddSublayer(const platform::SublayerRecord& sublayer) {
   if (state->sessionGone) return Log(FakeCall::kAddSublayer, platform::kFwpSessionAborted);
-  return Log(FakeCall::kAddSublayer,
-             AddOnlyOne(state->sessionOpen, state->sublayer, sublayer, state->failSublayer));
+  return Log(FakeCall::kAddSublayer, AddOnlyOne(state->sessionOpen, state->sublayer, sublayer, state->failSublayer));
 }
 
 Result FakePacketFilter::BeginTransaction() {

@@ -56,13 +56,13 @@ struct FakeBatch {
 
 struct FakePacketFilterState {
   // --- fault switches (0 / empty: no fault) ---
-  platform::Result failOpen = 0;       // OpenSession returns this code
-  platform::Result failProvider = 0;   // AddProvider returns this code
-  platform::Result failSublayer = 0;   // AddSublayer returns this code
-  int failBeginAt = 0;                 // the Nth BeginTransaction (1-based) fails
-  bool failEveryBegin = false;         // every BeginTransaction fails
-  int failCommitAt = 0;                // the Nth CommitTransaction (1-based) fails
-  bool failEveryCommit = false;        // every CommitTransaction fails
+  platform::Result failOpen = 0;                 // OpenSession returns this code
+  platform::Result failProvider = 0;             // AddProvider returns this code
+  platform::Result failSublayer = 0;             // AddSublayer returns this code
+  int failBeginAt = 0;                           // the Nth BeginTransaction (1-based) fails
+  bool failEveryBegin = false;                   // every BeginTransaction fails
+  int failCommitAt = 0;                          // the Nth CommitTransaction (1-based) fails
+  bool failEveryCommit = false;                  // every CommitTransaction fails
   std::optional<platform::Guid> failAddOnLayer;  // every add on this layer fails
   platform::Result failureCode = 0x80320010;     // code of injected failures
 
@@ -87,12 +87,12 @@ struct FakePacketFilterState {
   bool sessionOpen = false;
   std::optional<platform::ProviderRecord> provider;  // of the open session
   std::optional<platform::SublayerRecord> sublayer;
-  std::vector<platform::SessionRecord> sessions;     // every OpenSession record
+  std::vector<platform::SessionRecord> sessions;  // every OpenSession record
   // Filters that exist in the engine (committed or added outside a
   // transaction), by id.
   std::map<std::uint64_t, platform::FilterRecord> held;
-  int checks = 0;           // CheckFilters calls
-  int thoroughChecks = 0;   // of them, thorough ones
+  int checks = 0;          // CheckFilters calls
+  int thoroughChecks = 0;  // of them, thorough ones
 
   // Calls of one kind.
   std::size_t CountCalls(FakeCall call) const;

@@ -76,9 +76,9 @@ bool operator==(const ServiceStatus& a, const ServiceStatus& b) {
 
 void PrintTo(const ServiceStatus& s, std::ostream* os) {
   std::ostream& out = *os;
-  out << "{type " << s.serviceType << ", state " << s.currentState << ", accepted " << s.controlsAccepted
-      << ", exit " << s.win32ExitCode << ", specific " << s.serviceSpecificExitCode << ", check point "
-      << s.checkPoint << ", wait hint " << s.waitHint << "}";
+  out << "{type " << s.serviceType << ", state " << s.currentState << ", accepted " << s.controlsAccepted << ", exit "
+      << s.win32ExitCode << ", specific " << s.serviceSpecificExitCode << ", check point " << s.checkPoint
+      << ", wait hint " << s.waitHint << "}";
 }
 
 }  // namespace tarnwall::platform

@@ -33,8 +33,8 @@ class FakeServiceDispatcher final : public platform::ServiceDispatcher {
 
   platform::Result RunDispatcher(const char16_t* serviceName, platform::ServiceMainFunction serviceMain) override;
   platform::ServiceStatusHandle RegisterControlHandler(const char16_t* serviceName,
-                                                       platform::ServiceControlHandlerFunction handler,
-                                                       void* context, platform::Result& error) override;
+                                                       platform::ServiceControlHandlerFunction handler, void* context,
+                                                       platform::Result& error) override;
   platform::Result SetStatus(platform::ServiceStatusHandle handle, const platform::ServiceStatus& status) override;
 
   // Calls the registered handler as the manager would; 1061 when none is.

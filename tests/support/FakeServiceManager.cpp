@@ -45,7 +45,7 @@ int FakeServiceManager::State::OpenHandles() {
 FakeServiceManager::FakeServiceManager(std::shared_ptr<State> state) : state(std::move(state)) {}
 
 std::unique_ptr<platform::ServiceHandle> FakeServiceManager::OpenManager(std::uint32_t access,
-                                                                        platform::Result& error) {
+                                                                         platform::Result& error) {
   {
     std::lock_guard lock(state->mutex);
     state->managerAccess.push_back(access);
@@ -59,9 +59,9 @@ std::unique_ptr<platform::ServiceHandle> FakeServiceManager::OpenManager(std::ui
 }
 
 std::unique_ptr<platform::ServiceHandle> FakeServiceManager::OpenService(platform::ServiceHandle&,
-                                                                        const std::u16string& name,
-                                                                        std::uint32_t access,
-                                                                        platform::Result& error) {
+                                                                         const std::u16string& name,
+                                                                         std::uint32_t access,
+                                                                         platform::Result& error) {
   {
     std::lock_guard lock(state->mutex);
     state->serviceOpens.emplace_back(name, access);

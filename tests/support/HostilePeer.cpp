@@ -257,15 +257,17 @@ struct HostilePeer::Impl {
         ResetOnClose(fd);
         return;
       case PeerMode::ResetAfterPartialReply:
-        if (Write(ssl.get(), "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 100000\r\n\r\n" +
-                                 std::string(1000, 'x'),
+        if (Write(ssl.get(),
+                  "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 100000\r\n\r\n" +
+                      std::string(1000, 'x'),
                   end, record)) {
           std::this_thread::sleep_for(100ms);
         }
         ResetOnClose(fd);
         return;
       case PeerMode::EndlessBody: {
-        if (!Write(ssl.get(), "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nConnection: close\r\n\r\n", end, record)) {
+        if (!Write(ssl.get(), "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nConnection: close\r\n\r\n", end,
+                   record)) {
           return;
         }
         const std::string chunk(16 * 1024, '1');
@@ -290,8 +292,8 @@ struct HostilePeer::Impl {
         break;
       }
       case PeerMode::OneByteASecond: {
-        const std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 100000\r\n\r\n" +
-                                  std::string(100000, '2');
+        const std::string reply =
+            "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 100000\r\n\r\n" + std::string(100000, '2');
         for (std::size_t i = 0; i < reply.size() && TimeLeft(end); ++i) {
           if (!Write(ssl.get(), reply.substr(i, 1), end, record)) break;
           // Wait a second, or less when the client goes meanwhile.
@@ -316,8 +318,7 @@ struct HostilePeer::Impl {
         }
         break;
       }
-      default:
-        break;
+      default: break;
     }
     (void)SSL_shutdown(ssl.get());
     ERR_clear_error();

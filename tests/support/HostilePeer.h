@@ -51,7 +51,7 @@ struct PeerOptions {
 
 struct ServedConnection {
   PeerMode mode;
-  std::string requestLine;   // empty when the mode does not read the request
+  std::string requestLine;  // empty when the mode does not read the request
   std::uint64_t bytesSent = 0;
   bool clientWentFirst = false;  // the client closed or reset before the peer was done
   std::chrono::milliseconds duration{0};

@@ -56,14 +56,14 @@ struct PanelDoubles {
   std::shared_ptr<FakeStatistics> statistics = std::make_shared<FakeStatistics>();
 
   panel::PanelServices Services() const {
-    return panel::PanelServices{
-        std::make_unique<FakeServiceManager>(manager), std::make_unique<FakePrivileges>(privileges),
-        std::make_unique<FakePanelDialogs>(dialogs),
-        [fake = statistics](const std::string& base, const std::string& suffix) {
-          std::lock_guard lock(fake->mutex);
-          fake->calls.emplace_back(base, suffix);
-          return fake->answer;
-        }};
+    return panel::PanelServices{std::make_unique<FakeServiceManager>(manager),
+                                std::make_unique<FakePrivileges>(privileges),
+                                std::make_unique<FakePanelDialogs>(dialogs),
+                                [fake = statistics](const std::string& base, const std::string& suffix) {
+                                  std::lock_guard lock(fake->mutex);
+                                  fake->calls.emplace_back(base, suffix);
+                                  return fake->answer;
+                                }};
   }
 };
 
@@ -116,10 +116,10 @@ inline QImage OwnPaint(QWidget& widget) {
 
 // A Qt Test main that first sets the panel up as its own main does (scaling,
 // palette, application object, font), so the cases see the panel's look.
-#define TARNWALL_PANEL_TEST_MAIN(TestClass)                      \
-  int main(int argc, char* argv[]) {                             \
+#define TARNWALL_PANEL_TEST_MAIN(TestClass)                       \
+  int main(int argc, char* argv[]) {                              \
     return tarnwall::panel::RunPanelApplication(argc, argv, [&] { \
-      TestClass test;                                            \
-      return QTest::qExec(&test, argc, argv);                    \
-    });                                                          \
+      TestClass test;                                             \
+      return QTest::qExec(&test, argc, argv);                     \
+    });                                                           \
   }

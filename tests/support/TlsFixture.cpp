@@ -43,8 +43,8 @@ void AddExtension(X509* cert, X509* issuer, int nid, const char* value) {
 
 // A certificate for `subjectKey`, signed by `issuerKey` (self-signed when
 // `issuer` is null). `notBefore`/`notAfter` are offsets from now in seconds.
-CertPtr MakeCert(const char* commonName, EVP_PKEY* subjectKey, X509* issuer, EVP_PKEY* issuerKey,
-                 bool isCa, const char* subjectAltName, long notBefore, long notAfter) {
+CertPtr MakeCert(const char* commonName, EVP_PKEY* subjectKey, X509* issuer, EVP_PKEY* issuerKey, bool isCa,
+                 const char* subjectAltName, long notBefore, long notAfter) {
   static std::mt19937_64 serials(std::random_device{}());
   CertPtr cert(X509_new());
   X509_set_version(cert.get(), 2);
@@ -53,8 +53,7 @@ CertPtr MakeCert(const char* commonName, EVP_PKEY* subjectKey, X509* issuer, EVP
   X509_gmtime_adj(X509_getm_notAfter(cert.get()), notAfter);
   X509_set_pubkey(cert.get(), subjectKey);
   X509_NAME* name = X509_get_subject_name(cert.get());
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                             reinterpret_cast<const unsigned char*>(commonName), -1, -1, 0);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(commonName), -1, -1, 0);
   X509_set_issuer_name(cert.get(), issuer ? X509_get_subject_name(issuer) : name);
   X509* issuerCert = issuer ? issuer : cert.get();
   if (isCa) {
@@ -114,21 +113,24 @@ struct Material {
 
     KeyPtr caKey = NewKey(), otherCaKey = NewKey(), serverKey = NewKey();
     CertPtr ca = MakeCert("Tarnwall Test CA", caKey.get(), nullptr, caKey.get(), true, nullptr, -kDay, 30 * kDay);
-    CertPtr otherCa = MakeCert("Untrusted Test CA", otherCaKey.get(), nullptr, otherCaKey.get(), true,
-                               nullptr, -kDay, 30 * kDay);
+    CertPtr otherCa =
+        MakeCert("Untrusted Test CA", otherCaKey.get(), nullptr, otherCaKey.get(), true, nullptr, -kDay, 30 * kDay);
     WritePem(files.caCert, ca.get());
     WritePem(files.untrustedCaCert, otherCa.get());
     WritePem(files.serverKey, serverKey.get());
-    WritePem(files.CertFile(ServerCert::Good),
-             MakeCert("localhost", serverKey.get(), ca.get(), caKey.get(), false, kLoopbackNames, -kDay, 30 * kDay).get());
-    WritePem(files.CertFile(ServerCert::WrongHost),
-             MakeCert("wrong.invalid", serverKey.get(), ca.get(), caKey.get(), false, "DNS:wrong.invalid", -kDay,
-                      30 * kDay).get());
-    WritePem(files.CertFile(ServerCert::Expired),
-             MakeCert("localhost", serverKey.get(), ca.get(), caKey.get(), false, kLoopbackNames, -3 * kDay, -kDay).get());
-    WritePem(files.CertFile(ServerCert::UntrustedCa),
-             MakeCert("localhost", serverKey.get(), otherCa.get(), otherCaKey.get(), false, kLoopbackNames, -kDay,
-                      30 * kDay).get());
+    WritePem(
+        files.CertFile(ServerCert::Good),
+        MakeCert("localhost", serverKey.get(), ca.get(), caKey.get(), false, kLoopbackNames, -kDay, 30 * kDay).get());
+    WritePem(files.CertFile(ServerCert::WrongHost), MakeCert("wrong.invalid", serverKey.get(), ca.get(), caKey.get(),
+                                                             false, "DNS:wrong.invalid", -kDay, 30 * kDay)
+                                                        .get());
+    WritePem(
+        files.CertFile(ServerCert::Expired),
+        MakeCert("localhost", serverKey.get(), ca.get(), caKey.get(), false, kLoopbackNames, -3 * kDay, -kDay).get());
+    WritePem(
+        files.CertFile(ServerCert::UntrustedCa),
+        MakeCert("localhost", serverKey.get(), otherCa.get(), otherCaKey.get(), false, kLoopbackNames, -kDay, 30 * kDay)
+            .get());
   }
   ~Material() {
     std::error_code ignored;

@@ -21,9 +21,9 @@ enum class ServerCert { Good, WrongHost, Expired, UntrustedCa };
 
 struct TlsMaterial {
   std::filesystem::path dir;
-  std::filesystem::path caCert;         // the CA the tests trust
+  std::filesystem::path caCert;  // the CA the tests trust
   std::filesystem::path untrustedCaCert;
-  std::filesystem::path serverKey;      // one key for every server certificate
+  std::filesystem::path serverKey;  // one key for every server certificate
   std::filesystem::path CertFile(ServerCert kind) const;
 };
 

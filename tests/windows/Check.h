@@ -56,6 +56,6 @@ inline std::string Detail(const std::string& detail) { return detail; }
 }  // namespace tarnwall::checks
 
 // TW_CHECK(condition) or TW_CHECK(condition, detail): evaluates to the outcome.
-#define TW_CHECK(condition, ...)                                                            \
+#define TW_CHECK(condition, ...)                                                          \
   ::tarnwall::checks::Check(static_cast<bool>(condition), #condition, __FILE__, __LINE__, \
                             ::tarnwall::checks::Detail(__VA_ARGS__))

@@ -65,8 +65,8 @@ std::uint32_t ServiceState() {
   auto manager = client->OpenManager(platform::kManagerConnect, error);
   if (!manager) return 0;
   const std::string name = TARNWALL_SERVICE_NAME;
-  auto service = client->OpenService(*manager, std::u16string(name.begin(), name.end()), platform::kServiceQueryStatus,
-                                     error);
+  auto service =
+      client->OpenService(*manager, std::u16string(name.begin(), name.end()), platform::kServiceQueryStatus, error);
   platform::ServiceStatus status;
   if (!service || client->QueryStatus(*service, status) != platform::kSuccess) return 0;
   return status.currentState;

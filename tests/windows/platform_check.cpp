@@ -33,7 +33,6 @@ using tarnwall::platform::WaitOutcome;
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
-
 std::string ReadBinary(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   std::ostringstream s;
@@ -45,7 +44,7 @@ void HostQueries() {
   const std::u16string path = tarnwall::ExecutablePath();
   const std::string utf8 = tarnwall::platform::Utf16ToUtf8(path);
   TW_CHECK(utf8.size() > 18 && utf8.compare(utf8.size() - 18, 18, "platform_check.exe") == 0,
-        "ExecutablePath names this program: " + utf8);
+           "ExecutablePath names this program: " + utf8);
 
   // A buffer too small: the path is cut, the call reports the buffer size.
   char16_t small[5] = {};
@@ -54,7 +53,8 @@ void HostQueries() {
   const auto name = tarnwall::platform::ComputerName();
   TW_CHECK(name.has_value() && !name->empty(), "ComputerName is read: " + name.value_or("(none)"));
   if (name) {
-    TW_CHECK(tarnwall::HostQuerySuffix("2.1.14") == "&name=" + *name + "&version=2.1.14", "HostQuerySuffix names the computer");
+    TW_CHECK(tarnwall::HostQuerySuffix("2.1.14") == "&name=" + *name + "&version=2.1.14",
+             "HostQuerySuffix names the computer");
   }
 }
 
@@ -77,7 +77,8 @@ void Mutex() {
   });
   other.join();
   TW_CHECK(whileHeld == WaitOutcome::TimedOut, "a held mutex times out for another thread");
-  TW_CHECK(waited >= std::chrono::milliseconds(140), "the wait lasts its time-out: " + std::to_string(waited.count()) + " ms");
+  TW_CHECK(waited >= std::chrono::milliseconds(140),
+           "the wait lasts its time-out: " + std::to_string(waited.count()) + " ms");
   first->Release();
   std::thread([&] {
     afterRelease = second->Wait(1000);
@@ -90,27 +91,29 @@ void Mutex() {
   auto owner = NamedMutex::Open(mutexName.c_str());
   std::thread([&] { owner->Wait(1000); }).join();
   auto next = NamedMutex::Open(mutexName.c_str());
-  TW_CHECK(next && next->Wait(1000) == WaitOutcome::Abandoned, "a mutex whose owner thread ended is abandoned to the next waiter");
+  TW_CHECK(next && next->Wait(1000) == WaitOutcome::Abandoned,
+           "a mutex whose owner thread ended is abandoned to the next waiter");
 }
 
 void Log() {
-  const fs::path dir = fs::temp_directory_path() / ("tarnwall-platform-check-" + std::to_string(Clock::now().time_since_epoch().count()));
+  const fs::path dir = fs::temp_directory_path() /
+                       ("tarnwall-platform-check-" + std::to_string(Clock::now().time_since_epoch().count()));
   fs::create_directories(dir);
   const fs::path log = dir / "check.log";
   tarnwall::WriteLogLine(log.string(), "one\ntwo");
   const std::string text = ReadBinary(log);
   // "[YYYY-MM-DD HH:MM:SS] tarnwall: " is 32 characters.
   TW_CHECK(text.size() == 32 + 10 && text.compare(32, 10, "one\r\ntwo\r\n") == 0,
-        "a log line reaches the file with CR LF line ends: " + std::to_string(text.size()) + " bytes");
+           "a log line reaches the file with CR LF line ends: " + std::to_string(text.size()) + " bytes");
   // The path overload, which the service uses, goes through the same
   // opener: text mode, appended.
   const fs::path byPath = dir / "by-path.log";
   tarnwall::WriteLogLine(byPath, "one");
   tarnwall::WriteLogLine(byPath, "two");
   const std::string both = ReadBinary(byPath);
-  TW_CHECK(both.size() == 2 * 32 + 10 && both.compare(32, 5, "one\r\n") == 0 &&
-               both.compare(2 * 32 + 5, 5, "two\r\n") == 0,
-           "the path overload appends in text mode: " + std::to_string(both.size()) + " bytes");
+  TW_CHECK(
+      both.size() == 2 * 32 + 10 && both.compare(32, 5, "one\r\n") == 0 && both.compare(2 * 32 + 5, 5, "two\r\n") == 0,
+      "the path overload appends in text mode: " + std::to_string(both.size()) + " bytes");
 
   // NOTE: the name is read here, not in the holding thread. In the mingw-w64
   // build a thread_local object's destructor runs after the emulated TLS
@@ -129,9 +132,10 @@ void Log() {
   const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
   hold.join();
   const std::string after = ReadBinary(log);
-  TW_CHECK(waited >= std::chrono::milliseconds(190), "a writer waits for a held log mutex: " + std::to_string(waited.count()) + " ms");
+  TW_CHECK(waited >= std::chrono::milliseconds(190),
+           "a writer waits for a held log mutex: " + std::to_string(waited.count()) + " ms");
   TW_CHECK(after.size() == text.size() + 32 + 6 && after.compare(after.size() - 6, 6, "late\r\n") == 0,
-        "a writer whose wait timed out still writes its line");
+           "a writer whose wait timed out still writes its line");
 
   // A folder whose name no single-byte code page spells: the line still
   // arrives when the log is named by its path.

@@ -27,7 +27,8 @@ int wmain(int argc, wchar_t** argv) {
   const std::filesystem::path marker = program.parent_path() / "installer-ran.txt";
   std::error_code ignored;
   std::filesystem::remove(marker, ignored);
-  const tarnwall::platform::Result started = privileges->RestartElevated(program.u16string(), {u"--language", u"sv_SE", u"two words"});
+  const tarnwall::platform::Result started =
+      privileges->RestartElevated(program.u16string(), {u"--language", u"sv_SE", u"two words"});
   TW_CHECK(started == tarnwall::platform::kSuccess, "the elevated start is under way: " + std::to_string(started));
   std::string line;
   for (int i = 0; i < 300 && line.empty(); ++i) {

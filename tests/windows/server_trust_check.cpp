@@ -64,7 +64,8 @@ int main(int argc, char** argv) {
     const std::vector<std::uint8_t> der = ReadDer(dir / c.certificate);
     TW_CHECK(!der.empty(), c.certificate);
     const Result verdict = CheckServerChain({der}, "localhost");
-    TW_CHECK(verdict == c.expected, std::string(c.name) + ": engine says " + Hex(verdict) + ", expected " + Hex(c.expected));
+    TW_CHECK(verdict == c.expected,
+             std::string(c.name) + ": engine says " + Hex(verdict) + ", expected " + Hex(c.expected));
 
     tarnwall::HttpsClient client(std::string("https://localhost:") + c.port);
     const auto response = client.Get("/", tarnwall::RequestLimits{1 << 20, std::chrono::seconds(30)});

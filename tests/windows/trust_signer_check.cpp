@@ -45,8 +45,7 @@ int ChangeRoot(const std::filesystem::path& der, bool add) {
   HCERTSTORE store = ::CertOpenSystemStoreW(0, L"ROOT");
   if (store == nullptr) return 2;
   PCCERT_CONTEXT cert = nullptr;
-  BOOL done = ::CertAddEncodedCertificateToStore(store, X509_ASN_ENCODING,
-                                                 reinterpret_cast<const BYTE*>(bytes.data()),
+  BOOL done = ::CertAddEncodedCertificateToStore(store, X509_ASN_ENCODING, reinterpret_cast<const BYTE*>(bytes.data()),
                                                  static_cast<DWORD>(bytes.size()), CERT_STORE_ADD_REPLACE_EXISTING,
                                                  add ? nullptr : &cert);
   if (done && !add) done = ::CertDeleteCertificateFromStore(cert);  // frees the context
@@ -122,6 +121,8 @@ int wmain(int argc, wchar_t** argv) {
   if (mode == L"verify" && argc == 4) return Verify(argv[2], std::filesystem::path(argv[3]).string());
   if (mode == L"winverifytrust" && argc == 3) return WinVerifyTrustAlone(argv[2]);
   if (mode == L"phase" && argc == 5) return Phase(argv[2], argv[3], std::filesystem::path(argv[4]).string());
-  std::printf("usage: trust_signer_check add-root|remove-root <ca.der> | verify <file> <signer keys> | winverifytrust <file> | phase <dir> <installer> <signer keys>\n");
+  std::printf(
+      "usage: trust_signer_check add-root|remove-root <ca.der> | verify <file> <signer keys> | winverifytrust <file> | "
+      "phase <dir> <installer> <signer keys>\n");
   return 2;
 }

@@ -31,7 +31,6 @@ namespace {
 using namespace tarnwall;
 using namespace tarnwall::platform;
 
-
 bool IsZero(const void* p, std::size_t n) {
   const auto* b = static_cast<const unsigned char*>(p);
   for (std::size_t i = 0; i < n; ++i)
@@ -181,7 +180,8 @@ void CheckCalls(const std::filesystem::path& dir) {
   {
     auto held = PinnedFile::Open(child, error);
     TW_CHECK(held.has_value());
-    const std::u16string line = std::u16string(u"\"") + child.u16string() + u"\" \"" + marker.u16string() + u"\"" + InstallerArguments();
+    const std::u16string line =
+        std::u16string(u"\"") + child.u16string() + u"\" \"" + marker.u16string() + u"\"" + InstallerArguments();
     TW_CHECK(MakeSystemProcessLauncher()->StartDetached(*held, line) == kSuccess);
     TW_CHECK(WaitFor(marker));
     TW_CHECK(ReadAll(marker) == std::filesystem::path(line).string() + "\n");
@@ -220,8 +220,9 @@ void CheckPhase(const std::filesystem::path& dir) {
   TW_CHECK(recording->starts.size() == 1);
   // Child mode without a marker argument: nothing to wait for, but the start
   // must have succeeded with the exact line.
-  TW_CHECK(!recording->starts.empty() &&
-        recording->starts[0].commandLine == std::u16string(u"\"") + installer.u16string() + u"\"" + InstallerArguments());
+  TW_CHECK(!recording->starts.empty() && recording->starts[0].commandLine == std::u16string(u"\"") +
+                                                                                 installer.u16string() + u"\"" +
+                                                                                 InstallerArguments());
 }
 
 }  // namespace

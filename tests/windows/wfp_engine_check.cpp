@@ -42,7 +42,6 @@ std::string Hex(std::uint32_t value) {
   return text;
 }
 
-
 // ---- the stand-in's published file and call log --------------------------
 
 struct PublishedFilter {
@@ -118,7 +117,6 @@ bool UnixProcessLives(const std::string& pid, const std::string& startTime) {
   return rest.size() > 19 && rest[0] != "Z" && rest[0] != "X" && rest[19] == startTime;
 }
 
-
 // The file of the live process with this Windows id (Windows ids are reused,
 // so the Unix process named in the file decides).
 Published ReadPublished(DWORD windowsPid) {
@@ -193,8 +191,8 @@ std::vector<Txn> Transactions(const std::vector<CallLine>& log, std::size_t from
 }
 
 std::size_t Count(const std::vector<CallLine>& log, std::size_t from, const std::string& call) {
-  return static_cast<std::size_t>(
-      std::count_if(log.begin() + static_cast<std::ptrdiff_t>(from), log.end(), [&](const CallLine& c) { return c.call == call; }));
+  return static_cast<std::size_t>(std::count_if(log.begin() + static_cast<std::ptrdiff_t>(from), log.end(),
+                                                [&](const CallLine& c) { return c.call == call; }));
 }
 
 void SetEnv(const char* name, const char* value) { SetEnvironmentVariableA(name, value); }
@@ -233,9 +231,9 @@ void CheckTableEqualsEngine(const FilterEngine& engine, const std::vector<std::u
                             const std::string& what) {
   const Published p = Mine();
   Expect(engine.ActiveFilterCount() == static_cast<std::int32_t>(expected.size()), what + ": count",
-        std::to_string(engine.ActiveFilterCount()) + " of " + std::to_string(expected.size()));
+         std::to_string(engine.ActiveFilterCount()) + " of " + std::to_string(expected.size()));
   Expect(p.filters.size() == 2 * expected.size() && p.LayerAddress() == BothLayers(expected),
-        what + ": published filters are the table's", std::to_string(p.filters.size()) + " filters");
+         what + ": published filters are the table's", std::to_string(p.filters.size()) + " filters");
 }
 
 // ---- the cases -------------------------------------------------------------
@@ -253,8 +251,8 @@ void OpenAddsDynamicSessionProviderAndSublayer() {
   Expect(p.sublayers == std::vector<std::string>{kSublayerKey}, "the sublayer is held");
 
   Expect(engine->AddBlockFilters({u"203.0.113.7", u"2001:db8::1", u"198.51.100.0/24", u"host.example"}) ==
-            std::vector<std::u16string>{u"198.51.100.0/24", u"host.example"},
-        "texts that are no address come back");
+             std::vector<std::u16string>{u"198.51.100.0/24", u"host.example"},
+         "texts that are no address come back");
   const Published q = Mine();
   const std::set<std::pair<std::string, std::string>> expected{{"ALE_AUTH_CONNECT_V4", "203.0.113.7"},
                                                                {"ALE_AUTH_RECV_ACCEPT_V4", "203.0.113.7"},
@@ -262,11 +260,11 @@ void OpenAddsDynamicSessionProviderAndSublayer() {
                                                                {"ALE_AUTH_RECV_ACCEPT_V6", "2001:db8::1"}};
   Expect(q.filters.size() == 4 && q.LayerAddress() == expected, "each address is blocked on its family's two layers");
   Expect(std::all_of(q.filters.begin(), q.filters.end(), [](const PublishedFilter& f) { return f.action == "block"; }),
-        "every filter blocks");
+         "every filter blocks");
   engine->Close();
   const Published closed = Mine();
   Expect(closed.sessions == 0 && closed.filters.empty() && closed.providers.empty() && closed.sublayers.empty(),
-        "Close takes the session's provider, sublayer and filters with it");
+         "Close takes the session's provider, sublayer and filters with it");
   Expect(engine->ActiveFilterCount() == 0, "count 0 after Close");
 }
 
@@ -290,10 +288,10 @@ void BatchesOf5000(const BatchRow& row) {
     shape = txns[i].adds == 2 * row.batches[i] && txns[i].commit == 0;
   }
   Expect(shape, what + ": added in transactions of " + std::to_string(row.batches.front()) + ".. filter pairs",
-        std::to_string(txns.size()) + " transactions");
+         std::to_string(txns.size()) + " transactions");
   Expect(Count(log, from, "FwpmTransactionBegin0") == row.batches.size() &&
-            Count(log, from, "FwpmTransactionCommit0") == row.batches.size(),
-        what + ": no empty transaction, no commit after the last batch");
+             Count(log, from, "FwpmTransactionCommit0") == row.batches.size(),
+         what + ": no empty transaction, no commit after the last batch");
   CheckTableEqualsEngine(*engine, addresses, what + " after adding");
 
   from = log.size();
@@ -323,7 +321,7 @@ void FailedCommitLeavesTableEqualToEngine() {
   const auto log = ReadCallLog();
   const auto txns = Transactions(log, from);
   Expect(txns.size() == 2 && txns[0].commit == 0 && txns[1].commit == 0x80320010 && txns[1].aborted,
-        "failed commit: the second batch is aborted, no third begun");
+         "failed commit: the second batch is aborted, no third begun");
   std::vector<std::u16string> first(addresses.begin(), addresses.begin() + 5000);
   first.erase(first.begin() + 100);
   CheckTableEqualsEngine(*engine, first, "failed commit");
@@ -334,7 +332,6 @@ void FailedCommitLeavesTableEqualToEngine() {
     if (a.find(u' ') == std::u16string::npos) all.push_back(a);
   }
   CheckTableEqualsEngine(*engine, all, "failed commit, then the retry");
-
 }
 
 // Removals: the failed batch's entries come back with their filters.
@@ -344,7 +341,7 @@ void FailedRemovalCommitRestoresEntries() {
   engine->Open();
   SetEnv("TARNWALL_WFP_FAIL_COMMIT", nullptr);
   const auto addresses = V4Addresses(12001);
-  engine->AddBlockFilters(addresses);  // commits 1..3
+  engine->AddBlockFilters(addresses);     // commits 1..3
   engine->RemoveBlockFilters(addresses);  // commit 5, the second batch, fails
   CheckTableEqualsEngine(*engine, std::vector<std::u16string>(addresses.begin() + 5000, addresses.begin() + 10000),
                          "failed removal commit");
@@ -360,7 +357,7 @@ void CountZeroAfterCloseAndReset() {
   const Published p = Mine();
   Expect(engine->ActiveFilterCount() == 0 && p.filters.empty(), "count 0 and no filter after Reset");
   Expect(p.sessions == 1 && p.providers.size() == 1 && p.sublayers.size() == 1,
-        "Reset leaves a fresh session with provider and sublayer");
+         "Reset leaves a fresh session with provider and sublayer");
   engine->AddBlockFilters({u"192.0.2.1"});
   CheckTableEqualsEngine(*engine, {u"192.0.2.1"}, "the text is accepted again after Reset");
   engine.reset();
@@ -391,11 +388,12 @@ void InjectedFailures() {
     const std::size_t from = ReadCallLog().size();
     engine->AddBlockFilters({u"192.0.2.1"});
     const auto log = ReadCallLog();
-    const bool refused = std::count_if(log.begin() + static_cast<std::ptrdiff_t>(from), log.end(), [](const CallLine& c) {
-                           return c.call == "FwpmFilterAdd0" && c.result == kFwpSublayerNotFound;
-                         }) == 2;
+    const bool refused =
+        std::count_if(log.begin() + static_cast<std::ptrdiff_t>(from), log.end(), [](const CallLine& c) {
+          return c.call == "FwpmFilterAdd0" && c.result == kFwpSublayerNotFound;
+        }) == 2;
     Expect(refused && engine->ActiveFilterCount() == 0 && Mine().filters.empty(),
-          "without the sublayer every filter is refused (FWP_E_SUBLAYER_NOT_FOUND) and nothing is counted");
+           "without the sublayer every filter is refused (FWP_E_SUBLAYER_NOT_FOUND) and nothing is counted");
   }
   SetEnv("TARNWALL_WFP_FAIL_BEGIN", "2");
   {
@@ -415,12 +413,12 @@ void InjectedFailures() {
     engine->AddBlockFilters({u"192.0.2.1"});
     const Published p = Mine();
     Expect(engine->ActiveFilterCount() == 1 && p.filters.size() == 1 && p.filters[0].layer == "ALE_AUTH_RECV_ACCEPT_V4",
-          "a failed connect-layer add keeps the accept filter, and the address counts");
+           "a failed connect-layer add keeps the accept filter, and the address counts");
     const std::size_t from = ReadCallLog().size();
     engine->RemoveBlockFilters({u"192.0.2.1"});
     const auto log = ReadCallLog();
     Expect(Count(log, from, "FwpmFilterDeleteById0") == 1 && Mine().filters.empty(),
-          "its removal deletes only the filter that exists");
+           "its removal deletes only the filter that exists");
   }
 }
 
@@ -466,9 +464,9 @@ void WrongRecordsAreRefused() {
   Expect(filter->AddSublayer(sublayer) == kFwpProviderNotFound, "a sublayer naming no held provider is refused");
   sublayer.providerKey = providerKey;
   Expect(filter->AddProvider(provider) == kSuccess && filter->AddSublayer(sublayer) == kSuccess,
-        "the product's provider and sublayer are taken");
+         "the product's provider and sublayer are taken");
   Expect(filter->AddProvider(provider) == kFwpAlreadyExists && filter->AddSublayer(sublayer) == kFwpAlreadyExists,
-        "a key already held is refused (FWP_E_ALREADY_EXISTS)");
+         "a key already held is refused (FWP_E_ALREADY_EXISTS)");
   ProviderRecord persistent = provider;
   persistent.providerKey.data1 ^= 1;
   persistent.flags = 1;  // FWPM_PROVIDER_FLAG_PERSISTENT
@@ -514,10 +512,10 @@ void WrongRecordsAreRefused() {
   Expect(filter->CommitTransaction() == kFwpNoTxnInProgress, "commit without a transaction");
   Expect(filter->AbortTransaction() == kFwpNoTxnInProgress, "abort without a transaction");
   Expect(filter->BeginTransaction() == kSuccess && filter->BeginTransaction() == kFwpTxnInProgress,
-        "one transaction at a time");
+         "one transaction at a time");
   std::uint64_t inTxn = 0;
   Expect(filter->AddFilter(GoodFilter(), inTxn) == kSuccess && filter->DeleteFilterById(id) == kSuccess,
-        "changes inside the transaction");
+         "changes inside the transaction");
   Expect(Mine().filters.size() == held, "nothing is published before the commit");
   Expect(filter->AbortTransaction() == kSuccess, "abort");
   const Published afterAbort = Mine();
@@ -528,23 +526,23 @@ void WrongRecordsAreRefused() {
   // and holds the lock until the caller aborts it.
   std::uint64_t lost = 0, refused = 0;
   Expect(filter->BeginTransaction() == kSuccess && filter->AddFilter(GoodFilter(), lost) == kSuccess,
-        "a batch before a failing commit");
+         "a batch before a failing commit");
   Expect(filter->CommitTransaction() == kFwpSessionAborted, "the injected commit failure");
   Expect(filter->AddFilter(GoodFilter(), refused) == 0x8032000F && refused == 0,
-        "after the failed commit a change is refused (FWP_E_TXN_ABORTED)");
+         "after the failed commit a change is refused (FWP_E_TXN_ABORTED)");
   Expect(filter->BeginTransaction() == kFwpTxnInProgress, "the failed transaction waits for its abort");
   auto other = MakeSystemPacketFilter();
   SessionRecord waiting = session;
   waiting.txnWaitTimeoutInMSec = 100;
   std::uint64_t otherId = 0;
   Expect(other->OpenSession(waiting) == kSuccess && other->BeginTransaction() == 0x80320012 &&
-            other->AddFilter(GoodFilter(), otherId) == 0x80320012,
-        "another session cannot change anything while the transaction is held (FWP_E_TIMEOUT)");
+             other->AddFilter(GoodFilter(), otherId) == 0x80320012,
+         "another session cannot change anything while the transaction is held (FWP_E_TIMEOUT)");
   Expect(filter->AbortTransaction() == kSuccess, "the abort ends it");
   const Published afterFailed = Mine();
   Expect(afterFailed.filters.size() == 1 && afterFailed.filters[0].id == id, "nothing of the failed batch is held");
   Expect(other->BeginTransaction() == kSuccess && other->AbortTransaction() == kSuccess,
-        "the other session gets the transaction lock after the abort");
+         "the other session gets the transaction lock after the abort");
   Expect(other->CloseSession() == kSuccess, "the other session closes");
   Expect(filter->CloseSession() == kSuccess && Mine().filters.empty(), "closing the backend ends the session");
   Expect(filter->AddFilter(GoodFilter(), id) == kInvalidHandle, "no call without a session");
@@ -561,13 +559,13 @@ void RawRecordsAreRefused() {
   session.txnWaitTimeoutInMSec = INFINITE;
   HANDLE handle = nullptr;
   if (!Expect(::FwpmEngineOpen0(nullptr, RPC_C_AUTHN_WINNT, nullptr, &session, &handle) == ERROR_SUCCESS,
-             "raw: a session opens")) {
+              "raw: a session opens")) {
     return;
   }
   HANDLE remote = nullptr;
   Expect(::FwpmEngineOpen0(L"elsewhere", RPC_C_AUTHN_WINNT, nullptr, &session, &remote) ==
-            static_cast<DWORD>(RPC_S_SERVER_UNAVAILABLE),
-        "raw: only the local engine");
+             static_cast<DWORD>(RPC_S_SERVER_UNAVAILABLE),
+         "raw: only the local engine");
 
   wchar_t name[] = L"raw";
   GUID sublayerKey{0x1a2b3c4d, 1, 2, {3, 4, 5, 6, 7, 8, 9, 10}};
@@ -606,8 +604,10 @@ void RawRecordsAreRefused() {
     void (*spoil)(FWPM_FILTER0&, GUID*, UINT8);
   };
   const Row rows[] = {
-      {"no display name", Code(FWP_E_NULL_DISPLAY_NAME), [](FWPM_FILTER0& f, GUID*, UINT8) { f.displayData.name = nullptr; }},
-      {"a provider not held", Code(FWP_E_PROVIDER_NOT_FOUND), [](FWPM_FILTER0& f, GUID* p, UINT8) { f.providerKey = p; }},
+      {"no display name", Code(FWP_E_NULL_DISPLAY_NAME),
+       [](FWPM_FILTER0& f, GUID*, UINT8) { f.displayData.name = nullptr; }},
+      {"a provider not held", Code(FWP_E_PROVIDER_NOT_FOUND),
+       [](FWPM_FILTER0& f, GUID* p, UINT8) { f.providerKey = p; }},
       {"a condition count without conditions", Code(FWP_E_NULL_POINTER),
        [](FWPM_FILTER0& f, GUID*, UINT8) { f.filterCondition = nullptr; }},
       {"a weight above 15", Code(FWP_E_INVALID_WEIGHT),
@@ -615,7 +615,8 @@ void RawRecordsAreRefused() {
          f.weight.type = FWP_UINT8;
          f.weight.uint8 = w;
        }},
-      {"provider data without bytes", Code(FWP_E_NULL_POINTER), [](FWPM_FILTER0& f, GUID*, UINT8) { f.providerData.size = 4; }},
+      {"provider data without bytes", Code(FWP_E_NULL_POINTER),
+       [](FWPM_FILTER0& f, GUID*, UINT8) { f.providerData.size = 4; }},
   };
   for (const Row& row : rows) {
     FWPM_FILTER0 f = good();
@@ -628,7 +629,8 @@ void RawRecordsAreRefused() {
   noValue.conditionValue.v4AddrMask = nullptr;
   FWPM_FILTER0 f = good();
   f.filterCondition = &noValue;
-  Expect(::FwpmFilterAdd0(handle, &f, nullptr, &id) == Code(FWP_E_NULL_POINTER), "raw: refused: an address value not given");
+  Expect(::FwpmFilterAdd0(handle, &f, nullptr, &id) == Code(FWP_E_NULL_POINTER),
+         "raw: refused: an address value not given");
   Expect(::FwpmTransactionBegin0(handle, 0x8) == Code(FWP_E_INVALID_FLAGS), "raw: unknown transaction flags");
   Expect(::FwpmTransactionBegin0(handle, 0x1) == ERROR_SUCCESS, "raw: a read-only transaction");
   FWPM_FILTER0 readOnly = good();
@@ -636,8 +638,9 @@ void RawRecordsAreRefused() {
   Expect(::FwpmTransactionAbort0(handle) == ERROR_SUCCESS, "raw: its abort");
 
   Expect(::FwpmEngineClose0(handle) == ERROR_SUCCESS, "raw: the session closes");
-  Expect(::FwpmEngineClose0(handle) == ERROR_INVALID_HANDLE && ::FwpmTransactionBegin0(handle, 0) == ERROR_INVALID_HANDLE,
-        "raw: its handle is no session any more");
+  Expect(
+      ::FwpmEngineClose0(handle) == ERROR_INVALID_HANDLE && ::FwpmTransactionBegin0(handle, 0) == ERROR_INVALID_HANDLE,
+      "raw: its handle is no session any more");
   Expect(Mine().filters.empty() && Mine().sublayers.empty(), "raw: the closed session left nothing");
 }
 
@@ -695,7 +698,7 @@ void ProcessEndTakesTheFilters(bool exitAtOnce) {
   if (!exitAtOnce) {
     const Published live = ReadPublished(child.dwProcessId);
     Expect(live.found && live.filters.size() == 4 && UnixProcessLives(live.unixPid, live.startTime),
-          what + ": its filters are published while it lives");
+           what + ": its filters are published while it lives");
     TerminateProcess(child.hProcess, 9);
   }
   WaitForSingleObject(child.hProcess, 30000);
@@ -703,16 +706,16 @@ void ProcessEndTakesTheFilters(bool exitAtOnce) {
   const Published after = ReadPublishedFile(dir + "\\wfp-" + unixPid + ".txt");
   if (exitAtOnce) {
     Expect(after.found && after.state == "exited" && after.filters.empty() && after.sessions == 0,
-          what + ": its file says exited, with no filter");
+           what + ": its file says exited, with no filter");
   } else {
     // The file keeps what the process held; its pid tells the reader it is
     // gone, once the Unix process has finished ending (Wine signals the
     // handle when the process stops, a moment before that).
     for (int i = 0; i < 100 && UnixProcessLives(after.unixPid, after.startTime); ++i) Sleep(50);
     Expect(after.found && after.filters.size() == 4 && after.unixPid != "-" &&
-              !UnixProcessLives(after.unixPid, after.startTime),
-          what + ": its file still lists its filters but names a process that no longer lives",
-          "unix pid " + after.unixPid);
+               !UnixProcessLives(after.unixPid, after.startTime),
+           what + ": its file still lists its filters but names a process that no longer lives",
+           "unix pid " + after.unixPid);
   }
   CloseHandle(child.hProcess);
   CloseHandle(child.hThread);
@@ -774,7 +777,8 @@ void DeletedFiltersAreReportedOnce() {
   Sleep(200);
   filter->CheckFilters(true, lost);
   all.insert(all.end(), lost.begin(), lost.end());
-  Expect(all == std::vector<std::uint64_t>{ids[0]}, "the filter deleted from outside is reported, once, and nothing else",
+  Expect(all == std::vector<std::uint64_t>{ids[0]},
+         "the filter deleted from outside is reported, once, and nothing else",
          std::to_string(all.size()) + " reported");
   Expect(Mine().filters.size() == 1 && Mine().filters[0].id == ids[2], "the engine holds the one filter left");
   filter->CloseSession();
@@ -854,8 +858,9 @@ void StaticObjectsOutliveTheirProcess() {
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
   PROCESS_INFORMATION child{};
-  if (!Expect(CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &child) != 0,
-              "static: the child starts")) {
+  if (!Expect(
+          CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &child) != 0,
+          "static: the child starts")) {
     return;
   }
   WaitForSingleObject(child.hProcess, 30000);
@@ -934,9 +939,9 @@ int main(int argc, char** argv) {
   SetEnv("TARNWALL_WFP_CALL_LOG", callLog.c_str());
 
   OpenAddsDynamicSessionProviderAndSublayer();
-  for (const BatchRow& row : {BatchRow{"one", 1, {1}}, BatchRow{"exact", 5000, {5000}},
-                              BatchRow{"above", 5001, {5000, 1}}, BatchRow{"twoExact", 10000, {5000, 5000}},
-                              BatchRow{"three", 12001, {5000, 5000, 2001}}}) {
+  for (const BatchRow& row :
+       {BatchRow{"one", 1, {1}}, BatchRow{"exact", 5000, {5000}}, BatchRow{"above", 5001, {5000, 1}},
+        BatchRow{"twoExact", 10000, {5000, 5000}}, BatchRow{"three", 12001, {5000, 5000, 2001}}}) {
     BatchesOf5000(row);
   }
   FailedCommitLeavesTableEqualToEngine();

@@ -16,7 +16,6 @@ namespace {
 
 using namespace tarnwall::platform;
 
-
 bool Same(const GUID& a, const GUID& b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 bool IsNull(const GUID& g) { return Same(g, GUID{}); }
 bool Named(const wchar_t* name, const wchar_t* expected) { return name != nullptr && std::wcscmp(name, expected) == 0; }
@@ -40,10 +39,19 @@ struct Recorded {
 class RecordingFilter final : public PacketFilter {
  public:
   explicit RecordingFilter(Recorded& out) : out(out) {}
-  Result OpenSession(const SessionRecord& r) override { out.sessions.push_back(r); return kSuccess; }
+  Result OpenSession(const SessionRecord& r) override {
+    out.sessions.push_back(r);
+    return kSuccess;
+  }
   Result CloseSession() override { return kSuccess; }
-  Result AddProvider(const ProviderRecord& r) override { out.providers.push_back(r); return kSuccess; }
-  Result AddSublayer(const SublayerRecord& r) override { out.sublayers.push_back(r); return kSuccess; }
+  Result AddProvider(const ProviderRecord& r) override {
+    out.providers.push_back(r);
+    return kSuccess;
+  }
+  Result AddSublayer(const SublayerRecord& r) override {
+    out.sublayers.push_back(r);
+    return kSuccess;
+  }
   Result BeginTransaction() override { return kSuccess; }
   Result CommitTransaction() override { return kSuccess; }
   Result AbortTransaction() override { return kSuccess; }
@@ -90,7 +98,7 @@ int main() {
     tarnwall::FilterEngine engine(std::make_unique<RecordingFilter>(recorded));
     engine.Open();
     TW_CHECK(engine.AddBlockFilters({u"203.0.113.7", u"2001:db8::1", u"198.51.100.0/24"}) ==
-          std::vector<std::u16string>{u"198.51.100.0/24"});
+             std::vector<std::u16string>{u"198.51.100.0/24"});
   }
 
   TW_CHECK(recorded.sessions.size() == 1);

@@ -1,8 +1,8 @@
 #include "tools/reference-server/RefServer.h"
 
 #include <httplib.h>
-#include <nlohmann/json.hpp>
 #include <openssl/crypto.h>
+#include <nlohmann/json.hpp>
 
 #include <charconv>
 #include <chrono>
@@ -217,9 +217,8 @@ void RefServer::RegisterAdmin() {
   auto json = [](httplib::Response& res, const nlohmann::json& body) {
     res.set_content(body.dump(2) + "\n", "application/json");
   };
-  adminServer->Get("/admin/state", [this, json](const httplib::Request&, httplib::Response& res) {
-    json(res, state.Summary());
-  });
+  adminServer->Get("/admin/state",
+                   [this, json](const httplib::Request&, httplib::Response& res) { json(res, state.Summary()); });
   adminServer->Get("/admin/addresses", [this](const httplib::Request&, httplib::Response& res) {
     std::string text;
     for (const auto& a : state.ListedAddresses()) text += a + "\n";
@@ -247,7 +246,8 @@ void RefServer::RegisterAdmin() {
   adminServer->Post("/admin/drift", [this, json](const httplib::Request& req, httplib::Response& res) {
     const std::string text = req.get_param_value("value");
     std::int64_t drift = 0;
-    if (text.empty() || std::from_chars(text.data(), text.data() + text.size(), drift).ptr != text.data() + text.size()) {
+    if (text.empty() ||
+        std::from_chars(text.data(), text.data() + text.size(), drift).ptr != text.data() + text.size()) {
       return Fail(res, 400, "value parameter must be an integer");
     }
     state.SetExpectedCountDrift(drift);

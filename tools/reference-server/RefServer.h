@@ -30,12 +30,12 @@ inline constexpr std::size_t kWorkerThreads = 128;
 inline constexpr int kIdleSeconds = 2;
 
 struct RefServerOptions {
-  std::string certFile, keyFile;       // PEM server certificate and key
+  std::string certFile, keyFile;  // PEM server certificate and key
   std::string listenAddress = "127.0.0.1";
-  int port = 0;                        // 0: a free port
+  int port = 0;  // 0: a free port
   bool admin = true;
-  int adminPort = 0;                   // 0: a free port; always on 127.0.0.1
-  std::string adminToken;              // required when admin is on, >= kMinAdminTokenLength
+  int adminPort = 0;       // 0: a free port; always on 127.0.0.1
+  std::string adminToken;  // required when admin is on, >= kMinAdminTokenLength
 };
 
 class RefServer {

@@ -13,8 +13,7 @@ namespace tarnwall::refserver {
 namespace {
 
 std::int64_t SystemSeconds() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
 std::string_view Trim(std::string_view s) {
@@ -99,8 +98,9 @@ std::size_t ServerState::ListedCount() const {
 std::string ServerState::BlockListDocument(std::int64_t lastSyncTime) const {
   std::lock_guard<std::mutex> lock(mutex);
   const bool whole = lastSyncTime <= 0;
-  const std::int64_t since =
-      lastSyncTime < INT64_MIN + settings.changeOverlapSeconds ? INT64_MIN : lastSyncTime - settings.changeOverlapSeconds;
+  const std::int64_t since = lastSyncTime < INT64_MIN + settings.changeOverlapSeconds
+                                 ? INT64_MIN
+                                 : lastSyncTime - settings.changeOverlapSeconds;
   std::string add, remove;
   for (const auto& [address, e] : addresses) {
     if (whole ? !e.listed : e.changedAt < since) continue;
@@ -202,8 +202,8 @@ nlohmann::json ServerState::Summary() const {
           {"changeLogEntries", addresses.size()},
           {"expectedCountDrift", drift},
           {"release", releaseVersion ? nlohmann::json{{"version", *releaseVersion},
-                                                    {"installerBytes", installer.size()},
-                                                    {"downloads", installerDownloads}}
+                                                      {"installerBytes", installer.size()},
+                                                      {"downloads", installerDownloads}}
                                      : nlohmann::json(nullptr)},
           {"statisticsLanguages", languages},
           {"clients", clients},

@@ -120,21 +120,38 @@ int Serve(Args& args) {
   long long drift = 0;
   while (args.More()) {
     const std::string opt = args.Take("option");
-    if (opt == "--cert") options.certFile = args.Take(opt);
-    else if (opt == "--key") options.keyFile = args.Take(opt);
-    else if (opt == "--listen") options.listenAddress = args.Take(opt);
-    else if (opt == "--port") options.port = ParsePort(args.Take(opt), opt);
-    else if (opt == "--admin-port") options.adminPort = ParsePort(args.Take(opt), opt);
-    else if (opt == "--no-admin") options.admin = false;
-    else if (opt == "--admin-token-file") tokenFile = args.Take(opt);
-    else if (opt == "--seed") seedFile = args.Take(opt);
-    else if (opt == "--release") { releaseVersion = args.Take(opt); haveRelease = true; }
-    else if (opt == "--installer") installerFile = args.Take(opt);
-    else if (opt == "--drift") drift = ParseInt(args.Take(opt), opt);
-    else if (opt == "--change-overlap") settings.changeOverlapSeconds = static_cast<int>(ParseNumber(args.Take(opt), opt, 0, std::numeric_limits<int>::max()));
-    else if (opt == "--strict") settings.changeOverlapSeconds = 0;  // every change sent once, nothing again
-    else if (opt == "--key-reuse") settings.keyReuseSeconds = static_cast<int>(ParseNumber(args.Take(opt), opt, 0, std::numeric_limits<int>::max()));
-    else if (opt == "--ports-file") portsFile = args.Take(opt);
+    if (opt == "--cert")
+      options.certFile = args.Take(opt);
+    else if (opt == "--key")
+      options.keyFile = args.Take(opt);
+    else if (opt == "--listen")
+      options.listenAddress = args.Take(opt);
+    else if (opt == "--port")
+      options.port = ParsePort(args.Take(opt), opt);
+    else if (opt == "--admin-port")
+      options.adminPort = ParsePort(args.Take(opt), opt);
+    else if (opt == "--no-admin")
+      options.admin = false;
+    else if (opt == "--admin-token-file")
+      tokenFile = args.Take(opt);
+    else if (opt == "--seed")
+      seedFile = args.Take(opt);
+    else if (opt == "--release") {
+      releaseVersion = args.Take(opt);
+      haveRelease = true;
+    } else if (opt == "--installer")
+      installerFile = args.Take(opt);
+    else if (opt == "--drift")
+      drift = ParseInt(args.Take(opt), opt);
+    else if (opt == "--change-overlap")
+      settings.changeOverlapSeconds =
+          static_cast<int>(ParseNumber(args.Take(opt), opt, 0, std::numeric_limits<int>::max()));
+    else if (opt == "--strict")
+      settings.changeOverlapSeconds = 0;  // every change sent once, nothing again
+    else if (opt == "--key-reuse")
+      settings.keyReuseSeconds = static_cast<int>(ParseNumber(args.Take(opt), opt, 0, std::numeric_limits<int>::max()));
+    else if (opt == "--ports-file")
+      portsFile = args.Take(opt);
     else if (opt == "--statistics") {
       const std::string pair = args.Take(opt);
       const auto eq = pair.find('=');
@@ -162,8 +179,8 @@ int Serve(Args& args) {
     std::ofstream(tmp) << "api=" << server.ApiPort() << "\nadmin=" << server.AdminPort() << "\n";
     std::rename(tmp.c_str(), portsFile.c_str());
   }
-  std::cerr << "tarnwall-refserver: API on https://" << options.listenAddress << ":" << server.ApiPort()
-            << ", " << state.ListedCount() << " addresses listed";
+  std::cerr << "tarnwall-refserver: API on https://" << options.listenAddress << ":" << server.ApiPort() << ", "
+            << state.ListedCount() << " addresses listed";
   if (options.admin) std::cerr << ", admin on http://127.0.0.1:" << server.AdminPort();
   std::cerr << std::endl;
 
@@ -186,9 +203,12 @@ int Admin(Args& args) {
   std::string tokenFile;
   while (args.More() && args.items[args.next].rfind("--", 0) == 0) {
     const std::string opt = args.Take("option");
-    if (opt == "--admin-port") port = ParsePort(args.Take(opt), opt);
-    else if (opt == "--admin-token-file") tokenFile = args.Take(opt);
-    else throw UsageError("unknown option " + opt);
+    if (opt == "--admin-port")
+      port = ParsePort(args.Take(opt), opt);
+    else if (opt == "--admin-token-file")
+      tokenFile = args.Take(opt);
+    else
+      throw UsageError("unknown option " + opt);
   }
   const std::string token = ReadToken(tokenFile);
   if (token.empty()) throw std::runtime_error("no admin token (--admin-token-file or TARNWALL_REFSERVER_TOKEN)");

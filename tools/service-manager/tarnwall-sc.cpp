@@ -59,7 +59,10 @@ void PrintConfig(const std::string& name, const ServiceConfig& c) {
   std::printf("DESCRIPTION: %s\n", Utf16ToUtf8(c.description).c_str());
   std::printf("RESET_PERIOD: %u\n", c.resetPeriodSeconds);
   for (const auto& a : c.actions) {
-    std::printf("FAILURE_ACTION: %s %u\n", a.type == kActionRestart ? "RESTART" : a.type == kActionNone ? "NONE" : "OTHER",
+    std::printf("FAILURE_ACTION: %s %u\n",
+                a.type == kActionRestart ? "RESTART"
+                : a.type == kActionNone  ? "NONE"
+                                         : "OTHER",
                 a.delayMs);
   }
   std::printf("FAILURE_ACTIONS_ON_NON_CRASH: %u\n", c.failureActionsOnNonCrash ? 1U : 0U);
@@ -145,7 +148,8 @@ int main(int argc, char** argv) {
   }
   if (argc < 3) return Refuse(command + ": missing service name");
   if (command == "create" && argc < 4) return Refuse("create: missing binary");
-  if (argc > (command == "create" ? 4 : 3)) return Refuse(command + ": unexpected argument " + argv[command == "create" ? 4 : 3]);
+  if (argc > (command == "create" ? 4 : 3))
+    return Refuse(command + ": unexpected argument " + argv[command == "create" ? 4 : 3]);
   const std::string name = argv[2];
   const std::u16string wideName(name.begin(), name.end());
   for (char c : name) {

@@ -141,7 +141,7 @@ struct Session {
 struct Engine {
   SRWLOCK lock = SRWLOCK_INIT;
   CONDITION_VARIABLE txnFree = CONDITION_VARIABLE_INIT;
-  UINT32 txnHolder = 0;  // session number holding the transaction lock
+  UINT32 txnHolder = 0;       // session number holding the transaction lock
   DWORD txnHolderThread = 0;  // the thread that began that transaction
   UINT32 nextSession = 1;
   UINT64 nextFilterId = 1;
@@ -249,8 +249,8 @@ DWORD FailCode() {
 std::string GuidText(const GUID& g) {
   char text[40];
   std::snprintf(text, sizeof text, "{%08lx-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x}",
-                static_cast<unsigned long>(g.Data1), g.Data2, g.Data3, g.Data4[0], g.Data4[1], g.Data4[2],
-                g.Data4[3], g.Data4[4], g.Data4[5], g.Data4[6], g.Data4[7]);
+                static_cast<unsigned long>(g.Data1), g.Data2, g.Data3, g.Data4[0], g.Data4[1], g.Data4[2], g.Data4[3],
+                g.Data4[4], g.Data4[5], g.Data4[6], g.Data4[7]);
   return text;
 }
 
@@ -264,8 +264,8 @@ std::string V4Text(UINT32 a) {
 std::string V6Text(const UINT8* b) {
   UINT16 groups[8];
   for (int i = 0; i < 8; ++i) groups[i] = static_cast<UINT16>((b[2 * i] << 8) | b[2 * i + 1]);
-  const bool mapped = groups[0] == 0 && groups[1] == 0 && groups[2] == 0 && groups[3] == 0 && groups[4] == 0 &&
-                      groups[5] == 0xFFFF;
+  const bool mapped =
+      groups[0] == 0 && groups[1] == 0 && groups[2] == 0 && groups[3] == 0 && groups[4] == 0 && groups[5] == 0xFFFF;
   if (mapped) {
     return "::ffff:" + V4Text((UINT32{b[12]} << 24) | (UINT32{b[13]} << 16) | (UINT32{b[14]} << 8) | b[15]);
   }
@@ -343,7 +343,8 @@ bool WriteAll(HANDLE file, const std::string& text) {
 
 void WriteFileAtomically(const std::wstring& path, const std::string& text) {
   const std::wstring temporary = path + L".tmp";
-  HANDLE file = CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE file =
+      CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) return;
   const bool ok = WriteAll(file, text);
   CloseHandle(file);
@@ -382,7 +383,8 @@ void Publish(bool exited = false) {
     }
   }
   for (const auto& [key, provider] : engine->providers) {
-    if (const auto owner = kept(provider.owner)) text += "provider " + GuidText(key) + " " + std::to_string(*owner) + "\n";
+    if (const auto owner = kept(provider.owner))
+      text += "provider " + GuidText(key) + " " + std::to_string(*owner) + "\n";
   }
   for (const auto& [key, sublayer] : engine->sublayers) {
     if (const auto owner = kept(sublayer.owner)) {
@@ -414,12 +416,11 @@ void OpenCallLog() {
   engine->callLog = INVALID_HANDLE_VALUE;
   engine->callLogPath = path;
   if (path.empty()) return;
-  engine->callLog = CreateFileW(path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  engine->callLog = CreateFileW(path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
 }
 
-DWORD Log(const char* call, UINT32 session, DWORD result, std::optional<UINT64> id = std::nullopt,
-          bool flush = false) {
+DWORD Log(const char* call, UINT32 session, DWORD result, std::optional<UINT64> id = std::nullopt, bool flush = false) {
   if (engine->callLog != INVALID_HANDLE_VALUE) {
     std::string line = std::string(call) + " " + std::to_string(session) + " " + Hex(result);
     if (id) line.append(" ").append(std::to_string(*id));
@@ -452,8 +453,8 @@ void ReadProcessLine() {
   if (const long unixPid = UnixPid(); unixPid > 0) {
     pid = std::to_string(unixPid);
     const std::wstring path = L"\\\\?\\unix\\proc\\" + std::wstring(pid.begin(), pid.end()) + L"\\stat";
-    HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
-                              nullptr);
+    HANDLE file =
+        CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
     if (file != INVALID_HANDLE_VALUE) {
       char buffer[1024];
       DWORD got = 0;
@@ -546,7 +547,8 @@ std::optional<std::string> ReadSmallFile(const std::wstring& path) {
   std::string text;
   char buffer[4096];
   DWORD got = 0;
-  while (ReadFile(file, buffer, sizeof buffer, &got, nullptr) && got > 0 && text.size() < (1 << 20)) text.append(buffer, got);
+  while (ReadFile(file, buffer, sizeof buffer, &got, nullptr) && got > 0 && text.size() < (1 << 20))
+    text.append(buffer, got);
   CloseHandle(file);
   return text;
 }
@@ -574,7 +576,8 @@ void Restart() {
 // Deletions by another process, one `delete <filter id>` a line in
 // wfp-outside-<unix pid>.txt; the file is removed once they are applied.
 void ApplyOutsideChanges() {
-  const std::wstring path = StateDir() + L"wfp-outside-" + std::wstring(engine->unixPid.begin(), engine->unixPid.end()) + L".txt";
+  const std::wstring path =
+      StateDir() + L"wfp-outside-" + std::wstring(engine->unixPid.begin(), engine->unixPid.end()) + L".txt";
   const auto text = ReadSmallFile(path);
   if (!text) return;
   std::size_t at = 0;

@@ -30,7 +30,7 @@ TEST_F(ServerStateTest, ChangeLogGivesWholeListForZeroAndChangesSinceOtherwise) 
   state.AddAddresses({"192.0.2.1", "192.0.2.2", "192.0.2.3"});  // t=1000
   now = 2000;
   state.RemoveAddresses({"192.0.2.2", "192.0.2.99"});  // the unknown one changes nothing
-  state.AddAddresses({"2001:db8::1", "192.0.2.1"});     // the listed one changes nothing
+  state.AddAddresses({"2001:db8::1", "192.0.2.1"});    // the listed one changes nothing
   now = 3000;
   state.AddAddresses({"192.0.2.2"});  // back again
 
