@@ -950,28 +950,42 @@ TEST_F(SyncWorkerTest, ADamagedOrLinkedStoredListIsIgnoredWithOneLine) {
                                                   "Stored list damaged or unreadable; ignored"}));
 }
 
+// The reference server as the vendor's would run: the good certificate, no
+// admin interface.
+refserver::RefServerOptions StrictServerOptions() {
+  refserver::RefServerOptions options;
+  options.certFile = test::TestTlsMaterial().CertFile(test::ServerCert::Good).string();
+  options.keyFile = test::TestTlsMaterial().serverKey.string();
+  options.admin = false;
+  return options;
+}
+
+// A worker's environment against that server: the recording filter, the
+// real files, installers refused and never started.
+WorkerEnvironment StrictServerWorker(const test::TempDir& dir, const refserver::RefServer& server,
+                                     std::shared_ptr<FakePacketFilterState> filter) {
+  WorkerEnvironment env;
+  env.programDirectory = dir.Path();
+  env.serverAddress = "https://localhost:" + std::to_string(server.ApiPort());
+  env.period = std::chrono::milliseconds(1);
+  env.packetFilter = std::make_unique<FakePacketFilter>(std::move(filter));
+  env.update.files = platform::MakeSystemFileSystem();
+  env.update.trust = std::make_unique<testing::FakeTrustCheck>(false);
+  env.update.launcher = std::make_unique<testing::RecordingLauncher>();
+  return env;
+}
+
 // A clock two hours ahead against a server that re-sends nothing: the
 // server's Date caps the cursor, so no change made meanwhile is lost.
 TEST(SyncWorkerStrictServer, AClockTwoHoursAheadLosesNoChange) {
   test::TrustTestCa();
   refserver::ServerState state(refserver::StateSettings{0, 60});
   state.AddAddresses({"203.0.113.7", "203.0.113.8"});
-  refserver::RefServerOptions options;
-  options.certFile = test::TestTlsMaterial().CertFile(test::ServerCert::Good).string();
-  options.keyFile = test::TestTlsMaterial().serverKey.string();
-  options.admin = false;
-  refserver::RefServer server(state, options);
+  refserver::RefServer server(state, StrictServerOptions());
 
   test::TempDir dir{"tw-worker-clock"};
   auto filter = std::make_shared<FakePacketFilterState>();
-  WorkerEnvironment env;
-  env.programDirectory = dir.Path();
-  env.serverAddress = "https://localhost:" + std::to_string(server.ApiPort());
-  env.period = std::chrono::milliseconds(1);
-  env.packetFilter = std::make_unique<FakePacketFilter>(filter);
-  env.update.files = platform::MakeSystemFileSystem();
-  env.update.trust = std::make_unique<testing::FakeTrustCheck>(false);
-  env.update.launcher = std::make_unique<testing::RecordingLauncher>();
+  WorkerEnvironment env = StrictServerWorker(dir, server, filter);
   env.clock = [] { return Now() + 2 * 3600; };
   SyncWorker worker(std::move(env));
 
@@ -1006,22 +1020,11 @@ TEST(SyncWorkerStrictServer, TextsThatAreNoAddressKeepDeltaCycles) {
   });
   state.AddAddresses({"203.0.113.7", "198.51.100.0/24", "2001:db8::7", "host.example", "2001:DB8::7"});
   offset = 0;
-  refserver::RefServerOptions options;
-  options.certFile = test::TestTlsMaterial().CertFile(test::ServerCert::Good).string();
-  options.keyFile = test::TestTlsMaterial().serverKey.string();
-  options.admin = false;
-  refserver::RefServer server(state, options);
+  refserver::RefServer server(state, StrictServerOptions());
 
   test::TempDir dir{"tw-worker-strict"};
   auto filter = std::make_shared<FakePacketFilterState>();
-  WorkerEnvironment env;
-  env.programDirectory = dir.Path();
-  env.serverAddress = "https://localhost:" + std::to_string(server.ApiPort());
-  env.period = std::chrono::milliseconds(1);
-  env.packetFilter = std::make_unique<FakePacketFilter>(filter);
-  env.update.files = platform::MakeSystemFileSystem();
-  env.update.trust = std::make_unique<testing::FakeTrustCheck>(false);
-  env.update.launcher = std::make_unique<testing::RecordingLauncher>();
+  WorkerEnvironment env = StrictServerWorker(dir, server, filter);
   SyncWorker worker(std::move(env));
 
   const auto fullRequests = [&] {
