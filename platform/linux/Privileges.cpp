@@ -21,6 +21,21 @@ namespace tarnwall::platform {
 namespace {
 
 // The first executable `name` on PATH, or empty.
+// Starts args[0] with the arguments in a session of its own, so that it
+// outlives this process; `child` is its process id, for the caller to reap.
+Result SpawnInOwnSession(std::vector<std::string>& args, pid_t& child) {
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+  const int rc = ::posix_spawn(&child, args[0].c_str(), nullptr, &attr, argv.data(), environ);
+  posix_spawnattr_destroy(&attr);
+  if (rc == 0) return kSuccess;
+  return rc == ENOENT ? kFileNotFound : rc == EACCES ? kAccessDenied : kCallNotImplemented;
+}
+
 std::string FindOnPath(const std::string& name) {
   const char* path = std::getenv("PATH");
   std::string dirs = path != nullptr ? path : "/usr/bin:/bin";
@@ -63,19 +78,10 @@ class LinuxPrivileges final : public Privileges {
     if (pkexec.empty()) return kFileNotFound;  // no elevation helper on this host
     std::vector<std::string> args = HelperArguments(pkexec, Utf16ToUtf8(path));
     for (const std::u16string& argument : arguments) args.push_back(Utf16ToUtf8(argument));
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
     // pkexec asks for consent and then becomes the program (exec), so its
     // process is watched: an early end with its own codes is a refusal.
-    // Started in a session of its own so that the program outlives this one.
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
     pid_t child = 0;
-    const int rc = ::posix_spawn(&child, pkexec.c_str(), nullptr, &attr, argv.data(), environ);
-    posix_spawnattr_destroy(&attr);
-    if (rc != 0) return rc == ENOENT ? kFileNotFound : rc == EACCES ? kAccessDenied : kCallNotImplemented;
+    if (const Result started = SpawnInOwnSession(args, child); started != kSuccess) return started;
     std::lock_guard lock(mutex);
     if (helper > 0) ::waitpid(helper, nullptr, WNOHANG);  // an earlier helper that ended
     helper = child;
@@ -101,16 +107,8 @@ class LinuxPrivileges final : public Privileges {
     if (runuser.empty()) return kFileNotFound;
     // The address is one argument after "--", never an option or shell text.
     std::vector<std::string> args{runuser, "-u", found->pw_name, "--", "xdg-open", url};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
     pid_t child = 0;
-    const int rc = ::posix_spawn(&child, runuser.c_str(), nullptr, &attr, argv.data(), environ);
-    posix_spawnattr_destroy(&attr);
-    if (rc != 0) return rc == ENOENT ? kFileNotFound : rc == EACCES ? kAccessDenied : kCallNotImplemented;
+    if (const Result started = SpawnInOwnSession(args, child); started != kSuccess) return started;
     std::lock_guard lock(mutex);
     openers.push_back(child);
     ReapOpeners();
