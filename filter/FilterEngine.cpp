@@ -30,8 +30,7 @@ constexpr std::array<Guid, 4> kLayers{platform::kLayerAleAuthConnectV4, platform
 constexpr std::size_t kV4Records = 0;
 constexpr std::size_t kV6Records = 2;
 
-// The longest address text is 45 units; anything longer is never parsed.
-constexpr std::size_t kLongestAddressText = 64;
+using platform::kLongestAddressText;
 
 platform::FilterRecord MakeBlockFilter(const Guid& layer) {
   platform::FilterRecord filter;
@@ -146,13 +145,8 @@ std::u16string FilterEngine::Widen(std::string_view text) {
 }
 
 FilterEngine::AddressKind FilterEngine::Parse(std::string_view text, std::array<std::uint8_t, 16>& bytes) {
-  if (text.empty() || text.size() > kLongestAddressText) return AddressKind::kNone;
-  parseBuffer.assign(text.size(), u'\0');
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    parseBuffer[i] = static_cast<char16_t>(static_cast<std::int16_t>(static_cast<signed char>(text[i])));
-  }
-  if (platform::ParseAddressText(platform::AddressFamily::kInet, parseBuffer, bytes)) return AddressKind::kV4;
-  if (!platform::ParseAddressText(platform::AddressFamily::kInet6, parseBuffer, bytes)) return AddressKind::kNone;
+  if (platform::ParseAddressText(platform::AddressFamily::kInet, text, bytes)) return AddressKind::kV4;
+  if (!platform::ParseAddressText(platform::AddressFamily::kInet6, text, bytes)) return AddressKind::kNone;
   // ::ffff:a.b.c.d reaches the host as IPv4 traffic, which meets only the
   // IPv4 layers: it is blocked there, as the address it carries.
   constexpr std::array<std::uint8_t, 12> kMappedPrefix{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
@@ -197,11 +191,9 @@ FilterEngine::AddressKind FilterEngine::Filterable(std::string_view text, std::a
 }
 
 bool FilterEngine::IsAddressText(std::string_view text) {
-  if (text.empty() || text.size() > kLongestAddressText) return false;
-  const std::u16string wide = Widen(text);
   std::array<std::uint8_t, 16> bytes{};
-  return platform::ParseAddressText(platform::AddressFamily::kInet, wide, bytes) ||
-         platform::ParseAddressText(platform::AddressFamily::kInet6, wide, bytes);
+  return platform::ParseAddressText(platform::AddressFamily::kInet, text, bytes) ||
+         platform::ParseAddressText(platform::AddressFamily::kInet6, text, bytes);
 }
 
 std::size_t FilterEngine::SetConditions(AddressKind kind, const std::array<std::uint8_t, 16>& bytes) {

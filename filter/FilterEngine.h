@@ -215,9 +215,9 @@ class FilterEngine {
   void Undo();
 
   enum class AddressKind { kNone, kV4, kV6 };
-  // Parses a one-byte text as the platform does (through parseBuffer). An
-  // IPv4-mapped IPv6 address reads as the IPv4 address, in bytes[0..3].
-  AddressKind Parse(std::string_view text, std::array<std::uint8_t, 16>& bytes);
+  // Parses a one-byte text as the platform does. An IPv4-mapped IPv6 address
+  // reads as the IPv4 address, in bytes[0..3].
+  static AddressKind Parse(std::string_view text, std::array<std::uint8_t, 16>& bytes);
   // Parse, and kNone as well for an address that is never blocked.
   AddressKind Filterable(std::string_view text, std::array<std::uint8_t, 16>& bytes);
   bool NeverBlocked(AddressKind kind, const std::array<std::uint8_t, 16>& bytes) const;
@@ -256,7 +256,6 @@ class FilterEngine {
   // The four filter records (two layers of each family), built once; an add
   // only sets the condition.
   std::array<platform::FilterRecord, 4> records;
-  std::u16string parseBuffer;  // reused for the text an add parses
   BatchChanges batch;
   bool inBatch = false;  // a transaction of RunBatch is open
   std::vector<FilterFault> faults;
