@@ -406,6 +406,64 @@ TEST_F(FilterEngineTest, AFailingFirstRemovalBatchOfManyKeepsItsAddresses) {
   }
 }
 
+// The two runs that keep the table right, mending half pairs (Heal) and
+// dropping held addresses that became never blocked, over three batches with
+// one of them failing: mending stops when no transaction begins and goes on
+// past a refused commit; dropping tries every batch. The next call finishes
+// either.
+TEST_F(FilterEngineTest, MaintenanceRunsGoOnOrStopAfterAFailedBatchByTheirRule) {
+  const auto addresses = V4Addresses(12001);
+  std::vector<std::string> texts;
+  for (const auto& address : addresses) texts.emplace_back(address.begin(), address.end());
+  enum class Run { kMend, kDrop };
+  struct Row {
+    const char* name;
+    Run run;
+    bool failBegin;  // else the commit fails
+    int failingBatch;
+    int begins;             // transactions begun or tried by the run
+    std::size_t untouched;  // addresses the run left as they were
+  } rows[] = {
+      {"mend, first begin fails", Run::kMend, true, 1, 1, 12001},
+      {"mend, first commit fails", Run::kMend, false, 1, 3, 5000},
+      {"mend, last commit fails", Run::kMend, false, 3, 3, 2001},
+      {"drop, first begin fails", Run::kDrop, true, 1, 3, 5000},
+      {"drop, second commit fails", Run::kDrop, false, 2, 3, 5000},
+  };
+  for (const auto& row : rows) {
+    auto state = std::make_shared<FakePacketFilterState>();
+    FilterEngine engine(std::make_unique<FakePacketFilter>(state));
+    engine.Open();
+    if (row.run == Run::kMend) state->failAddOnLayer = platform::kLayerAleAuthRecvAcceptV4;
+    ASSERT_TRUE(engine.AddBlockFilters(addresses).empty());
+    state->failAddOnLayer.reset();
+    const int before = state->begins;
+    (row.failBegin ? state->failBeginAt : state->failCommitAt) =
+        (row.failBegin ? state->begins : state->commits) + row.failingBatch;
+    // Held addresses still to drop, or addresses still holding half a pair.
+    const auto untouched = [&] {
+      if (row.run == Run::kDrop) return static_cast<std::size_t>(engine.ActiveFilterCount());
+      return 2 * addresses.size() - state->held.size();
+    };
+    const auto runOnce = [&] {
+      if (row.run == Run::kMend) {
+        engine.Heal(false);
+      } else {
+        engine.SetNeverBlocked(texts);
+      }
+    };
+    runOnce();
+    EXPECT_EQ(state->begins - before, row.begins) << row.name;
+    EXPECT_EQ(untouched(), row.untouched) << row.name;
+    if (row.run == Run::kDrop) ExpectTableMatchesEngine(engine, *state);
+    if (row.run == Run::kMend) EXPECT_EQ(engine.ActiveFilterCount(), 12001) << row.name;
+
+    runOnce();
+    EXPECT_EQ(untouched(), 0u) << row.name << ": the next call finishes the run";
+    if (row.run == Run::kDrop) EXPECT_EQ(engine.RejectedTextCount(), 12001) << row.name;
+  }
+}
+
 TEST_F(FilterEngineTest, AddFailingOnOneLayerKeepsTheOtherFilter) {
   engine.Open();
   state->failAddOnLayer = platform::kLayerAleAuthConnectV4;
