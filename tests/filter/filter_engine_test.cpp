@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstring>
+#include <optional>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -40,6 +41,14 @@ std::vector<std::u16string> V4Addresses(std::size_t n, std::size_t first = 0) {
 // and nothing else: the table never claims what the engine does not hold.
 void ExpectTableMatchesEngine(const FilterEngine& engine, const FakePacketFilterState& state) {
   EXPECT_EQ(static_cast<std::size_t>(engine.ActiveFilterCount()) * 2, state.held.size());
+}
+// The engine holds `addresses` addresses (and `rejected` rejected texts,
+// when given), and its table matches the fake.
+void ExpectHolds(const FilterEngine& engine, const FakePacketFilterState& state, int addresses,
+                 std::optional<int> rejected = std::nullopt) {
+  EXPECT_EQ(engine.ActiveFilterCount(), addresses);
+  if (rejected) EXPECT_EQ(engine.RejectedTextCount(), *rejected);
+  ExpectTableMatchesEngine(engine, state);
 }
 
 class FilterEngineTest : public ::testing::Test {
@@ -316,8 +325,7 @@ TEST_F(FilterEngineTest, FailedCommitOfAddsLeavesTheTableEqualToTheEngine) {
   EXPECT_EQ(rejected, (std::vector<std::u16string>{u"early text", u"bad text"}));
   EXPECT_EQ(state->begins, 2) << "no batch after the failed commit";
   EXPECT_EQ(state->aborts, 1);
-  EXPECT_EQ(engine.ActiveFilterCount(), 4999);
-  ExpectTableMatchesEngine(engine, *state);
+  ExpectHolds(engine, *state, 4999);
   EXPECT_EQ(state->BlockedLayers(addresses[6000]), 0);
 
   // The next cycle adds what the failed batch lost.
@@ -335,8 +343,7 @@ TEST_F(FilterEngineTest, FailedCommitOfRemovalsRestoresTheErasedEntries) {
   engine.RemoveBlockFilters(addresses);
   EXPECT_EQ(state->begins, 3 + 3) << "removal goes on after a failed batch";
   EXPECT_EQ(state->aborts, 1);
-  EXPECT_EQ(engine.ActiveFilterCount(), 5000);
-  ExpectTableMatchesEngine(engine, *state);
+  ExpectHolds(engine, *state, 5000);
   EXPECT_EQ(state->BlockedLayers(addresses[5000]), 2);
   EXPECT_EQ(state->BlockedLayers(addresses[10000]), 0);
 
@@ -357,8 +364,7 @@ TEST_F(FilterEngineTest, FailedBeginStopsAddsAndSkipsOneRemovalBatch) {
   addresses[11000] = u"late text";
   state->failBeginAt = state->begins + 2;
   EXPECT_TRUE(engine.AddBlockFilters(addresses).empty());
-  EXPECT_EQ(engine.ActiveFilterCount(), 5000);
-  ExpectTableMatchesEngine(engine, *state);
+  ExpectHolds(engine, *state, 5000);
 
   engine.AddBlockFilters(addresses);
   ASSERT_EQ(engine.ActiveFilterCount(), 12000);
@@ -525,9 +531,7 @@ TEST_F(FilterEngineTest, FullListIsAppliedAsTheDifferenceAddsFirst) {
                                           FakeCall::kDeleteFilter, FakeCall::kCommit}));
   EXPECT_EQ(state->BlockedLayers(u"192.0.2.1"), 0);
   for (const char16_t* kept : {u"192.0.2.2", u"192.0.2.3", u"192.0.2.4"}) EXPECT_EQ(state->BlockedLayers(kept), 2);
-  EXPECT_EQ(engine.ActiveFilterCount(), 3);
-  EXPECT_EQ(engine.RejectedTextCount(), 1);
-  ExpectTableMatchesEngine(engine, *state);
+  ExpectHolds(engine, *state, 3, 1);
 
   // The same list again: nothing to do, no transaction.
   const int beginsBefore = state->begins;
@@ -550,8 +554,7 @@ TEST_F(FilterEngineTest, FullListCostsTheDifferenceInTransactionsOfAddedAddresse
   EXPECT_EQ(state->batches[0].adds, 240u);
   EXPECT_EQ(state->batches[0].deletes, 0u);
   EXPECT_EQ(state->batches[1].deletes, 240u);
-  EXPECT_EQ(engine.ActiveFilterCount(), 12000);
-  ExpectTableMatchesEngine(engine, *state);
+  ExpectHolds(engine, *state, 12000);
 
   // 6000 new ones: two add transactions, 5000 and 1000 added addresses.
   auto more = V4Bytes(12000);
@@ -563,8 +566,7 @@ TEST_F(FilterEngineTest, FullListCostsTheDifferenceInTransactionsOfAddedAddresse
   EXPECT_EQ(state->batches[0].adds, 2 * 5000u);
   EXPECT_EQ(state->batches[1].adds, 2 * 1000u);
   EXPECT_EQ(state->batches[2].deletes + state->batches[3].deletes, 2 * (6000u + 120u - 120u));
-  EXPECT_EQ(engine.ActiveFilterCount(), 12000);
-  ExpectTableMatchesEngine(engine, *state);
+  ExpectHolds(engine, *state, 12000);
 }
 
 TEST_F(FilterEngineTest, FullListOnAClosedEngineOpensIt) {
@@ -597,8 +599,7 @@ TEST_F(FilterEngineTest, FailedAddOfAFullListKeepsEveryHeldAddressAndStillRemove
   EXPECT_TRUE(engine.TakeFaults().empty());
 
   engine.ReplaceBlockFilters(list.Texts());  // the next cycle completes it
-  EXPECT_EQ(engine.ActiveFilterCount(), 100);
-  ExpectTableMatchesEngine(engine, *state);
+  ExpectHolds(engine, *state, 100);
 
   // Held addresses listed after the failed batch are still listed: they stay.
   auto late = V4Bytes(6000, 1000);  // new ones first, more than one batch
@@ -687,15 +688,12 @@ TEST_F(FilterEngineTest, RunningCountFollowsEveryChange) {
   ExpectTableMatchesEngine(engine, *state);
   state->failCommitAt = state->commits + 2;
   engine.RemoveBlockFilters(addresses);  // the second batch is undone
-  EXPECT_EQ(engine.ActiveFilterCount(), 5000);
-  ExpectTableMatchesEngine(engine, *state);
+  ExpectHolds(engine, *state, 5000);
   state->failCommitAt = state->commits + 1;
   engine.AddBlockFilters(addresses);  // the first batch is undone: nothing new
-  EXPECT_EQ(engine.ActiveFilterCount(), 5000);
-  ExpectTableMatchesEngine(engine, *state);
+  ExpectHolds(engine, *state, 5000);
   engine.AddBlockFilters(addresses);
-  EXPECT_EQ(engine.ActiveFilterCount(), 11000);
-  ExpectTableMatchesEngine(engine, *state);
+  ExpectHolds(engine, *state, 11000);
   engine.Reset();
   EXPECT_EQ(engine.ActiveFilterCount(), 0);
   engine.AddBlockFilters(addresses);
@@ -791,9 +789,7 @@ TEST_F(FilterEngineTest, AGoneSessionIsResetAndRefilledKeepingTheRejectedTexts) 
   EXPECT_EQ(state->sessions.size(), 2u);
   EXPECT_EQ(state->BlockedLayers(u"203.0.113.7"), 2);
   EXPECT_EQ(state->BlockedLayers(u"2001:db8::1"), 2);
-  EXPECT_EQ(engine.ActiveFilterCount(), 2);
-  EXPECT_EQ(engine.RejectedTextCount(), 1);
-  ExpectTableMatchesEngine(engine, *state);
+  ExpectHolds(engine, *state, 2, 1);
 }
 
 TEST_F(FilterEngineTest, AHalfPairIsCompletedByEveryHealUntilBothFiltersExist) {
@@ -870,9 +866,7 @@ TEST_F(FilterEngineTest, TheWayHomeIsNeverBlocked) {
   // rejected from then on.
   engine.SetNeverBlocked({"192.0.2.10", "203.0.113.7"});
   EXPECT_EQ(state->BlockedLayers(u"203.0.113.7"), 0);
-  EXPECT_EQ(engine.ActiveFilterCount(), 2);
-  EXPECT_EQ(engine.RejectedTextCount(), 10);
-  ExpectTableMatchesEngine(engine, *state);
+  ExpectHolds(engine, *state, 2, 10);
 }
 
 TEST_F(FilterEngineTest, ALongRejectedTextIsKeptByABoundedKey) {
