@@ -605,6 +605,8 @@ void FilterEngine::MakeListed(ByteTexts addresses, std::vector<std::u16string>& 
 }
 
 void FilterEngine::BreakUnlisted() {
+  // The held texts without the mark, by where their text lies: the texts do
+  // not move before the table's next Compact.
   std::vector<TextSpan> unlisted;
   for (std::uint32_t i = 0; i < addressTable.Size(); ++i) {
     const auto& entry = addressTable.At(i);
@@ -779,8 +781,9 @@ void FilterEngine::DropNeverBlocked() {
   for (std::uint32_t i = 0; i < addressTable.Size(); ++i) {
     const AddressTable::Entry& entry = addressTable.At(i);
     std::array<std::uint8_t, 16> bytes{};
-    if (Filterable(addressTable.Text(i), bytes) == AddressKind::kNone)
+    if (Filterable(addressTable.Text(i), bytes) == AddressKind::kNone) {
       drop.emplace_back(entry.textOffset, entry.textLength);
+    }
   }
   // The texts stay where they are until the Compact of a later call, so the
   // spans still name them once they are removed.
