@@ -1,11 +1,13 @@
 // The engine's address path without a packet filter: reading 1,000,000 texts
-// (90 % IPv4, 10 % IPv6, as the filter benchmarks load) as addresses, and
-// adding them to an engine whose backend only hands out filter ids, so the
-// figure is the engine's own work (parse, condition, table) per address.
+// (90 % IPv4, 10 % IPv6, as the filter benchmarks load) as addresses, adding
+// them to an engine whose backend only hands out filter ids, and a delta of
+// 10,000 removed and 10,000 added on 1,100,000 held, so the figures are the
+// engine's own work (parse, condition, table, batches) per address.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -75,5 +77,26 @@ void AddToEngine(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 BENCHMARK(AddToEngine)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
+
+// Forward removes the first 10,000 held and adds 10,000 new ones, back
+// undoes it: every round does the same work on a table of the same size.
+void DeltaOnEngine(benchmark::State& state) {
+  constexpr std::size_t kHeld = 1'100'000, kDelta = 10'000;
+  const AddressList list(kHeld + kDelta);
+  const std::span<const std::string_view> all(list.views);
+  const tarnwall::ByteTexts held(all.first(kHeld)), removed(all.first(kDelta)), added(all.last(kDelta));
+  tarnwall::FilterEngine engine(std::make_unique<IdOnlyPacketFilter>());
+  engine.Open();
+  engine.AddBlockFilters(held);
+  bool forward = true;
+  for (auto _ : state) {
+    engine.RemoveBlockFilters(forward ? removed : added);
+    engine.AddBlockFilters(forward ? added : removed);
+    forward = !forward;
+  }
+  if (engine.ActiveFilterCount() != static_cast<int>(kHeld)) state.SkipWithError("the delta lost addresses");
+  state.SetItemsProcessed(state.iterations() * 2 * kDelta);
+}
+BENCHMARK(DeltaOnEngine)->Unit(benchmark::kMillisecond);
 
 }  // namespace
