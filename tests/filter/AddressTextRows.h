@@ -31,8 +31,6 @@ constexpr AddressTextRow NoAddressRow(const char* name, std::string_view text) {
   return {name, text, false, false, {}};
 }
 
-using namespace std::string_view_literals;
-
 inline constexpr std::array kAddressTextRows{
     V4Row("v4", "203.0.113.7", {203, 0, 113, 7}),
     V4Row("v4Edges", "255.255.255.255", {255, 255, 255, 255}),
@@ -63,8 +61,10 @@ inline constexpr std::array kAddressTextRows{
     NoAddressRow("hostName", "host.example"),
     NoAddressRow("scope", "fe80::1%1"),
     // The parsers read up to a NUL: the text before one must not pass.
-    NoAddressRow("innerNul", "192.0.2.1\0"sv),
-    NoAddressRow("innerNulV6", "2001:db8::1\0001"sv),
+    NoAddressRow("innerNul", std::string_view("192.0.2.1\0", 10)),
+    NoAddressRow("innerNulV6", std::string_view("2001:db8::1\0"
+                                                "1",
+                                                13)),
     // Bytes above 0x7F: a fullwidth digit in UTF-8, a Latin-1 superscript
     // two (a digit to some wide-character classifiers), a lone continuation.
     NoAddressRow("fullwidthDigitUtf8", "192.0.2.\xEF\xBC\x91"),
