@@ -16,13 +16,14 @@ enum class AddressFamily : std::uint16_t { kInet = 2, kInet6 = 23 };
 // The longest address text is 45 characters; a longer text is never parsed.
 inline constexpr std::size_t kLongestAddressText = 64;
 
-// Parses the byte text `text` (ASCII; any other byte is no address) as an
-// address of `family`, as InetPtonW does: the whole text must be the address
-// (no prefix, no blank, no scope, no trailing character). Returns true and
-// fills the first 4 (kInet) or 16 (kInet6) bytes of `bytes` in network byte
-// order; false leaves `bytes` untouched. A text holding a NUL byte, and one
-// longer than kLongestAddressText, is no address on either system (InetPtonW
-// would stop reading at the NUL and accept the text before it).
+// Parses the byte text `text` (ASCII or UTF-8; a byte above 0x7F belongs to
+// no address) as an address of `family`, as InetPtonW does: the whole text
+// must be the address (no prefix, no blank, no scope, no trailing
+// character). Returns true and fills the first 4 (kInet) or 16 (kInet6)
+// bytes of `bytes` in network byte order; false leaves `bytes` untouched. A
+// text holding a NUL byte, and one longer than kLongestAddressText, is no
+// address on either system (InetPtonW would stop reading at the NUL and
+// accept the text before it).
 bool ParseAddressText(AddressFamily family, std::string_view text, std::array<std::uint8_t, 16>& bytes);
 
 namespace address_text_detail {
