@@ -24,7 +24,11 @@
 #include "platform/NamedMutex.h"
 #include "platform/ServiceManager.h"
 #include "platform/Utf16Text.h"
+#include "platform/windows/ServiceStatusRecord.h"
 #include "tests/windows/Check.h"
+
+// <windows.h> maps OpenService to OpenServiceW; here it is the client's member.
+#undef OpenService
 
 namespace {
 
@@ -174,6 +178,38 @@ void ServiceControlFailures() {
            "the service still runs: " + std::to_string(queried.currentState));
 }
 
+// The status record travels field for field in both directions: every
+// field holds a value of its own, so a field paired with the wrong one shows.
+void StatusRecords() {
+  using namespace tarnwall::platform;
+  ServiceStatus status;
+  status.serviceType = 1;
+  status.currentState = 2;
+  status.controlsAccepted = 3;
+  status.win32ExitCode = 4;
+  status.serviceSpecificExitCode = 5;
+  status.checkPoint = 6;
+  status.waitHint = 7;
+  const SERVICE_STATUS s = windows::ToSystemStatus(status);
+  TW_CHECK(s.dwServiceType == 1 && s.dwCurrentState == 2 && s.dwControlsAccepted == 3 && s.dwWin32ExitCode == 4 &&
+           s.dwServiceSpecificExitCode == 5 && s.dwCheckPoint == 6 && s.dwWaitHint == 7);
+
+  SERVICE_STATUS_PROCESS p{};
+  p.dwServiceType = 11;
+  p.dwCurrentState = 12;
+  p.dwControlsAccepted = 13;
+  p.dwWin32ExitCode = 14;
+  p.dwServiceSpecificExitCode = 15;
+  p.dwCheckPoint = 16;
+  p.dwWaitHint = 17;
+  p.dwProcessId = 18;
+  const ServiceStatus back = windows::FromSystemStatus(p);
+  TW_CHECK(back.serviceType == 11 && back.currentState == 12 && back.controlsAccepted == 13 &&
+           back.win32ExitCode == 14 && back.serviceSpecificExitCode == 15 && back.checkPoint == 16 &&
+           back.waitHint == 17);
+  TW_CHECK(windows::FromSystemStatus(s).waitHint == 7 && windows::FromSystemStatus(s).serviceType == 1);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -195,5 +231,6 @@ int main(int argc, char** argv) {
   Mutex();
   Log();
   ServiceControlFailures();
+  StatusRecords();
   return tarnwall::checks::CheckSummary("platform_check");
 }
