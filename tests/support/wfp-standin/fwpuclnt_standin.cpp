@@ -22,6 +22,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/wfp-standin/SystemKeys.h"
+
 namespace {
 
 // The system's values, written out: mingw's headers do not carry them.
@@ -51,17 +53,11 @@ constexpr UINT32 kNotifyOnDelete = 0x2;  // FWPM_SUBSCRIPTION_FLAG_NOTIFY_ON_DEL
 // How often the engine's state file and the outside changes are read.
 constexpr ULONGLONG kSyncIntervalMs = 100;
 
-constexpr GUID kConnectV4{0xc38d57d1, 0x05a7, 0x4c33, {0x90, 0x4f, 0x7f, 0xbc, 0xee, 0xe6, 0x0e, 0x82}};
-constexpr GUID kAcceptV4{0xe1cd9fe7, 0xf4b5, 0x4273, {0x96, 0xc0, 0x59, 0x2e, 0x48, 0x7b, 0x86, 0x50}};
-constexpr GUID kConnectV6{0x4a72393b, 0x319f, 0x44bc, {0x84, 0xc3, 0xba, 0x54, 0xdc, 0xb3, 0xb6, 0xb4}};
-constexpr GUID kAcceptV6{0xa3b42c97, 0x9f04, 0x4672, {0xb8, 0x7e, 0xce, 0xe9, 0xc4, 0x83, 0x25, 0x7f}};
-constexpr GUID kRemoteAddress{0xb235ae9a, 0x1d64, 0x49b8, {0xa4, 0x4c, 0x5f, 0xf3, 0xd9, 0x09, 0x50, 0x45}};
+using namespace tarnwall::wfp_system;
 
 struct GuidLess {
   bool operator()(const GUID& a, const GUID& b) const { return std::memcmp(&a, &b, sizeof a) < 0; }
 };
-bool Same(const GUID& a, const GUID& b) { return std::memcmp(&a, &b, sizeof a) == 0; }
-bool IsNull(const GUID& g) { return Same(g, GUID{}); }
 
 struct Layer {
   GUID key;
@@ -995,6 +991,28 @@ Record* HandOut(const wchar_t* name) {
   return record;
 }
 
+// The look-up of a provider or sublayer by its key (`call`): the object of
+// the engine's `held` handed out as a record the caller frees with
+// FwpmFreeMemory0, its fields written by `fill`; `notFound` where no object
+// has the key.
+template <typename Record, typename Object, typename Fill>
+DWORD GetByKey(const char* call, HANDLE engineHandle, const GUID* key, Record** record,
+               std::map<GUID, Object, GuidLess> Engine::*held, DWORD notFound, Fill fill) {
+  Locked locked;
+  Session* session = nullptr;
+  if (const DWORD found = Lookup(engineHandle, session); found != ERROR_SUCCESS) return Log(call, 0, found);
+  auto result = [&](DWORD code) { return Log(call, session->number, code); };
+  if (key == nullptr || record == nullptr) return result(FWP_E_NULL_POINTER);
+  *record = nullptr;
+  const auto it = (engine->*held).find(*key);
+  if (it == (engine->*held).end()) return result(notFound);
+  Record* out = HandOut<Record>(L"");
+  if (out == nullptr) return result(ERROR_NOT_ENOUGH_MEMORY);
+  fill(*out, it->first, it->second);
+  *record = out;
+  return result(ERROR_SUCCESS);
+}
+
 // A change handle is the subscription number with a tag of its own.
 constexpr UINT_PTR kChangeTag = UINT_PTR{0x57F1} << 32;
 
@@ -1221,40 +1239,16 @@ DWORD WINAPI FwpmFilterDeleteById0(HANDLE engineHandle, UINT64 id) {
 }
 
 DWORD WINAPI FwpmProviderGetByKey0(HANDLE engineHandle, const GUID* key, FWPM_PROVIDER0** provider) {
-  Locked locked;
-  Session* session = nullptr;
-  if (const DWORD found = Lookup(engineHandle, session); found != ERROR_SUCCESS) {
-    return Log("FwpmProviderGetByKey0", 0, found);
-  }
-  auto result = [&](DWORD code) { return Log("FwpmProviderGetByKey0", session->number, code); };
-  if (key == nullptr || provider == nullptr) return result(FWP_E_NULL_POINTER);
-  *provider = nullptr;
-  const auto it = engine->providers.find(*key);
-  if (it == engine->providers.end()) return result(FWP_E_PROVIDER_NOT_FOUND);
-  FWPM_PROVIDER0* out = HandOut<FWPM_PROVIDER0>(L"");
-  if (out == nullptr) return result(ERROR_NOT_ENOUGH_MEMORY);
-  out->providerKey = it->first;
-  *provider = out;
-  return result(ERROR_SUCCESS);
+  return GetByKey("FwpmProviderGetByKey0", engineHandle, key, provider, &Engine::providers, FWP_E_PROVIDER_NOT_FOUND,
+                  [](FWPM_PROVIDER0& out, const GUID& found, const Provider&) { out.providerKey = found; });
 }
 
 DWORD WINAPI FwpmSubLayerGetByKey0(HANDLE engineHandle, const GUID* key, FWPM_SUBLAYER0** subLayer) {
-  Locked locked;
-  Session* session = nullptr;
-  if (const DWORD found = Lookup(engineHandle, session); found != ERROR_SUCCESS) {
-    return Log("FwpmSubLayerGetByKey0", 0, found);
-  }
-  auto result = [&](DWORD code) { return Log("FwpmSubLayerGetByKey0", session->number, code); };
-  if (key == nullptr || subLayer == nullptr) return result(FWP_E_NULL_POINTER);
-  *subLayer = nullptr;
-  const auto it = engine->sublayers.find(*key);
-  if (it == engine->sublayers.end()) return result(FWP_E_SUBLAYER_NOT_FOUND);
-  FWPM_SUBLAYER0* out = HandOut<FWPM_SUBLAYER0>(L"");
-  if (out == nullptr) return result(ERROR_NOT_ENOUGH_MEMORY);
-  out->subLayerKey = it->first;
-  out->weight = it->second.weight;
-  *subLayer = out;
-  return result(ERROR_SUCCESS);
+  return GetByKey("FwpmSubLayerGetByKey0", engineHandle, key, subLayer, &Engine::sublayers, FWP_E_SUBLAYER_NOT_FOUND,
+                  [](FWPM_SUBLAYER0& out, const GUID& found, const Sublayer& held) {
+                    out.subLayerKey = found;
+                    out.weight = held.weight;
+                  });
 }
 
 void WINAPI FwpmFreeMemory0(void** p) {
