@@ -1,7 +1,7 @@
 // The owner types of Windows handles: move-only, released in the destructor,
 // which never throws. Every kind is a std::unique_ptr whose deleter calls the
 // kind's own release (CloseHandle, CloseServiceHandle, RegCloseKey,
-// LocalFree, ...); an explicit release that reports its outcome is
+// FreeSid, LocalFree, ...); an explicit release that reports its outcome is
 // `Release(owner.release())`.
 //
 // Both of the system's "no handle" values of a kernel handle, null and
@@ -35,6 +35,8 @@ using UniqueHandle = UniqueOwner<HANDLE, &::CloseHandle>;
 // A handle of the service control manager or of one of its services.
 using UniqueServiceHandle = UniqueOwner<SC_HANDLE, &::CloseServiceHandle>;
 using UniqueRegistryKey = UniqueOwner<HKEY, &::RegCloseKey>;
+// A security identifier made by AllocateAndInitializeSid.
+using UniqueSid = UniqueOwner<PSID, &::FreeSid>;
 // Memory the system allocated for the caller with LocalAlloc (security
 // descriptors, FormatMessage texts), as a `T*`.
 template <typename T>
