@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/windows/Handle.h"
 #include "tests/support/wfp-standin/SystemKeys.h"
 
 namespace {
@@ -54,6 +55,9 @@ constexpr UINT32 kNotifyOnDelete = 0x2;  // FWPM_SUBSCRIPTION_FLAG_NOTIFY_ON_DEL
 constexpr ULONGLONG kSyncIntervalMs = 100;
 
 using namespace tarnwall::wfp_system;
+using tarnwall::platform::windows::OwnHandle;
+using tarnwall::platform::windows::UniqueHandle;
+using tarnwall::platform::windows::UniqueOwner;
 
 struct GuidLess {
   bool operator()(const GUID& a, const GUID& b) const { return std::memcmp(&a, &b, sizeof a) < 0; }
@@ -185,7 +189,7 @@ struct Engine {
   std::string processLine;  // "process <unix pid> <start time> <windows pid>"
   std::string unixPid;
   std::wstring callLogPath;
-  HANDLE callLog = INVALID_HANDLE_VALUE;
+  UniqueHandle callLog;
   std::string callLogBuffer;
 };
 
@@ -339,11 +343,11 @@ bool WriteAll(HANDLE file, const std::string& text) {
 
 void WriteFileAtomically(const std::wstring& path, const std::string& text) {
   const std::wstring temporary = path + L".tmp";
-  HANDLE file =
-      CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return;
-  const bool ok = WriteAll(file, text);
-  CloseHandle(file);
+  UniqueHandle file = OwnHandle(
+      CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file) return;
+  const bool ok = WriteAll(file.get(), text);
+  file.reset();  // closed before the rename
   if (!ok || !MoveFileExW(temporary.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING)) DeleteFileW(temporary.c_str());
 }
 
@@ -398,8 +402,8 @@ void Publish(bool exited = false) {
 }
 
 void FlushCallLog() {
-  if (engine->callLog != INVALID_HANDLE_VALUE && !engine->callLogBuffer.empty()) {
-    WriteAll(engine->callLog, engine->callLogBuffer);
+  if (engine->callLog && !engine->callLogBuffer.empty()) {
+    WriteAll(engine->callLog.get(), engine->callLogBuffer);
   }
   engine->callLogBuffer.clear();
 }
@@ -408,16 +412,16 @@ void OpenCallLog() {
   const std::wstring path = Env(L"TARNWALL_WFP_CALL_LOG").value_or(L"");
   if (path == engine->callLogPath) return;
   FlushCallLog();
-  if (engine->callLog != INVALID_HANDLE_VALUE) CloseHandle(engine->callLog);
-  engine->callLog = INVALID_HANDLE_VALUE;
+  engine->callLog.reset();
   engine->callLogPath = path;
   if (path.empty()) return;
-  engine->callLog = CreateFileW(path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  engine->callLog =
+      OwnHandle(CreateFileW(path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                            nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
 }
 
 DWORD Log(const char* call, UINT32 session, DWORD result, std::optional<UINT64> id = std::nullopt, bool flush = false) {
-  if (engine->callLog != INVALID_HANDLE_VALUE) {
+  if (engine->callLog) {
     std::string line = std::string(call) + " " + std::to_string(session) + " " + Hex(result);
     if (id) line.append(" ").append(std::to_string(*id));
     engine->callLogBuffer.append(line).append("\n");
@@ -449,13 +453,12 @@ void ReadProcessLine() {
   if (const long unixPid = UnixPid(); unixPid > 0) {
     pid = std::to_string(unixPid);
     const std::wstring path = L"\\\\?\\unix\\proc\\" + std::wstring(pid.begin(), pid.end()) + L"\\stat";
-    HANDLE file =
-        CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
-    if (file != INVALID_HANDLE_VALUE) {
+    const UniqueHandle file = OwnHandle(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                                    nullptr, OPEN_EXISTING, 0, nullptr));
+    if (file) {
       char buffer[1024];
       DWORD got = 0;
-      const bool ok = ReadFile(file, buffer, sizeof buffer - 1, &got, nullptr);
-      CloseHandle(file);
+      const bool ok = ReadFile(file.get(), buffer, sizeof buffer - 1, &got, nullptr);
       // "<pid> (<comm>) <state> ...", comm possibly holding blanks: the
       // fields after the last ')' start with the 3rd; the start time is the 22nd.
       const std::string stat(buffer, ok ? got : 0);
@@ -537,15 +540,15 @@ std::wstring StateDir() {
 }
 
 std::optional<std::string> ReadSmallFile(const std::wstring& path) {
-  HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                            OPEN_EXISTING, 0, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return std::nullopt;
+  const UniqueHandle file =
+      OwnHandle(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                            OPEN_EXISTING, 0, nullptr));
+  if (!file) return std::nullopt;
   std::string text;
   char buffer[4096];
   DWORD got = 0;
-  while (ReadFile(file, buffer, sizeof buffer, &got, nullptr) && got > 0 && text.size() < (1 << 20))
+  while (ReadFile(file.get(), buffer, sizeof buffer, &got, nullptr) && got > 0 && text.size() < (1 << 20))
     text.append(buffer, got);
-  CloseHandle(file);
   return text;
 }
 
@@ -640,8 +643,9 @@ bool HeldElsewhere(const char* kind, const GUID& key) {
   const std::string wanted = std::string(kind) + " " + GuidText(key) + " ";
   const std::wstring own = PublishedPath();
   WIN32_FIND_DATAW found;
-  HANDLE search = FindFirstFileW((StateDir() + L"wfp-*.txt").c_str(), &found);
-  if (search == INVALID_HANDLE_VALUE) return false;
+  const HANDLE first = FindFirstFileW((StateDir() + L"wfp-*.txt").c_str(), &found);
+  if (first == INVALID_HANDLE_VALUE) return false;
+  const UniqueOwner<HANDLE, &::FindClose> search(first);
   bool held = false;
   do {
     const std::wstring path = StateDir() + found.cFileName;
@@ -657,8 +661,7 @@ bool HeldElsewhere(const char* kind, const GUID& key) {
       const std::string owner = text->substr(text->rfind(' ', end) + 1, end - text->rfind(' ', end) - 1);
       if (alive || owner == "0" || text->find("\nsession " + owner + " static\n") != std::string::npos) held = true;
     }
-  } while (!held && FindNextFileW(search, &found));
-  FindClose(search);
+  } while (!held && FindNextFileW(search.get(), &found));
   return held;
 }
 
@@ -815,8 +818,7 @@ void CloseSession(Session& session) {
 void ReleaseCallLogWhenIdle() {
   if (!engine->sessions.empty()) return;
   FlushCallLog();
-  if (engine->callLog != INVALID_HANDLE_VALUE) CloseHandle(engine->callLog);
-  engine->callLog = INVALID_HANDLE_VALUE;
+  engine->callLog.reset();
   engine->callLogPath.clear();
 }
 
@@ -1278,9 +1280,8 @@ DWORD WINAPI FwpmFilterSubscribeChanges0(HANDLE engineHandle, const FWPM_FILTER_
   made.callback = callback;
   made.context = context;
   if (engine->notifierThread == 0) {
-    HANDLE thread = CreateThread(nullptr, 0, Notifier, nullptr, 0, &engine->notifierThread);
-    if (thread == nullptr) return result(GetLastError());
-    CloseHandle(thread);
+    const UniqueHandle thread(CreateThread(nullptr, 0, Notifier, nullptr, 0, &engine->notifierThread));
+    if (!thread) return result(GetLastError());
   }
   const UINT32 number = engine->nextSubscription++;
   engine->subscriptions[number] = made;
@@ -1332,7 +1333,7 @@ BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID reserved) {
       Publish(true);
     }
     FlushCallLog();
-    if (engine->callLog != INVALID_HANDLE_VALUE) CloseHandle(engine->callLog);
+    engine->callLog.reset();
     if (reserved == nullptr) {
       delete engine;
       engine = nullptr;
