@@ -93,50 +93,51 @@ class IdSet {
 // sublayer and filters along.
 using UniqueEngine = windows::UniqueOwner<HANDLE, &::FwpmEngineClose0>;
 
-// The two objects a session adds once and CheckFilters looks up again to
-// tell a live session from a dead one: the records of each kind and its calls.
-struct ProviderKind {
-  using Records = wfp::ProviderRecords;
-  using Object = FWPM_PROVIDER0;
-  static DWORD Add(HANDLE engine, Records& r) { return ::FwpmProviderAdd0(engine, &r.provider, nullptr); }
-  static GUID Key(const Records& r) { return r.provider.providerKey; }
-  static DWORD Get(HANDLE engine, const GUID& key, Object** out) { return ::FwpmProviderGetByKey0(engine, &key, out); }
+// The class a pointer to member belongs to.
+template <typename>
+struct MemberOf;
+template <typename C, typename M>
+struct MemberOf<M C::*> {
+  using Class = C;
 };
 
-struct SublayerKind {
-  using Records = wfp::SublayerRecords;
-  using Object = FWPM_SUBLAYER0;
-  static DWORD Add(HANDLE engine, Records& r) { return ::FwpmSubLayerAdd0(engine, &r.sublayer, nullptr); }
-  static GUID Key(const Records& r) { return r.sublayer.subLayerKey; }
-  static DWORD Get(HANDLE engine, const GUID& key, Object** out) { return ::FwpmSubLayerGetByKey0(engine, &key, out); }
-};
-
-// One such object of the session: whether it was added, and its key.
-template <typename Kind>
+// An object a session adds once and CheckFilters looks up again to tell a
+// live session from a dead one: whether it was added, and its key. `Record`
+// is the FWPM record in its holder, `Key` the record's key, `AddCall` and
+// `GetCall` the engine's calls to add it and to get it by that key.
+template <auto Record, auto Key, auto AddCall, auto GetCall>
 struct SessionObject {
+  using Records = typename MemberOf<decltype(Record)>::Class;
+  using Object = typename MemberOf<decltype(Key)>::Class;
+
   bool added = false;
   GUID key{};
 
   template <typename Portable>
-  DWORD Add(HANDLE engine, const Portable& record) {
-    typename Kind::Records records;
-    wfp::Translate(record, records);
-    const DWORD result = Kind::Add(engine, records);
+  DWORD Add(HANDLE engine, const Portable& portable) {
+    Records records;
+    wfp::Translate(portable, records);
+    const DWORD result = AddCall(engine, &(records.*Record), nullptr);
     if (result == ERROR_SUCCESS) {
       added = true;
-      key = Kind::Key(records);
+      key = (records.*Record).*Key;
     }
     return result;
   }
 
   // The engine's answer to a look-up of the object by its key.
   DWORD Find(HANDLE engine) const {
-    typename Kind::Object* found = nullptr;
-    const DWORD result = Kind::Get(engine, key, &found);
+    Object* found = nullptr;
+    const DWORD result = GetCall(engine, &key, &found);
     if (found != nullptr) ::FwpmFreeMemory0(reinterpret_cast<void**>(&found));
     return result;
   }
 };
+
+using SessionProvider = SessionObject<&wfp::ProviderRecords::provider, &FWPM_PROVIDER0::providerKey,
+                                      &::FwpmProviderAdd0, &::FwpmProviderGetByKey0>;
+using SessionSublayer = SessionObject<&wfp::SublayerRecords::sublayer, &FWPM_SUBLAYER0::subLayerKey,
+                                      &::FwpmSubLayerAdd0, &::FwpmSubLayerGetByKey0>;
 
 class WfpPacketFilter final : public PacketFilter {
  public:
@@ -297,8 +298,8 @@ class WfpPacketFilter final : public PacketFilter {
 
   UniqueEngine engine;       // the session
   HANDLE changes = nullptr;  // the subscription, ended before the session
-  SessionObject<ProviderKind> provider;
-  SessionObject<SublayerKind> sublayer;
+  SessionProvider provider;
+  SessionSublayer sublayer;
   bool inTransaction = false;
   // Shared with the callback's thread.
   std::mutex mutex;
