@@ -182,27 +182,12 @@ void ServiceControlFailures() {
 // field holds a value of its own, so a field paired with the wrong one shows.
 void StatusRecords() {
   using namespace tarnwall::platform;
-  ServiceStatus status;
-  status.serviceType = 1;
-  status.currentState = 2;
-  status.controlsAccepted = 3;
-  status.win32ExitCode = 4;
-  status.serviceSpecificExitCode = 5;
-  status.checkPoint = 6;
-  status.waitHint = 7;
+  const ServiceStatus status{1, 2, 3, 4, 5, 6, 7};  // in the order of the fields
   const SERVICE_STATUS s = windows::ToSystemStatus(status);
   TW_CHECK(s.dwServiceType == 1 && s.dwCurrentState == 2 && s.dwControlsAccepted == 3 && s.dwWin32ExitCode == 4 &&
            s.dwServiceSpecificExitCode == 5 && s.dwCheckPoint == 6 && s.dwWaitHint == 7);
-
-  SERVICE_STATUS_PROCESS p{};
-  p.dwServiceType = 11;
-  p.dwCurrentState = 12;
-  p.dwControlsAccepted = 13;
-  p.dwWin32ExitCode = 14;
-  p.dwServiceSpecificExitCode = 15;
-  p.dwCheckPoint = 16;
-  p.dwWaitHint = 17;
-  p.dwProcessId = 18;
+  // The process record's two further fields (process id, flags) are not the status's.
+  const SERVICE_STATUS_PROCESS p{11, 12, 13, 14, 15, 16, 17, 18, 19};
   const ServiceStatus back = windows::FromSystemStatus(p);
   TW_CHECK(back.serviceType == 11 && back.currentState == 12 && back.controlsAccepted == 13 &&
            back.win32ExitCode == 14 && back.serviceSpecificExitCode == 15 && back.checkPoint == 16 &&

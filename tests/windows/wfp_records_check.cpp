@@ -61,6 +61,16 @@ class RecordingFilter final : public PacketFilter {
   Recorded& out;
 };
 
+// The engine hands over exactly one record of a kind (`what`): the first
+// recorded is translated into `out`; false when there was none.
+template <typename Portable, typename Records>
+bool TranslateTheOne(const char* what, const std::vector<Portable>& recorded, Records& out) {
+  TW_CHECK(recorded.size() == 1, what);
+  if (recorded.empty()) return false;
+  wfp::Translate(recorded.front(), out);
+  return true;
+}
+
 // What a provider, a sublayer and a filter share: the display name only (no
 // description), no flags and no provider data. `what` names the object in a
 // failure.
@@ -104,10 +114,7 @@ int main() {
              std::vector<std::u16string>{u"198.51.100.0/24"});
   }
 
-  TW_CHECK(recorded.sessions.size() == 1);
-  if (!recorded.sessions.empty()) {
-    wfp::SessionRecords s;
-    wfp::Translate(recorded.sessions[0], s);
+  if (wfp::SessionRecords s; TranslateTheOne("session", recorded.sessions, s)) {
     TW_CHECK(IsNull(s.session.sessionKey));
     TW_CHECK(s.session.displayData.name == nullptr && s.session.displayData.description == nullptr);
     TW_CHECK(s.session.flags == 0x00000001);  // FWPM_SESSION_FLAG_DYNAMIC
@@ -116,19 +123,13 @@ int main() {
     TW_CHECK(!s.session.kernelMode);
   }
 
-  TW_CHECK(recorded.providers.size() == 1);
-  if (!recorded.providers.empty()) {
-    wfp::ProviderRecords p;
-    wfp::Translate(recorded.providers[0], p);
+  if (wfp::ProviderRecords p; TranslateTheOne("provider", recorded.providers, p)) {
     TW_CHECK(Same(p.provider.providerKey, kProvider));
     CheckNamedObject("provider", p.provider, L"Tarnwall Provider");
     TW_CHECK(p.provider.serviceName == nullptr);
   }
 
-  TW_CHECK(recorded.sublayers.size() == 1);
-  if (!recorded.sublayers.empty()) {
-    wfp::SublayerRecords l;
-    wfp::Translate(recorded.sublayers[0], l);
+  if (wfp::SublayerRecords l; TranslateTheOne("sublayer", recorded.sublayers, l)) {
     TW_CHECK(Same(l.sublayer.subLayerKey, kSublayer));
     CheckNamedObject("sublayer", l.sublayer, L"Tarnwall Sublayer");
     TW_CHECK(l.sublayer.providerKey != nullptr && Same(*l.sublayer.providerKey, kProvider));
