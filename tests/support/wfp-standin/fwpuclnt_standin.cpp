@@ -771,33 +771,28 @@ void Changed(Session& session, Undo undo) {
   }
 }
 
+// The objects of `held` that session `number` made: gone with a dynamic
+// session (`gone` sees each first), else kept and owned by no session.
+template <typename Held, typename Gone>
+void RemoveOrDisown(Held& held, UINT32 number, bool dynamic, Gone gone) {
+  for (auto it = held.begin(); it != held.end();) {
+    if (it->second.owner == number && dynamic) {
+      gone(it->second);
+      it = held.erase(it);
+    } else {
+      if (it->second.owner == number) it->second.owner = 0;
+      ++it;
+    }
+  }
+}
+
 void RemoveObjectsOf(UINT32 number, bool dynamic) {
-  for (auto it = engine->filters.begin(); it != engine->filters.end();) {
-    if (it->second.owner == number && dynamic) {
-      engine->filterKeys.erase(it->second.key);
-      Notify(FWPM_CHANGE_DELETE, it->second);
-      it = engine->filters.erase(it);
-    } else {
-      if (it->second.owner == number) it->second.owner = 0;
-      ++it;
-    }
-  }
-  for (auto it = engine->sublayers.begin(); it != engine->sublayers.end();) {
-    if (it->second.owner == number && dynamic) {
-      it = engine->sublayers.erase(it);
-    } else {
-      if (it->second.owner == number) it->second.owner = 0;
-      ++it;
-    }
-  }
-  for (auto it = engine->providers.begin(); it != engine->providers.end();) {
-    if (it->second.owner == number && dynamic) {
-      it = engine->providers.erase(it);
-    } else {
-      if (it->second.owner == number) it->second.owner = 0;
-      ++it;
-    }
-  }
+  RemoveOrDisown(engine->filters, number, dynamic, [](const Filter& filter) {
+    engine->filterKeys.erase(filter.key);
+    Notify(FWPM_CHANGE_DELETE, filter);
+  });
+  RemoveOrDisown(engine->sublayers, number, dynamic, [](const Sublayer&) {});
+  RemoveOrDisown(engine->providers, number, dynamic, [](const Provider&) {});
 }
 
 void CloseSession(Session& session) {
