@@ -13,6 +13,7 @@
 
 #include <memory>
 #include <type_traits>
+#include <utility>
 
 namespace tarnwall::platform::windows {
 
@@ -41,6 +42,33 @@ using UniqueSid = UniqueOwner<PSID, &::FreeSid>;
 // descriptors, FormatMessage texts), as a `T*`.
 template <typename T>
 using UniqueLocal = std::unique_ptr<T, ReleaseWith<&::LocalFree>>;
+
+// The owner of a handle that is a number rather than a pointer (a socket),
+// which std::unique_ptr cannot hold: `kNone` is its "no handle" value,
+// `Release` lets it go. The same names and promises as the pointer kinds.
+template <typename Value, Value kNone, auto Release>
+class UniqueNumber {
+ public:
+  UniqueNumber() noexcept = default;
+  explicit UniqueNumber(Value v) noexcept : value(v) {}
+  UniqueNumber(UniqueNumber&& other) noexcept : value(other.release()) {}
+  UniqueNumber& operator=(UniqueNumber&& other) noexcept {
+    reset(other.release());
+    return *this;
+  }
+  ~UniqueNumber() { reset(); }
+
+  Value get() const noexcept { return value; }
+  Value release() noexcept { return std::exchange(value, kNone); }
+  void reset(Value v = kNone) noexcept {
+    if (value != kNone) (void)Release(value);
+    value = v;
+  }
+  explicit operator bool() const noexcept { return value != kNone; }
+
+ private:
+  Value value = kNone;
+};
 
 // Takes ownership of what a call returned; INVALID_HANDLE_VALUE becomes an
 // empty owner.

@@ -7,6 +7,11 @@
 //   platform_check --hold-log-mutex <ms> <file>
 //                                hold the log mutex for <ms>, creating <file>
 //                                once it is held
+// Before <windows.h>, which it includes, as every header below does.
+#include <winsock2.h>
+// <windows.h> maps OpenService to OpenServiceW; here it is the client's member.
+#undef OpenService
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -20,15 +25,13 @@
 
 #include "common/HostHelpers.h"
 #include "common/Log.h"
+#include "platform/Connection.h"
 #include "platform/Host.h"
 #include "platform/NamedMutex.h"
 #include "platform/ServiceManager.h"
 #include "platform/Utf16Text.h"
 #include "platform/windows/ServiceStatusRecord.h"
 #include "tests/windows/Check.h"
-
-// <windows.h> maps OpenService to OpenServiceW; here it is the client's member.
-#undef OpenService
 
 namespace {
 
@@ -195,6 +198,70 @@ void StatusRecords() {
   TW_CHECK(windows::FromSystemStatus(s).waitHint == 7 && windows::FromSystemStatus(s).serviceType == 1);
 }
 
+// A connected loopback pair: `client` and the listener's accepted `server`.
+struct LoopbackPair {
+  SOCKET client = INVALID_SOCKET, server = INVALID_SOCKET;
+  LoopbackPair() {
+    const SOCKET listener = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int length = sizeof address;
+    if (bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && listen(listener, 1) == 0 &&
+        getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+      client = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+      if (connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+        server = accept(listener, nullptr, nullptr);
+      }
+      // A receive that the cut did not end gives up instead of blocking the check.
+      const DWORD timeoutMs = 10000;
+      setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&timeoutMs), sizeof timeoutMs);
+    }
+    closesocket(listener);
+  }
+  LoopbackPair(const LoopbackPair&) = delete;
+  LoopbackPair& operator=(const LoopbackPair&) = delete;
+  ~LoopbackPair() {
+    if (client != INVALID_SOCKET) closesocket(client);
+    if (server != INVALID_SOCKET) closesocket(server);
+  }
+  bool Connected() const { return client != INVALID_SOCKET && server != INVALID_SOCKET; }
+  // What a receive on the client ends with: the byte count, or minus the
+  // socket error.
+  int ClientReceive() {
+    char byte = 0;
+    const int got = recv(client, &byte, 1, 0);
+    return got >= 0 ? got : -WSAGetLastError();
+  }
+};
+
+// The cutter ends a receive on the socket it watches, through its own
+// reference to that socket; a socket watched after the cut is cut at once.
+void ConnectionCut() {
+  WSADATA data;
+  if (!TW_CHECK(WSAStartup(MAKEWORD(2, 2), &data) == 0)) return;
+  {
+    tarnwall::platform::ConnectionCutter cutter;
+    LoopbackPair first;
+    TW_CHECK(first.Connected(), "the loopback pair connects: " + std::to_string(WSAGetLastError()));
+    cutter.Watch(first.client);
+    TW_CHECK(send(first.server, "x", 1, 0) == 1 && first.ClientReceive() == 1,
+             "a watched connection still carries data");
+    cutter.Cut();
+    const int cut = first.ClientReceive();
+    TW_CHECK(cut == 0 || cut == -WSAESHUTDOWN || cut == -WSAECONNABORTED || cut == -WSAECONNRESET,
+             "the cut ends the receive: " + std::to_string(cut));
+
+    LoopbackPair second;
+    TW_CHECK(second.Connected());
+    cutter.Watch(second.client);
+    send(second.server, "y", 1, 0);
+    const int later = second.ClientReceive();
+    TW_CHECK(later <= 0 && later != -WSAETIMEDOUT, "a socket watched after the cut is cut: " + std::to_string(later));
+  }
+  WSACleanup();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -217,5 +284,6 @@ int main(int argc, char** argv) {
   Log();
   ServiceControlFailures();
   StatusRecords();
+  ConnectionCut();
   return tarnwall::checks::CheckSummary("platform_check");
 }
