@@ -30,6 +30,7 @@
 #include "platform/NamedMutex.h"
 #include "platform/ServiceManager.h"
 #include "platform/Utf16Text.h"
+#include "platform/windows/Handle.h"
 #include "platform/windows/ServiceStatusRecord.h"
 #include "tests/windows/Check.h"
 
@@ -198,39 +199,36 @@ void StatusRecords() {
   TW_CHECK(windows::FromSystemStatus(s).waitHint == 7 && windows::FromSystemStatus(s).serviceType == 1);
 }
 
+using Socket = tarnwall::platform::windows::UniqueNumber<SOCKET, INVALID_SOCKET, &::closesocket>;
+
 // A connected loopback pair: `client` and the listener's accepted `server`.
 struct LoopbackPair {
-  SOCKET client = INVALID_SOCKET, server = INVALID_SOCKET;
+  Socket client, server;
   LoopbackPair() {
-    const SOCKET listener = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    const Socket listener(socket(AF_INET, SOCK_STREAM, IPPROTO_TCP));
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     int length = sizeof address;
-    if (bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && listen(listener, 1) == 0 &&
-        getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-      client = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-      if (connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-        server = accept(listener, nullptr, nullptr);
-      }
-      // A receive that the cut did not end gives up instead of blocking the check.
-      const DWORD timeoutMs = 10000;
-      setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&timeoutMs), sizeof timeoutMs);
+    if (bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        listen(listener.get(), 1) != 0 ||
+        getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      return;
     }
-    closesocket(listener);
+    client.reset(socket(AF_INET, SOCK_STREAM, IPPROTO_TCP));
+    if (connect(client.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+      server.reset(accept(listener.get(), nullptr, nullptr));
+    }
+    // A receive that the cut did not end gives up instead of blocking the check.
+    const DWORD timeoutMs = 10000;
+    setsockopt(client.get(), SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&timeoutMs), sizeof timeoutMs);
   }
-  LoopbackPair(const LoopbackPair&) = delete;
-  LoopbackPair& operator=(const LoopbackPair&) = delete;
-  ~LoopbackPair() {
-    if (client != INVALID_SOCKET) closesocket(client);
-    if (server != INVALID_SOCKET) closesocket(server);
-  }
-  bool Connected() const { return client != INVALID_SOCKET && server != INVALID_SOCKET; }
+  bool Connected() const { return client && server; }
   // What a receive on the client ends with: the byte count, or minus the
   // socket error.
   int ClientReceive() {
     char byte = 0;
-    const int got = recv(client, &byte, 1, 0);
+    const int got = recv(client.get(), &byte, 1, 0);
     return got >= 0 ? got : -WSAGetLastError();
   }
 };
@@ -244,8 +242,8 @@ void ConnectionCut() {
     tarnwall::platform::ConnectionCutter cutter;
     LoopbackPair first;
     TW_CHECK(first.Connected(), "the loopback pair connects: " + std::to_string(WSAGetLastError()));
-    cutter.Watch(first.client);
-    TW_CHECK(send(first.server, "x", 1, 0) == 1 && first.ClientReceive() == 1,
+    cutter.Watch(first.client.get());
+    TW_CHECK(send(first.server.get(), "x", 1, 0) == 1 && first.ClientReceive() == 1,
              "a watched connection still carries data");
     cutter.Cut();
     const int cut = first.ClientReceive();
@@ -254,8 +252,8 @@ void ConnectionCut() {
 
     LoopbackPair second;
     TW_CHECK(second.Connected());
-    cutter.Watch(second.client);
-    send(second.server, "y", 1, 0);
+    cutter.Watch(second.client.get());
+    send(second.server.get(), "y", 1, 0);
     const int later = second.ClientReceive();
     TW_CHECK(later <= 0 && later != -WSAETIMEDOUT, "a socket watched after the cut is cut: " + std::to_string(later));
   }
