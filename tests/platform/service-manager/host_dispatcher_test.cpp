@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "platform/ServiceManager.h"
-#include "platform/linux/HostServiceManager.h"
+#include "platform/linux/service-manager/HostServiceManager.h"
 
 namespace tarnwall::platform {
 namespace {

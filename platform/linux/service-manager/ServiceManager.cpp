@@ -27,7 +27,7 @@
 
 #include "platform/linux/Errno.h"
 #include "platform/linux/FdIo.h"
-#include "platform/linux/HostServiceManager.h"
+#include "platform/linux/service-manager/HostServiceManager.h"
 #include "platform/linux/UniqueFd.h"
 
 extern char** environ;

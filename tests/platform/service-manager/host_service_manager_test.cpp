@@ -8,7 +8,7 @@
 #include <string>
 
 #include "platform/ServiceManager.h"
-#include "platform/linux/HostServiceManager.h"
+#include "platform/linux/service-manager/HostServiceManager.h"
 
 namespace tarnwall::platform {
 namespace {
