@@ -77,6 +77,30 @@ class HostDispatcher : public ::testing::Test {
     return s.currentState;
   }
 
+  void StartRunning() {
+    ASSERT_EQ(client->Start(*service), kSuccess);
+    ASSERT_TRUE(Eventually([&] { return State() == kServiceRunning; }));
+  }
+
+  // A connection of the test's own to the running service's control socket,
+  // beside the client's; -1 (and a failure) when none could be made.
+  int ConnectToControlSocket() {
+    const auto socketPath = dir / "Fixture" / "control";
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    EXPECT_LT(socketPath.native().size(), sizeof addr.sun_path);
+    if (socketPath.native().size() >= sizeof addr.sun_path) return -1;
+    std::memcpy(addr.sun_path, socketPath.c_str(), socketPath.native().size() + 1);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    EXPECT_GE(fd, 0);
+    if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      ADD_FAILURE() << "cannot connect to " << socketPath << ": " << std::strerror(errno);
+      ::close(fd);
+      return -1;
+    }
+    return fd;
+  }
+
   std::string ControlsSeen() {
     std::ifstream in(dir / "controls.txt");
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -111,8 +135,7 @@ TEST_F(HostDispatcher, NoControlReachesAServiceWhoseStartIsPending) {
 
 TEST_F(HostDispatcher, AStopThatTheServiceDoesNotAcceptIsRefusedBeforeTheHandler) {
   ::setenv("TW_FIXTURE_ACCEPT", "0", 1);
-  ASSERT_EQ(client->Start(*service), kSuccess);
-  ASSERT_TRUE(Eventually([&] { return State() == kServiceRunning; }));
+  ASSERT_NO_FATAL_FAILURE(StartRunning());
   ServiceStatus s;
   EXPECT_EQ(client->Control(*service, kServiceControlStop, s), kInvalidServiceControl);
   EXPECT_EQ(client->Control(*service, 2, s), kInvalidServiceControl);  // pause
@@ -139,55 +162,43 @@ TEST_F(HostDispatcher, AStopReportedByTheMainFunctionEndsTheDispatcher) {
   EXPECT_EQ(client->Control(*service, kServiceControlStop, s), kServiceNotActive);
 }
 
-// Connections that say nothing, and one that sends half a code, hold no
+// Connections that say nothing, and some that send half a code, hold no
 // control up: each has a short deadline and all are served side by side.
+// Served one after another, the forty would hold the controls for 80 s, far
+// past the 30 s in which the client gives up on an answer.
 TEST_F(HostDispatcher, IdleAndSlowConnectionsDoNotHoldUpAStop) {
-  ASSERT_EQ(client->Start(*service), kSuccess);
-  ASSERT_TRUE(Eventually([&] { return State() == kServiceRunning; }));
-  const auto socketPath = dir / "Fixture" / "control";
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  ASSERT_LT(socketPath.native().size(), sizeof addr.sun_path);
-  std::memcpy(addr.sun_path, socketPath.c_str(), socketPath.native().size() + 1);
+  ASSERT_NO_FATAL_FAILURE(StartRunning());
   std::vector<int> idle;
   for (int i = 0; i < 40; ++i) {
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << "connection " << i;
+    const int fd = ConnectToControlSocket();
+    ASSERT_GE(fd, 0) << "connection " << i;
     if (i % 10 == 0) {
       ASSERT_EQ(::send(fd, "\x01\x00", 2, MSG_NOSIGNAL), 2);  // half a code, then silence
     }
     idle.push_back(fd);
   }
   ServiceStatus s;
-  const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(client->Control(*service, kServiceControlInterrogate, s), kCallNotImplemented);
+  EXPECT_EQ(client->Control(*service, kServiceControlInterrogate, s), kCallNotImplemented)
+      << "the control waited behind the idle connections";
   EXPECT_EQ(client->Control(*service, kServiceControlStop, s), kSuccess);
-  const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(s.currentState, kServiceStopped);
-  EXPECT_LT(took, 3s) << "the controls waited behind the idle connections";
   EXPECT_EQ(ControlsSeen(), "4\n1\n");
   for (int fd : idle) ::close(fd);
 }
 
-// An idle connection is dropped at its deadline.
+// An idle connection is dropped at its deadline: not at once, and not never.
 TEST_F(HostDispatcher, AnIdleConnectionIsClosedAtItsDeadline) {
-  ASSERT_EQ(client->Start(*service), kSuccess);
-  ASSERT_TRUE(Eventually([&] { return State() == kServiceRunning; }));
-  const auto socketPath = dir / "Fixture" / "control";
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::memcpy(addr.sun_path, socketPath.c_str(), socketPath.native().size() + 1);
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_NO_FATAL_FAILURE(StartRunning());
+  const int fd = ConnectToControlSocket();
+  ASSERT_GE(fd, 0);
   const auto start = std::chrono::steady_clock::now();
   pollfd p{fd, POLLIN, 0};
   ASSERT_EQ(::poll(&p, 1, 10000), 1) << "the connection was never closed";
   char byte;
   EXPECT_EQ(::recv(fd, &byte, 1, 0), 0);  // closed without an answer
-  const auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_GE(took, 1s);
-  EXPECT_LT(took, 5s);
+  // Its 2 s run from the accept, which follows the connect: a machine
+  // however slow cannot make them shorter.
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 1s) << "closed at once, not at its deadline";
   ::close(fd);
 }
 

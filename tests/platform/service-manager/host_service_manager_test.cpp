@@ -2,6 +2,7 @@
 // liveness check behind every query, and the client's refusals.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -155,6 +156,16 @@ class HostServiceManagerClient : public HostServiceManagerState {
     return client->OpenService(*manager, u"Svc", access, error);
   }
 
+  // The answers to a start, a stop and a delete through `service`, in that
+  // order.
+  using Changes = std::array<Result, 3>;
+  Changes StartStopDelete(ServiceHandle& service) {
+    ServiceStatus s;
+    const Result start = client->Start(service);
+    const Result stop = client->Control(service, kServiceControlStop, s);
+    return {start, stop, client->Delete(service)};
+  }
+
   std::unique_ptr<ServiceManagerClient> client;
   std::unique_ptr<ServiceHandle> manager;
 };
@@ -178,12 +189,10 @@ TEST_F(HostServiceManagerClient, AHandleAllowsOnlyWhatItWasOpenedFor) {
   Result error;
   auto service = Open(kServiceQueryStatus, error);
   ASSERT_NE(service, nullptr);
-  ServiceStatus s;
-  EXPECT_EQ(client->Start(*service), kAccessDenied);
-  EXPECT_EQ(client->Control(*service, kServiceControlStop, s), kAccessDenied);
-  EXPECT_EQ(client->Delete(*service), kAccessDenied);
+  EXPECT_EQ(StartStopDelete(*service), (Changes{kAccessDenied, kAccessDenied, kAccessDenied}));
   auto stopper = Open(kServiceStop, error);
   ASSERT_NE(stopper, nullptr);
+  ServiceStatus s;
   EXPECT_EQ(client->QueryStatus(*stopper, s), kAccessDenied);
   EXPECT_EQ(client->Control(*stopper, 0, s), kInvalidParameter);
   EXPECT_EQ(client->Control(*stopper, kServiceControlStop, s), kServiceNotActive);
@@ -194,11 +203,9 @@ TEST_F(HostServiceManagerClient, ARunningServiceWithoutItsSocketIsNotActiveAndCa
   Result error;
   auto service = Open(kServiceAllAccess, error);
   ASSERT_NE(service, nullptr);
-  ServiceStatus s;
-  EXPECT_EQ(client->Start(*service), kServiceAlreadyRunning);
-  EXPECT_EQ(client->Control(*service, kServiceControlStop, s), kServiceNotActive);
-  EXPECT_EQ(client->Delete(*service), kServiceAlreadyRunning);
+  EXPECT_EQ(StartStopDelete(*service), (Changes{kServiceAlreadyRunning, kServiceNotActive, kServiceAlreadyRunning}));
 
+  ServiceStatus s;
   ASSERT_EQ(hostsm::WriteStatusRecord(serviceDir, OwnRecord(kServiceStopped)), kSuccess);
   EXPECT_EQ(client->Delete(*service), kSuccess);
   EXPECT_FALSE(fs::exists(serviceDir));
