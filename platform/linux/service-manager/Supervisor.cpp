@@ -49,6 +49,16 @@ SpawnPlan MakeSpawnPlan(const std::filesystem::path& binary, const std::filesyst
   return plan;
 }
 
+ServiceRecoveryAction FailureCount::Next(const Recovery& recovery, std::int64_t nowSeconds) {
+  if (failures == 0 || nowSeconds - firstFailure >= static_cast<std::int64_t>(recovery.resetPeriodSeconds)) {
+    failures = 0;
+    firstFailure = nowSeconds;
+  }
+  const ServiceRecoveryAction action = recovery.actions[failures < recovery.count ? failures : recovery.count - 1];
+  ++failures;
+  return action;
+}
+
 namespace {
 
 // ---- after the fork --------------------------------------------------------
@@ -149,27 +159,6 @@ bool EndedInFailure(const SpawnPlan& plan, pid_t service) {
   const bool reportedStop = ending.state == kServiceStopped;
   return !reportedStop || (ending.exitCode != 0 && plan.recovery.onNonCrash);
 }
-
-// The failures counted as the system's manager counts them: the n-th
-// failure since the first failure of the current reset period takes the
-// n-th action, the last one repeating; a failure after the reset period
-// counts as the first again.
-class FailureCount {
- public:
-  ServiceRecoveryAction Next(const Recovery& recovery, std::int64_t now) {
-    if (failures == 0 || now - firstFailure >= static_cast<std::int64_t>(recovery.resetPeriodSeconds)) {
-      failures = 0;
-      firstFailure = now;
-    }
-    const ServiceRecoveryAction action = recovery.actions[failures < recovery.count ? failures : recovery.count - 1];
-    ++failures;
-    return action;
-  }
-
- private:
-  std::size_t failures = 0;
-  std::int64_t firstFailure = 0;
-};
 
 // Starts the program again in place of `ended`, under the start lock: none
 // when the registration was deleted meanwhile or another process of the

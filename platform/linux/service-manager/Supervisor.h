@@ -32,6 +32,21 @@ struct Recovery {
   bool onNonCrash = false;
 };
 
+// The failures of one supervisor, counted as the system's manager counts
+// them: the n-th failure since the first failure of the current reset period
+// takes the n-th action, the last one repeating; a failure a reset period or
+// more after that first one counts as the first again. Allocates nothing.
+class FailureCount {
+ public:
+  // The action for a failure at `nowSeconds` (a monotonic clock); `recovery`
+  // holds at least one action.
+  ServiceRecoveryAction Next(const Recovery& recovery, std::int64_t nowSeconds);
+
+ private:
+  std::size_t failures = 0;
+  std::int64_t firstFailure = 0;
+};
+
 // Everything the started program gets, and the supervisor reads.
 struct SpawnPlan {
   std::string binary;

@@ -1,5 +1,6 @@
 // The host service manager's pieces: service names, status records, the
-// liveness check behind every query, and the client's refusals.
+// liveness check behind every query, the supervisor's count of failures, and
+// the client's refusals.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -10,6 +11,7 @@
 
 #include "platform/ServiceManager.h"
 #include "platform/linux/service-manager/HostServiceManager.h"
+#include "platform/linux/service-manager/Supervisor.h"
 
 namespace tarnwall::platform {
 namespace {
@@ -138,6 +140,52 @@ TEST(ProcessStartTime, IsSteadyForALiveProcessAndAbsentForNone) {
   EXPECT_EQ(hostsm::ProcessStartTime(::getpid()), first);
   EXPECT_FALSE(hostsm::ProcessStartTime(0));
   EXPECT_FALSE(hostsm::ProcessStartTime(-1));
+}
+
+// A supervisor's failures, one row each: when it failed, in seconds on the
+// supervisor's clock, and the action it takes.
+struct FailureRow {
+  std::int64_t at;
+  std::uint32_t type;
+  std::uint32_t delayMs;
+};
+
+TEST(FailureCount, TheNthFailureOfAResetPeriodTakesTheNthActionTheLastRepeating) {
+  hostsm::Recovery recovery;
+  recovery.actions[0] = {kActionRestart, 100};
+  recovery.actions[1] = {kActionRestart, 300};
+  recovery.actions[2] = {kActionNone, 0};
+  recovery.count = 3;
+  recovery.resetPeriodSeconds = 60;
+  hostsm::FailureCount count;
+  const FailureRow rows[] = {
+      {1000, kActionRestart, 100},  // the first
+      {1010, kActionRestart, 300},  // the second
+      {1020, kActionNone, 0},       // the third
+      {1059, kActionNone, 0},       // the last action repeats within the period
+      {1060, kActionRestart, 100},  // a period after the first failure: the first again
+      {1061, kActionRestart, 300},  // the period now runs from 1060 ...
+      {1119, kActionNone, 0},       // ... to its last second
+      {5000, kActionRestart, 100},  // long after
+  };
+  for (const auto& row : rows) {
+    const ServiceRecoveryAction action = count.Next(recovery, row.at);
+    EXPECT_EQ(action.type, row.type) << "failure at " << row.at;
+    EXPECT_EQ(action.delayMs, row.delayMs) << "failure at " << row.at;
+  }
+}
+
+TEST(FailureCount, AResetPeriodOfZeroMakesEveryFailureTheFirstAndAnInfiniteOneNone) {
+  hostsm::Recovery recovery;
+  recovery.actions[0] = {kActionRestart, 5000};
+  recovery.actions[1] = {kActionNone, 0};
+  recovery.count = 2;
+  hostsm::FailureCount often;
+  for (std::int64_t at : {0, 0, 1, 2}) EXPECT_EQ(often.Next(recovery, at).type, kActionRestart) << at;
+  recovery.resetPeriodSeconds = 0xFFFFFFFFu;  // INFINITE
+  hostsm::FailureCount never;
+  EXPECT_EQ(never.Next(recovery, 0).type, kActionRestart);
+  EXPECT_EQ(never.Next(recovery, 10'000'000).type, kActionNone);
 }
 
 class HostServiceManagerClient : public HostServiceManagerState {
