@@ -1,6 +1,6 @@
 // The host service manager's dispatcher, driven through the client against a
-// fixture service: which controls reach the handler and when, and how the
-// dispatcher ends.
+// fixture service: which controls reach the handler and when, how the
+// dispatcher ends, and when the supervisor takes an ending for a failure.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -63,8 +63,8 @@ class HostDispatcher : public ::testing::Test {
       std::uint32_t pid = 0;
       if (client->QueryStatusProcess(*service, s, pid) == kSuccess && pid != 0) ::kill(pid, SIGKILL);
     }
-    for (const char* v :
-         {"TARNWALL_SM_DIR", "TW_FIXTURE_LOG", "TW_FIXTURE_GATE", "TW_FIXTURE_ACCEPT", "TW_FIXTURE_FAIL"}) {
+    for (const char* v : {"TARNWALL_SM_DIR", "TW_FIXTURE_LOG", "TW_FIXTURE_GATE", "TW_FIXTURE_ACCEPT",
+                          "TW_FIXTURE_FAIL", "TW_FIXTURE_STARTS"}) {
       ::unsetenv(v);
     }
     std::error_code ec;
@@ -99,6 +99,13 @@ class HostDispatcher : public ::testing::Test {
       return -1;
     }
     return fd;
+  }
+
+  static std::vector<std::string> Lines(const fs::path& file) {
+    std::ifstream in(file);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
   }
 
   std::string ControlsSeen() {
@@ -160,6 +167,33 @@ TEST_F(HostDispatcher, AStopReportedByTheMainFunctionEndsTheDispatcher) {
   EXPECT_TRUE(Eventually([&] { return !hostsm::ProcessStartTime(static_cast<pid_t>(record->processId)); }));
   EXPECT_FALSE(fs::exists(dir / "Fixture" / "control"));
   EXPECT_EQ(client->Control(*service, kServiceControlStop, s), kServiceNotActive);
+}
+
+// A stop with a failure code is a failure only when the registration says
+// so; then the supervisor applies its failure actions as after a crash.
+TEST_F(HostDispatcher, AStopWithAFailureCodeRestartsOnlyWhereTheRegistrationSaysSo) {
+  ::setenv("TW_FIXTURE_FAIL", "1", 1);
+  const fs::path startsFile = dir / "starts.txt";
+  ::setenv("TW_FIXTURE_STARTS", startsFile.c_str(), 1);
+  for (const bool onNonCrash : {false, true}) {
+    SCOPED_TRACE(onNonCrash ? "failure actions on a stop with a failure code" : "on a crash only");
+    fs::remove(startsFile);
+    const ServiceConfig config{
+        kServiceDemandStart, u"Fixture", u"", 86400, {{kActionRestart, 0}, {kActionRestart, 0}, {kActionNone, 0}},
+        onNonCrash};
+    ASSERT_EQ(client->Configure(*service, config), kSuccess);
+    ASSERT_EQ(client->Start(*service), kSuccess);
+    // Each start names its parent, the supervisor; once that has ended, no
+    // further start can follow.
+    std::vector<std::string> parents;
+    ASSERT_TRUE(Eventually([&] {
+      parents = Lines(startsFile);
+      return !parents.empty() && !hostsm::ProcessStartTime(std::stoi(parents.front()));
+    })) << "the supervisor did not end";
+    EXPECT_EQ(parents.size(), onNonCrash ? 3u : 1u);
+    for (const auto& parent : parents) EXPECT_EQ(parent, parents.front()) << "restarted by another process";
+    EXPECT_EQ(State(), kServiceStopped);
+  }
 }
 
 // Connections that say nothing, and some that send half a code, hold no
