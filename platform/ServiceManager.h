@@ -3,7 +3,8 @@
 //
 // Windows: advapi32 (OpenSCManagerW, OpenServiceW, QueryServiceStatus,
 // StartServiceW, ControlService, CloseServiceHandle, CreateServiceW,
-// DeleteService). Linux: the host service manager of platform/linux.
+// DeleteService). Linux: the host service manager of
+// platform/linux/service-manager.
 //
 // Every operation returns a Win32-style code (platform/Result.h): 0 success,
 // 5 access denied, 1060 no such service, ...
