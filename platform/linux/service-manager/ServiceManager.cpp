@@ -285,7 +285,7 @@ class HostServiceManagerClient final : public ServiceManagerClient {
     if ((s->access & kServiceChangeConfig) == 0 || !IsAdministrator()) return kAccessDenied;
     if (!ReadRegistration(s->directory)) return kServiceDoesNotExist;
     if (config.startType != kServiceAutoStart && config.startType != kServiceDemandStart &&
-        config.startType != 4) {  // SERVICE_DISABLED
+        config.startType != kServiceDisabled) {
       return kInvalidParameter;
     }
     if (config.actions.size() > hostsm::Recovery::kMaxActions) return kInvalidParameter;

@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/ServiceManager.h"
 #include "platform/linux/service-manager/HostServiceManager.h"
@@ -260,6 +262,54 @@ TEST_F(HostServiceManagerClient, ARunningServiceWithoutItsSocketIsNotActiveAndCa
   EXPECT_EQ(client->QueryStatus(*service, s), kServiceDoesNotExist);
   EXPECT_EQ(client->OpenService(*manager, u"Svc", kServiceQueryStatus, error), nullptr);
   EXPECT_EQ(error, kServiceDoesNotExist);
+}
+
+TEST_F(HostServiceManagerClient, AConfigurationItCannotKeepIsRefusedAndTheLastOneStays) {
+  Result error;
+  auto service = Open(kServiceChangeConfig | kServiceQueryConfig, error);
+  ASSERT_NE(service, nullptr);
+  ServiceConfig back;
+  // Never configured: a demand start named by its name, without actions.
+  ASSERT_EQ(client->QueryConfig(*service, back), kSuccess);
+  EXPECT_EQ(back.startType, kServiceDemandStart);
+  EXPECT_EQ(back.displayName, u"Svc");
+  EXPECT_TRUE(back.actions.empty());
+
+  // Texts are one setting a line: a line break in one cannot add another.
+  const ServiceConfig kept{kServiceDisabled,
+                           u"name\naction 1 5",
+                           u"\u00e5tta\nnon_crash 1",
+                           60,
+                           std::vector<ServiceRecoveryAction>(8, {kActionRestart, 1}),
+                           false};
+  ASSERT_EQ(client->Configure(*service, kept), kSuccess);
+  const auto with = [&kept](auto change) {
+    ServiceConfig c = kept;
+    change(c);
+    return c;
+  };
+  const std::pair<const char*, ServiceConfig> refused[] = {
+      {"boot start", with([](ServiceConfig& c) { c.startType = 0; })},
+      {"system start", with([](ServiceConfig& c) { c.startType = 1; })},
+      {"no such start type", with([](ServiceConfig& c) { c.startType = 5; })},
+      {"reboot action", with([](ServiceConfig& c) { c.actions[0].type = 2; })},
+      {"run-command action", with([](ServiceConfig& c) { c.actions[7].type = 3; })},
+      {"nine actions", with([](ServiceConfig& c) {
+         c.actions.push_back({kActionNone, 0});
+       })},
+  };
+  for (const auto& [label, config] : refused)
+    EXPECT_EQ(client->Configure(*service, config), kInvalidParameter) << label;
+
+  ASSERT_EQ(client->QueryConfig(*service, back), kSuccess);
+  EXPECT_EQ(back.startType, kServiceDisabled);
+  EXPECT_EQ(back.displayName, u"name action 1 5");
+  EXPECT_EQ(back.description, u"\u00e5tta non_crash 1");
+  EXPECT_EQ(back.resetPeriodSeconds, 60u);
+  ASSERT_EQ(back.actions.size(), 8u);
+  EXPECT_EQ(back.actions[7].type, kActionRestart);
+  EXPECT_EQ(back.actions[7].delayMs, 1u);
+  EXPECT_FALSE(back.failureActionsOnNonCrash);
 }
 
 TEST_F(HostServiceManagerClient, TheRegistrationHoldsTheAbsoluteProgramPath) {
