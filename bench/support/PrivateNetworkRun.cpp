@@ -25,8 +25,9 @@ std::string MakeScratch(const char* name) {
   return ::mkdtemp(pattern.data()) != nullptr ? pattern : std::string();
 }
 
-// Runs `args` (a program looked up on PATH) and waits; its exit status, or
-// -1 when it could not start or did not exit.
+// Runs `args` (a program looked up on PATH) and waits; its exit status (127
+// when the program could not be started), or -1 when no process could be
+// made or it did not exit.
 int RunAndWait(const std::vector<std::string>& args) {
   std::vector<char*> pointers;
   for (const auto& a : args) pointers.push_back(const_cast<char*>(a.c_str()));
