@@ -19,10 +19,10 @@
 set -uo pipefail
 source "$(dirname "$0")/../support/wine-stack.sh"
 wine_stack_main "$0" "<Linux dev build> <Windows dev build> <Windows next build> <Windows check build>" "$@"
-dev=$(realpath "$1")
-windev=$(realpath "$2")
-winnext=$(realpath "$3")
-wincheck=$(realpath "$4")
+dev=$(realpath -m "$1")
+windev=$(realpath -m "$2")
+winnext=$(realpath -m "$3")
+wincheck=$(realpath -m "$4")
 version_of() { sed -n 's/^#define TARNWALL_VERSION "\(.*\)"$/\1/p' "$1/generated/BuildSettings.h" 2>/dev/null; }
 old=$(version_of "$windev")
 new=$(version_of "$winnext")

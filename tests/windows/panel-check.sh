@@ -13,9 +13,9 @@
 set -uo pipefail
 source "$(dirname "$0")/../support/wine-stack.sh"
 wine_stack_main "$0" "<Linux dev build> <Windows dev build> <Windows check build> <picture folder>" "$@"
-dev=$(realpath "$1")
-windev=$(realpath "$2")
-wincheck=$(realpath "$3")
+dev=$(realpath -m "$1")
+windev=$(realpath -m "$2")
+wincheck=$(realpath -m "$3")
 pictures=$4
 service_exe=$windev/service/tarnwall-service.exe
 sc_exe=$windev/tools/service-manager/tarnwall-sc.exe

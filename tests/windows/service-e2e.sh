@@ -17,9 +17,9 @@
 set -uo pipefail
 source "$(dirname "$0")/../support/wine-stack.sh"
 wine_stack_main "$0" "<Linux dev build> <Windows dev build> <Windows check build>" "$@"
-dev=$(realpath "$1")
-windev=$(realpath "$2")
-wincheck=$(realpath "$3")
+dev=$(realpath -m "$1")
+windev=$(realpath -m "$2")
+wincheck=$(realpath -m "$3")
 service_exe=$windev/service/tarnwall-service.exe
 sc_exe=$windev/tools/service-manager/tarnwall-sc.exe
 standin=$wincheck/tests/support/wfp-standin/fwpuclnt.dll
