@@ -200,7 +200,7 @@ printf 'X' | dd of="$work/altered.exe" bs=1 seek=2048 conv=notrunc status=none
 # an untrusted CA too: under Wine only the signer check refuses them.)
 osslsigncode sign -certs "$tls/other-signer.pem" -key "$tls/other-signer.key" -h sha256 \
   -in "$work/unsigned.exe" -out "$work/other-signer.exe" >/dev/null || fail "osslsigncode cannot sign for the other signer"
-downloads() { client downloads; }
+downloads() { stack_client downloads; }
 downloads_above() { (($(downloads) > $1)); }
 for bad in unsigned altered other-signer; do
   seen=$(downloads)
