@@ -14,13 +14,14 @@
 #                                 the development configuration
 #   wine_stack_begin <Linux dev build> <name> [<program folder>]
 #                                 sets work, install, log, tls; the EXIT trap
-#                                 stops the service and the server and
-#                                 removes work
+#                                 stops the server, stops and deletes the
+#                                 service once sc_ready is set, and removes
+#                                 work
 #   wine_stack_trust                        the CA trusted, the fwpuclnt
 #                                 stand-in loaded; then `wineserver -p`
 #   wine_stack_install <file>...            the files into the program
 #                                 folder, with the settings file, ready for
-#                                 `sc create`
+#                                 `sc create` (sets sc_ready)
 #
 # and at any time sc <tarnwall-sc arguments>, fail <why>, skip <why>,
 # winpath <path>. A process the test starts on its own (a display) goes into
