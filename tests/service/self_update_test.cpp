@@ -6,6 +6,7 @@
 
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <random>
 #include <stdexcept>
 
@@ -58,6 +59,18 @@ class SelfUpdateTest : public ::testing::Test {
     RunUpdatePhase(sources, ownVersion, download, installer, system);
   }
 
+  // Runs the phase and returns the error of type Error it raised; none when
+  // it raised nothing (an error of another type leaves the test).
+  template <typename Error>
+  std::optional<Error> RunForError() {
+    try {
+      Run();
+    } catch (const Error& e) {
+      return e;
+    }
+    return std::nullopt;
+  }
+
   std::filesystem::path dir, download, installer;
   UpdateSources sources;
   UpdateSystem system;
@@ -106,12 +119,9 @@ INSTANTIATE_TEST_SUITE_P(VersionOrder, SelfUpdateVersionTest,
 
 TEST_F(SelfUpdateTest, HtmlErrorPageRaisesTheConversionErrorAndDownloadsNothing) {
   versionReply = "<html><body>Service unavailable</body></html>";
-  try {
-    Run();
-    FAIL() << "expected the version split to raise";
-  } catch (const std::invalid_argument& e) {
-    EXPECT_STREQ(e.what(), "invalid stoi argument");
-  }
+  const auto error = RunForError<std::invalid_argument>();
+  ASSERT_TRUE(error) << "expected the version split to raise";
+  EXPECT_STREQ(error->what(), "invalid stoi argument");
   EXPECT_TRUE(installerRequests.empty());
   EXPECT_FALSE(std::filesystem::exists(download));
 }
@@ -187,15 +197,12 @@ TEST_F(SelfUpdateTest, FailedWriteStartsNothing) {
 
 TEST_F(SelfUpdateTest, FailedMoveRaisesAFileSystemErrorAndStartsNothing) {
   files->moveFailure = platform::kAccessDenied;
-  try {
-    Run();
-    FAIL() << "expected a file-system error";
-  } catch (const std::filesystem::filesystem_error& e) {
-    EXPECT_EQ(e.code(), platform::ResultErrorCode(platform::kAccessDenied));
-    EXPECT_EQ(e.code(), std::errc::permission_denied);
-    EXPECT_EQ(e.path1(), download);
-    EXPECT_EQ(e.path2(), installer);
-  }
+  const auto error = RunForError<std::filesystem::filesystem_error>();
+  ASSERT_TRUE(error) << "expected a file-system error";
+  EXPECT_EQ(error->code(), platform::ResultErrorCode(platform::kAccessDenied));
+  EXPECT_EQ(error->code(), std::errc::permission_denied);
+  EXPECT_EQ(error->path1(), download);
+  EXPECT_EQ(error->path2(), installer);
   EXPECT_TRUE(trust->checked.empty());
   EXPECT_TRUE(launcher->starts.empty());
   EXPECT_EQ(ReadAll(download), "installer bytes");  // the download stays
@@ -219,13 +226,10 @@ TEST_F(SelfUpdateTest, UntrustedInstallerAlreadyGoneIsNoError) {
 TEST_F(SelfUpdateTest, FailedDeleteOfAnUntrustedInstallerRaises) {
   trust->verdict = false;
   files->deleteFailure = platform::kSharingViolation;
-  try {
-    Run();
-    FAIL() << "expected a file-system error";
-  } catch (const std::filesystem::filesystem_error& e) {
-    EXPECT_EQ(e.code(), platform::ResultErrorCode(platform::kSharingViolation));
-    EXPECT_EQ(e.path1(), installer);
-  }
+  const auto error = RunForError<std::filesystem::filesystem_error>();
+  ASSERT_TRUE(error) << "expected a file-system error";
+  EXPECT_EQ(error->code(), platform::ResultErrorCode(platform::kSharingViolation));
+  EXPECT_EQ(error->path1(), installer);
   EXPECT_TRUE(launcher->starts.empty());
 }
 

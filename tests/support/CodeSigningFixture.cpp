@@ -39,6 +39,16 @@ const char* kRequestConfig =
 
 std::string Extensions(const std::string& body) { return "[v3]\n" + body; }
 
+// The extensions of a leaf certificate issued by a test CA. The leaves differ
+// only in their key usage and their extended key usage (left out when empty).
+std::string LeafExtensions(const std::string& keyUsage, const std::string& extendedKeyUsage) {
+  const std::string usage = "keyUsage = critical, " + keyUsage + "\n";
+  const std::string extended = extendedKeyUsage.empty() ? "" : "extendedKeyUsage = " + extendedKeyUsage + "\n";
+  return Extensions("basicConstraints = critical, CA:FALSE\n" + usage + extended +
+                    "subjectKeyIdentifier = hash\n"
+                    "authorityKeyIdentifier = keyid\n");
+}
+
 }  // namespace
 
 std::string ShellQuote(const std::string& text) {
@@ -60,25 +70,10 @@ CodeSigningFixture::CodeSigningFixture() : dir(MakeTempDirectory()) {
   WriteText(dir / "ca.cnf", kRequestConfig + Extensions("basicConstraints = critical, CA:TRUE\n"
                                                         "keyUsage = critical, keyCertSign, cRLSign\n"
                                                         "subjectKeyIdentifier = hash\n"));
-  WriteText(dir / "codesign.ext", Extensions("basicConstraints = critical, CA:FALSE\n"
-                                             "keyUsage = critical, digitalSignature\n"
-                                             "extendedKeyUsage = codeSigning\n"
-                                             "subjectKeyIdentifier = hash\n"
-                                             "authorityKeyIdentifier = keyid\n"));
-  WriteText(dir / "email.ext", Extensions("basicConstraints = critical, CA:FALSE\n"
-                                          "keyUsage = critical, digitalSignature\n"
-                                          "extendedKeyUsage = emailProtection\n"
-                                          "subjectKeyIdentifier = hash\n"
-                                          "authorityKeyIdentifier = keyid\n"));
-  WriteText(dir / "nosig.ext", Extensions("basicConstraints = critical, CA:FALSE\n"
-                                          "keyUsage = critical, keyEncipherment\n"
-                                          "extendedKeyUsage = codeSigning\n"
-                                          "subjectKeyIdentifier = hash\n"
-                                          "authorityKeyIdentifier = keyid\n"));
-  WriteText(dir / "noeku.ext", Extensions("basicConstraints = critical, CA:FALSE\n"
-                                          "keyUsage = critical, digitalSignature\n"
-                                          "subjectKeyIdentifier = hash\n"
-                                          "authorityKeyIdentifier = keyid\n"));
+  WriteText(dir / "codesign.ext", LeafExtensions("digitalSignature", "codeSigning"));
+  WriteText(dir / "email.ext", LeafExtensions("digitalSignature", "emailProtection"));
+  WriteText(dir / "nosig.ext", LeafExtensions("keyEncipherment", "codeSigning"));
+  WriteText(dir / "noeku.ext", LeafExtensions("digitalSignature", ""));
   const std::string newKey = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
 
   auto makeCa = [&](const std::string& name, const std::string& cn) {
