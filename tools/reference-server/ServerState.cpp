@@ -52,29 +52,24 @@ std::vector<std::string> ServerState::ParseAddressText(std::string_view text) {
   return out;
 }
 
-std::size_t ServerState::AddAddresses(const std::vector<std::string>& list) {
-  std::lock_guard<std::mutex> lock(mutex);
-  const std::int64_t now = clock();
-  std::size_t changed = 0;
-  for (const auto& address : list) {
-    Entry& e = addresses[address];
-    if (e.listed) continue;
-    e = Entry{true, now};
-    ++listedCount;
-    ++changed;
-  }
-  return changed;
-}
+std::size_t ServerState::AddAddresses(const std::vector<std::string>& list) { return SetListed(list, true); }
 
-std::size_t ServerState::RemoveAddresses(const std::vector<std::string>& list) {
+std::size_t ServerState::RemoveAddresses(const std::vector<std::string>& list) { return SetListed(list, false); }
+
+std::size_t ServerState::SetListed(const std::vector<std::string>& list, bool listed) {
   std::lock_guard<std::mutex> lock(mutex);
   const std::int64_t now = clock();
   std::size_t changed = 0;
   for (const auto& address : list) {
-    auto it = addresses.find(address);
-    if (it == addresses.end() || !it->second.listed) continue;
-    it->second = Entry{false, now};
-    --listedCount;
+    const auto it = addresses.find(address);
+    const bool wasListed = it != addresses.end() && it->second.listed;
+    if (wasListed == listed) continue;  // a removal of an unknown address leaves no entry
+    addresses.insert_or_assign(address, Entry{listed, now});
+    if (listed) {
+      ++listedCount;
+    } else {
+      --listedCount;
+    }
     ++changed;
   }
   return changed;
