@@ -9,17 +9,18 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 
 #include "platform/Privileges.h"
 #include "tests/support/ScopedEnv.h"
+#include "tests/support/TempDir.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
+using tarnwall::test::ReadWholeFile;
 using tarnwall::test::ScopedEnv;
 
 class PrivilegesLinuxTest : public ::testing::Test {
@@ -53,10 +54,7 @@ class PrivilegesLinuxTest : public ::testing::Test {
     for (int i = 0; i < 200 && !fs::exists(dir / "args"); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    std::ifstream in(dir / "args");
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
+    return ReadWholeFile(dir / "args");
   }
 
   fs::path dir;

@@ -8,24 +8,20 @@
 
 #include <chrono>
 #include <fstream>
-#include <iterator>
 #include <random>
 #include <thread>
 
 #include "service/SelfUpdate.h"
 #include "tests/support/CodeSigningFixture.h"
 #include "tests/support/SelfUpdateDoubles.h"
+#include "tests/support/TempDir.h"
 
 namespace tarnwall {
 namespace {
 
+using test::ReadWholeFile;
 using testing::CodeSigningFixture;
 using testing::Signer;
-
-std::string ReadAll(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 // Waits for the detached installer to write its marker.
 std::optional<std::string> WaitForFile(const std::filesystem::path& file,
@@ -33,7 +29,7 @@ std::optional<std::string> WaitForFile(const std::filesystem::path& file,
   const auto until = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < until) {
     if (std::filesystem::exists(file)) {
-      const std::string text = ReadAll(file);
+      const std::string text = ReadWholeFile(file);
       if (!text.empty() && text.back() == '\n') return text;  // complete
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));

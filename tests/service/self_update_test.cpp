@@ -5,24 +5,20 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <iterator>
 #include <optional>
 #include <random>
 #include <stdexcept>
 
 #include "tests/support/SelfUpdateDoubles.h"
+#include "tests/support/TempDir.h"
 
 namespace tarnwall {
 namespace {
 
+using test::ReadWholeFile;
 using testing::FakeTrustCheck;
 using testing::FaultyFileSystem;
 using testing::RecordingLauncher;
-
-std::string ReadAll(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 class SelfUpdateTest : public ::testing::Test {
  protected:
@@ -157,7 +153,7 @@ TEST_F(SelfUpdateTest, TrustedInstallerIsStartedOnceWithTheQuotedPathAndTheFourS
   EXPECT_EQ(launcher->starts[0].commandLine, expected);
   EXPECT_EQ(trust->checked, std::vector<std::filesystem::path>{installer});
   // The download replaced the old installer and stays for the next cycle.
-  EXPECT_EQ(ReadAll(installer), "installer bytes");
+  EXPECT_EQ(ReadWholeFile(installer), "installer bytes");
   EXPECT_FALSE(std::filesystem::exists(download));
 
   Run();
@@ -205,7 +201,7 @@ TEST_F(SelfUpdateTest, FailedMoveRaisesAFileSystemErrorAndStartsNothing) {
   EXPECT_EQ(error->path2(), installer);
   EXPECT_TRUE(trust->checked.empty());
   EXPECT_TRUE(launcher->starts.empty());
-  EXPECT_EQ(ReadAll(download), "installer bytes");  // the download stays
+  EXPECT_EQ(ReadWholeFile(download), "installer bytes");  // the download stays
 }
 
 TEST_F(SelfUpdateTest, RealMoveOntoADirectoryRaisesAFileSystemError) {
@@ -239,9 +235,9 @@ TEST_F(SelfUpdateTest, LinksAtTheDownloadAndInstallerNamesLeaveTheirTargetsUntou
   std::filesystem::create_symlink(target, download);
   std::filesystem::create_symlink(target, installer);
   Run();
-  EXPECT_EQ(ReadAll(target), "precious");
+  EXPECT_EQ(ReadWholeFile(target), "precious");
   EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(installer)));
-  EXPECT_EQ(ReadAll(installer), "installer bytes");
+  EXPECT_EQ(ReadWholeFile(installer), "installer bytes");
   ASSERT_EQ(launcher->starts.size(), 1u);
   EXPECT_EQ(launcher->starts[0].program, installer);
 }

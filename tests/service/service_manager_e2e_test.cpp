@@ -28,8 +28,7 @@ using tarnwall::test::RunCommand;
 
 // A process has ended once /proc has no entry for it or shows it a zombie.
 bool ProcessGone(std::uint32_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string text = test::ReadWholeFile("/proc/" + std::to_string(pid) + "/stat");
   const auto close = text.rfind(')');
   if (close == std::string::npos || close + 2 >= text.size()) return true;
   const char state = text[close + 2];

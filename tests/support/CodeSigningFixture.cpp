@@ -19,6 +19,12 @@ void WriteText(const std::filesystem::path& file, const std::string& text) {
   if (!out) throw std::runtime_error("cannot write " + file.string());
 }
 
+std::string ReadBytes(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot read " + file.string());
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
 std::filesystem::path MakeTempDirectory() {
   static std::atomic<unsigned> counter{0};
   std::random_device random;
@@ -138,12 +144,7 @@ void CodeSigningFixture::SignDirectly(const std::filesystem::path& in, const std
                ShellQuote((dir / (name + ".key")).string());
   }
   RunChecked(command);
-  auto read = [](const std::string& path) {
-    std::ifstream file(path, std::ios::binary);
-    if (!file) throw std::runtime_error("cannot read " + path);
-    return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-  };
-  WriteText(out, platform::AppendSignature(read(in.string()), read(signature)));
+  WriteText(out, platform::AppendSignature(ReadBytes(in), ReadBytes(signature)));
   std::filesystem::remove(signature);
 }
 
@@ -183,8 +184,7 @@ std::string CodeSigningFixture::SignedBytes(const std::string& content, Signer s
   const auto out = in.string() + ".signed";
   WriteText(in, content);
   Sign(in, out, signer);
-  std::ifstream signedFile(out, std::ios::binary);
-  std::string bytes((std::istreambuf_iterator<char>(signedFile)), std::istreambuf_iterator<char>());
+  std::string bytes = ReadBytes(out);
   std::filesystem::remove(in);
   std::filesystem::remove(out);
   return bytes;
