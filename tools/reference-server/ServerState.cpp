@@ -23,6 +23,19 @@ std::string_view Trim(std::string_view s) {
   return s;
 }
 
+// Calls `each` with every piece of `text` between separators (the whole
+// text when it has none), trimmed.
+template <typename Each>
+void ForEachTrimmedPiece(std::string_view text, char separator, Each each) {
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    std::size_t end = text.find(separator, start);
+    if (end == std::string_view::npos) end = text.size();
+    each(Trim(text.substr(start, end - start)));
+    start = end + 1;
+  }
+}
+
 // The document's counts are read as signed 32-bit numbers by the client.
 std::int64_t Clamp32(std::int64_t v) { return std::max<std::int64_t>(INT32_MIN, std::min<std::int64_t>(INT32_MAX, v)); }
 
@@ -33,22 +46,12 @@ ServerState::ServerState(StateSettings settings, Clock clock)
 
 std::vector<std::string> ServerState::ParseAddressText(std::string_view text) {
   std::vector<std::string> out;
-  std::size_t start = 0;
-  while (start <= text.size()) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string_view::npos) end = text.size();
-    std::string_view line = Trim(text.substr(start, end - start));
-    start = end + 1;
-    if (line.empty() || line.front() == '#') continue;
-    std::size_t itemStart = 0;
-    while (itemStart <= line.size()) {
-      std::size_t comma = line.find(',', itemStart);
-      if (comma == std::string_view::npos) comma = line.size();
-      std::string_view item = Trim(line.substr(itemStart, comma - itemStart));
+  ForEachTrimmedPiece(text, '\n', [&](std::string_view line) {
+    if (line.empty() || line.front() == '#') return;
+    ForEachTrimmedPiece(line, ',', [&](std::string_view item) {
       if (!item.empty()) out.emplace_back(item);
-      itemStart = comma + 1;
-    }
-  }
+    });
+  });
   return out;
 }
 
