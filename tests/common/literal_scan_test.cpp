@@ -25,6 +25,7 @@ namespace fs = std::filesystem;
 namespace {
 
 using tarnwall::test::ReadWholeFile;
+using tarnwall::test::TempDir;
 
 std::string gRoot, gSettings, gFixture, gPlanted;
 std::vector<std::string> gPrograms;
@@ -175,12 +176,11 @@ TEST(LiteralScan, SourcesNameLiterals) {
 }
 
 TEST(LiteralScan, FixtureDecodesItsLiteralsAtRunTime) {
-  fs::path out = fs::temp_directory_path() /
-                 ("literal_fixture_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + ".txt");
+  const TempDir temp("literal-fixture");
+  const fs::path out = temp / "output.txt";
   std::string cmd = "\"" + gFixture + "\" > \"" + out.string() + "\"";
   ASSERT_EQ(std::system(cmd.c_str()), 0);
   EXPECT_EQ(ReadWholeFile(out), "fixture: the quick brown fox jumps over the lazy dog\nXq7#fixture\nk9z\n");
-  fs::remove(out);
   std::string image = ReadWholeFile(gFixture);
   ASSERT_FALSE(image.empty());
   for (const char* clear : {"fixture: the quick brown fox", "Xq7#fixture", "k9z"}) {
@@ -217,8 +217,8 @@ TEST(LiteralScan, NumberTablesAreLeftOutOnlyInElfFiles) {
 }
 
 TEST(LiteralScan, UsesTheScanCannotReadAreReported) {
-  const fs::path root =
-      fs::temp_directory_path() / ("literal_scan_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()));
+  const TempDir temp("literal-scan");
+  const fs::path& root = temp.Path();
   fs::create_directories(root / "net");
   std::ofstream(root / "net" / "x.cpp") << "auto a = TW_LITERAL(\"plain\").Text();  // TW_LITERAL(x)\n"
                                            "auto b = TW_LITERAL(\"split \" \"text\").Text();\n"
@@ -226,7 +226,6 @@ TEST(LiteralScan, UsesTheScanCannotReadAreReported) {
                                            "auto d = TW_LITERAL(TARNWALL_NO_SUCH_SETTING).Text();\n";
   std::vector<std::string> unresolved;
   const auto literals = CollectLiterals(root, unresolved);
-  fs::remove_all(root);
   EXPECT_EQ(literals, std::set<std::string>{"plain"});
   ASSERT_EQ(unresolved.size(), 3u);
   EXPECT_NE(unresolved[0].find("x.cpp:2"), std::string::npos) << unresolved[0];

@@ -18,6 +18,8 @@
 #include "net/HttpsClient.h"
 #include "net/WireNames.h"
 #include "tests/support/HostilePeer.h"
+#include "tests/support/ScopedEnv.h"
+#include "tests/support/TempDir.h"
 #include "tests/support/TlsFixture.h"
 
 namespace tarnwall {
@@ -627,6 +629,11 @@ INSTANTIATE_TEST_SUITE_P(Peers, HostilePeerTable,
 // that met the reset took the error, so the next write raises SIGPIPE).
 TEST_F(HostilePeerTest, WithoutTheGuardTheCloseAlertAfterAResetEndsTheProcess) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // Each child, a fresh run of this program, makes TLS material of its own
+  // and dies before it can remove it: it makes it in a folder this test
+  // removes.
+  const test::TempDir childTemp("tarnwall-death");
+  const test::ScopedEnv childTemporaryFolder("TMPDIR", childTemp.Path().string());
   for (const PeerMode mode : {PeerMode::AnswerBeforeBodyAndClose, PeerMode::ResetAfterPartialReply}) {
     EXPECT_EXIT(
         {

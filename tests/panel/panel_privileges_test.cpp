@@ -25,14 +25,7 @@ using tarnwall::test::ScopedEnv;
 
 class PrivilegesLinuxTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir = fs::temp_directory_path() /
-          ("panel_privileges_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "_" +
-           ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir);
-    fs::create_directories(dir / "bin");
-  }
-  void TearDown() override { fs::remove_all(dir); }
+  void SetUp() override { fs::create_directories(dir / "bin"); }
 
   // A pkexec stand-in that writes its arguments, one per line.
   void InstallRecordingPkexec() {
@@ -57,7 +50,8 @@ class PrivilegesLinuxTest : public ::testing::Test {
     return ReadWholeFile(dir / "args");
   }
 
-  fs::path dir;
+  tarnwall::test::TempDir temp{"panel-privileges"};
+  const fs::path dir = temp.Path();
 };
 
 TEST_F(PrivilegesLinuxTest, NoPkexecGivesFileNotFound) {

@@ -6,7 +6,6 @@
 
 #include <fstream>
 #include <optional>
-#include <random>
 #include <stdexcept>
 
 #include "tests/support/SelfUpdateDoubles.h"
@@ -23,15 +22,6 @@ using testing::RecordingLauncher;
 class SelfUpdateTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    for (char& c : name) c = c == '/' ? '_' : c;
-    dir = std::filesystem::temp_directory_path() /
-          ("tarnwall-update-" + std::to_string(std::random_device{}()) + "-" + name);
-    std::filesystem::remove_all(dir);
-    std::filesystem::create_directories(dir);
-    download = dir / "TarnwallUpdate.tmp";
-    installer = dir / "TarnwallUpdate.exe";
-
     auto files = std::make_unique<FaultyFileSystem>();
     auto trust = std::make_unique<FakeTrustCheck>(true);
     auto launcher = std::make_unique<RecordingLauncher>();
@@ -49,7 +39,6 @@ class SelfUpdateTest : public ::testing::Test {
       return installerReply;
     };
   }
-  void TearDown() override { std::filesystem::remove_all(dir); }
 
   void Run(const std::string& ownVersion = "3.4.1") {
     RunUpdatePhase(sources, ownVersion, download, installer, system);
@@ -67,7 +56,10 @@ class SelfUpdateTest : public ::testing::Test {
     return std::nullopt;
   }
 
-  std::filesystem::path dir, download, installer;
+  test::TempDir temp{"tarnwall-update"};
+  const std::filesystem::path dir = temp.Path();
+  const std::filesystem::path download = dir / "TarnwallUpdate.tmp";
+  const std::filesystem::path installer = dir / "TarnwallUpdate.exe";
   UpdateSources sources;
   UpdateSystem system;
   FaultyFileSystem* files = nullptr;

@@ -4,7 +4,6 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
-#include <random>
 #include <stdexcept>
 
 #include "platform/linux/AppendedSignature.h"
@@ -23,17 +22,6 @@ std::string ReadBytes(const std::filesystem::path& file) {
   std::ifstream in(file, std::ios::binary);
   if (!in) throw std::runtime_error("cannot read " + file.string());
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-std::filesystem::path MakeTempDirectory() {
-  static std::atomic<unsigned> counter{0};
-  std::random_device random;
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    const auto candidate = std::filesystem::temp_directory_path() /
-                           ("tarnwall-signing-" + std::to_string(random()) + "-" + std::to_string(counter++));
-    if (std::filesystem::create_directory(candidate)) return candidate;
-  }
-  throw std::runtime_error("cannot make a temporary directory");
 }
 
 const char* kRequestConfig =
@@ -69,7 +57,7 @@ void RunChecked(const std::string& command) {
   }
 }
 
-CodeSigningFixture::CodeSigningFixture() : dir(MakeTempDirectory()) {
+CodeSigningFixture::CodeSigningFixture() {
   const auto path = [this](const std::string& name) { return ShellQuote((dir / name).string()); };
   WriteText(dir / "req.cnf", kRequestConfig);
   // openssl req of this generation takes extensions only from its config.
@@ -105,11 +93,6 @@ CodeSigningFixture::CodeSigningFixture() : dir(MakeTempDirectory()) {
   makeLeaf("noeku", "trusted-ca", "noeku.ext");
   makeLeaf("stranger", "untrusted-ca", "codesign.ext");
   std::filesystem::create_directory(dir / "empty-cert-dir");
-}
-
-CodeSigningFixture::~CodeSigningFixture() {
-  std::error_code ignored;
-  std::filesystem::remove_all(dir, ignored);
 }
 
 void CodeSigningFixture::UseAsDefaultTrustStore() const {
