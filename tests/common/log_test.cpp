@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/NamedMutex.h"
+#include "tests/support/Eventually.h"
 #include "tests/support/ScopedEnv.h"
 #include "tests/support/TempDir.h"
 
@@ -24,6 +25,7 @@ namespace fs = std::filesystem;
 using tarnwall::WriteLogLine;
 using tarnwall::platform::NamedMutex;
 using tarnwall::platform::WaitOutcome;
+using tarnwall::test::Eventually;
 using tarnwall::test::Quoted;
 using tarnwall::test::ReadWholeFile;
 using tarnwall::test::ScopedEnv;
@@ -68,12 +70,7 @@ std::vector<std::string> Lines(const std::string& text) {
 }
 
 bool WaitForFile(const fs::path& file, std::chrono::milliseconds limit) {
-  const auto deadline = Clock::now() + limit;
-  while (!fs::exists(file)) {
-    if (Clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
+  return Eventually([&] { return fs::exists(file); }, limit);
 }
 
 // Each test (and every process it starts) uses a lock directory of its own

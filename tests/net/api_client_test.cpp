@@ -17,6 +17,7 @@
 #include "common/HostHelpers.h"
 #include "net/HttpsClient.h"
 #include "net/WireNames.h"
+#include "tests/support/Eventually.h"
 #include "tests/support/HostilePeer.h"
 #include "tests/support/ScopedEnv.h"
 #include "tests/support/TempDir.h"
@@ -597,8 +598,7 @@ TEST_P(HostilePeerTable, EveryRequestEndsByItsDeadlineAndNothingEndsTheProcess) 
   // its limit (headers included), not one that took all the peer could send
   // until its deadline.
   const auto served = [&] { return peer.Served().size() >= std::size(kCalls); };
-  for (const auto until = Clock::now() + 10s; !served() && Clock::now() < until;) std::this_thread::sleep_for(20ms);
-  ASSERT_TRUE(served());
+  ASSERT_TRUE(test::Eventually(served, 10s));
   for (const auto& connection : peer.Served()) {
     const bool installer = connection.requestLine.find(wire::InstallerPathSuffix()) != std::string::npos;
     const bool list = connection.requestLine.find(wire::BlockListPath()) != std::string::npos;

@@ -10,9 +10,9 @@
 #include <fstream>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include "platform/Privileges.h"
+#include "tests/support/Eventually.h"
 #include "tests/support/ScopedEnv.h"
 #include "tests/support/TempDir.h"
 
@@ -20,6 +20,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
+using tarnwall::test::Eventually;
 using tarnwall::test::ReadWholeFile;
 using tarnwall::test::ScopedEnv;
 
@@ -44,9 +45,7 @@ class PrivilegesLinuxTest : public ::testing::Test {
   }
 
   std::string WaitForArgs() {
-    for (int i = 0; i < 200 && !fs::exists(dir / "args"); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    Eventually([&] { return fs::exists(dir / "args"); }, std::chrono::seconds(2));
     return ReadWholeFile(dir / "args");
   }
 
@@ -119,10 +118,12 @@ TEST_F(PrivilegesLinuxTest, HelperOutcomeIsTold) {
     EXPECT_FALSE(privileges->RestartFailure().has_value()) << row.script;  // still asking
     std::ofstream(dir / "go") << "";
     std::optional<tarnwall::platform::Result> failure;
-    for (int i = 0; i < 1000 && !failure; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      failure = privileges->RestartFailure();
-    }
+    Eventually(
+        [&] {
+          failure = privileges->RestartFailure();
+          return failure.has_value();
+        },
+        std::chrono::seconds(10));
     ASSERT_TRUE(failure.has_value()) << row.script;
     EXPECT_EQ(*failure, row.expected) << row.script;
     EXPECT_EQ(privileges->RestartFailure(), failure);  // and stays known
