@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "bench/BenchPairs.h"
-#include "platform/linux/NftPacketFilter.h"
+#include "platform/linux/nftables/NftPacketFilter.h"
 
 namespace {
 

@@ -30,7 +30,7 @@
 
 #include "bench/BenchPairs.h"
 #include "bench/MinimalNftLoader.h"
-#include "platform/linux/NftPacketFilter.h"
+#include "platform/linux/nftables/NftPacketFilter.h"
 
 namespace {
 

@@ -29,7 +29,7 @@
 #include "bench/BenchAddresses.h"
 #include "bench/BenchPairs.h"
 #include "bench/NftScripts.h"
-#include "platform/linux/NftPacketFilter.h"
+#include "platform/linux/nftables/NftPacketFilter.h"
 
 namespace {
 

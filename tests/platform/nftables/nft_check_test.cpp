@@ -1,6 +1,6 @@
 // The nftables backend's loss checks on the kernel, in a private network
 // namespace (NETNS): what another process does to the session's table with a
-// duplicate of its socket (tests/filter/nft_intruder.cpp), and what
+// duplicate of its socket (tests/platform/nftables/nft_intruder.cpp), and what
 // CheckFilters makes of it.
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "platform/PacketFilter.h"
-#include "platform/linux/NftPacketFilter.h"
+#include "platform/linux/nftables/NftPacketFilter.h"
 #include "tests/support/RunCommand.h"
 
 namespace {

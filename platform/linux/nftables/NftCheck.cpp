@@ -24,7 +24,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "platform/linux/NftPacketFilter.h"
+#include "platform/linux/nftables/NftPacketFilter.h"
 
 namespace tarnwall::platform {
 namespace {

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "platform/PacketFilter.h"
-#include "platform/linux/NftElements.h"
+#include "platform/linux/nftables/NftElements.h"
 
 struct mnl_socket;
 

@@ -1,4 +1,4 @@
-#include "platform/linux/NftPacketFilter.h"
+#include "platform/linux/nftables/NftPacketFilter.h"
 
 #include <libmnl/libmnl.h>
 #include <libnftnl/chain.h>
