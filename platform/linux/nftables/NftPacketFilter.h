@@ -1,5 +1,5 @@
 // The packet filter on nftables: one netlink socket per session, owning one
-// table; see filter/README.md for how sessions, layers, filters and
+// table; see README.md in this folder for how sessions, layers, filters and
 // transactions map onto tables, chains, sets and batches. Each address
 // family has one set, looked up by both of its layers' rules (destination on
 // output, source on input); a filter of either layer holds the address's
