@@ -209,6 +209,33 @@ class NftPacketFilter::Batch {
     Finish(nftnl_batch_end(Reserve(256), ++sequence));
   }
 
+  // Renames the set in the n-th element message (counted from 1) to a name
+  // of the same length that no set has; false when there is no such message.
+  bool SpoilElementMessage(std::size_t n) {
+    for (std::size_t offset = 0; offset < used;) {
+      auto* header = reinterpret_cast<nlmsghdr*>(data.data() + offset);
+      offset += MNL_ALIGN(header->nlmsg_len);
+      const std::uint16_t kind = header->nlmsg_type & 0xFF;
+      if ((header->nlmsg_type >> 8) != NFNL_SUBSYS_NFTABLES ||
+          (kind != NFT_MSG_NEWSETELEM && kind != NFT_MSG_DELSETELEM) || --n != 0) {
+        continue;
+      }
+      const char* end = data.data() + offset;
+      for (auto* at = static_cast<char*>(mnl_nlmsg_get_payload_offset(header, sizeof(nfgenmsg)));
+           at + sizeof(nlattr) <= end;) {
+        auto* attribute = reinterpret_cast<nlattr*>(at);
+        if (attribute->nla_len < sizeof(nlattr)) break;
+        if (mnl_attr_get_type(attribute) == NFTA_SET_ELEM_LIST_SET && mnl_attr_get_payload_len(attribute) > 1) {
+          static_cast<char*>(mnl_attr_get_payload(attribute))[0] = '~';
+          return true;
+        }
+        at += MNL_ALIGN(attribute->nla_len);
+      }
+      return false;
+    }
+    return false;
+  }
+
   const char* Data() const { return data.data(); }
   std::size_t Size() const { return used; }
   std::uint32_t BeginSeq() const { return beginSeq; }
@@ -594,6 +621,7 @@ Result NftPacketFilter::MoveSets(const std::array<std::size_t, 2>& capacity, boo
   }
   for (std::size_t f = 0; f < sets.size(); ++f) sets[f].name = to[f];
   AppendRules(batch);
+  if (withChanges) SpoilIfAsked(batch);
   const Result result = Send(batch);
   if (result != kSuccess) {
     for (std::size_t f = 0; f < sets.size(); ++f) sets[f].name = from[f];
@@ -712,7 +740,14 @@ Result NftPacketFilter::CommitChanges() {
   if (move) return MoveSets(capacity, true);
   Batch batch(sequence, sendBuffer);
   ForEachFamily([&](auto& family, std::size_t) { batch.Append(family.elements.data.data(), family.elements.used); });
+  SpoilIfAsked(batch);
   return Send(batch);
+}
+
+void NftPacketFilter::SpoilIfAsked(Batch& batch) {
+  if (spoiledMessage == 0) return;
+  batch.SpoilElementMessage(spoiledMessage);
+  spoiledMessage = 0;
 }
 
 Result NftPacketFilter::AddFilter(const FilterRecord& filter, std::uint64_t& id) {

@@ -69,6 +69,12 @@ class NftPacketFilter final : public PacketFilter {
   // Bytes held by the id and element bookkeeping (for the memory benchmark).
   std::size_t BookkeepingBytes() const;
 
+  // For tests of a batch the kernel refuses part of: the next commit's batch
+  // names, in its n-th element message (counted from 1), a set that does not
+  // exist, so the kernel itself refuses that message and with it the whole
+  // batch. Used up by that commit; 0 disarms it.
+  void SpoilElementMessage(std::size_t n) { spoiledMessage = n; }
+
  private:
   struct SocketCloser {
     void operator()(mnl_socket* socket) const noexcept;
@@ -150,6 +156,7 @@ class NftPacketFilter final : public PacketFilter {
   static void Record(ElementMessages& messages, bool add, const char* set, const nft::Address<N>& address);
   Result Send(Batch& batch);
   Result CommitChanges();
+  void SpoilIfAsked(Batch& batch);
   void ResetSets();
   void AppendSet(Batch& batch, std::size_t family, const char* name, std::size_t capacity) const;
   static void AppendChains(Batch& batch);
@@ -196,6 +203,7 @@ class NftPacketFilter final : public PacketFilter {
   bool inTransaction = false;
   std::vector<Change> changes;
   std::vector<char> sendBuffer;  // kept between commits
+  std::size_t spoiledMessage = 0;  // see SpoilElementMessage
   std::array<SetState, 2> sets{};
   std::array<PendingElement, kPendingElements> pending{};
   std::size_t pendingFirst = 0;
