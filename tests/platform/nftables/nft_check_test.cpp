@@ -17,6 +17,7 @@
 
 #include "platform/PacketFilter.h"
 #include "platform/linux/nftables/NftPacketFilter.h"
+#include "tests/support/BlockRecords.h"
 #include "tests/support/RunCommand.h"
 
 namespace {
@@ -27,22 +28,11 @@ using tarnwall::test::RunCommand;
 constexpr Guid kProvider{0x11111111, 0x2222, 0x3333, {1, 2, 3, 4, 5, 6, 7, 8}};
 constexpr Guid kSublayer{0x44444444, 0x5555, 0x6666, {1, 2, 3, 4, 5, 6, 7, 8}};
 
-FilterRecord Block(const Guid& layer, std::uint32_t v4) {
-  FilterRecord record;
-  record.layerKey = layer;
-  record.subLayerKey = kSublayer;
-  record.actionType = kActionBlock;
-  record.condition = {kConditionIpRemoteAddress, kMatchEqual, kValueV4AddrMask, v4, 0xFFFFFFFF, {}, 0};
-  return record;
-}
+FilterRecord Block(const Guid& layer, std::uint32_t v4) { return tarnwall::test::BlockV4(layer, kSublayer, v4); }
 
+// fd00:200::<last>.
 FilterRecord Block6(const Guid& layer, std::uint8_t last) {
-  FilterRecord record = Block(layer, 0);
-  record.condition.valueType = kValueV6AddrMask;
-  record.condition.v4Mask = 0;
-  record.condition.v6Addr = {0xfd, 0x00, 0x02, 0x00, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, last};
-  record.condition.v6PrefixLength = 128;
-  return record;
+  return tarnwall::test::BlockV6(layer, kSublayer, {0xfd, 0x00, 0x02, 0x00, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, last});
 }
 
 int Intrude(const std::string& action) {

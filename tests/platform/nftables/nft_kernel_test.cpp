@@ -26,6 +26,7 @@
 #include "filter/FilterEngine.h"
 #include "platform/PacketFilter.h"
 #include "platform/linux/nftables/NftPacketFilter.h"
+#include "tests/support/BlockRecords.h"
 #include "tests/support/RunCommand.h"
 #include "tests/support/SkipReport.h"
 
@@ -76,13 +77,7 @@ bool TableExists() { return Quiet("nft list table inet tarnwall") == 0; }
 // A block filter on outbound connections to the one IPv4 address `v4` (host
 // order), in `sublayer`.
 tarnwall::platform::FilterRecord V4Block(const tarnwall::platform::Guid& sublayer, std::uint32_t v4) {
-  using namespace tarnwall::platform;
-  FilterRecord record;
-  record.layerKey = kLayerAleAuthConnectV4;
-  record.subLayerKey = sublayer;
-  record.actionType = kActionBlock;
-  record.condition = {kConditionIpRemoteAddress, kMatchEqual, kValueV4AddrMask, v4, 0xFFFFFFFF, {}, 0};
-  return record;
+  return tarnwall::test::BlockV4(tarnwall::platform::kLayerAleAuthConnectV4, sublayer, v4);
 }
 
 // Waits up to `limit` for `condition`.
@@ -285,13 +280,9 @@ TEST_F(NftKernelTest, BackendIpv6AddsAfterAnAbortAndRefusesPrefixes) {
   ASSERT_EQ(filter->OpenSession({kNullGuid, kSessionFlagDynamic, kInfinite}), kSuccess);
   const Guid sublayer{5, 6, 7, {8}};
   ASSERT_EQ(filter->AddSublayer({sublayer, u"s", 0, kNullGuid, 0}), kSuccess);
-  FilterRecord record;
-  record.layerKey = kLayerAleAuthConnectV6;
-  record.subLayerKey = sublayer;
-  record.actionType = kActionBlock;
   // fd00:200::2, B's address.
-  std::array<std::uint8_t, 16> peer{0xfd, 0x00, 0x02, 0x00, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2};
-  record.condition = {kConditionIpRemoteAddress, kMatchEqual, kValueV6AddrMask, 0, 0, peer, 128};
+  FilterRecord record = tarnwall::test::BlockV6(kLayerAleAuthConnectV6, sublayer,
+                                                {0xfd, 0x00, 0x02, 0x00, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2});
   std::uint64_t id = 0;
 
   ASSERT_EQ(filter->BeginTransaction(), kSuccess);
@@ -392,9 +383,8 @@ TEST_F(NftKernelTest, ABatchWhoseMiddleMessageTheKernelRefusesChangesNothing) {
   using namespace tarnwall::platform;
   const Guid sublayer{5, 6, 7, {8}};
   FilterRecord v4 = V4Block(sublayer, 0);
-  FilterRecord v6 = V4Block(sublayer, 0);
-  v6.layerKey = kLayerAleAuthConnectV6;
-  v6.condition = {kConditionIpRemoteAddress, kMatchEqual, kValueV6AddrMask, 0, 0, {0x20, 0x01, 0x0d, 0xb8}, 128};
+  // 2001:db8::<i>
+  FilterRecord v6 = tarnwall::test::BlockV6(kLayerAleAuthConnectV6, sublayer, {0x20, 0x01, 0x0d, 0xb8});
   const auto v6At = [&v6](std::uint32_t i) {
     v6.condition.v6Addr[13] = static_cast<std::uint8_t>(i >> 16);
     v6.condition.v6Addr[14] = static_cast<std::uint8_t>(i >> 8);
