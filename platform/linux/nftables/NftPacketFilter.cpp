@@ -670,8 +670,7 @@ Result NftPacketFilter::BeginTransaction() {
 }
 
 Result NftPacketFilter::CommitTransaction() {
-  if (!socket) return kInvalidHandle;
-  if (!inTransaction) return kFwpNoTxnInProgress;
+  if (const Result open = OpenTransaction(); open != kSuccess) return open;
   DrainPending();
   // The session's own commits, set moves included, are never heard.
   PauseMonitor();
@@ -689,21 +688,29 @@ Result NftPacketFilter::CommitTransaction() {
       sets[f].wanted = 0;
     });
   }
-  ClearChanges();
-  inTransaction = false;
+  EndTransaction();
   if (result == kSuccess) RestoreSetNames();
   ResumeMonitor();
   return result;
 }
 
 Result NftPacketFilter::AbortTransaction() {
-  if (!socket) return kInvalidHandle;
-  if (!inTransaction) return kFwpNoTxnInProgress;
+  if (const Result open = OpenTransaction(); open != kSuccess) return open;
   DrainPending();
   UndoChanges();
+  EndTransaction();
+  return kSuccess;
+}
+
+// Success while a transaction is open to commit or abort; otherwise why not.
+Result NftPacketFilter::OpenTransaction() const {
+  if (!socket) return kInvalidHandle;
+  return inTransaction ? kSuccess : kFwpNoTxnInProgress;
+}
+
+void NftPacketFilter::EndTransaction() {
   ClearChanges();
   inTransaction = false;
-  return kSuccess;
 }
 
 // Puts the counts and slots back to where the transaction found them; its

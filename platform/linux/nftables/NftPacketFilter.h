@@ -171,6 +171,8 @@ class NftPacketFilter final : public PacketFilter {
   void RestoreSetNames();
   void UndoChanges();
   void ClearChanges();
+  Result OpenTransaction() const;
+  void EndTransaction();
 
   // The loss checks (NftCheck.cpp).
   Result OpenMonitor(bool fresh = true);
