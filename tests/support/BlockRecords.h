@@ -15,8 +15,8 @@ inline platform::FilterRecord BlockV4(const platform::Guid& layer, const platfor
   record.layerKey = layer;
   record.subLayerKey = sublayer;
   record.actionType = platform::kActionBlock;
-  record.condition = {platform::kConditionIpRemoteAddress, platform::kMatchEqual, platform::kValueV4AddrMask, v4,
-                      0xFFFFFFFF, {}, 0};
+  record.condition = {
+      platform::kConditionIpRemoteAddress, platform::kMatchEqual, platform::kValueV4AddrMask, v4, 0xFFFFFFFF, {}, 0};
   return record;
 }
 

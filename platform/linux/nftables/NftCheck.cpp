@@ -201,22 +201,23 @@ Result NftPacketFilter::Query(std::uint16_t type, std::uint16_t flags, const cha
   std::vector<char> answers(1 << 17);
   nft::DropQueuedAnswers(mnl_socket_get_fd(socket.get()), answers.data(), answers.size());
   if (mnl_socket_sendto(socket.get(), header, header->nlmsg_len) < 0) return NetlinkResultFromErrno(errno);
-  return nft::ReceiveAnswers(
-      socket.get(), answers.data(), answers.size(), [&](const nlmsghdr* answer) -> std::optional<Result> {
-        if (answer->nlmsg_seq != seq) return std::nullopt;
-        if (answer->nlmsg_type == NLMSG_ERROR) {
-          const auto* error = static_cast<const nlmsgerr*>(mnl_nlmsg_get_payload(answer));
-          return NetlinkResultFromErrno(-error->error);
-        }
-        if (answer->nlmsg_type == NLMSG_DONE) {
-          int error = 0;
-          if (mnl_nlmsg_get_payload_len(answer) >= sizeof error)
-            std::memcpy(&error, mnl_nlmsg_get_payload(answer), sizeof error);
-          return NetlinkResultFromErrno(-error);
-        }
-        reply(answer);
-        return std::nullopt;
-      });
+  // Answers to this request only: earlier ones still queued are skipped.
+  const auto take = [&](const nlmsghdr* answer) -> std::optional<Result> {
+    if (answer->nlmsg_seq != seq) return std::nullopt;
+    if (answer->nlmsg_type == NLMSG_ERROR) {
+      const auto* error = static_cast<const nlmsgerr*>(mnl_nlmsg_get_payload(answer));
+      return NetlinkResultFromErrno(-error->error);
+    }
+    if (answer->nlmsg_type == NLMSG_DONE) {
+      int error = 0;
+      if (mnl_nlmsg_get_payload_len(answer) >= sizeof error)
+        std::memcpy(&error, mnl_nlmsg_get_payload(answer), sizeof error);
+      return NetlinkResultFromErrno(-error);
+    }
+    reply(answer);
+    return std::nullopt;
+  };
+  return nft::ReceiveAnswers(socket.get(), answers.data(), answers.size(), take);
 }
 
 // The namespace's ruleset generation: the kernel counts every commit, by

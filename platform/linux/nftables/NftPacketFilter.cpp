@@ -781,7 +781,8 @@ Result NftPacketFilter::AddFilter(const FilterRecord& filter, std::uint64_t& id)
     return r;
   }
   // The record's address in network order.
-  const std::array<std::uint8_t, 4> v4{static_cast<std::uint8_t>(c.v4Addr >> 24), static_cast<std::uint8_t>(c.v4Addr >> 16),
+  const std::array<std::uint8_t, 4> v4{static_cast<std::uint8_t>(c.v4Addr >> 24),
+                                       static_cast<std::uint8_t>(c.v4Addr >> 16),
                                        static_cast<std::uint8_t>(c.v4Addr >> 8), static_cast<std::uint8_t>(c.v4Addr)};
   const std::uint8_t* address = layer->v6 ? c.v6Addr.data() : v4.data();
   std::uint32_t index = 0;

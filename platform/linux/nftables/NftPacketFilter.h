@@ -204,7 +204,7 @@ class NftPacketFilter final : public PacketFilter {
   Guid sublayerKey{};
   bool inTransaction = false;
   std::vector<Change> changes;
-  std::vector<char> sendBuffer;  // kept between commits
+  std::vector<char> sendBuffer;    // kept between commits
   std::size_t spoiledMessage = 0;  // see SpoilElementMessage
   std::array<SetState, 2> sets{};
   std::array<PendingElement, kPendingElements> pending{};
