@@ -6,23 +6,23 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "platform/PacketFilter.h"
 #include "platform/linux/nftables/NftPacketFilter.h"
 #include "tests/support/BlockRecords.h"
+#include "tests/support/Eventually.h"
 #include "tests/support/RunCommand.h"
 
 namespace {
 
 using namespace tarnwall::platform;
+using tarnwall::test::Eventually;  // until the kernel shows what the intruder did
 using tarnwall::test::RunCommand;
 
 constexpr Guid kProvider{0x11111111, 0x2222, 0x3333, {1, 2, 3, 4, 5, 6, 7, 8}};
@@ -42,16 +42,6 @@ int Intrude(const std::string& action) {
 
 std::string ListSet(const char* set) {
   return RunCommand(std::string("nft list set inet tarnwall ") + set + " 2>&1").text;
-}
-
-// Waits until the kernel shows what the intruder did.
-template <typename Condition>
-bool Eventually(Condition condition) {
-  for (int i = 0; i < 150; ++i) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return false;
 }
 
 std::vector<std::uint64_t> Sorted(std::vector<std::uint64_t> ids) {

@@ -11,7 +11,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -20,13 +19,13 @@
 #include <random>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "filter/FilterEngine.h"
 #include "platform/PacketFilter.h"
 #include "platform/linux/nftables/NftPacketFilter.h"
 #include "tests/support/BlockRecords.h"
+#include "tests/support/Eventually.h"
 #include "tests/support/RunCommand.h"
 #include "tests/support/SkipReport.h"
 
@@ -80,16 +79,7 @@ tarnwall::platform::FilterRecord V4Block(const tarnwall::platform::Guid& sublaye
   return tarnwall::test::BlockV4(tarnwall::platform::kLayerAleAuthConnectV4, sublayer, v4);
 }
 
-// Waits up to `limit` for `condition`.
-template <typename Condition>
-bool Eventually(Condition condition, std::chrono::milliseconds limit = std::chrono::milliseconds(3000)) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
-}
+using tarnwall::test::Eventually;
 
 class NftKernelTest : public ::testing::Test {
  protected:
