@@ -47,7 +47,9 @@ void ExpectTableMatchesEngine(const FilterEngine& engine, const FakePacketFilter
 void ExpectHolds(const FilterEngine& engine, const FakePacketFilterState& state, int addresses,
                  std::optional<int> rejected = std::nullopt) {
   EXPECT_EQ(engine.ActiveFilterCount(), addresses);
-  if (rejected) EXPECT_EQ(engine.RejectedTextCount(), *rejected);
+  if (rejected) {
+    EXPECT_EQ(engine.RejectedTextCount(), *rejected);
+  }
   ExpectTableMatchesEngine(engine, state);
 }
 
@@ -462,11 +464,15 @@ TEST_F(FilterEngineTest, MaintenanceRunsGoOnOrStopAfterAFailedBatchByTheirRule) 
     EXPECT_EQ(state->begins - before, row.begins) << row.name;
     EXPECT_EQ(untouched(), row.untouched) << row.name;
     if (row.run == Run::kDrop) ExpectTableMatchesEngine(engine, *state);
-    if (row.run == Run::kMend) EXPECT_EQ(engine.ActiveFilterCount(), 12001) << row.name;
+    if (row.run == Run::kMend) {
+      EXPECT_EQ(engine.ActiveFilterCount(), 12001) << row.name;
+    }
 
     runOnce();
     EXPECT_EQ(untouched(), 0u) << row.name << ": the next call finishes the run";
-    if (row.run == Run::kDrop) EXPECT_EQ(engine.RejectedTextCount(), 12001) << row.name;
+    if (row.run == Run::kDrop) {
+      EXPECT_EQ(engine.RejectedTextCount(), 12001) << row.name;
+    }
   }
 }
 
