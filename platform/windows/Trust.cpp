@@ -102,41 +102,29 @@ bool IsSignerChainSound(const VerifiedSigner& verified) {
   return chain && windows::SignerChainFaults(chain->TrustStatus.dwErrorStatus) == 0;
 }
 
-// Authenticode through WinVerifyTrust:
-// https://learn.microsoft.com/windows/win32/api/wintrust/nf-wintrust-winverifytrust
-class AuthenticodeTrustCheck final : public TrustCheck {
- public:
-  explicit AuthenticodeTrustCheck(std::vector<SignerKeyHash> s) : signers(std::move(s)) {}
-
-  bool IsTrusted(const PinnedFile& file) override {
-    // The path names the held file: while it is held nothing can replace it.
-    const std::wstring path = file.Path().wstring();
-    windows::TrustRecords records;
-    windows::FillTrustRecords(path.c_str(), records);
-    GUID action = windows::GenericVerifyAction();
-    const LONG status = ::WinVerifyTrust(nullptr, &action, &records.data);
-    // Any trusted publisher is not enough: the signer must be the vendor,
-    // on a sound chain. Its certificate lives in the verification state, so
-    // both are read before that state is closed.
-    bool trusted = false;
-    if (status == 0) {
-      const VerifiedSigner verified = SignerOf(records.data.hWVTStateData);
-      trusted = verified.leaf != nullptr && IsListedSigner(verified, signers) && IsSignerChainSound(verified);
-    }
-    // The state of the first call is released whatever it returned.
-    windows::MakeCloseRecords(records);
-    ::WinVerifyTrust(nullptr, &action, &records.data);
-    return trusted;
-  }
-
- private:
-  std::vector<SignerKeyHash> signers;
-};
-
 }  // namespace
 
-std::unique_ptr<TrustCheck> MakeSystemTrustCheck(std::vector<SignerKeyHash> signers) {
-  return std::make_unique<AuthenticodeTrustCheck>(std::move(signers));
+// Authenticode through WinVerifyTrust:
+// https://learn.microsoft.com/windows/win32/api/wintrust/nf-wintrust-winverifytrust
+bool IsSignedByListedSigner(const PinnedFile& file, const std::vector<SignerKeyHash>& signers) {
+  // The path names the held file: while it is held nothing can replace it.
+  const std::wstring path = file.Path().wstring();
+  windows::TrustRecords records;
+  windows::FillTrustRecords(path.c_str(), records);
+  GUID action = windows::GenericVerifyAction();
+  const LONG status = ::WinVerifyTrust(nullptr, &action, &records.data);
+  // Any trusted publisher is not enough: the signer must be the vendor, on a
+  // sound chain. Its certificate lives in the verification state, so both
+  // are read before that state is closed.
+  bool trusted = false;
+  if (status == 0) {
+    const VerifiedSigner verified = SignerOf(records.data.hWVTStateData);
+    trusted = verified.leaf != nullptr && IsListedSigner(verified, signers) && IsSignerChainSound(verified);
+  }
+  // The state of the first call is released whatever it returned.
+  windows::MakeCloseRecords(records);
+  ::WinVerifyTrust(nullptr, &action, &records.data);
+  return trusted;
 }
 
 }  // namespace tarnwall::platform

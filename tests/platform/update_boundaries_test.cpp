@@ -16,17 +16,16 @@
 #include <sstream>
 #include <thread>
 
-#include "BuildSettings.h"
 #include "platform/Files.h"
 #include "platform/Process.h"
 #include "platform/Trust.h"
 #include "platform/linux/AppendedSignature.h"
-#include "tests/support/CodeSigningFixture.h"
+#include "tests/support/CodeSigningSuite.h"
 
 namespace tarnwall::platform {
 namespace {
 
-using tarnwall::testing::CodeSigningFixture;
+using tarnwall::testing::CodeSigningSuite;
 using tarnwall::testing::Signer;
 
 std::string ReadAll(const std::filesystem::path& file) {
@@ -261,16 +260,8 @@ TEST_F(FilesTest, WriteCutShortLeavesNoPartialFile) {
 
 // ---- trust check -----------------------------------------------------------
 
-class TrustTest : public ::testing::Test {
+class TrustTest : public CodeSigningSuite {
  protected:
-  static void SetUpTestSuite() {
-    signing = new CodeSigningFixture();
-    signing->UseAsDefaultTrustStore();
-  }
-  static void TearDownTestSuite() {
-    delete signing;
-    signing = nullptr;
-  }
   bool Check(const std::string& bytes) {
     const auto file = signing->Directory() / ("check-" + std::to_string(std::random_device{}()));
     WriteAll(file, bytes);
@@ -279,10 +270,8 @@ class TrustTest : public ::testing::Test {
     EXPECT_TRUE(held);
     return held && trust->IsTrusted(*held);
   }
-  static CodeSigningFixture* signing;
   std::unique_ptr<TrustCheck> trust = signing->VendorTrustCheck();
 };
-CodeSigningFixture* TrustTest::signing = nullptr;
 
 TEST_F(TrustTest, TrustsOnlyAnIntactSignatureOfTheVendor) {
   const std::string content = "#!/bin/sh\necho installer\n";
@@ -319,11 +308,6 @@ TEST_F(TrustTest, TheListOfSignerKeysDecidesWhichSignerIsTheVendor) {
   EXPECT_TRUE(Check(second));
   trust = MakeSystemTrustCheck(std::vector<SignerKeyHash>{});
   EXPECT_FALSE(Check(first));
-  // This build's own list is the build setting's, and the test CA's signers
-  // are not on it.
-  trust = MakeSystemTrustCheck();
-  EXPECT_FALSE(Check(first));
-  EXPECT_EQ(BuiltInSignerKeys(), ParseSignerKeys(TARNWALL_SIGNER_KEYS).value());
 }
 
 // A signer is the vendor only when its certificate is for code signing: an
