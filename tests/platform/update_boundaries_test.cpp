@@ -21,6 +21,7 @@
 #include "platform/Trust.h"
 #include "platform/linux/AppendedSignature.h"
 #include "tests/support/CodeSigningSuite.h"
+#include "tests/support/TempDir.h"
 
 namespace tarnwall::platform {
 namespace {
@@ -101,12 +102,8 @@ TEST(AppendedSignatureTest, RejectsTrailersThatDoNotFit) {
 
 class FilesTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir = std::filesystem::temp_directory_path() / ("tarnwall-files-" + std::to_string(std::random_device{}()));
-    std::filesystem::create_directories(dir);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir); }
-  std::filesystem::path dir;
+  test::TempDir scratch{"tarnwall-files"};
+  const std::filesystem::path dir = scratch.Path();
   std::unique_ptr<FileSystem> files = MakeSystemFileSystem();
 };
 
