@@ -75,9 +75,14 @@ class PinnedFile {
   const Impl& Native() const { return *impl; }
 
  private:
-  PinnedFile(std::filesystem::path path, std::unique_ptr<Impl> impl);
+  // Deletes the view where it is complete (its system's Files.cpp), so that
+  // the owner's own members are the same on both systems.
+  struct ImplDeleter {
+    void operator()(Impl* impl) const noexcept;
+  };
+  PinnedFile(std::filesystem::path path, std::unique_ptr<Impl, ImplDeleter> impl);
   std::filesystem::path path;
-  std::unique_ptr<Impl> impl;
+  std::unique_ptr<Impl, ImplDeleter> impl;
 };
 
 }  // namespace tarnwall::platform

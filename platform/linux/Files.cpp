@@ -95,16 +95,12 @@ std::optional<PinnedFile> PinnedFile::Open(const std::filesystem::path& path, Re
     error = ResultFromErrno(errno);
     return std::nullopt;
   }
-  auto impl = std::make_unique<Impl>();
+  std::unique_ptr<Impl, ImplDeleter> impl(new Impl());
   impl->fd = std::move(fd);
   error = kSuccess;
   return PinnedFile(path, std::move(impl));
 }
 
-PinnedFile::PinnedFile(std::filesystem::path p, std::unique_ptr<Impl> i) : path(std::move(p)), impl(std::move(i)) {}
-PinnedFile::PinnedFile(PinnedFile&&) noexcept = default;
-PinnedFile& PinnedFile::operator=(PinnedFile&&) noexcept = default;
-
-PinnedFile::~PinnedFile() = default;
+void PinnedFile::ImplDeleter::operator()(Impl* impl) const noexcept { delete impl; }
 
 }  // namespace tarnwall::platform
