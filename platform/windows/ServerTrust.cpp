@@ -13,8 +13,8 @@ namespace tarnwall::platform {
 
 namespace {
 
-using windows::Certificate;
 using windows::CertChain;
+using windows::Certificate;
 using windows::CertStore;
 
 // A host name from the client is ASCII (an IDN arrives in its A-label form);

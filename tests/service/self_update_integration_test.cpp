@@ -145,8 +145,8 @@ TEST_F(SelfUpdateIntegrationTest, TheBuildsSignerListTrustsNoTestSignerAndAMalfo
     vendor += "0123456789abcdef"[byte & 0xF];
   }
   EXPECT_TRUE(platform::MakeSystemTrustCheck(SignerKeysFromSetting(vendor))->IsTrusted(*held));
-  for (const std::string& malformed : {std::string(), vendor.substr(1), vendor + "x", vendor + "," + vendor + "0",
-                                       std::string("nothing but words")}) {
+  for (const std::string& malformed :
+       {std::string(), vendor.substr(1), vendor + "x", vendor + "," + vendor + "0", std::string("nothing but words")}) {
     EXPECT_TRUE(SignerKeysFromSetting(malformed).empty()) << malformed;
     EXPECT_FALSE(platform::MakeSystemTrustCheck(SignerKeysFromSetting(malformed))->IsTrusted(*held)) << malformed;
   }
@@ -154,7 +154,8 @@ TEST_F(SelfUpdateIntegrationTest, TheBuildsSignerListTrustsNoTestSignerAndAMalfo
 
 struct RejectedCase {
   const char* name;
-  std::function<std::string(const CodeSigningFixture& signing, const std::string& script)> make;
+  using Make = std::function<std::string(const CodeSigningFixture& signing, const std::string& script)>;
+  Make make;
 };
 
 class SelfUpdateRejectionTest : public SelfUpdateIntegrationTest, public ::testing::WithParamInterface<RejectedCase> {};
@@ -168,6 +169,11 @@ TEST_P(SelfUpdateRejectionTest, InstallerIsDeletedAndNeverStarted) {
   EXPECT_FALSE(std::filesystem::exists(marker));
 }
 
+// The script signed by `signer`.
+RejectedCase::Make SignedBy(Signer signer) {
+  return [signer](const CodeSigningFixture& signing, const std::string& s) { return signing.SignedBytes(s, signer); };
+}
+
 std::string Tampered(const CodeSigningFixture& signing, const std::string& script) {
   std::string bytes = signing.SignedBytes(script, Signer::CodeSigner);
   bytes[12] ^= 0x01;  // inside the script, before the signature
@@ -176,25 +182,23 @@ std::string Tampered(const CodeSigningFixture& signing, const std::string& scrip
 
 INSTANTIATE_TEST_SUITE_P(
     Signatures, SelfUpdateRejectionTest,
-    ::testing::Values(
-        RejectedCase{"Unsigned", [](const CodeSigningFixture&, const std::string& s) { return s; }}, RejectedCase{"Tampered", Tampered},
-        RejectedCase{"SecondSignerOfTheTrustedCa",
-                     [](const CodeSigningFixture& signing, const std::string& s) { return signing.SignedBytes(s, Signer::SecondCodeSigner); }},
-        RejectedCase{"UntrustedSigner",
-                     [](const CodeSigningFixture& signing, const std::string& s) { return signing.SignedBytes(s, Signer::UntrustedSigner); }},
-        RejectedCase{"SignerWithoutCodeSigningUsage",
-                     [](const CodeSigningFixture& signing, const std::string& s) { return signing.SignedBytes(s, Signer::WrongUsageSigner); }},
-        RejectedCase{"SignatureOfAnotherFile",
-                     [](const CodeSigningFixture& signing, const std::string& s) {
-                       // A genuine block lifted from a different signed file.
-                       const std::string other = signing.SignedBytes("#!/bin/sh\ntrue\n", Signer::CodeSigner);
-                       return s + other.substr(std::string("#!/bin/sh\ntrue\n").size());
-                     }},
-        RejectedCase{"TruncatedTrailer",
-                     [](const CodeSigningFixture& signing, const std::string& s) {
-                       const std::string bytes = signing.SignedBytes(s, Signer::CodeSigner);
-                       return bytes.substr(0, bytes.size() - 1);
-                     }}),
+    ::testing::Values(RejectedCase{"Unsigned", [](const CodeSigningFixture&, const std::string& s) { return s; }},
+                      RejectedCase{"Tampered", Tampered},
+                      RejectedCase{"SecondSignerOfTheTrustedCa", SignedBy(Signer::SecondCodeSigner)},
+                      RejectedCase{"UntrustedSigner", SignedBy(Signer::UntrustedSigner)},
+                      RejectedCase{"SignerWithoutCodeSigningUsage", SignedBy(Signer::WrongUsageSigner)},
+                      RejectedCase{"SignatureOfAnotherFile",
+                                   [](const CodeSigningFixture& signing, const std::string& s) {
+                                     // A genuine block lifted from a different signed file.
+                                     const std::string other =
+                                         signing.SignedBytes("#!/bin/sh\ntrue\n", Signer::CodeSigner);
+                                     return s + other.substr(std::string("#!/bin/sh\ntrue\n").size());
+                                   }},
+                      RejectedCase{"TruncatedTrailer",
+                                   [](const CodeSigningFixture& signing, const std::string& s) {
+                                     const std::string bytes = signing.SignedBytes(s, Signer::CodeSigner);
+                                     return bytes.substr(0, bytes.size() - 1);
+                                   }}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
