@@ -2,10 +2,10 @@
 // to the service manager, receive its controls and report its status.
 //
 // Windows: advapi32 (StartServiceCtrlDispatcherW, RegisterServiceCtrlHandlerExW,
-// SetServiceStatus). Linux: the host service manager of platform/linux, whose
-// dispatcher finds its hand-shake in the environment of a process that the
-// manager started, serves the service's control socket and writes its status
-// record.
+// SetServiceStatus). Linux: the host service manager of
+// platform/linux/service-manager, whose dispatcher finds its hand-shake in
+// the environment of a process that the manager started, serves the
+// service's control socket and writes its status record.
 //
 // The service host gets a ServiceDispatcher handed to it, so tests run the
 // whole start and stop sequence against a double.

@@ -3,7 +3,8 @@
 //
 // Windows: advapi32 (OpenSCManagerW, OpenServiceW, QueryServiceStatus,
 // StartServiceW, ControlService, CloseServiceHandle, CreateServiceW,
-// DeleteService). Linux: the host service manager of platform/linux.
+// DeleteService). Linux: the host service manager of
+// platform/linux/service-manager.
 //
 // Every operation returns a Win32-style code (platform/Result.h): 0 success,
 // 5 access denied, 1060 no such service, ...
@@ -82,10 +83,12 @@ inline constexpr std::uint32_t kServiceAllAccess = 0xF01FF;
 inline constexpr std::uint32_t kServiceInterrogate = 0x0080;
 inline constexpr std::uint32_t kServiceUserDefinedControl = 0x0100;
 
-// Start types (SERVICE_AUTO_START, SERVICE_DEMAND_START) and recovery
-// action types (SC_ACTION_NONE, SC_ACTION_RESTART), with the system's values.
+// Start types (SERVICE_AUTO_START, SERVICE_DEMAND_START, SERVICE_DISABLED)
+// and recovery action types (SC_ACTION_NONE, SC_ACTION_RESTART), with the
+// system's values.
 inline constexpr std::uint32_t kServiceAutoStart = 2;
 inline constexpr std::uint32_t kServiceDemandStart = 3;
+inline constexpr std::uint32_t kServiceDisabled = 4;
 inline constexpr std::uint32_t kActionNone = 0;
 inline constexpr std::uint32_t kActionRestart = 1;
 

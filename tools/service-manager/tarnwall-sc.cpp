@@ -47,7 +47,7 @@ const char* StartTypeName(std::uint32_t type) {
   switch (type) {
     case kServiceAutoStart: return "AUTO_START";
     case kServiceDemandStart: return "DEMAND_START";
-    case 4: return "DISABLED";
+    case kServiceDisabled: return "DISABLED";
     default: return "UNKNOWN";
   }
 }

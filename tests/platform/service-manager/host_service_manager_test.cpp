@@ -1,14 +1,19 @@
 // The host service manager's pieces: service names, status records, the
-// liveness check behind every query, and the client's refusals.
+// liveness check behind every query, the supervisor's count of failures, and
+// the client's refusals.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/ServiceManager.h"
-#include "platform/linux/HostServiceManager.h"
+#include "platform/linux/service-manager/HostServiceManager.h"
+#include "platform/linux/service-manager/Supervisor.h"
 
 namespace tarnwall::platform {
 namespace {
@@ -139,6 +144,52 @@ TEST(ProcessStartTime, IsSteadyForALiveProcessAndAbsentForNone) {
   EXPECT_FALSE(hostsm::ProcessStartTime(-1));
 }
 
+// A supervisor's failures, one row each: when it failed, in seconds on the
+// supervisor's clock, and the action it takes.
+struct FailureRow {
+  std::int64_t at;
+  std::uint32_t type;
+  std::uint32_t delayMs;
+};
+
+TEST(FailureCount, TheNthFailureOfAResetPeriodTakesTheNthActionTheLastRepeating) {
+  hostsm::Recovery recovery;
+  recovery.actions[0] = {kActionRestart, 100};
+  recovery.actions[1] = {kActionRestart, 300};
+  recovery.actions[2] = {kActionNone, 0};
+  recovery.count = 3;
+  recovery.resetPeriodSeconds = 60;
+  hostsm::FailureCount count;
+  const FailureRow rows[] = {
+      {1000, kActionRestart, 100},  // the first
+      {1010, kActionRestart, 300},  // the second
+      {1020, kActionNone, 0},       // the third
+      {1059, kActionNone, 0},       // the last action repeats within the period
+      {1060, kActionRestart, 100},  // a period after the first failure: the first again
+      {1061, kActionRestart, 300},  // the period now runs from 1060 ...
+      {1119, kActionNone, 0},       // ... to its last second
+      {5000, kActionRestart, 100},  // long after
+  };
+  for (const auto& row : rows) {
+    const ServiceRecoveryAction action = count.Next(recovery, row.at);
+    EXPECT_EQ(action.type, row.type) << "failure at " << row.at;
+    EXPECT_EQ(action.delayMs, row.delayMs) << "failure at " << row.at;
+  }
+}
+
+TEST(FailureCount, AResetPeriodOfZeroMakesEveryFailureTheFirstAndAnInfiniteOneNone) {
+  hostsm::Recovery recovery;
+  recovery.actions[0] = {kActionRestart, 5000};
+  recovery.actions[1] = {kActionNone, 0};
+  recovery.count = 2;
+  hostsm::FailureCount often;
+  for (std::int64_t at : {0, 0, 1, 2}) EXPECT_EQ(often.Next(recovery, at).type, kActionRestart) << at;
+  recovery.resetPeriodSeconds = 0xFFFFFFFFu;  // INFINITE
+  hostsm::FailureCount never;
+  EXPECT_EQ(never.Next(recovery, 0).type, kActionRestart);
+  EXPECT_EQ(never.Next(recovery, 10'000'000).type, kActionNone);
+}
+
 class HostServiceManagerClient : public HostServiceManagerState {
  protected:
   void SetUp() override {
@@ -153,6 +204,16 @@ class HostServiceManagerClient : public HostServiceManagerState {
 
   std::unique_ptr<ServiceHandle> Open(std::uint32_t access, Result& error) {
     return client->OpenService(*manager, u"Svc", access, error);
+  }
+
+  // The answers to a start, a stop and a delete through `service`, in that
+  // order.
+  using Changes = std::array<Result, 3>;
+  Changes StartStopDelete(ServiceHandle& service) {
+    ServiceStatus s;
+    const Result start = client->Start(service);
+    const Result stop = client->Control(service, kServiceControlStop, s);
+    return {start, stop, client->Delete(service)};
   }
 
   std::unique_ptr<ServiceManagerClient> client;
@@ -178,12 +239,10 @@ TEST_F(HostServiceManagerClient, AHandleAllowsOnlyWhatItWasOpenedFor) {
   Result error;
   auto service = Open(kServiceQueryStatus, error);
   ASSERT_NE(service, nullptr);
-  ServiceStatus s;
-  EXPECT_EQ(client->Start(*service), kAccessDenied);
-  EXPECT_EQ(client->Control(*service, kServiceControlStop, s), kAccessDenied);
-  EXPECT_EQ(client->Delete(*service), kAccessDenied);
+  EXPECT_EQ(StartStopDelete(*service), (Changes{kAccessDenied, kAccessDenied, kAccessDenied}));
   auto stopper = Open(kServiceStop, error);
   ASSERT_NE(stopper, nullptr);
+  ServiceStatus s;
   EXPECT_EQ(client->QueryStatus(*stopper, s), kAccessDenied);
   EXPECT_EQ(client->Control(*stopper, 0, s), kInvalidParameter);
   EXPECT_EQ(client->Control(*stopper, kServiceControlStop, s), kServiceNotActive);
@@ -194,17 +253,63 @@ TEST_F(HostServiceManagerClient, ARunningServiceWithoutItsSocketIsNotActiveAndCa
   Result error;
   auto service = Open(kServiceAllAccess, error);
   ASSERT_NE(service, nullptr);
-  ServiceStatus s;
-  EXPECT_EQ(client->Start(*service), kServiceAlreadyRunning);
-  EXPECT_EQ(client->Control(*service, kServiceControlStop, s), kServiceNotActive);
-  EXPECT_EQ(client->Delete(*service), kServiceAlreadyRunning);
+  EXPECT_EQ(StartStopDelete(*service), (Changes{kServiceAlreadyRunning, kServiceNotActive, kServiceAlreadyRunning}));
 
+  ServiceStatus s;
   ASSERT_EQ(hostsm::WriteStatusRecord(serviceDir, OwnRecord(kServiceStopped)), kSuccess);
   EXPECT_EQ(client->Delete(*service), kSuccess);
   EXPECT_FALSE(fs::exists(serviceDir));
   EXPECT_EQ(client->QueryStatus(*service, s), kServiceDoesNotExist);
   EXPECT_EQ(client->OpenService(*manager, u"Svc", kServiceQueryStatus, error), nullptr);
   EXPECT_EQ(error, kServiceDoesNotExist);
+}
+
+TEST_F(HostServiceManagerClient, AConfigurationItCannotKeepIsRefusedAndTheLastOneStays) {
+  Result error;
+  auto service = Open(kServiceChangeConfig | kServiceQueryConfig, error);
+  ASSERT_NE(service, nullptr);
+  ServiceConfig back;
+  // Never configured: a demand start named by its name, without actions.
+  ASSERT_EQ(client->QueryConfig(*service, back), kSuccess);
+  EXPECT_EQ(back.startType, kServiceDemandStart);
+  EXPECT_EQ(back.displayName, u"Svc");
+  EXPECT_TRUE(back.actions.empty());
+
+  // Texts are one setting a line: a line break in one cannot add another.
+  const ServiceConfig kept{kServiceDisabled,
+                           u"name\naction 1 5",
+                           u"\u00e5tta\nnon_crash 1",
+                           60,
+                           std::vector<ServiceRecoveryAction>(8, {kActionRestart, 1}),
+                           false};
+  ASSERT_EQ(client->Configure(*service, kept), kSuccess);
+  const auto with = [&kept](auto change) {
+    ServiceConfig c = kept;
+    change(c);
+    return c;
+  };
+  const std::pair<const char*, ServiceConfig> refused[] = {
+      {"boot start", with([](ServiceConfig& c) { c.startType = 0; })},
+      {"system start", with([](ServiceConfig& c) { c.startType = 1; })},
+      {"no such start type", with([](ServiceConfig& c) { c.startType = 5; })},
+      {"reboot action", with([](ServiceConfig& c) { c.actions[0].type = 2; })},
+      {"run-command action", with([](ServiceConfig& c) { c.actions[7].type = 3; })},
+      {"nine actions", with([](ServiceConfig& c) {
+         c.actions.push_back({kActionNone, 0});
+       })},
+  };
+  for (const auto& [label, config] : refused)
+    EXPECT_EQ(client->Configure(*service, config), kInvalidParameter) << label;
+
+  ASSERT_EQ(client->QueryConfig(*service, back), kSuccess);
+  EXPECT_EQ(back.startType, kServiceDisabled);
+  EXPECT_EQ(back.displayName, u"name action 1 5");
+  EXPECT_EQ(back.description, u"\u00e5tta non_crash 1");
+  EXPECT_EQ(back.resetPeriodSeconds, 60u);
+  ASSERT_EQ(back.actions.size(), 8u);
+  EXPECT_EQ(back.actions[7].type, kActionRestart);
+  EXPECT_EQ(back.actions[7].delayMs, 1u);
+  EXPECT_FALSE(back.failureActionsOnNonCrash);
 }
 
 TEST_F(HostServiceManagerClient, TheRegistrationHoldsTheAbsoluteProgramPath) {

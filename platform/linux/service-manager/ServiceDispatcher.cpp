@@ -27,8 +27,8 @@
 
 #include "platform/ScopeGuard.h"
 #include "platform/linux/FdIo.h"
-#include "platform/linux/HostServiceManager.h"
 #include "platform/linux/UniqueFd.h"
+#include "platform/linux/service-manager/HostServiceManager.h"
 
 namespace tarnwall::platform {
 

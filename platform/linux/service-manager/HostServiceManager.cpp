@@ -1,4 +1,4 @@
-#include "platform/linux/HostServiceManager.h"
+#include "platform/linux/service-manager/HostServiceManager.h"
 
 #include <cerrno>
 #include <charconv>

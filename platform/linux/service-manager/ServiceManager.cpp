@@ -1,5 +1,6 @@
 // The host service manager's client: opens, queries, starts, controls,
-// creates and deletes services in the state directory (HostServiceManager.h).
+// creates and deletes services in the state directory (HostServiceManager.h);
+// a start goes through Supervisor.h.
 #include "platform/ServiceManager.h"
 
 #include <fcntl.h>
@@ -8,29 +9,24 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <ctime>
 #include <fstream>
 #include <string>
 #include <system_error>
 #include <thread>
-#include <vector>
 
 #include "platform/Utf16Text.h"
 
 #include "platform/linux/Errno.h"
 #include "platform/linux/FdIo.h"
-#include "platform/linux/HostServiceManager.h"
 #include "platform/linux/UniqueFd.h"
-
-extern char** environ;
+#include "platform/linux/service-manager/HostServiceManager.h"
+#include "platform/linux/service-manager/Supervisor.h"
 
 namespace tarnwall::platform {
 
@@ -150,272 +146,6 @@ std::optional<ServiceConfig> ReadConfig(const std::filesystem::path& serviceDir)
       c.description = Utf8ToUtf16(value);
   }
   return c;
-}
-
-// The failure actions as the supervisor needs them, in fixed storage: it
-// reads them after the fork, where nothing may allocate.
-struct Recovery {
-  static constexpr std::size_t kMaxActions = 8;
-  std::array<ServiceRecoveryAction, kMaxActions> actions{};
-  std::size_t count = 0;
-  std::uint32_t resetPeriodSeconds = 0;
-  bool onNonCrash = false;
-};
-
-// Everything the started program gets, prepared before the fork: after it
-// only async-signal-safe calls may run, since the caller may have threads.
-struct SpawnPlan {
-  std::string binary;
-  std::vector<std::string> environmentText;
-  std::vector<char*> argv;
-  std::vector<char*> envp;
-  // With failure actions, a supervisor stays behind (see Supervise).
-  Recovery recovery;
-  std::string statusPath;
-  std::string registrationPath;
-  std::string lockPath;
-};
-
-SpawnPlan MakeSpawnPlan(const std::filesystem::path& binary, const std::filesystem::path& serviceDir,
-                        const std::string& name) {
-  const std::filesystem::path stateDir = serviceDir.parent_path();
-  SpawnPlan plan;
-  if (const auto config = ReadConfig(serviceDir)) {
-    for (const auto& action : config->actions) {
-      if (plan.recovery.count == Recovery::kMaxActions) break;
-      plan.recovery.actions[plan.recovery.count++] = action;
-    }
-    plan.recovery.resetPeriodSeconds = config->resetPeriodSeconds;
-    plan.recovery.onNonCrash = config->failureActionsOnNonCrash;
-  }
-  plan.statusPath = (serviceDir / hostsm::kStatusFile).native();
-  plan.registrationPath = (serviceDir / hostsm::kRegistrationFile).native();
-  plan.lockPath = (serviceDir / hostsm::kLockFile).native();
-  plan.binary = binary.native();
-  const std::string dirPrefix = std::string(hostsm::kDirectoryVariable) + "=";
-  const std::string handshakePrefix = std::string(hostsm::kHandshakeVariable) + "=";
-  for (char** e = environ; e && *e; ++e) {
-    const std::string entry = *e;
-    if (entry.rfind(dirPrefix, 0) == 0 || entry.rfind(handshakePrefix, 0) == 0) continue;
-    plan.environmentText.push_back(entry);
-  }
-  plan.environmentText.push_back(dirPrefix + stateDir.native());
-  plan.environmentText.push_back(handshakePrefix + name);
-  plan.argv = {plan.binary.data(), nullptr};
-  for (auto& entry : plan.environmentText) plan.envp.push_back(entry.data());
-  plan.envp.push_back(nullptr);
-  return plan;
-}
-
-[[noreturn]] void ReportAndExit(int fd, int err) {
-  if (fd >= 0) [[maybe_unused]]
-    auto n = ::write(fd, &err, sizeof err);
-  ::_exit(127);
-}
-
-// The program's process, from the fork to its exec. `report` (or -1) gets
-// its process id, then the errno of a failed exec; a successful exec closes it.
-[[noreturn]] void ExecService(const SpawnPlan& plan, int report) {
-  const pid_t self = ::getpid();
-  if (report >= 0 && ::write(report, &self, sizeof self) != sizeof self) ::_exit(127);
-  sigset_t all;
-  ::sigemptyset(&all);
-  ::sigprocmask(SIG_SETMASK, &all, nullptr);
-  for (int sig : {SIGPIPE, SIGCHLD, SIGHUP, SIGINT, SIGTERM, SIGQUIT}) ::signal(sig, SIG_DFL);
-  ::umask(022);
-  if (::chdir("/") != 0) ReportAndExit(report, errno);
-  const int null = ::open("/dev/null", O_RDWR);
-  if (null < 0) ReportAndExit(report, errno);
-  ::dup2(null, 0);
-  ::dup2(null, 1);
-  ::dup2(null, 2);
-  // Nothing of the caller's but the three streams reaches the service.
-  ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
-  ::execve(plan.binary.c_str(), plan.argv.data(), plan.envp.data());
-  ReportAndExit(report, errno);
-}
-
-// ---- the supervisor --------------------------------------------------------
-// Only async-signal-safe calls from here to the end of Supervise: it runs in
-// a fork of a caller that may have threads, and never execs.
-
-// The status record's fields that tell how a process ended: state, Win32
-// exit code and process id (fields 2, 4 and 8 of the record's line).
-struct Ending {
-  bool read = false;
-  std::uint64_t state = 0, exitCode = 0, pid = 0;
-};
-Ending ReadEnding(const char* statusPath) {
-  Ending e;
-  char text[256];
-  const int fd = ::open(statusPath, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return e;
-  const ssize_t n = ::read(fd, text, sizeof text - 1);
-  ::close(fd);
-  if (n <= 0) return e;
-  std::uint64_t fields[9] = {};
-  int field = 0;
-  bool digits = false;
-  for (ssize_t i = 0; i < n && field < 9; ++i) {
-    if (text[i] >= '0' && text[i] <= '9') {
-      fields[field] = fields[field] * 10 + static_cast<std::uint64_t>(text[i] - '0');
-      digits = true;
-    } else if (digits) {
-      ++field;
-      digits = false;
-    }
-  }
-  if (field < 8) return e;
-  e.read = true;
-  e.state = fields[1];
-  e.exitCode = fields[3];
-  e.pid = fields[7];
-  return e;
-}
-
-void SleepMs(std::uint32_t ms) {
-  timespec left{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
-  while (::nanosleep(&left, &left) != 0 && errno == EINTR) {
-  }
-}
-
-std::int64_t NowSeconds() {
-  timespec now{};
-  ::clock_gettime(CLOCK_MONOTONIC, &now);
-  return now.tv_sec;
-}
-
-// Waits for the service's process and applies the failure actions as the
-// system's manager does: a process that ends without having reported
-// STOPPED failed (killed, crashed); one that reported STOPPED with a non-zero
-// exit code failed too when the registration says so. The n-th failure
-// within the reset period of the first takes the n-th action (the last one
-// repeats); a restart waits its delay, then starts the program again under
-// the start lock, unless the service was deleted or runs again meanwhile.
-// A service that stops cleanly, or that never wrote a record of its own (a
-// failed start, which the starter reports), ends the supervisor.
-[[noreturn]] void Supervise(const SpawnPlan& plan, pid_t service) {
-  std::size_t failures = 0;
-  std::int64_t firstFailure = 0;
-  for (;;) {
-    int status = 0;
-    while (::waitpid(service, &status, 0) < 0) {
-      if (errno != EINTR) ::_exit(0);
-    }
-    const Ending ending = ReadEnding(plan.statusPath.c_str());
-    if (!ending.read || ending.pid != static_cast<std::uint64_t>(service)) ::_exit(0);
-    const bool reportedStop = ending.state == kServiceStopped;
-    if (reportedStop && (ending.exitCode == 0 || !plan.recovery.onNonCrash)) ::_exit(0);
-    const std::int64_t now = NowSeconds();
-    if (failures == 0 || now - firstFailure >= static_cast<std::int64_t>(plan.recovery.resetPeriodSeconds)) {
-      failures = 0;
-      firstFailure = now;
-    }
-    const ServiceRecoveryAction action =
-        plan.recovery.actions[failures < plan.recovery.count ? failures : plan.recovery.count - 1];
-    ++failures;
-    if (action.type != kActionRestart) ::_exit(0);
-    SleepMs(action.delayMs);
-
-    const int lock = ::open(plan.lockPath.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
-    if (lock < 0) ::_exit(0);  // deleted
-    while (::flock(lock, LOCK_EX) != 0 && errno == EINTR) {
-    }
-    if (::access(plan.registrationPath.c_str(), F_OK) != 0) ::_exit(0);
-    const Ending now2 = ReadEnding(plan.statusPath.c_str());
-    if (now2.read && now2.pid != static_cast<std::uint64_t>(service) && now2.state != kServiceStopped &&
-        ::kill(static_cast<pid_t>(now2.pid), 0) == 0) {
-      ::_exit(0);  // started again by someone else
-    }
-    const pid_t next = ::fork();
-    if (next < 0) ::_exit(0);
-    if (next == 0) {
-      ::close(lock);
-      ExecService(plan, -1);
-    }
-    service = next;
-    // Held until the new process's record names it (as a start does), so
-    // no start by hand runs a second one meanwhile; 30 s at most.
-    for (int i = 0; i < 3000; ++i) {
-      const Ending started = ReadEnding(plan.statusPath.c_str());
-      if (started.read && started.pid == static_cast<std::uint64_t>(service)) break;
-      if (::waitpid(service, &status, WNOHANG) == service) break;
-      SleepMs(10);
-    }
-    ::close(lock);
-  }
-}
-
-// Starts the program detached: a new session, reparented to init by a
-// double fork so that no caller ever has to reap it, standard streams on
-// /dev/null, the root directory as working directory. With failure actions
-// the middle process stays as the program's supervisor (Supervise), holding
-// none of the caller's descriptors. Returns the program's process id, or
-// the errno of what failed.
-pid_t SpawnDetached(const SpawnPlan& plan, int& error) {
-  int pipeEnds[2];
-  if (::pipe2(pipeEnds, O_CLOEXEC) != 0) {
-    error = errno;
-    return -1;
-  }
-  UniqueFd reportRead(pipeEnds[0]);
-  UniqueFd reportWrite(pipeEnds[1]);
-  const int report[2] = {reportRead.Get(), reportWrite.Get()};
-  const pid_t first = ::fork();
-  if (first < 0) {
-    error = errno;
-    return -1;
-  }
-  if (first == 0) {
-    // From here on only async-signal-safe calls, and no destructor runs:
-    // every way out is _exit or exec.
-    ::close(report[0]);
-    ::setsid();
-    const bool supervise = plan.recovery.count > 0;
-    const pid_t middle = supervise ? ::fork() : 0;
-    if (middle < 0) ReportAndExit(report[1], -errno);
-    if (middle > 0) ::_exit(0);
-    // The supervisor (or, without one, the middle process itself).
-    if (supervise) {
-      const int null = ::open("/dev/null", O_RDWR);
-      if (null >= 0) {
-        ::dup2(null, 0);
-        ::dup2(null, 1);
-        ::dup2(null, 2);
-      }
-      if (::chdir("/") != 0) ::_exit(127);
-    }
-    const pid_t second = ::fork();
-    if (second < 0) {
-      // Reported in the place of the program's id, negated, so that the
-      // caller never takes an errno for a process id.
-      const pid_t failed = -errno;
-      [[maybe_unused]] auto n = ::write(report[1], &failed, sizeof failed);
-      ::_exit(127);
-    }
-    if (second == 0) ExecService(plan, report[1]);
-    if (!supervise) ::_exit(0);
-    // Nothing of the caller's stays open here: not its pipes (a reader
-    // waiting for their end would wait for ever) nor its locks.
-    ::close_range(3, ~0U, 0);
-    Supervise(plan, second);
-  }
-  reportWrite.Reset();  // the program's copy is the last: closed by its exec
-  int status = 0;
-  while (::waitpid(first, &status, 0) < 0 && errno == EINTR) {
-  }
-  pid_t child = 0;
-  if (ReadExactly(reportRead.Get(), &child, sizeof child) != 0 || child <= 0) {
-    // The middle process failed before the program existed.
-    error = child < 0 ? -child : ECHILD;
-    return -1;
-  }
-  int execError = 0;
-  if (ReadExactly(reportRead.Get(), &execError, sizeof execError) == 0) {
-    error = execError;
-    return -1;
-  }
-  return child;
 }
 
 class HostServiceManagerClient final : public ServiceManagerClient {
@@ -555,10 +285,10 @@ class HostServiceManagerClient final : public ServiceManagerClient {
     if ((s->access & kServiceChangeConfig) == 0 || !IsAdministrator()) return kAccessDenied;
     if (!ReadRegistration(s->directory)) return kServiceDoesNotExist;
     if (config.startType != kServiceAutoStart && config.startType != kServiceDemandStart &&
-        config.startType != 4) {  // SERVICE_DISABLED
+        config.startType != kServiceDisabled) {
       return kInvalidParameter;
     }
-    if (config.actions.size() > Recovery::kMaxActions) return kInvalidParameter;
+    if (config.actions.size() > hostsm::Recovery::kMaxActions) return kInvalidParameter;
     for (const auto& a : config.actions) {
       if (a.type != kActionNone && a.type != kActionRestart) return kInvalidParameter;
     }
@@ -596,9 +326,9 @@ class HostServiceManagerClient final : public ServiceManagerClient {
     const auto before = hostsm::EffectiveStatus(hostsm::ReadStatusRecord(s.directory), nullptr);
     if (before.currentState != kServiceStopped) return kServiceAlreadyRunning;
 
-    const SpawnPlan plan = MakeSpawnPlan(binary, s.directory, s.name);
+    const hostsm::SpawnPlan plan = hostsm::MakeSpawnPlan(binary, s.directory, s.name, ReadConfig(s.directory));
     int err = 0;
-    const pid_t child = SpawnDetached(plan, err);
+    const pid_t child = hostsm::SpawnDetached(plan, err);
     if (child < 0) return ResultFromErrno(err);
 
     // The start has arrived when the program's dispatcher has written a

@@ -6,6 +6,8 @@
 //   TW_FIXTURE_FAIL    report STOPPED with exit code 164 from the main
 //                      function instead of running
 //   TW_FIXTURE_LOG     file to which the handler appends every code it sees
+//   TW_FIXTURE_STARTS  file to which every start of the program appends the
+//                      process id of its parent (a supervisor, if any)
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -13,6 +15,8 @@
 #include <iostream>
 #include <string>
 #include <thread>
+
+#include <unistd.h>
 
 #include "platform/ServiceDispatcher.h"
 
@@ -62,6 +66,7 @@ void Main(std::uint32_t, char16_t** argv) {
 }  // namespace
 
 int main() {
+  if (const char* starts = Env("TW_FIXTURE_STARTS")) std::ofstream(starts, std::ios::app) << ::getppid() << "\n";
   auto system = MakeSystemServiceDispatcher();
   dispatcher = system.get();
   const Result result = dispatcher->RunDispatcher(u"Fixture", Main);

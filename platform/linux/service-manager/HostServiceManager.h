@@ -1,7 +1,8 @@
 // The host service manager: the Linux stand-in for the service control
 // manager, shared by its client (ServiceManager.h) and its dispatcher
 // (ServiceDispatcher.h). There is no daemon: the state lives in a directory
-// and the running service serves its own control socket.
+// and the running service serves its own control socket (README.md beside
+// this file: what it models and how).
 //
 // State directory (fixed default, moved by TARNWALL_SM_DIR), one folder per
 // service:

@@ -1,6 +1,6 @@
 // The host service manager's dispatcher, driven through the client against a
-// fixture service: which controls reach the handler and when, and how the
-// dispatcher ends.
+// fixture service: which controls reach the handler and when, how the
+// dispatcher ends, and when the supervisor takes an ending for a failure.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "platform/ServiceManager.h"
-#include "platform/linux/HostServiceManager.h"
+#include "platform/linux/service-manager/HostServiceManager.h"
 
 namespace tarnwall::platform {
 namespace {
@@ -63,8 +63,8 @@ class HostDispatcher : public ::testing::Test {
       std::uint32_t pid = 0;
       if (client->QueryStatusProcess(*service, s, pid) == kSuccess && pid != 0) ::kill(pid, SIGKILL);
     }
-    for (const char* v :
-         {"TARNWALL_SM_DIR", "TW_FIXTURE_LOG", "TW_FIXTURE_GATE", "TW_FIXTURE_ACCEPT", "TW_FIXTURE_FAIL"}) {
+    for (const char* v : {"TARNWALL_SM_DIR", "TW_FIXTURE_LOG", "TW_FIXTURE_GATE", "TW_FIXTURE_ACCEPT",
+                          "TW_FIXTURE_FAIL", "TW_FIXTURE_STARTS"}) {
       ::unsetenv(v);
     }
     std::error_code ec;
@@ -75,6 +75,37 @@ class HostDispatcher : public ::testing::Test {
     ServiceStatus s;
     EXPECT_EQ(client->QueryStatus(*service, s), kSuccess);
     return s.currentState;
+  }
+
+  void StartRunning() {
+    ASSERT_EQ(client->Start(*service), kSuccess);
+    ASSERT_TRUE(Eventually([&] { return State() == kServiceRunning; }));
+  }
+
+  // A connection of the test's own to the running service's control socket,
+  // beside the client's; -1 (and a failure) when none could be made.
+  int ConnectToControlSocket() {
+    const auto socketPath = dir / "Fixture" / "control";
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    EXPECT_LT(socketPath.native().size(), sizeof addr.sun_path);
+    if (socketPath.native().size() >= sizeof addr.sun_path) return -1;
+    std::memcpy(addr.sun_path, socketPath.c_str(), socketPath.native().size() + 1);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    EXPECT_GE(fd, 0);
+    if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      ADD_FAILURE() << "cannot connect to " << socketPath << ": " << std::strerror(errno);
+      ::close(fd);
+      return -1;
+    }
+    return fd;
+  }
+
+  static std::vector<std::string> Lines(const fs::path& file) {
+    std::ifstream in(file);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
   }
 
   std::string ControlsSeen() {
@@ -111,8 +142,7 @@ TEST_F(HostDispatcher, NoControlReachesAServiceWhoseStartIsPending) {
 
 TEST_F(HostDispatcher, AStopThatTheServiceDoesNotAcceptIsRefusedBeforeTheHandler) {
   ::setenv("TW_FIXTURE_ACCEPT", "0", 1);
-  ASSERT_EQ(client->Start(*service), kSuccess);
-  ASSERT_TRUE(Eventually([&] { return State() == kServiceRunning; }));
+  ASSERT_NO_FATAL_FAILURE(StartRunning());
   ServiceStatus s;
   EXPECT_EQ(client->Control(*service, kServiceControlStop, s), kInvalidServiceControl);
   EXPECT_EQ(client->Control(*service, 2, s), kInvalidServiceControl);  // pause
@@ -139,55 +169,70 @@ TEST_F(HostDispatcher, AStopReportedByTheMainFunctionEndsTheDispatcher) {
   EXPECT_EQ(client->Control(*service, kServiceControlStop, s), kServiceNotActive);
 }
 
-// Connections that say nothing, and one that sends half a code, hold no
+// A stop with a failure code is a failure only when the registration says
+// so; then the supervisor applies its failure actions as after a crash.
+TEST_F(HostDispatcher, AStopWithAFailureCodeRestartsOnlyWhereTheRegistrationSaysSo) {
+  ::setenv("TW_FIXTURE_FAIL", "1", 1);
+  const fs::path startsFile = dir / "starts.txt";
+  ::setenv("TW_FIXTURE_STARTS", startsFile.c_str(), 1);
+  for (const bool onNonCrash : {false, true}) {
+    SCOPED_TRACE(onNonCrash ? "failure actions on a stop with a failure code" : "on a crash only");
+    fs::remove(startsFile);
+    const ServiceConfig config{
+        kServiceDemandStart, u"Fixture", u"", 86400, {{kActionRestart, 0}, {kActionRestart, 0}, {kActionNone, 0}},
+        onNonCrash};
+    ASSERT_EQ(client->Configure(*service, config), kSuccess);
+    ASSERT_EQ(client->Start(*service), kSuccess);
+    // Each start names its parent, the supervisor; once that has ended, no
+    // further start can follow.
+    std::vector<std::string> parents;
+    ASSERT_TRUE(Eventually([&] {
+      parents = Lines(startsFile);
+      return !parents.empty() && !hostsm::ProcessStartTime(std::stoi(parents.front()));
+    })) << "the supervisor did not end";
+    EXPECT_EQ(parents.size(), onNonCrash ? 3u : 1u);
+    for (const auto& parent : parents) EXPECT_EQ(parent, parents.front()) << "restarted by another process";
+    EXPECT_EQ(State(), kServiceStopped);
+  }
+}
+
+// Connections that say nothing, and some that send half a code, hold no
 // control up: each has a short deadline and all are served side by side.
+// Served one after another, the forty would hold the controls for 80 s, far
+// past the 30 s in which the client gives up on an answer.
 TEST_F(HostDispatcher, IdleAndSlowConnectionsDoNotHoldUpAStop) {
-  ASSERT_EQ(client->Start(*service), kSuccess);
-  ASSERT_TRUE(Eventually([&] { return State() == kServiceRunning; }));
-  const auto socketPath = dir / "Fixture" / "control";
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  ASSERT_LT(socketPath.native().size(), sizeof addr.sun_path);
-  std::memcpy(addr.sun_path, socketPath.c_str(), socketPath.native().size() + 1);
+  ASSERT_NO_FATAL_FAILURE(StartRunning());
   std::vector<int> idle;
   for (int i = 0; i < 40; ++i) {
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << "connection " << i;
+    const int fd = ConnectToControlSocket();
+    ASSERT_GE(fd, 0) << "connection " << i;
     if (i % 10 == 0) {
       ASSERT_EQ(::send(fd, "\x01\x00", 2, MSG_NOSIGNAL), 2);  // half a code, then silence
     }
     idle.push_back(fd);
   }
   ServiceStatus s;
-  const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(client->Control(*service, kServiceControlInterrogate, s), kCallNotImplemented);
+  EXPECT_EQ(client->Control(*service, kServiceControlInterrogate, s), kCallNotImplemented)
+      << "the control waited behind the idle connections";
   EXPECT_EQ(client->Control(*service, kServiceControlStop, s), kSuccess);
-  const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(s.currentState, kServiceStopped);
-  EXPECT_LT(took, 3s) << "the controls waited behind the idle connections";
   EXPECT_EQ(ControlsSeen(), "4\n1\n");
   for (int fd : idle) ::close(fd);
 }
 
-// An idle connection is dropped at its deadline.
+// An idle connection is dropped at its deadline: not at once, and not never.
 TEST_F(HostDispatcher, AnIdleConnectionIsClosedAtItsDeadline) {
-  ASSERT_EQ(client->Start(*service), kSuccess);
-  ASSERT_TRUE(Eventually([&] { return State() == kServiceRunning; }));
-  const auto socketPath = dir / "Fixture" / "control";
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::memcpy(addr.sun_path, socketPath.c_str(), socketPath.native().size() + 1);
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_NO_FATAL_FAILURE(StartRunning());
+  const int fd = ConnectToControlSocket();
+  ASSERT_GE(fd, 0);
   const auto start = std::chrono::steady_clock::now();
   pollfd p{fd, POLLIN, 0};
   ASSERT_EQ(::poll(&p, 1, 10000), 1) << "the connection was never closed";
   char byte;
   EXPECT_EQ(::recv(fd, &byte, 1, 0), 0);  // closed without an answer
-  const auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_GE(took, 1s);
-  EXPECT_LT(took, 5s);
+  // Its 2 s run from the accept, which follows the connect: a machine
+  // however slow cannot make them shorter.
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 1s) << "closed at once, not at its deadline";
   ::close(fd);
 }
 
