@@ -58,19 +58,36 @@ inline void ProcessCpuSeconds(double& user, double& system) {
   system = static_cast<double>(ticks[1]) / 100.0;
 }
 
-// The resident set of this process, in KiB.
-inline long ResidentKiB() {
+// A figure of /proc/self/status in KiB, named with its colon ("VmRSS:",
+// "VmHWM:"); 0 when the system does not tell it.
+inline long StatusKiB(const char* key) {
   std::ifstream status("/proc/self/status");
-  std::string key;
+  std::string word;
   long value = 0;
-  while (status >> key) {
-    if (key == "VmRSS:") {
+  while (status >> word) {
+    if (word == key) {
       status >> value;
       return value;
     }
     status.ignore(1 << 12, '\n');
   }
   return 0;
+}
+
+// The resident set of this process, in KiB.
+inline long ResidentKiB() { return StatusKiB("VmRSS:"); }
+
+// One round of a comparison: both sides, `firstFirst` choosing which one
+// runs first (the caller turns it so that each side leads equally often).
+template <typename First, typename Second>
+void RunRound(bool firstFirst, First&& first, Second&& second) {
+  if (firstFirst) {
+    first();
+    second();
+  } else {
+    second();
+    first();
+  }
 }
 
 inline std::string Format(const char* pattern, double value) {

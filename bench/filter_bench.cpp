@@ -44,6 +44,7 @@
 #include "bench/BenchAddresses.h"
 #include "bench/BenchPairs.h"
 #include "bench/NftScripts.h"
+#include "bench/support/PrivateNetworkRun.h"
 #include "filter/FilterEngine.h"
 #include "net/PayloadDecoding.h"
 #include "service/SyncWorker.h"
@@ -250,13 +251,7 @@ void ServiceDelta(benchmark::State& state) {
           if (Nft("-f " + (ahead ? forward : back)) != 0) state.SkipWithError("nft -f failed");
         }));
       };
-      if (round % 4 < 2) {
-        engineSide();
-        nftSide();
-      } else {
-        nftSide();
-        engineSide();
-      }
+      RunRound(round % 4 < 2, engineSide, nftSide);
       if (engine.ActiveFilterCount() != static_cast<int>(kV4 + kV6)) {
         state.SkipWithError("the delta lost addresses");
         break;
@@ -421,10 +416,9 @@ void ServiceCycle(benchmark::State& state) {
             "<= 150 bytes", perAddress <= 150.0);
 }
 
-// The child: the service's worker on the system's packet filter, synchronised
-// once with the server at `port`, then cycles in which nothing changes.
-int ServiceChild(int port, const std::string& scratch) {
-  const std::string dir = scratch + "/service-" + std::to_string(port);
+// A child's worker: the system's packet filter, the server at `port` on
+// loopback, its files in `dir` (made here), a cycle as soon as asked.
+tarnwall::WorkerEnvironment ChildEnvironment(int port, const std::string& dir) {
   std::filesystem::create_directories(dir);
   tarnwall::WorkerEnvironment env;
   env.programDirectory = dir;
@@ -432,7 +426,13 @@ int ServiceChild(int port, const std::string& scratch) {
   env.period = std::chrono::milliseconds(1);
   env.packetFilter = tarnwall::platform::MakeSystemPacketFilter();
   env.update = tarnwall::SystemUpdateSystem();
-  tarnwall::SyncWorker worker(std::move(env));
+  return env;
+}
+
+// The child: the service's worker on the system's packet filter, synchronised
+// once with the server at `port`, then cycles in which nothing changes.
+int ServiceChild(int port, const std::string& scratch) {
+  tarnwall::SyncWorker worker(ChildEnvironment(port, scratch + "/service-" + std::to_string(port)));
   worker.RunCycle();
   if (worker.LastSyncTime() == 0) {
     std::ifstream log(worker.LogFilePath());
@@ -464,24 +464,10 @@ int ServiceChild(int port, const std::string& scratch) {
 int ServiceLoadChild(int port, const std::string& scratch) {
   const long baseKiB = ResidentKiB();
   const std::string dir = scratch + "/load-" + std::to_string(port) + "-" + std::to_string(::getpid());
-  std::filesystem::create_directories(dir);
-  tarnwall::WorkerEnvironment env;
-  env.programDirectory = dir;
-  env.serverAddress = "https://localhost:" + std::to_string(port);
-  env.period = std::chrono::milliseconds(1);
-  env.packetFilter = tarnwall::platform::MakeSystemPacketFilter();
-  env.update = tarnwall::SystemUpdateSystem();
-  tarnwall::SyncWorker worker(std::move(env));
+  tarnwall::SyncWorker worker(ChildEnvironment(port, dir));
   worker.RunCycle();
   const auto done = std::chrono::steady_clock::now().time_since_epoch();
-  long hwmKiB = 0;
-  {
-    std::ifstream status("/proc/self/status");
-    std::string key;
-    while (status >> key) {
-      if (key == "VmHWM:") status >> hwmKiB;
-    }
-  }
+  const long hwmKiB = tarnwall::bench::StatusKiB("VmHWM:");
   std::printf("held=%d synced=%d done_ns=%lld base_kib=%ld hwm_kib=%ld rss_kib=%ld\n",
               worker.Engine().ActiveFilterCount(), worker.LastSyncTime() != 0 ? 1 : 0,
               static_cast<long long>(std::chrono::duration_cast<std::chrono::nanoseconds>(done).count()), baseKiB,
@@ -698,29 +684,10 @@ void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
 int main(int argc, char** argv) {
   if (argc == 4 && std::string(argv[1]) == "--service-child") return ServiceChild(std::atoi(argv[2]), argv[3]);
   if (argc == 4 && std::string(argv[1]) == "--service-load") return ServiceLoadChild(std::atoi(argv[2]), argv[3]);
-  if (argc >= 3 && std::string(argv[1]) == "--inside") {
-    gScratch = argv[2];
-    gSelf = std::filesystem::canonical("/proc/self/exe").string();
-    argv[2] = argv[0];
-    argc -= 2;
-    argv += 2;
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-  }
-  // Never on the host's ruleset: run again in a network namespace of our own.
-  const std::string scratch = std::filesystem::temp_directory_path() / "tw-filter-bench";
-  std::filesystem::create_directories(scratch);
-  // Loopback up: the service's cycle talks to the reference server on it.
-  std::string command = "unshare --net sh -c 'ip link set lo up && exec \"$0\" \"$@\"' " +
-                        std::filesystem::canonical("/proc/self/exe").string() + " --inside " + scratch;
-  for (int i = 1; i < argc; ++i) command += std::string(" '") + argv[i] + "'";
-  const int rc = std::system(command.c_str());
-  std::filesystem::remove_all(scratch);
-  if (rc != 0) {
-    std::fprintf(stderr, "filter_bench: cannot run in a private network namespace (needs root and unshare)\n");
-    return 1;
-  }
-  return 0;
+  // Loopback is up inside: the service's cycle talks to the reference server on it.
+  const tarnwall::bench::PrivateNetworkRun run(argc, argv);
+  if (!run.inside) return run.RunAgainInside("filter_bench");
+  gScratch = run.scratch;
+  gSelf = std::filesystem::canonical("/proc/self/exe").string();
+  return tarnwall::bench::RunRegisteredBenchmarks(run.argc, run.argv);
 }

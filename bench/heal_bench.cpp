@@ -33,10 +33,12 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "bench/BenchAddresses.h"
 #include "bench/BenchPairs.h"
+#include "bench/support/PrivateNetworkRun.h"
 #include "filter/FilterEngine.h"
 #include "net/PayloadDecoding.h"
 #include "platform/PacketFilter.h"
@@ -181,12 +183,7 @@ std::pair<double, double> Alternate(int pairs, A&& first, B&& second) {
   return {Median(a), Median(b)};
 }
 
-void HealCheck(benchmark::State& state) {
-  Loaded loaded;
-  if (!loaded.Whole()) {
-    state.SkipWithError("the load failed");
-    return;
-  }
+void HealCheck(benchmark::State& state, Loaded& loaded) {
   const ByteTexts list(GetHeld().views);
   for (auto _ : state) {
     const auto heal = [&](bool thorough) {
@@ -209,15 +206,9 @@ void HealCheck(benchmark::State& state) {
         "again unchanged",
         thorough, reapplied2, "ms");
   }
-  if (!loaded.Whole()) state.SkipWithError("addresses were lost");
 }
 
-void HealLostFilters(benchmark::State& state) {
-  Loaded loaded;
-  if (!loaded.Whole()) {
-    state.SkipWithError("the load failed");
-    return;
-  }
+void HealLostFilters(benchmark::State& state, Loaded& loaded) {
   const ByteTexts fresh(GetHeld().freshViews);
   std::size_t round = 0;
   for (auto _ : state) {
@@ -246,15 +237,9 @@ void HealLostFilters(benchmark::State& state) {
     Figure("heal of 1,000 lost filters (500 addresses) with 1,100,000 held vs a delta adding 500 addresses", healed,
            added, "ms");
   }
-  if (!loaded.Whole()) state.SkipWithError("addresses were lost");
 }
 
-void HealLostSession(benchmark::State& state) {
-  Loaded loaded;
-  if (!loaded.Whole()) {
-    state.SkipWithError("the load failed");
-    return;
-  }
+void HealLostSession(benchmark::State& state, Loaded& loaded) {
   const ByteTexts list(GetHeld().views);
   for (auto _ : state) {
     const auto [rebuilt, refilled] = Alternate(
@@ -283,12 +268,7 @@ void HealLostSession(benchmark::State& state) {
   }
 }
 
-void StoredList(benchmark::State& state) {
-  Loaded loaded;
-  if (!loaded.Whole()) {
-    state.SkipWithError("the load failed");
-    return;
-  }
+void StoredList(benchmark::State& state, Loaded& loaded) {
   const std::filesystem::path stored = gScratch + "/tw_list.dat";
   const std::filesystem::path plain = gScratch + "/plain.dat";
   std::size_t bytes = 0;
@@ -350,35 +330,35 @@ void StoredList(benchmark::State& state) {
   }
 }
 
-BENCHMARK(HealCheck)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
-BENCHMARK(HealLostFilters)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
-BENCHMARK(HealLostSession)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
-BENCHMARK(StoredList)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+// Each measurement on an engine of its own, loaded with the held list; it
+// must hold every address before and after.
+void OnLoaded(benchmark::State& state, void (*measure)(benchmark::State&, Loaded&)) {
+  Loaded loaded;
+  if (!loaded.Whole()) {
+    state.SkipWithError("the load failed");
+    return;
+  }
+  measure(state, loaded);
+  if (!loaded.Whole()) state.SkipWithError("addresses were lost");
+}
+
+[[maybe_unused]] const bool kRegistered = [] {
+  const std::pair<const char*, void (*)(benchmark::State&, Loaded&)> measurements[] = {
+      {"HealCheck", HealCheck},
+      {"HealLostFilters", HealLostFilters},
+      {"HealLostSession", HealLostSession},
+      {"StoredList", StoredList}};
+  for (const auto& [name, measure] : measurements) {
+    benchmark::RegisterBenchmark(name, OnLoaded, measure)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+  }
+  return true;
+}();
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc >= 3 && std::string(argv[1]) == "--inside") {
-    gScratch = argv[2];
-    argv[2] = argv[0];
-    argc -= 2;
-    argv += 2;
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-  }
-  // Never on the host's ruleset: run again in a network namespace of our own.
-  const std::string scratch = std::filesystem::temp_directory_path() / "tw-heal-bench";
-  std::filesystem::create_directories(scratch);
-  std::string command =
-      "unshare --net " + std::filesystem::canonical("/proc/self/exe").string() + " --inside " + scratch;
-  for (int i = 1; i < argc; ++i) command += std::string(" '") + argv[i] + "'";
-  const int rc = std::system(command.c_str());
-  std::filesystem::remove_all(scratch);
-  if (rc != 0) {
-    std::fprintf(stderr, "heal_bench: cannot run in a private network namespace (needs root and unshare)\n");
-    return 1;
-  }
-  return 0;
+  const tarnwall::bench::PrivateNetworkRun run(argc, argv);
+  if (!run.inside) return run.RunAgainInside("heal_bench");
+  gScratch = run.scratch;
+  return tarnwall::bench::RunRegisteredBenchmarks(run.argc, run.argv);
 }

@@ -16,6 +16,8 @@
 #include <vector>
 
 #include "bench/BenchPairs.h"
+#include "bench/support/BackendSession.h"
+#include "bench/support/PrivateNetworkRun.h"
 #include "platform/linux/NftPacketFilter.h"
 
 namespace {
@@ -69,9 +71,7 @@ FilterRecord Record(std::size_t i, bool v6, bool outbound) {
 }
 
 bool Load(NftPacketFilter& filter) {
-  if (filter.OpenSession({{}, kSessionFlagDynamic, 0}) != kSuccess) return false;
-  if (filter.AddProvider({kProvider, u"bench", 0}) != kSuccess) return false;
-  if (filter.AddSublayer({kSublayer, u"bench", 0, kProvider, 0}) != kSuccess) return false;
+  if (!tarnwall::bench::OpenBenchSession(filter, kProvider, kSublayer)) return false;
   for (const auto& [count, v6] : {std::pair{kV4, false}, std::pair{kV6, true}}) {
     for (std::size_t start = 0; start < count; start += kBatchSize) {
       if (filter.BeginTransaction() != kSuccess) return false;
@@ -143,21 +143,12 @@ int Inside(int pairs) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  const tarnwall::bench::PrivateNetworkRun run(argc, argv);
+  if (!run.inside) return run.RunAgainInside("nft_check_bench");
   int pairs = 5;
-  bool inside = false;
-  for (int i = 1; i < argc; ++i) {
-    const std::string a = argv[i];
-    if (a == "--inside") inside = true;
+  for (int i = 1; i < run.argc; ++i) {
+    const std::string a = run.argv[i];
     if (a.rfind("--pairs=", 0) == 0) pairs = std::max(1, std::atoi(a.c_str() + 8));
   }
-  if (inside) return Inside(pairs);
-  const std::string self = std::filesystem::canonical("/proc/self/exe").string();
-  const int status = std::system(("unshare --net " + self + " --inside --pairs=" + std::to_string(pairs)).c_str());
-  if (status != 0) {
-    std::fprintf(stderr,
-                 "nft_check_bench: the run in a private network namespace failed (it needs root and "
-                 "unshare)\n");
-    return 1;
-  }
-  return 0;
+  return Inside(pairs);
 }

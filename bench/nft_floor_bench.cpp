@@ -30,6 +30,8 @@
 
 #include "bench/BenchPairs.h"
 #include "bench/MinimalNftLoader.h"
+#include "bench/support/BackendSession.h"
+#include "bench/support/PrivateNetworkRun.h"
 #include "platform/linux/NftPacketFilter.h"
 
 namespace {
@@ -64,36 +66,12 @@ struct Figures {
   double wall = 0, user = 0, system = 0, peakBytes = 0;
 };
 
-long StatusKiB(const char* key) {
-  std::ifstream status("/proc/self/status");
-  std::string word;
-  while (status >> word) {
-    if (word == key) {
-      long v = 0;
-      status >> v;
-      return v;
-    }
-  }
-  return 0;
-}
-
 void RunBackend(std::size_t n4, std::size_t n6) {
   NftPacketFilter filter;
-  if (filter.OpenSession({kNullGuid, kSessionFlagDynamic, kInfinite}) != kSuccess) std::exit(3);
-  filter.AddProvider({kProvider, u"bench", 0});
-  if (filter.AddSublayer({kSublayer, u"bench", 0, kProvider, 0}) != kSuccess) std::exit(3);
+  if (!tarnwall::bench::OpenBenchSession(filter, kProvider, kSublayer)) std::exit(3);
   // What the engine tells the backend before a large list.
   filter.ExpectAddresses(n4, n6);
-  FilterRecord records[4];
-  const Guid layers[4] = {kLayerAleAuthConnectV4, kLayerAleAuthRecvAcceptV4, kLayerAleAuthConnectV6,
-                          kLayerAleAuthRecvAcceptV6};
-  for (int i = 0; i < 4; ++i) {
-    records[i].layerKey = layers[i];
-    records[i].subLayerKey = kSublayer;
-    records[i].actionType = kActionBlock;
-    records[i].condition = {
-        kConditionIpRemoteAddress, kMatchEqual, i < 2 ? kValueV4AddrMask : kValueV6AddrMask, 0, 0xFFFFFFFF, {}, 128};
-  }
+  auto records = tarnwall::bench::BlockRecords(kSublayer);
   const std::size_t total = n4 + n6;
   std::uint64_t id = 0;
   for (std::size_t start = 0; start < total; start += kBatch) {
@@ -143,7 +121,7 @@ Figures RunSide(Side side, std::size_t n4, std::size_t n6) {
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::close(fds[0]);
-    const long baseKiB = StatusKiB("VmRSS:");
+    const long baseKiB = tarnwall::bench::StatusKiB("VmRSS:");
     rusage r0{}, r1{};
     ::getrusage(RUSAGE_SELF, &r0);
     const auto start = std::chrono::steady_clock::now();
@@ -164,7 +142,7 @@ Figures RunSide(Side side, std::size_t n4, std::size_t n6) {
     };
     f.user = seconds(r0.ru_utime, r1.ru_utime);
     f.system = seconds(r0.ru_stime, r1.ru_stime);
-    f.peakBytes = static_cast<double>(StatusKiB("VmHWM:") - baseKiB) * 1024.0;
+    f.peakBytes = static_cast<double>(tarnwall::bench::StatusKiB("VmHWM:") - baseKiB) * 1024.0;
     if (::write(fds[1], &f, sizeof f) != static_cast<ssize_t>(sizeof f)) ::_exit(4);
     ::_exit(0);
   }
@@ -248,36 +226,22 @@ int Inside(int pairs, const std::vector<std::size_t>& sizes) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  const tarnwall::bench::PrivateNetworkRun run(argc, argv);
   int pairs = 3;
   std::vector<std::size_t> sizes{100'000, 1'000'000, 3'000'000, 6'000'000};
-  std::string options;
-  bool inside = false;
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
+  for (int i = 1; i < run.argc; ++i) {
+    const std::string arg = run.argv[i];
     if (arg.rfind("--pairs=", 0) == 0) {
       pairs = std::max(1, std::atoi(arg.c_str() + 8));
     } else if (arg.rfind("--sizes=", 0) == 0) {
       sizes.clear();
       std::istringstream list(arg.substr(8));
       for (std::string item; std::getline(list, item, ',');) sizes.push_back(std::stoul(item));
-    } else if (arg == "--inside") {
-      inside = true;
-      continue;
     } else if (arg.rfind("--benchmark_", 0) != 0) {
       std::fprintf(stderr, "usage: nft_floor_bench [--pairs=N] [--sizes=a,b,...]\n");
       return 2;
     }
-    options += " '" + arg + "'";
   }
-  if (inside) return Inside(pairs, sizes);
-  // Never on the host's ruleset: run again in a network namespace of our own.
-  const std::string command =
-      "unshare --net " + std::filesystem::canonical("/proc/self/exe").string() + " --inside" + options;
-  if (std::system(command.c_str()) != 0) {
-    std::fprintf(stderr,
-                 "nft_floor_bench: the run in a private network namespace failed (it needs root and "
-                 "unshare)\n");
-    return 1;
-  }
-  return 0;
+  if (!run.inside) return run.RunAgainInside("nft_floor_bench");
+  return Inside(pairs, sizes);
 }

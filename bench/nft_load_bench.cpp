@@ -15,6 +15,7 @@
 //   nft_load_bench [--pairs=N] [--delta-pairs=N] [--benchmark_out=FILE]
 // (other --benchmark_* options are accepted and ignored).
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -29,6 +30,8 @@
 #include "bench/BenchAddresses.h"
 #include "bench/BenchPairs.h"
 #include "bench/NftScripts.h"
+#include "bench/support/BackendSession.h"
+#include "bench/support/PrivateNetworkRun.h"
 #include "platform/linux/NftPacketFilter.h"
 
 namespace {
@@ -114,15 +117,8 @@ Lists MakeLists() {
 class Backend {
  public:
   Backend() {
-    if (filter.OpenSession({kNullGuid, kSessionFlagDynamic, kInfinite}) != kSuccess) Fail("cannot open a session");
-    filter.AddProvider({kProvider, u"bench", 0});
-    if (filter.AddSublayer({kSublayer, u"bench", 0, kProvider, 0}) != kSuccess) Fail("cannot add the sublayer");
-    const Guid layers[4] = {kLayerAleAuthConnectV4, kLayerAleAuthRecvAcceptV4, kLayerAleAuthConnectV6,
-                            kLayerAleAuthRecvAcceptV6};
-    for (int i = 0; i < 4; ++i) {
-      records[i].layerKey = layers[i];
-      records[i].subLayerKey = kSublayer;
-      records[i].actionType = kActionBlock;
+    if (!tarnwall::bench::OpenBenchSession(filter, kProvider, kSublayer)) {
+      Fail("cannot open a session with the provider and sublayer");
     }
   }
 
@@ -166,7 +162,7 @@ class Backend {
 
  private:
   NftPacketFilter filter;
-  FilterRecord records[4];
+  std::array<FilterRecord, 4> records = tarnwall::bench::BlockRecords(kSublayer);
 };
 
 std::string WriteLoadFile(const Lists& lists) {
@@ -265,13 +261,7 @@ void RunDelta(const Lists& lists, const std::string& loadFile, int pairs, Figure
         if (Nft("-f " + (ahead ? forward : back)) != 0) Backend::Fail("nft -f of the delta file failed");
       }));
     };
-    if (round % 4 < 2) {
-      backendSide();
-      nftSide();
-    } else {
-      nftSide();
-      backendSide();
-    }
+    tarnwall::bench::RunRound(round % 4 < 2, backendSide, nftSide);
   }
   Nft("delete table inet twbench");
 }
@@ -324,41 +314,23 @@ int Inside(int pairs, int deltaPairs, const std::string& jsonOut) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  const tarnwall::bench::PrivateNetworkRun run(argc, argv);
   int pairs = 3, deltaPairs = 5;
-  std::string jsonOut, options;
-  bool inside = false;
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    if (arg.rfind("--pairs=", 0) == 0)
+  std::string jsonOut;
+  for (int i = 1; i < run.argc; ++i) {
+    const std::string arg = run.argv[i];
+    if (arg.rfind("--pairs=", 0) == 0) {
       pairs = std::max(1, std::atoi(arg.c_str() + 8));
-    else if (arg.rfind("--delta-pairs=", 0) == 0)
+    } else if (arg.rfind("--delta-pairs=", 0) == 0) {
       deltaPairs = std::max(1, std::atoi(arg.c_str() + 14));
-    else if (arg.rfind("--benchmark_out=", 0) == 0)
+    } else if (arg.rfind("--benchmark_out=", 0) == 0) {
       jsonOut = arg.substr(16);
-    else if (arg == "--inside" && i + 1 < argc) {
-      inside = true;
-      gScratch = argv[++i];
-      continue;
     } else if (arg.rfind("--benchmark_", 0) != 0) {
       std::fprintf(stderr, "usage: nft_load_bench [--pairs=N] [--delta-pairs=N] [--benchmark_out=FILE]\n");
       return 2;
     }
-    options += " '" + arg + "'";
   }
-  if (inside) return Inside(pairs, deltaPairs, jsonOut);
-
-  // Never on the host's ruleset: run again in a network namespace of our own.
-  const std::string scratch = std::filesystem::temp_directory_path() / "tw-nft-load-bench";
-  std::filesystem::create_directories(scratch);
-  const std::string command =
-      "unshare --net " + std::filesystem::canonical("/proc/self/exe").string() + " --inside " + scratch + options;
-  const int rc = std::system(command.c_str());
-  std::filesystem::remove_all(scratch);
-  if (rc != 0) {
-    std::fprintf(stderr,
-                 "nft_load_bench: the run in a private network namespace failed (it needs root, unshare "
-                 "and nft)\n");
-    return 1;
-  }
-  return 0;
+  if (!run.inside) return run.RunAgainInside("nft_load_bench");
+  gScratch = run.scratch;
+  return Inside(pairs, deltaPairs, jsonOut);
 }

@@ -19,6 +19,7 @@
 #include <fstream>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bench/BenchPairs.h"
@@ -168,19 +169,6 @@ BENCHMARK(BM_OpensslCommandLine)->Unit(benchmark::kMillisecond)->UseRealTime();
 // now (decoded and decrypted where the body lies, the text dropped once the
 // document holds the lists). Each side in a forked process of its own, so
 // each has its own peak; sides alternated.
-long StatusKiB(const char* key) {
-  std::ifstream status("/proc/self/status");
-  std::string word;
-  while (status >> word) {
-    if (word == key) {
-      long v = 0;
-      status >> v;
-      return v;
-    }
-  }
-  return 0;
-}
-
 double PeakPerBodyByte(bool inPlace, const std::string& sourceBody) {
   int fds[2];
   if (::pipe(fds) != 0) return -1;
@@ -189,7 +177,7 @@ double PeakPerBodyByte(bool inPlace, const std::string& sourceBody) {
     ::close(fds[0]);
     // The reply's body as the client hands it over: a buffer of its own,
     // counted in the peak.
-    const long base = StatusKiB("VmRSS:");
+    const long base = bench::StatusKiB("VmRSS:");
     std::string body(sourceBody.data(), sourceBody.size());
     std::size_t items = 0;
     if (inPlace) {
@@ -210,7 +198,7 @@ double PeakPerBodyByte(bool inPlace, const std::string& sourceBody) {
     }
     if (items != 3'500'000) ::_exit(4);
     const double perByte =
-        static_cast<double>(StatusKiB("VmHWM:") - base) * 1024.0 / static_cast<double>(sourceBody.size());
+        static_cast<double>(bench::StatusKiB("VmHWM:") - base) * 1024.0 / static_cast<double>(sourceBody.size());
     if (::write(fds[1], &perByte, sizeof perByte) != static_cast<ssize_t>(sizeof perByte)) ::_exit(5);
     ::_exit(0);
   }
@@ -271,32 +259,29 @@ void BM_PeakPerBodyByte(benchmark::State& state) {
 }
 BENCHMARK(BM_PeakPerBodyByte)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
-void BM_Base64Decode(benchmark::State& state) {
+// The decoding's steps one at a time on the whole body, each a row of its own.
+void OneStep(benchmark::State& state, void (*step)(const Payload&)) {
   const Payload& p = TheBody();
-  for (auto _ : state) benchmark::DoNotOptimize(Base64Decode(p.body));
+  for (auto _ : state) step(p);
 }
-BENCHMARK(BM_Base64Decode)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-void BM_DecryptPayload(benchmark::State& state) {
-  const Payload& p = TheBody();
-  for (auto _ : state) {
-    std::string plain;
-    benchmark::DoNotOptimize(DecryptPayload(p.body, kKey, plain));
+[[maybe_unused]] const bool kStepsRegistered = [] {
+  const std::pair<const char*, void (*)(const Payload&)> steps[] = {
+      {"BM_Base64Decode", [](const Payload& p) { benchmark::DoNotOptimize(Base64Decode(p.body)); }},
+      {"BM_DecryptPayload",
+       [](const Payload& p) {
+         std::string plain;
+         benchmark::DoNotOptimize(DecryptPayload(p.body, kKey, plain));
+       }},
+      {"BM_JsonParse", [](const Payload& p) { benchmark::DoNotOptimize(nlohmann::json::parse(p.document)); }},
+      {"BM_ParseBlockListDocument",
+       [](const Payload& p) { benchmark::DoNotOptimize(ParseBlockListDocument(p.document)); }},
+  };
+  for (const auto& [name, step] : steps) {
+    benchmark::RegisterBenchmark(name, OneStep, step)->Unit(benchmark::kMillisecond)->UseRealTime();
   }
-}
-BENCHMARK(BM_DecryptPayload)->Unit(benchmark::kMillisecond)->UseRealTime();
-
-void BM_JsonParse(benchmark::State& state) {
-  const Payload& p = TheBody();
-  for (auto _ : state) benchmark::DoNotOptimize(nlohmann::json::parse(p.document));
-}
-BENCHMARK(BM_JsonParse)->Unit(benchmark::kMillisecond)->UseRealTime();
-
-void BM_ParseBlockListDocument(benchmark::State& state) {
-  const Payload& p = TheBody();
-  for (auto _ : state) benchmark::DoNotOptimize(ParseBlockListDocument(p.document));
-}
-BENCHMARK(BM_ParseBlockListDocument)->Unit(benchmark::kMillisecond)->UseRealTime();
+  return true;
+}();
 
 void BM_SplitAddList(benchmark::State& state) {
   const Payload& p = TheBody();

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <utility>
 
 namespace tarnwall::platform {
 
@@ -23,10 +24,11 @@ class NamedMutex {
   static std::optional<NamedMutex> Open(const char* name);
 
   // Move-only. Assigning over a mutex releases and closes what it held; a
-  // moved-from object may only be destroyed or assigned to.
-  NamedMutex(NamedMutex&&) noexcept;
-  NamedMutex& operator=(NamedMutex&&) noexcept;
-  ~NamedMutex();  // releases a held lock and closes the handle
+  // moved-from object may only be destroyed or assigned to. The destructor
+  // releases a held lock and closes the handle.
+  NamedMutex(NamedMutex&&) noexcept = default;
+  NamedMutex& operator=(NamedMutex&&) noexcept = default;
+  ~NamedMutex() = default;
 
   // Waits at most `timeoutMs` milliseconds for the mutex.
   WaitOutcome Wait(std::uint32_t timeoutMs);
@@ -36,8 +38,15 @@ class NamedMutex {
   struct Impl;
 
  private:
-  explicit NamedMutex(std::unique_ptr<Impl> impl);
-  std::unique_ptr<Impl> impl;
+  // Destroys the OS part, which releases and closes what it holds; defined
+  // beside Impl, so that moving and destroying need no OS definition here.
+  struct Closer {
+    void operator()(Impl* impl) const noexcept;
+  };
+  using Owner = std::unique_ptr<Impl, Closer>;
+
+  explicit NamedMutex(Owner impl) noexcept : impl(std::move(impl)) {}
+  Owner impl;
 };
 
 }  // namespace tarnwall::platform

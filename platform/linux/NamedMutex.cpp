@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "platform/linux/FdIo.h"
 #include "platform/linux/UniqueFd.h"
@@ -21,13 +22,15 @@ namespace tarnwall::platform {
 struct NamedMutex::Impl {
   UniqueFd fd;
   bool held = false;
-  Impl() = default;
+  explicit Impl(UniqueFd f) noexcept : fd(std::move(f)) {}
   Impl(const Impl&) = delete;
   Impl& operator=(const Impl&) = delete;
   ~Impl() {
     if (held) ::flock(fd.Get(), LOCK_UN);
   }
 };
+
+void NamedMutex::Closer::operator()(Impl* impl) const noexcept { delete impl; }
 
 namespace {
 
@@ -84,16 +87,8 @@ std::optional<NamedMutex> NamedMutex::Open(const char* name) {
     fd = OpenFile(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600, error);
     if (!fd) return std::nullopt;
   }
-  auto impl = std::make_unique<Impl>();
-  impl->fd = std::move(fd);
-  return NamedMutex(std::move(impl));
+  return NamedMutex(Owner(new Impl(std::move(fd))));
 }
-
-NamedMutex::NamedMutex(std::unique_ptr<Impl> i) : impl(std::move(i)) {}
-NamedMutex::NamedMutex(NamedMutex&&) noexcept = default;
-NamedMutex& NamedMutex::operator=(NamedMutex&&) noexcept = default;
-
-NamedMutex::~NamedMutex() = default;
 
 WaitOutcome NamedMutex::Wait(std::uint32_t timeoutMs) {
   using Clock = std::chrono::steady_clock;

@@ -1,6 +1,7 @@
 // What the two certificate checks of crypt32 share (the installer's signer
-// chain, a TLS server's chain): one owner type per crypt32 object they hold,
-// and the parameters of a chain built for one extended key usage.
+// chain, a TLS server's chain): the owner type of each crypt32 object they
+// hold, of the family of platform/windows/Handle.h, and the parameters of a
+// chain built for one extended key usage.
 // https://learn.microsoft.com/windows/win32/api/wincrypt/nf-wincrypt-certgetcertificatechain
 #pragma once
 
@@ -8,23 +9,16 @@
 
 #include <wincrypt.h>
 
-#include <memory>
-#include <type_traits>
+#include "platform/windows/Handle.h"
 
 namespace tarnwall::platform::windows {
 
-struct StoreCloser {
-  void operator()(HCERTSTORE store) const noexcept { ::CertCloseStore(store, 0); }
-};
-struct ContextFreer {
-  void operator()(PCCERT_CONTEXT context) const noexcept { ::CertFreeCertificateContext(context); }
-};
-struct ChainFreer {
-  void operator()(PCCERT_CHAIN_CONTEXT chain) const noexcept { ::CertFreeCertificateChain(chain); }
-};
-using CertStore = std::unique_ptr<std::remove_pointer_t<HCERTSTORE>, StoreCloser>;
-using Certificate = std::unique_ptr<const CERT_CONTEXT, ContextFreer>;
-using CertChain = std::unique_ptr<const CERT_CHAIN_CONTEXT, ChainFreer>;
+// CertCloseStore with no flags: the store goes when its last user lets go.
+inline BOOL CloseCertStore(HCERTSTORE store) noexcept { return ::CertCloseStore(store, 0); }
+
+using CertStore = UniqueOwner<HCERTSTORE, &CloseCertStore>;
+using Certificate = UniqueOwner<PCCERT_CONTEXT, &::CertFreeCertificateContext>;
+using CertChain = UniqueOwner<PCCERT_CHAIN_CONTEXT, &::CertFreeCertificateChain>;
 
 // CERT_CHAIN_PARA asking for the usage `oid` (szOID_PKIX_KP_*), and nothing
 // else. The record points into this object, which therefore stays put.

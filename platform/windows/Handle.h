@@ -1,21 +1,74 @@
-// The one owner type of a Windows kernel handle (a file, thread, process,
-// event, mutex): move-only, closed in its destructor, which never throws.
-// Both of the system's "no handle" values, null and INVALID_HANDLE_VALUE,
-// make an empty owner, so `if (handle)` reads the same after either kind of
-// call.
+// The owner types of Windows handles: move-only, released in the destructor,
+// which never throws. Every kind is a std::unique_ptr whose deleter calls the
+// kind's own release (CloseHandle, CloseServiceHandle, RegCloseKey,
+// FreeSid, LocalFree, ...); an explicit release that reports its outcome is
+// `Release(owner.release())`.
+//
+// Both of the system's "no handle" values of a kernel handle, null and
+// INVALID_HANDLE_VALUE, make an empty UniqueHandle (through OwnHandle), so
+// `if (handle)` reads the same after either kind of call.
 #pragma once
 
 #include <windows.h>
 
 #include <memory>
+#include <type_traits>
+#include <utility>
 
 namespace tarnwall::platform::windows {
 
-struct HandleCloser {
-  void operator()(HANDLE h) const noexcept { ::CloseHandle(h); }
+// The deleter that hands a handle to `Release`; its result is dropped (a
+// destructor has nobody to tell).
+template <auto Release>
+struct ReleaseWith {
+  template <typename H>
+  void operator()(H h) const noexcept {
+    (void)Release(h);
+  }
 };
 
-using UniqueHandle = std::unique_ptr<void, HandleCloser>;
+// An owner of a handle of pointer type `H` released by `Release`.
+template <typename H, auto Release>
+using UniqueOwner = std::unique_ptr<std::remove_pointer_t<H>, ReleaseWith<Release>>;
+
+// A kernel handle: a file, thread, process, event, mutex.
+using UniqueHandle = UniqueOwner<HANDLE, &::CloseHandle>;
+// A handle of the service control manager or of one of its services.
+using UniqueServiceHandle = UniqueOwner<SC_HANDLE, &::CloseServiceHandle>;
+using UniqueRegistryKey = UniqueOwner<HKEY, &::RegCloseKey>;
+// A security identifier made by AllocateAndInitializeSid.
+using UniqueSid = UniqueOwner<PSID, &::FreeSid>;
+// Memory the system allocated for the caller with LocalAlloc (security
+// descriptors, FormatMessage texts), as a `T*`.
+template <typename T>
+using UniqueLocal = std::unique_ptr<T, ReleaseWith<&::LocalFree>>;
+
+// The owner of a handle that is a number rather than a pointer (a socket),
+// which std::unique_ptr cannot hold: `kNone` is its "no handle" value,
+// `Release` lets it go. The same names and promises as the pointer kinds.
+template <typename Value, Value kNone, auto Release>
+class UniqueNumber {
+ public:
+  UniqueNumber() noexcept = default;
+  explicit UniqueNumber(Value v) noexcept : value(v) {}
+  UniqueNumber(UniqueNumber&& other) noexcept : value(other.release()) {}
+  UniqueNumber& operator=(UniqueNumber&& other) noexcept {
+    reset(other.release());
+    return *this;
+  }
+  ~UniqueNumber() { reset(); }
+
+  Value get() const noexcept { return value; }
+  Value release() noexcept { return std::exchange(value, kNone); }
+  void reset(Value v = kNone) noexcept {
+    if (value != kNone) (void)Release(value);
+    value = v;
+  }
+  explicit operator bool() const noexcept { return value != kNone; }
+
+ private:
+  Value value = kNone;
+};
 
 // Takes ownership of what a call returned; INVALID_HANDLE_VALUE becomes an
 // empty owner.

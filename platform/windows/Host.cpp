@@ -10,6 +10,8 @@
 
 #include <string>
 
+#include "platform/windows/Handle.h"
+
 namespace tarnwall::platform {
 
 std::uint32_t ModuleFileName(char16_t* buffer, std::uint32_t size) {
@@ -30,21 +32,20 @@ namespace {
 // refused, never followed: the service would otherwise append to whatever
 // file the link's maker chose.
 std::FILE* OpenSharedAppendWide(const wchar_t* path) {
-  HANDLE h = ::CreateFileW(path, FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
-                           FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return nullptr;
+  windows::UniqueHandle h =
+      windows::OwnHandle(::CreateFileW(path, FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
+                                       FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (!h) return nullptr;
   BY_HANDLE_FILE_INFORMATION info{};
-  if (!::GetFileInformationByHandle(h, &info) ||
+  if (!::GetFileInformationByHandle(h.get(), &info) ||
       (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY))) {
-    ::CloseHandle(h);
     return nullptr;
   }
-  // Text mode: a newline reaches the file as CR LF.
-  const int fd = ::_open_osfhandle(reinterpret_cast<intptr_t>(h), _O_APPEND | _O_TEXT);
-  if (fd < 0) {
-    ::CloseHandle(h);
-    return nullptr;
-  }
+  // Text mode: a newline reaches the file as CR LF. The descriptor owns the
+  // handle from here on.
+  const int fd = ::_open_osfhandle(reinterpret_cast<intptr_t>(h.get()), _O_APPEND | _O_TEXT);
+  if (fd < 0) return nullptr;
+  h.release();
   std::FILE* file = ::_fdopen(fd, "a");
   if (file == nullptr) ::_close(fd);  // closes the handle too
   return file;

@@ -2,38 +2,35 @@
 
 #include <windows.h>
 
+#include <utility>
+
+#include "platform/windows/Handle.h"
+
 namespace tarnwall::platform {
 
-// The handle's owner. A held mutex is released and the handle closed here,
-// so that a mutex replaced by move assignment releases what it held.
+// The handle's owner. A held mutex is released here, before the handle
+// closes, so that a mutex replaced by move assignment releases what it held.
 struct NamedMutex::Impl {
-  HANDLE handle = nullptr;
+  windows::UniqueHandle handle;
   bool held = false;
-  Impl() = default;
+  explicit Impl(windows::UniqueHandle h) noexcept : handle(std::move(h)) {}
   Impl(const Impl&) = delete;
   Impl& operator=(const Impl&) = delete;
   ~Impl() {
-    if (held) ::ReleaseMutex(handle);
-    if (handle != nullptr) ::CloseHandle(handle);
+    if (held) ::ReleaseMutex(handle.get());
   }
 };
 
+void NamedMutex::Closer::operator()(Impl* impl) const noexcept { delete impl; }
+
 std::optional<NamedMutex> NamedMutex::Open(const char* name) {
-  HANDLE h = ::CreateMutexA(nullptr, FALSE, name);
-  if (h == nullptr) return std::nullopt;
-  auto impl = std::make_unique<Impl>();
-  impl->handle = h;
-  return NamedMutex(std::move(impl));
+  windows::UniqueHandle h(::CreateMutexA(nullptr, FALSE, name));
+  if (!h) return std::nullopt;
+  return NamedMutex(Owner(new Impl(std::move(h))));
 }
 
-NamedMutex::NamedMutex(std::unique_ptr<Impl> i) : impl(std::move(i)) {}
-NamedMutex::NamedMutex(NamedMutex&&) noexcept = default;
-NamedMutex& NamedMutex::operator=(NamedMutex&&) noexcept = default;
-
-NamedMutex::~NamedMutex() = default;
-
 WaitOutcome NamedMutex::Wait(std::uint32_t timeoutMs) {
-  switch (::WaitForSingleObject(impl->handle, timeoutMs)) {
+  switch (::WaitForSingleObject(impl->handle.get(), timeoutMs)) {
     case WAIT_OBJECT_0: impl->held = true; return WaitOutcome::Obtained;
     case WAIT_ABANDONED: impl->held = true; return WaitOutcome::Abandoned;
     case WAIT_TIMEOUT: return WaitOutcome::TimedOut;
@@ -43,7 +40,7 @@ WaitOutcome NamedMutex::Wait(std::uint32_t timeoutMs) {
 
 void NamedMutex::Release() {
   if (impl && impl->held) {
-    ::ReleaseMutex(impl->handle);
+    ::ReleaseMutex(impl->handle.get());
     impl->held = false;
   }
 }

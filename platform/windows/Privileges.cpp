@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/windows/Handle.h"
+
 namespace tarnwall::platform {
 namespace {
 
@@ -37,17 +39,16 @@ class WindowsPrivileges final : public Privileges {
  public:
   bool IsAdministrator() override {
     SID_IDENTIFIER_AUTHORITY ntAuthority = SECURITY_NT_AUTHORITY;
-    PSID administrators = nullptr;
+    PSID raw = nullptr;
     if (!::AllocateAndInitializeSid(&ntAuthority, 2, SECURITY_BUILTIN_DOMAIN_RID, DOMAIN_ALIAS_RID_ADMINS, 0, 0, 0, 0,
-                                    0, 0, &administrators)) {
+                                    0, 0, &raw)) {
       return false;
     }
+    const windows::UniqueSid administrators(raw);
     BOOL member = FALSE;
     // No token handle: the calling thread's effective token, which under UAC
     // is the filtered one unless the process was started elevated.
-    const bool asked = ::CheckTokenMembership(nullptr, administrators, &member) != FALSE;
-    ::FreeSid(administrators);
-    return asked && member != FALSE;
+    return ::CheckTokenMembership(nullptr, administrators.get(), &member) != FALSE && member != FALSE;
   }
 
   Result RestartElevated(const std::u16string& path, const std::vector<std::u16string>& arguments) override {

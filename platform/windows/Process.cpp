@@ -2,6 +2,7 @@
 
 #include <windows.h>
 
+#include "platform/windows/Handle.h"
 #include "platform/windows/UpdateRecords.h"
 
 namespace tarnwall::platform {
@@ -20,8 +21,10 @@ class CreateProcessLauncher final : public ProcessLauncher {
     if (!::CreateProcessW(nullptr, buffer.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &process)) {
       return ::GetLastError();
     }
-    ::CloseHandle(process.hThread);
-    ::CloseHandle(process.hProcess);
+    // Detached: nothing waits for the process or its first thread, so their
+    // handles close on the way out.
+    const windows::UniqueHandle thread(process.hThread);
+    const windows::UniqueHandle child(process.hProcess);
     return kSuccess;
   }
 };

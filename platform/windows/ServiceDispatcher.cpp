@@ -6,6 +6,7 @@
 #include <windows.h>
 
 #include <atomic>
+#include <memory>
 
 #include "platform/windows/Handle.h"
 #include "platform/windows/ServiceStatusRecord.h"
@@ -84,14 +85,14 @@ class WindowsServiceDispatcher final : public ServiceDispatcher {
 
   ServiceStatusHandle RegisterControlHandler(const char16_t* serviceName, ServiceControlHandlerFunction handler,
                                              void* context, Result& error) override {
-    auto* binding = new HandlerBinding{handler, context};
-    SERVICE_STATUS_HANDLE h =
-        ::RegisterServiceCtrlHandlerExW(reinterpret_cast<const wchar_t*>(serviceName), HandlerTrampoline, binding);
+    auto binding = std::make_unique<HandlerBinding>(HandlerBinding{handler, context});
+    SERVICE_STATUS_HANDLE h = ::RegisterServiceCtrlHandlerExW(reinterpret_cast<const wchar_t*>(serviceName),
+                                                              HandlerTrampoline, binding.get());
     if (h == nullptr) {
       error = ::GetLastError();
-      delete binding;
       return nullptr;
     }
+    binding.release();  // the registration's from here on
     error = kSuccess;
     return reinterpret_cast<ServiceStatusHandle>(h);
   }

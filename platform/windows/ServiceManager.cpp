@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/windows/Handle.h"
 #include "platform/windows/ServiceStatusRecord.h"
 
 // <windows.h> maps OpenService to OpenServiceW; here it is our member's name.
@@ -17,15 +18,13 @@ namespace tarnwall::platform {
 
 namespace {
 
+using windows::UniqueRegistryKey;
+using windows::UniqueServiceHandle;
+
 class ScHandle final : public ServiceHandle {
  public:
-  explicit ScHandle(SC_HANDLE h, std::wstring n = {}) : handle(h), name(std::move(n)) {}
-  ScHandle(const ScHandle&) = delete;
-  ScHandle& operator=(const ScHandle&) = delete;
-  ~ScHandle() override {
-    if (handle) ::CloseServiceHandle(handle);
-  }
-  SC_HANDLE handle;
+  explicit ScHandle(UniqueServiceHandle h, std::wstring n = {}) : handle(std::move(h)), name(std::move(n)) {}
+  UniqueServiceHandle handle;
   std::wstring name;  // a service's, as it was opened
 };
 
@@ -44,10 +43,17 @@ const std::wstring& NameOf(ServiceHandle& h) {
 // that the registration carries them all the same.
 constexpr DWORD kFailureActionsOffset = 20;
 
-Result WriteStoredFailureActions(const std::wstring& name, const ServiceConfig& config) {
-  HKEY key = nullptr;
+LONG OpenServiceKey(const std::wstring& name, REGSAM access, UniqueRegistryKey& key) {
   const std::wstring path = L"SYSTEM\\CurrentControlSet\\Services\\" + name;
-  LONG r = ::RegOpenKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_SET_VALUE, &key);
+  HKEY raw = nullptr;
+  const LONG r = ::RegOpenKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, access, &raw);
+  key.reset(r == ERROR_SUCCESS ? raw : nullptr);
+  return r;
+}
+
+Result WriteStoredFailureActions(const std::wstring& name, const ServiceConfig& config) {
+  UniqueRegistryKey key;
+  LONG r = OpenServiceKey(name, KEY_SET_VALUE, key);
   if (r != ERROR_SUCCESS) return static_cast<Result>(r);
   std::vector<DWORD> blob{config.resetPeriodSeconds, 0, 0, static_cast<DWORD>(config.actions.size()),
                           config.actions.empty() ? 0 : kFailureActionsOffset};
@@ -56,28 +62,26 @@ Result WriteStoredFailureActions(const std::wstring& name, const ServiceConfig& 
     blob.push_back(a.delayMs);
   }
   const DWORD flag = config.failureActionsOnNonCrash ? 1 : 0;
-  r = ::RegSetValueExW(key, L"FailureActions", 0, REG_BINARY, reinterpret_cast<const BYTE*>(blob.data()),
+  r = ::RegSetValueExW(key.get(), L"FailureActions", 0, REG_BINARY, reinterpret_cast<const BYTE*>(blob.data()),
                        static_cast<DWORD>(blob.size() * sizeof(DWORD)));
   if (r == ERROR_SUCCESS) {
-    r = ::RegSetValueExW(key, L"FailureActionsOnNonCrashFailures", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&flag),
-                         sizeof flag);
+    r = ::RegSetValueExW(key.get(), L"FailureActionsOnNonCrashFailures", 0, REG_DWORD,
+                         reinterpret_cast<const BYTE*>(&flag), sizeof flag);
   }
-  ::RegCloseKey(key);
   return static_cast<Result>(r);
 }
 
 Result ReadStoredFailureActions(const std::wstring& name, ServiceConfig& config) {
-  HKEY key = nullptr;
-  const std::wstring path = L"SYSTEM\\CurrentControlSet\\Services\\" + name;
-  LONG r = ::RegOpenKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_QUERY_VALUE, &key);
+  UniqueRegistryKey key;
+  LONG r = OpenServiceKey(name, KEY_QUERY_VALUE, key);
   if (r != ERROR_SUCCESS) return static_cast<Result>(r);
   std::vector<DWORD> blob(5 + 2 * 64, 0);
   DWORD size = static_cast<DWORD>(blob.size() * sizeof(DWORD));
-  r = ::RegQueryValueExW(key, L"FailureActions", nullptr, nullptr, reinterpret_cast<BYTE*>(blob.data()), &size);
+  r = ::RegQueryValueExW(key.get(), L"FailureActions", nullptr, nullptr, reinterpret_cast<BYTE*>(blob.data()), &size);
   DWORD flag = 0, flagSize = sizeof flag;
-  const LONG f = ::RegQueryValueExW(key, L"FailureActionsOnNonCrashFailures", nullptr, nullptr,
+  const LONG f = ::RegQueryValueExW(key.get(), L"FailureActionsOnNonCrashFailures", nullptr, nullptr,
                                     reinterpret_cast<BYTE*>(&flag), &flagSize);
-  ::RegCloseKey(key);
+  key.reset();
   config.actions.clear();
   config.resetPeriodSeconds = 0;
   if (r == ERROR_SUCCESS && size >= 5 * sizeof(DWORD)) {
@@ -91,7 +95,7 @@ Result ReadStoredFailureActions(const std::wstring& name, ServiceConfig& config)
 
 SC_HANDLE Raw(ServiceHandle& h) {
   auto* sc = dynamic_cast<ScHandle*>(&h);
-  return sc ? sc->handle : nullptr;
+  return sc ? sc->handle.get() : nullptr;
 }
 
 const wchar_t* Wide(const std::u16string& text) { return reinterpret_cast<const wchar_t*>(text.c_str()); }
@@ -102,13 +106,13 @@ using windows::FromSystemStatus;
 class WindowsServiceManagerClient final : public ServiceManagerClient {
  public:
   std::unique_ptr<ServiceHandle> OpenManager(std::uint32_t access, Result& error) override {
-    SC_HANDLE h = ::OpenSCManagerW(nullptr, nullptr, access);
-    if (h == nullptr) {
+    UniqueServiceHandle h(::OpenSCManagerW(nullptr, nullptr, access));
+    if (!h) {
       error = ::GetLastError();
       return nullptr;
     }
     error = kSuccess;
-    return std::make_unique<ScHandle>(h);
+    return std::make_unique<ScHandle>(std::move(h));
   }
 
   std::unique_ptr<ServiceHandle> OpenService(ServiceHandle& manager, const std::u16string& name, std::uint32_t access,
@@ -118,13 +122,13 @@ class WindowsServiceManagerClient final : public ServiceManagerClient {
       error = kInvalidHandle;
       return nullptr;
     }
-    SC_HANDLE h = ::OpenServiceW(m, Wide(name), access);
-    if (h == nullptr) {
+    UniqueServiceHandle h(::OpenServiceW(m, Wide(name), access));
+    if (!h) {
       error = ::GetLastError();
       return nullptr;
     }
     error = kSuccess;
-    return std::make_unique<ScHandle>(h, Wide(name));
+    return std::make_unique<ScHandle>(std::move(h), Wide(name));
   }
 
   Result QueryStatus(ServiceHandle& service, ServiceStatus& status) override {
@@ -169,12 +173,10 @@ class WindowsServiceManagerClient final : public ServiceManagerClient {
   Result Create(ServiceHandle& manager, const std::u16string& name, const std::filesystem::path& binary) override {
     // The image path is quoted so that a path with spaces names one file.
     const std::wstring command = L"\"" + binary.wstring() + L"\"";
-    SC_HANDLE h = ::CreateServiceW(Raw(manager), Wide(name), Wide(name), SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
-                                   SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL, command.c_str(), nullptr, nullptr,
-                                   nullptr, nullptr, nullptr);
-    if (h == nullptr) return ::GetLastError();
-    ::CloseServiceHandle(h);
-    return kSuccess;
+    const UniqueServiceHandle h(::CreateServiceW(Raw(manager), Wide(name), Wide(name), SERVICE_ALL_ACCESS,
+                                                 SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL,
+                                                 command.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr));
+    return h ? kSuccess : ::GetLastError();
   }
 
   Result Delete(ServiceHandle& service) override { return ::DeleteService(Raw(service)) ? kSuccess : ::GetLastError(); }

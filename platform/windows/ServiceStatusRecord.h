@@ -9,30 +9,30 @@
 
 namespace tarnwall::platform::windows {
 
+// The seven fields both records carry, as pairs (portable, system) handed to
+// `each`. SERVICE_STATUS_PROCESS begins with the same seven.
+template <typename Portable, typename SystemStatus, typename Each>
+void ForEachStatusField(Portable& status, SystemStatus& s, Each each) {
+  each(status.serviceType, s.dwServiceType);
+  each(status.currentState, s.dwCurrentState);
+  each(status.controlsAccepted, s.dwControlsAccepted);
+  each(status.win32ExitCode, s.dwWin32ExitCode);
+  each(status.serviceSpecificExitCode, s.dwServiceSpecificExitCode);
+  each(status.checkPoint, s.dwCheckPoint);
+  each(status.waitHint, s.dwWaitHint);
+}
+
 inline SERVICE_STATUS ToSystemStatus(const ServiceStatus& status) {
   SERVICE_STATUS s{};
-  s.dwServiceType = status.serviceType;
-  s.dwCurrentState = status.currentState;
-  s.dwControlsAccepted = status.controlsAccepted;
-  s.dwWin32ExitCode = status.win32ExitCode;
-  s.dwServiceSpecificExitCode = status.serviceSpecificExitCode;
-  s.dwCheckPoint = status.checkPoint;
-  s.dwWaitHint = status.waitHint;
+  ForEachStatusField(status, s, [](const auto& portable, auto& system) { system = portable; });
   return s;
 }
 
-// SERVICE_STATUS or SERVICE_STATUS_PROCESS: both begin with the same seven
-// fields.
+// SERVICE_STATUS or SERVICE_STATUS_PROCESS.
 template <typename SystemStatus>
 ServiceStatus FromSystemStatus(const SystemStatus& s) {
   ServiceStatus out;
-  out.serviceType = s.dwServiceType;
-  out.currentState = s.dwCurrentState;
-  out.controlsAccepted = s.dwControlsAccepted;
-  out.win32ExitCode = s.dwWin32ExitCode;
-  out.serviceSpecificExitCode = s.dwServiceSpecificExitCode;
-  out.checkPoint = s.dwCheckPoint;
-  out.waitHint = s.dwWaitHint;
+  ForEachStatusField(out, s, [](auto& portable, const auto& system) { portable = system; });
   return out;
 }
 

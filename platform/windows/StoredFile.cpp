@@ -3,25 +3,14 @@
 #include <windows.h>
 #include <sddl.h>
 
-#include <memory>
 #include <string>
+
+#include "platform/windows/Handle.h"
 
 namespace tarnwall::platform {
 
-namespace {
-
-struct LocalFreeDeleter {
-  void operator()(void* p) const noexcept { ::LocalFree(p); }
-};
-
-struct HandleCloser {
-  void operator()(HANDLE h) const noexcept {
-    if (h != INVALID_HANDLE_VALUE) ::CloseHandle(h);
-  }
-};
-using UniqueHandle = std::unique_ptr<void, HandleCloser>;
-
-}  // namespace
+using windows::OwnHandle;
+using windows::UniqueHandle;
 
 Result WriteStoredFile(const std::filesystem::path& file, std::string_view content) {
   // Protected (no inherited entries): SYSTEM, under which the service runs,
@@ -31,7 +20,7 @@ Result WriteStoredFile(const std::filesystem::path& file, std::string_view conte
                                                               nullptr)) {
     return ::GetLastError();
   }
-  const std::unique_ptr<void, LocalFreeDeleter> descriptor(raw);
+  const windows::UniqueLocal<void> descriptor(raw);
   SECURITY_ATTRIBUTES attributes{sizeof attributes, raw, FALSE};
 
   std::filesystem::path temporary = file;
@@ -44,12 +33,9 @@ Result WriteStoredFile(const std::filesystem::path& file, std::string_view conte
   }
   DWORD error = ERROR_SUCCESS;
   {
-    UniqueHandle h(::CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, &attributes, CREATE_NEW,
-                                 FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-    if (h.get() == INVALID_HANDLE_VALUE) {
-      h.release();
-      return ::GetLastError();
-    }
+    UniqueHandle h = OwnHandle(::CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, &attributes, CREATE_NEW,
+                                             FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    if (!h) return ::GetLastError();
     const char* p = content.data();
     std::size_t left = content.size();
     while (left > 0 && error == ERROR_SUCCESS) {
@@ -78,12 +64,9 @@ Result WriteStoredFile(const std::filesystem::path& file, std::string_view conte
 
 Result ReadStoredFile(const std::filesystem::path& file, std::size_t maxBytes, std::string& content) {
   content.clear();
-  UniqueHandle h(::CreateFileW(file.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                               FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-  if (h.get() == INVALID_HANDLE_VALUE) {
-    h.release();
-    return ::GetLastError();
-  }
+  const UniqueHandle h = OwnHandle(::CreateFileW(file.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                                 FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (!h) return ::GetLastError();
   BY_HANDLE_FILE_INFORMATION info{};
   if (!::GetFileInformationByHandle(h.get(), &info)) return ::GetLastError();
   if (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) return ERROR_ACCESS_DENIED;

@@ -8,9 +8,11 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "platform/PacketFilter.h"
+#include "platform/windows/Handle.h"
 #include "platform/windows/WfpRecords.h"
 
 namespace tarnwall::platform {
@@ -87,6 +89,56 @@ class IdSet {
   std::size_t mask = 0;
 };
 
+// An engine session, closed with it: a dynamic session takes its provider,
+// sublayer and filters along.
+using UniqueEngine = windows::UniqueOwner<HANDLE, &::FwpmEngineClose0>;
+
+// The class a pointer to member belongs to.
+template <typename>
+struct MemberOf;
+template <typename C, typename M>
+struct MemberOf<M C::*> {
+  using Class = C;
+};
+
+// An object a session adds once and CheckFilters looks up again to tell a
+// live session from a dead one: whether it was added, and its key. `Record`
+// is the FWPM record in its holder, `Key` the record's key, `AddCall` and
+// `GetCall` the engine's calls to add it and to get it by that key.
+template <auto Record, auto Key, auto AddCall, auto GetCall>
+struct SessionObject {
+  using Records = typename MemberOf<decltype(Record)>::Class;
+  using Object = typename MemberOf<decltype(Key)>::Class;
+
+  bool added = false;
+  GUID key{};
+
+  template <typename Portable>
+  DWORD Add(HANDLE engine, const Portable& portable) {
+    Records records;
+    wfp::Translate(portable, records);
+    const DWORD result = AddCall(engine, &(records.*Record), nullptr);
+    if (result == ERROR_SUCCESS) {
+      added = true;
+      key = (records.*Record).*Key;
+    }
+    return result;
+  }
+
+  // The engine's answer to a look-up of the object by its key.
+  DWORD Find(HANDLE engine) const {
+    Object* found = nullptr;
+    const DWORD result = GetCall(engine, &key, &found);
+    if (found != nullptr) ::FwpmFreeMemory0(reinterpret_cast<void**>(&found));
+    return result;
+  }
+};
+
+using SessionProvider = SessionObject<&wfp::ProviderRecords::provider, &FWPM_PROVIDER0::providerKey,
+                                      &::FwpmProviderAdd0, &::FwpmProviderGetByKey0>;
+using SessionSublayer = SessionObject<&wfp::SublayerRecords::sublayer, &FWPM_SUBLAYER0::subLayerKey,
+                                      &::FwpmSubLayerAdd0, &::FwpmSubLayerGetByKey0>;
+
 class WfpPacketFilter final : public PacketFilter {
  public:
   WfpPacketFilter() = default;
@@ -95,14 +147,14 @@ class WfpPacketFilter final : public PacketFilter {
   ~WfpPacketFilter() override { CloseSession(); }
 
   Result OpenSession(const SessionRecord& record) override {
-    if (engine != nullptr) return kInvalidHandle;
+    if (engine) return kInvalidHandle;
     wfp::SessionRecords session;
     wfp::Translate(record, session);
     HANDLE handle = nullptr;
     // Local engine (null server), Windows NT authentication, own identity.
     const DWORD result = ::FwpmEngineOpen0(nullptr, RPC_C_AUTHN_WINNT, nullptr, &session.session, &handle);
     if (result != ERROR_SUCCESS) return result;
-    engine = handle;
+    UniqueEngine opened(handle);
     // Every deletion of a filter, whoever made it, is reported to Lost();
     // the session's own are told apart by the bookkeeping below. No
     // template: the product's filters name no provider to select them by.
@@ -110,87 +162,67 @@ class WfpPacketFilter final : public PacketFilter {
     subscription.flags = kNotifyOnDelete;
     HANDLE change = nullptr;
     const DWORD subscribed =
-        ::FwpmFilterSubscribeChanges0(engine, &subscription, &WfpPacketFilter::Changed, this, &change);
-    if (subscribed != ERROR_SUCCESS) {
-      ::FwpmEngineClose0(engine);
-      engine = nullptr;
-      return subscribed;
-    }
+        ::FwpmFilterSubscribeChanges0(opened.get(), &subscription, &WfpPacketFilter::Changed, this, &change);
+    if (subscribed != ERROR_SUCCESS) return subscribed;
+    engine = std::move(opened);
     changes = change;
     return kSuccess;
   }
 
   Result CloseSession() override {
-    if (engine == nullptr) return kInvalidHandle;
+    if (!engine) return kInvalidHandle;
     // No callback runs after the unsubscription returns; on a dead engine
     // it fails, and so does everything else: the handles are let go anyway.
-    if (changes != nullptr) ::FwpmFilterUnsubscribeChanges0(engine, changes);
+    if (changes != nullptr) ::FwpmFilterUnsubscribeChanges0(engine.get(), changes);
     changes = nullptr;
-    // A dynamic session takes its provider, sublayer and filters with it.
-    const DWORD result = ::FwpmEngineClose0(engine);
-    engine = nullptr;
+    const DWORD result = ::FwpmEngineClose0(engine.release());
     std::lock_guard<std::mutex> lock(mutex);
     held.Clear();
     added.clear();
     deleted.clear();
     deletedIds.Clear();
     lost.clear();
-    haveProvider = haveSublayer = false;
+    provider = {};
+    sublayer = {};
     return result;
   }
 
   Result AddProvider(const ProviderRecord& record) override {
-    if (engine == nullptr) return kInvalidHandle;
-    wfp::ProviderRecords provider;
-    wfp::Translate(record, provider);
-    const DWORD result = ::FwpmProviderAdd0(engine, &provider.provider, nullptr);
-    if (result == ERROR_SUCCESS) {
-      haveProvider = true;
-      providerKey = provider.provider.providerKey;
-    }
-    return result;
+    return engine ? provider.Add(engine.get(), record) : kInvalidHandle;
   }
 
   Result AddSublayer(const SublayerRecord& record) override {
-    if (engine == nullptr) return kInvalidHandle;
-    wfp::SublayerRecords sublayer;
-    wfp::Translate(record, sublayer);
-    const DWORD result = ::FwpmSubLayerAdd0(engine, &sublayer.sublayer, nullptr);
-    if (result == ERROR_SUCCESS) {
-      haveSublayer = true;
-      sublayerKey = sublayer.sublayer.subLayerKey;
-    }
-    return result;
+    return engine ? sublayer.Add(engine.get(), record) : kInvalidHandle;
   }
 
   Result BeginTransaction() override {
-    if (engine == nullptr) return kInvalidHandle;
-    const DWORD result = ::FwpmTransactionBegin0(engine, 0);  // read-write
+    if (!engine) return kInvalidHandle;
+    const DWORD result = ::FwpmTransactionBegin0(engine.get(), 0);  // read-write
     if (result == ERROR_SUCCESS) inTransaction = true;
     return result;
   }
 
   Result CommitTransaction() override {
-    if (engine == nullptr) return kInvalidHandle;
-    const DWORD result = ::FwpmTransactionCommit0(engine);
+    if (!engine) return kInvalidHandle;
+    const DWORD result = ::FwpmTransactionCommit0(engine.get());
     // A failed commit leaves the transaction to the caller's abort.
     if (result == ERROR_SUCCESS) EndTransaction(true);
     return result;
   }
 
   Result AbortTransaction() override {
-    if (engine == nullptr) return kInvalidHandle;
-    const DWORD result = ::FwpmTransactionAbort0(engine);
+    if (!engine) return kInvalidHandle;
+    const DWORD result = ::FwpmTransactionAbort0(engine.get());
     EndTransaction(false);
     return result;
   }
 
   Result AddFilter(const FilterRecord& record, std::uint64_t& id) override {
-    if (engine == nullptr) return kInvalidHandle;
+    if (!engine) return kInvalidHandle;
     wfp::FilterRecords filter;
     wfp::Translate(record, filter);
     UINT64 newId = 0;
-    const DWORD result = ::FwpmFilterAdd0(engine, &filter.filter, nullptr, &newId);
+    const DWORD result = ::FwpmFilterAdd0(engine.get(), &filter.filter, nullptr, &newId);
     if (result == ERROR_SUCCESS) {
       id = newId;
       std::lock_guard<std::mutex> lock(mutex);
@@ -203,7 +235,7 @@ class WfpPacketFilter final : public PacketFilter {
   }
 
   Result DeleteFilterById(std::uint64_t id) override {
-    if (engine == nullptr) return kInvalidHandle;
+    if (!engine) return kInvalidHandle;
     {
       // Marked before the call: the engine may report the deletion before
       // the call returns.
@@ -211,7 +243,7 @@ class WfpPacketFilter final : public PacketFilter {
       deleted.push_back(id);
       deletedIds.Insert(id);
     }
-    const DWORD result = ::FwpmFilterDeleteById0(engine, id);
+    const DWORD result = ::FwpmFilterDeleteById0(engine.get(), id);
     std::lock_guard<std::mutex> lock(mutex);
     if (result == ERROR_SUCCESS && !inTransaction) held.Erase(id);
     if (result != ERROR_SUCCESS || !inTransaction) {
@@ -229,18 +261,12 @@ class WfpPacketFilter final : public PacketFilter {
   Result CheckFilters(bool thorough, std::vector<std::uint64_t>& lostIds) override {
     (void)thorough;
     lostIds.clear();
-    if (engine == nullptr) return kInvalidHandle;
-    if (!haveSublayer) return kFwpSublayerNotFound;
-    if (haveProvider) {
-      FWPM_PROVIDER0* provider = nullptr;
-      const DWORD result = ::FwpmProviderGetByKey0(engine, &providerKey, &provider);
-      if (provider != nullptr) ::FwpmFreeMemory0(reinterpret_cast<void**>(&provider));
-      if (result != ERROR_SUCCESS) return result;
+    if (!engine) return kInvalidHandle;
+    if (!sublayer.added) return kFwpSublayerNotFound;
+    if (provider.added) {
+      if (const DWORD result = provider.Find(engine.get()); result != ERROR_SUCCESS) return result;
     }
-    FWPM_SUBLAYER0* sublayer = nullptr;
-    const DWORD result = ::FwpmSubLayerGetByKey0(engine, &sublayerKey, &sublayer);
-    if (sublayer != nullptr) ::FwpmFreeMemory0(reinterpret_cast<void**>(&sublayer));
-    if (result != ERROR_SUCCESS) return result;
+    if (const DWORD result = sublayer.Find(engine.get()); result != ERROR_SUCCESS) return result;
     std::lock_guard<std::mutex> lock(mutex);
     lostIds.swap(lost);
     lost.clear();
@@ -270,10 +296,10 @@ class WfpPacketFilter final : public PacketFilter {
     inTransaction = false;
   }
 
-  HANDLE engine = nullptr;   // the session; owned, closed by the destructor
+  UniqueEngine engine;       // the session
   HANDLE changes = nullptr;  // the subscription, ended before the session
-  bool haveProvider = false, haveSublayer = false;
-  GUID providerKey{}, sublayerKey{};
+  SessionProvider provider;
+  SessionSublayer sublayer;
   bool inTransaction = false;
   // Shared with the callback's thread.
   std::mutex mutex;

@@ -5,7 +5,16 @@
 namespace tarnwall::platform::wfp {
 namespace {
 
-std::wstring Wide(const std::u16string& text) { return std::wstring(text.begin(), text.end()); }
+// The fields every named FWPM object has, in the same form: the display
+// name (kept in `name`, where the record points) and the flags. The rest of
+// `object` is cleared.
+template <typename Portable, typename Object>
+void TranslateNamed(const Portable& in, Object& object, std::wstring& name) {
+  object = Object{};
+  name.assign(in.displayName.begin(), in.displayName.end());
+  object.displayData.name = name.data();
+  object.flags = in.flags;
+}
 
 }  // namespace
 
@@ -26,19 +35,13 @@ void Translate(const SessionRecord& in, SessionRecords& out) {
 }
 
 void Translate(const ProviderRecord& in, ProviderRecords& out) {
-  out.provider = FWPM_PROVIDER0{};
-  out.name = Wide(in.displayName);
+  TranslateNamed(in, out.provider, out.name);
   out.provider.providerKey = ToGuid(in.providerKey);
-  out.provider.displayData.name = out.name.data();
-  out.provider.flags = in.flags;
 }
 
 void Translate(const SublayerRecord& in, SublayerRecords& out) {
-  out.sublayer = FWPM_SUBLAYER0{};
-  out.name = Wide(in.displayName);
+  TranslateNamed(in, out.sublayer, out.name);
   out.sublayer.subLayerKey = ToGuid(in.subLayerKey);
-  out.sublayer.displayData.name = out.name.data();
-  out.sublayer.flags = in.flags;
   if (!(in.providerKey == kNullGuid)) {
     out.providerKey = ToGuid(in.providerKey);
     out.sublayer.providerKey = &out.providerKey;
@@ -47,11 +50,10 @@ void Translate(const SublayerRecord& in, SublayerRecords& out) {
 }
 
 void Translate(const FilterRecord& in, FilterRecords& out) {
-  out.filter = FWPM_FILTER0{};
+  TranslateNamed(in, out.filter, out.name);
   out.condition = FWPM_FILTER_CONDITION0{};
   out.v4 = FWP_V4_ADDR_AND_MASK{};
   out.v6 = FWP_V6_ADDR_AND_MASK{};
-  out.name = Wide(in.displayName);
 
   out.condition.fieldKey = ToGuid(in.condition.fieldKey);
   out.condition.matchType = static_cast<FWP_MATCH_TYPE>(in.condition.matchType);
@@ -70,8 +72,6 @@ void Translate(const FilterRecord& in, FilterRecords& out) {
   }
 
   out.filter.filterKey = ToGuid(in.filterKey);
-  out.filter.displayData.name = out.name.data();
-  out.filter.flags = in.flags;
   out.filter.layerKey = ToGuid(in.layerKey);
   out.filter.subLayerKey = ToGuid(in.subLayerKey);
   out.filter.weight.type = static_cast<FWP_DATA_TYPE>(in.weightType);

@@ -20,34 +20,29 @@ namespace tarnwall::platform::wfp {
 
 GUID ToGuid(const Guid& guid);
 
-struct SessionRecords {
-  SessionRecords() = default;
-  SessionRecords(const SessionRecords&) = delete;
-  SessionRecords& operator=(const SessionRecords&) = delete;
+// What every holder is: pinned in place, since its record points into it.
+struct Pinned {
+  Pinned() = default;
+  Pinned(const Pinned&) = delete;
+  Pinned& operator=(const Pinned&) = delete;
+};
+
+struct SessionRecords : Pinned {
   FWPM_SESSION0 session{};
 };
 
-struct ProviderRecords {
-  ProviderRecords() = default;
-  ProviderRecords(const ProviderRecords&) = delete;
-  ProviderRecords& operator=(const ProviderRecords&) = delete;
+struct ProviderRecords : Pinned {
   FWPM_PROVIDER0 provider{};
   std::wstring name;
 };
 
-struct SublayerRecords {
-  SublayerRecords() = default;
-  SublayerRecords(const SublayerRecords&) = delete;
-  SublayerRecords& operator=(const SublayerRecords&) = delete;
+struct SublayerRecords : Pinned {
   FWPM_SUBLAYER0 sublayer{};
   std::wstring name;
   GUID providerKey{};
 };
 
-struct FilterRecords {
-  FilterRecords() = default;
-  FilterRecords(const FilterRecords&) = delete;
-  FilterRecords& operator=(const FilterRecords&) = delete;
+struct FilterRecords : Pinned {
   FWPM_FILTER0 filter{};
   FWPM_FILTER_CONDITION0 condition{};
   FWP_V4_ADDR_AND_MASK v4{};

@@ -5,6 +5,8 @@
 #
 #   sync_e2e.sh <dev build dir>
 set -euo pipefail
+# --help: the opening comment above is the usage.
+[[ ${1-} == --help ]] && { sed -n '2,/^[^#]/s/^# \{0,1\}//p' "$0"; exit 0; }
 dev=${1:?usage: sync_e2e.sh <dev build dir>}
 source "$(dirname "$0")/../../tools/lib/stack.sh"
 stack_skip_unless_ready "$dev" sync_e2e
@@ -15,7 +17,6 @@ stack_init "$dev" "$work"
 fail() { echo "FAIL: $*" >&2; echo "--- service log" >&2; cat "$STACK_LOG" >&2 || true; exit 1; }
 blocked() { stack_direction_elements output; }
 inbound() { stack_direction_elements input; }
-client() { stack_state | tr -d ' \n' | grep -o "\"$1\":[-0-9]*" | head -n 1 | cut -d: -f2; }
 
 echo "== full synchronisation of 10000 addresses"
 
@@ -28,7 +29,7 @@ line=$(stack_next_summary 0 60) || fail "no first synchronisation within 60 s"
 echo "  $line"
 [[ "$line" == "Filters: 10000 - Total: 10000 - Usable: 10000" ]] || fail "first summary: $line"
 [[ $(blocked) -eq 10000 && $(inbound) -eq 10000 ]] || fail "kernel sets hold $(blocked) outbound, $(inbound) inbound"
-[[ $(client fullListRequests) -eq 1 ]] || fail "expected one full-list request"
+[[ $(stack_client fullListRequests) -eq 1 ]] || fail "expected one full-list request"
 
 echo "== delta: 100 removed, 100 added"
 head -n 100 "$work/seed.txt" > "$work/gone.txt"
@@ -45,7 +46,7 @@ while read -r a; do
   ! stack_blocks output "$a" || fail "$a is still blocked"
 done < "$work/gone.txt"
 while read -r a; do { stack_blocks output "$a" && stack_blocks input "$a"; } || fail "$a is not blocked both ways"; done < "$work/new.txt"
-[[ $(client fullListRequests) -eq 1 ]] || fail "the delta was fetched as a full list"
+[[ $(stack_client fullListRequests) -eq 1 ]] || fail "the delta was fetched as a full list"
 echo "  $(stack_summaries | tail -n 1)"
 
 echo "== a listed text that is no address: counted by the server, the cycles stay deltas"
@@ -58,18 +59,12 @@ for _ in 1 2 3; do
 done
 echo "  $line"
 [[ "$line" == "Filters: 10000 - Total: 10001 - Usable: 10000" ]] || fail "summary with the invalid text: $line"
-[[ $(client fullListRequests) -eq 1 ]] || fail "the invalid text turned deltas into full-list requests"
+[[ $(stack_client fullListRequests) -eq 1 ]] || fail "the invalid text turned deltas into full-list requests"
 
 echo "== drift: the server's expected count disagrees, the next cycle rebuilds"
-stack_admin drift 1 >/dev/null
-full_requests_at_least() { (($(client fullListRequests) >= $1)); }
-synced_after_full() { (($(client lastSyncTime) > 0 && $(client fullListRequests) >= $1)); }
-stack_wait 30 full_requests_at_least 2 || fail "no full rebuild after the drift"
-stack_admin drift 0 >/dev/null
-full=$(client fullListRequests)
-stack_wait 30 synced_after_full "$full" || fail "no delta after the rebuild"
+why=$(stack_drift_rebuild 30) || fail "$why"
 [[ $(blocked) -eq 10000 && $(inbound) -eq 10000 ]] || fail "after the rebuild the sets hold $(blocked)/$(inbound)"
-echo "  full-list requests: $(client fullListRequests); sets hold $(blocked) addresses"
+echo "  full-list requests: $(stack_client fullListRequests); sets hold $(blocked) addresses"
 
 echo "== stop: stopped at once, the process ends, the table goes with it"
 pid=$(stack_query | sed -n 's/^PID: //p')

@@ -17,68 +17,35 @@
 #
 #   install-e2e.sh <Linux dev build> <Windows dev build> <Windows next build> <Windows check build>
 set -uo pipefail
-here=$(cd "$(dirname "$0")" && pwd -P)
-source "$here/wine-trust.sh"
-wine_private_mounts "$here/$(basename "$0")" "$@"
-usage="usage: install-e2e.sh <Linux dev build> <Windows dev build> <Windows next build> <Windows check build>"
-dev=$(realpath "${1:?$usage}")
-windev=$(realpath "${2:?$usage}")
-winnext=$(realpath "${3:?$usage}")
-wincheck=$(realpath "${4:?$usage}")
-skip() { echo "SKIPPED: $*"; exit 77; }
+source "$(dirname "$0")/../support/wine-stack.sh"
+wine_stack_main "$0" "<Linux dev build> <Windows dev build> <Windows next build> <Windows check build>" "$@"
+dev=$(realpath -m "$1")
+windev=$(realpath -m "$2")
+winnext=$(realpath -m "$3")
+wincheck=$(realpath -m "$4")
 version_of() { sed -n 's/^#define TARNWALL_VERSION "\(.*\)"$/\1/p' "$1/generated/BuildSettings.h" 2>/dev/null; }
 old=$(version_of "$windev")
 new=$(version_of "$winnext")
 setup_old=$windev/installer/tarnwall-setup-$old.exe
 setup_new=$winnext/installer/tarnwall-setup-$new.exe
 standin=$wincheck/tests/support/wfp-standin/fwpuclnt.dll
-reader=$here/../support/wfp-standin/wfp-filters.sh
-for f in "$setup_old" "$setup_new"; do [[ -f $f ]] || skip "$f is not built (make windows-check)"; done
+reader=$wine_stack_lib/wfp-standin/wfp-filters.sh
+wine_stack_require_built "$setup_old" "$setup_new"
 [[ -f $standin && -x $reader ]] || skip "no fwpuclnt stand-in in $wincheck (tests/support/wfp-standin)"
 [[ $old != "$new" ]] || skip "$winnext builds the same version as $windev"
-for tree in "$windev" "$winnext"; do
-  grep -q 'TARNWALL_SERVER_ADDRESS "https://localhost:8443"' "$tree/generated/BuildSettings.h" ||
-    skip "$tree is not the development configuration (make windows-check)"
-done
+wine_stack_require_dev "$windev" "$winnext"
 
-source "$here/../../tools/lib/stack.sh"
-work=$(mktemp -d "${TMPDIR:-/tmp}/tarnwall-wine-install.XXXXXX")
-cleanup() {
-  [[ -n ${installed:-} && -f $install/tarnwall-sc.exe ]] && {
-    wine "$install/tarnwall-sc.exe" stop Tarnwall >/dev/null 2>&1
-    wine "$install/tarnwall-sc.exe" delete Tarnwall >/dev/null 2>&1
-  }
-  stack_stop
-  wineserver -k >/dev/null 2>&1
-  rm -rf "$work"
-}
-trap cleanup EXIT
-stack_init "$dev" "$work" >/dev/null || skip "no Linux development build at $dev (make dev-build)"
-tls=${STACK_TLS:-$work/tls}
-wine_trust_ca "$tls/ca.pem"
-export WINEDLLOVERRIDES="$WINEDLLOVERRIDES;fwpuclnt=n"
-wineserver -k >/dev/null 2>&1
+# The program folder is the one the installer installs into; the service
+# manager's stop and delete at exit only once it is installed.
+wine_stack_begin "$dev" install "$WINEPREFIX/drive_c/Program Files/Tarnwall"
+wine_stack_trust
 wineserver -p
-
-install="$WINEPREFIX/drive_c/Program Files/Tarnwall"
 shortcut="$WINEPREFIX/drive_c/ProgramData/Microsoft/Windows/Start Menu/Programs/Tarnwall.lnk"
-log=$install/tarnwall.log
-fail() {
-  echo "FAILED: $*"
-  echo "--- service log"
-  tr -d '\r' <"$log" 2>/dev/null | tail -n 20
-  echo "--- program folder"
-  find "$install" -maxdepth 1 -type f -printf '%10s %f\n' 2>&1 | head -n 20
-  exit 1
-}
-sc() { timeout 120 wine "$install/tarnwall-sc.exe" "$@" 2>&1 | tr -d '\r'; return "${PIPESTATUS[0]}"; }
 filters() { "$reader" "$install"; }
 filter_count() { filters | wc -l; }
 filters_are() { [[ $(filter_count) -eq $1 ]]; }
 summaries() { [[ -f $log ]] && tr -d '\r' <"$log" | grep -a 'Filters: ' | cut -c 33-; }
 summary_count() { summaries | wc -l; }
-client() { stack_state | tr -d ' \n' | grep -o "\"$1\":\"\{0,1\}[^,\"}]*" | head -n 1 | cut -d: -f2 | tr -d '"'; }
-downloads() { stack_state | tr -d ' \n' | grep -o '"downloads":[0-9]*' | cut -d: -f2; }
 
 stack_start_server 1000 || fail "the reference server did not start"
 full=2000  # a filter pair per address
@@ -93,7 +60,7 @@ echo "kept" >"$install/admin-note.txt"
 timeout 300 wine "$setup_old" /S >"$work/setup.txt" 2>&1
 rc=$?
 [[ $rc == 0 ]] || fail "the installer of $old ended with $rc: $(tr -d '\r' <"$work/setup.txt" | tail -n 5)"
-installed=1
+sc_ready=1
 for f in tarnwall-service.exe tarnwall-panel.exe tarnwall-sc.exe uninstall.exe; do
   [[ -f $install/$f ]] || fail "$f was not installed"
 done
@@ -102,8 +69,8 @@ state=$(sc query Tarnwall) || fail "the service is not registered: $state"
 grep -qx 'STATE: 4 RUNNING' <<<"$state" || fail "after the install the service reads: $state"
 echo "  installed into C:\\Program Files\\Tarnwall; Start-menu entry; service running"
 stack_wait 120 filters_are "$full" || fail "no first synchronisation: $(filter_count) filters"
-[[ $(client agent) == "Tarnwall/$old" ]] || fail "the service of $old sent agent '$(client agent)': $(stack_state)"
-echo "  synchronised: $(filter_count) filters, requests from $(client agent)"
+[[ $(stack_client agent) == "Tarnwall/$old" ]] || fail "the service of $old sent agent '$(stack_client agent)': $(stack_state)"
+echo "  synchronised: $(filter_count) filters, requests from $(stack_client agent)"
 before_log=$(summary_count)
 
 echo "== the server publishes $new; the service updates itself"
@@ -127,8 +94,8 @@ done
 [[ -n $gap_end ]] || fail "the service of $new did not get its filters back: $(filter_count)"
 gap=$(awk -v a="$gap_start" -v b="$gap_end" 'BEGIN { printf "%.1f", b - a }')
 echo "  protection gap of the upgrade: $gap s (old session gone until the new service held all $full filters again)"
-new_agent() { [[ $(client agent) == "Tarnwall/$new" ]]; }
-stack_wait 60 new_agent || fail "no request from the service of $new: agent $(client agent)"
+new_agent() { [[ $(stack_client agent) == "Tarnwall/$new" ]]; }
+stack_wait 60 new_agent || fail "no request from the service of $new: agent $(stack_client agent)"
 state=$(sc query Tarnwall)
 grep -qx 'STATE: 4 RUNNING' <<<"$state" || fail "after the upgrade the service reads: $state"
 # The upgrade gives the kept registration the current one: automatic start
@@ -137,7 +104,7 @@ config=$(sc qconfig Tarnwall) || fail "qconfig after the upgrade: $config"
 for line in 'START_TYPE: 2 AUTO_START' 'FAILURE_ACTION: RESTART 5000' 'FAILURE_ACTIONS_ON_NON_CRASH: 1'; do
   grep -qxF "$line" <<<"$config" || fail "the registration after the upgrade lacks '$line': $config"
 done
-echo "  requests now from $(client agent)"
+echo "  requests now from $(stack_client agent)"
 version=$(wine reg query 'HKLM\Software\Tarnwall' /v Version 2>/dev/null | tr -d '\r' | awk '$1 == "Version" { print $3 }')
 [[ $version == "$new" ]] || fail "the registry names version '$version'"
 [[ $(cat "$install/admin-note.txt") == kept && -f $install/fwpuclnt.dll ]] || fail "a file the installer did not install is gone"
@@ -149,11 +116,11 @@ applied=$(tr -d '\r' <"$log" | grep -a -c 'Stored list applied: 1000 addresses')
 echo "  settings, log ($(summary_count) summaries, $before_log from $old), stored list (applied at the new start), stand-in and a foreign file kept"
 
 echo "== the update phase stops downloading"
-seen=$(downloads)
+seen=$(stack_client downloads)
 at=$(summary_count)
 cycles_since() { (($(summary_count) >= $1 + 3)); }
 stack_wait 60 cycles_since "$at" || fail "fewer than three cycles after the upgrade"
-[[ $(downloads) == "$seen" ]] || fail "the service of $new downloaded again: $seen, then $(downloads)"
+[[ $(stack_client downloads) == "$seen" ]] || fail "the service of $new downloaded again: $seen, then $(stack_client downloads)"
 echo "  $((($(summary_count)) - at)) cycles, downloads stay at $seen"
 
 echo "== uninstall"
@@ -173,5 +140,5 @@ grep -q 'error 1060 ' <<<"$out" || fail "the service is still registered: $out"
 stack_wait 20 filters_are 0 || fail "$(filter_count) filters outlived the uninstall"
 [[ -f $install/tw_sync.json && -f $install/admin-note.txt ]] || fail "the uninstaller removed data it did not install"
 echo "  service deleted, program files and Start-menu entry removed, no filter left; settings and log stay"
-installed=
+sc_ready=
 echo "install-e2e: all checks passed"

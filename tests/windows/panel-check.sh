@@ -11,84 +11,46 @@
 #
 #   panel-check.sh <Linux dev build> <Windows dev build> <Windows check build> <picture folder>
 set -uo pipefail
-here=$(cd "$(dirname "$0")" && pwd -P)
-source "$here/wine-trust.sh"
-wine_private_mounts "$here/$(basename "$0")" "$@"
-usage="usage: panel-check.sh <Linux dev build> <Windows dev build> <Windows check build> <picture folder>"
-dev=$(realpath "${1:?$usage}")
-windev=$(realpath "${2:?$usage}")
-wincheck=$(realpath "${3:?$usage}")
-pictures=${4:?$usage}
-skip() { echo "SKIPPED: $*"; exit 77; }
+source "$(dirname "$0")/../support/wine-stack.sh"
+wine_stack_main "$0" "<Linux dev build> <Windows dev build> <Windows check build> <picture folder>" "$@"
+dev=$(realpath -m "$1")
+windev=$(realpath -m "$2")
+wincheck=$(realpath -m "$3")
+pictures=$4
 service_exe=$windev/service/tarnwall-service.exe
 sc_exe=$windev/tools/service-manager/tarnwall-sc.exe
 check_exe=$windev/tests/windows/panel_check.exe
 standin=$wincheck/tests/support/wfp-standin/fwpuclnt.dll
 render=$dev/panel/tarnwall-panel-render
 command -v Xvfb >/dev/null || skip "Xvfb is not installed (tools/setup-deps.sh)"
-for f in "$service_exe" "$sc_exe" "$check_exe" "$standin"; do [[ -f $f ]] || skip "$f is not built (make windows-check)"; done
-grep -q 'TARNWALL_SERVER_ADDRESS "https://localhost:8443"' "$windev/generated/BuildSettings.h" ||
-  skip "$windev is not the development configuration (make windows-check)"
-
-source "$here/../../tools/lib/stack.sh"
-work=$(mktemp -d "${TMPDIR:-/tmp}/tarnwall-wine-panel.XXXXXX")
-cleanup() {
-  if [[ -n ${sc_ready:-} ]]; then
-    sc stop Tarnwall >/dev/null 2>&1
-    sc delete Tarnwall >/dev/null 2>&1
-  fi
-  stack_stop
-  wineserver -k >/dev/null 2>&1
-  [[ -n ${xvfb:-} ]] && kill "$xvfb" 2>/dev/null
-  rm -rf "$work"
-}
-trap cleanup EXIT
-stack_init "$dev" "$work" >/dev/null || skip "no Linux development build at $dev (make dev-build)"
-install=$work/install
-fail() {
-  echo "FAILED: $*"
-  echo "--- service manager"
-  sc query Tarnwall 2>&1 | head -n 12
-  exit 1
-}
-sc() {
-  timeout 120 wine "$install/tarnwall-sc.exe" "$@" >"$work/sc.txt" 2>&1
-  local rc=$?
-  tr -d '\r' <"$work/sc.txt"
-  return $rc
-}
+wine_stack_require_built "$service_exe" "$sc_exe" "$check_exe" "$standin"
+wine_stack_require_dev "$windev"
+wine_stack_begin "$dev" panel
 
 # A display of this test's own: Xvfb picks a free number and says which.
 exec 3>"$work/display"
 Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
-xvfb=$!
+wine_stack_kill_at_exit+=($!)
 exec 3>&-
 stack_wait 20 test -s "$work/display" || fail "Xvfb did not start: $(cat "$work/xvfb.log")"
 display=$(cat "$work/display")
 export DISPLAY=:$display
 
-tls=${STACK_TLS:-$work/tls}
-wine_trust_ca "$tls/ca.pem"
-export WINEDLLOVERRIDES="$WINEDLLOVERRIDES;fwpuclnt=n"
 # English, whatever the host's locale: "SV" is what switches.
 export LANG=C.UTF-8
 unset LC_ALL
 unset LANGUAGE
-wineserver -k >/dev/null 2>&1
+wine_stack_trust
 wineserver -p
 
 stack_start_server 1000 || fail "the reference server did not start"
-mkdir -p "$install" "$pictures"
+mkdir -p "$pictures"
 pictures=$(cd "$pictures" && pwd -P)
 rm -f "$pictures"/panel-*.png
-cp "$service_exe" "$sc_exe" "$standin" "$check_exe" "$install/"
-printf '{"stats": true}\n' >"$install/tw_sync.json"
-sc delete Tarnwall >/dev/null 2>&1  # a left-over of an interrupted run, if any
-sc_ready=1
-out=$(sc create Tarnwall "Z:${install//\//\\}\\tarnwall-service.exe") || fail "create: $out"
+wine_stack_install "$service_exe" "$sc_exe" "$standin" "$check_exe"
+out=$(sc create Tarnwall "$(winpath "$install/tarnwall-service.exe")") || fail "create: $out"
 out=$(sc start Tarnwall) || fail "start: $out"
 
-winpath() { echo "Z:${1//\//\\}"; }
 timeout 600 wine "$install/panel_check.exe" "$(winpath "$pictures")" "$(winpath "$work/stats-en.html")" \
   "$(winpath "$work/stats-sv.html")" >"$work/panel.txt" 2>&1
 status=$?

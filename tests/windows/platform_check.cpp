@@ -7,6 +7,11 @@
 //   platform_check --hold-log-mutex <ms> <file>
 //                                hold the log mutex for <ms>, creating <file>
 //                                once it is held
+// Before <windows.h>, which it includes, as every header below does.
+#include <winsock2.h>
+// <windows.h> maps OpenService to OpenServiceW; here it is the client's member.
+#undef OpenService
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -20,10 +25,13 @@
 
 #include "common/HostHelpers.h"
 #include "common/Log.h"
+#include "platform/Connection.h"
 #include "platform/Host.h"
 #include "platform/NamedMutex.h"
 #include "platform/ServiceManager.h"
 #include "platform/Utf16Text.h"
+#include "platform/windows/Handle.h"
+#include "platform/windows/ServiceStatusRecord.h"
 #include "tests/windows/Check.h"
 
 namespace {
@@ -174,6 +182,84 @@ void ServiceControlFailures() {
            "the service still runs: " + std::to_string(queried.currentState));
 }
 
+// The status record travels field for field in both directions: every
+// field holds a value of its own, so a field paired with the wrong one shows.
+void StatusRecords() {
+  using namespace tarnwall::platform;
+  const ServiceStatus status{1, 2, 3, 4, 5, 6, 7};  // in the order of the fields
+  const SERVICE_STATUS s = windows::ToSystemStatus(status);
+  TW_CHECK(s.dwServiceType == 1 && s.dwCurrentState == 2 && s.dwControlsAccepted == 3 && s.dwWin32ExitCode == 4 &&
+           s.dwServiceSpecificExitCode == 5 && s.dwCheckPoint == 6 && s.dwWaitHint == 7);
+  // The process record's two further fields (process id, flags) are not the status's.
+  const SERVICE_STATUS_PROCESS p{11, 12, 13, 14, 15, 16, 17, 18, 19};
+  const ServiceStatus back = windows::FromSystemStatus(p);
+  TW_CHECK(back.serviceType == 11 && back.currentState == 12 && back.controlsAccepted == 13 &&
+           back.win32ExitCode == 14 && back.serviceSpecificExitCode == 15 && back.checkPoint == 16 &&
+           back.waitHint == 17);
+  TW_CHECK(windows::FromSystemStatus(s).waitHint == 7 && windows::FromSystemStatus(s).serviceType == 1);
+}
+
+using Socket = tarnwall::platform::windows::UniqueNumber<SOCKET, INVALID_SOCKET, &::closesocket>;
+
+// A connected loopback pair: `client` and the listener's accepted `server`.
+struct LoopbackPair {
+  Socket client, server;
+  LoopbackPair() {
+    const Socket listener(socket(AF_INET, SOCK_STREAM, IPPROTO_TCP));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int length = sizeof address;
+    if (bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        listen(listener.get(), 1) != 0 ||
+        getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      return;
+    }
+    client.reset(socket(AF_INET, SOCK_STREAM, IPPROTO_TCP));
+    if (connect(client.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+      server.reset(accept(listener.get(), nullptr, nullptr));
+    }
+    // A receive that the cut did not end gives up instead of blocking the check.
+    const DWORD timeoutMs = 10000;
+    setsockopt(client.get(), SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&timeoutMs), sizeof timeoutMs);
+  }
+  bool Connected() const { return client && server; }
+  // What a receive on the client ends with: the byte count, or minus the
+  // socket error.
+  int ClientReceive() {
+    char byte = 0;
+    const int got = recv(client.get(), &byte, 1, 0);
+    return got >= 0 ? got : -WSAGetLastError();
+  }
+};
+
+// The cutter ends a receive on the socket it watches, through its own
+// reference to that socket; a socket watched after the cut is cut at once.
+void ConnectionCut() {
+  WSADATA data;
+  if (!TW_CHECK(WSAStartup(MAKEWORD(2, 2), &data) == 0)) return;
+  {
+    tarnwall::platform::ConnectionCutter cutter;
+    LoopbackPair first;
+    TW_CHECK(first.Connected(), "the loopback pair connects: " + std::to_string(WSAGetLastError()));
+    cutter.Watch(first.client.get());
+    TW_CHECK(send(first.server.get(), "x", 1, 0) == 1 && first.ClientReceive() == 1,
+             "a watched connection still carries data");
+    cutter.Cut();
+    const int cut = first.ClientReceive();
+    TW_CHECK(cut == 0 || cut == -WSAESHUTDOWN || cut == -WSAECONNABORTED || cut == -WSAECONNRESET,
+             "the cut ends the receive: " + std::to_string(cut));
+
+    LoopbackPair second;
+    TW_CHECK(second.Connected());
+    cutter.Watch(second.client.get());
+    send(second.server.get(), "y", 1, 0);
+    const int later = second.ClientReceive();
+    TW_CHECK(later <= 0 && later != -WSAETIMEDOUT, "a socket watched after the cut is cut: " + std::to_string(later));
+  }
+  WSACleanup();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -195,5 +281,7 @@ int main(int argc, char** argv) {
   Mutex();
   Log();
   ServiceControlFailures();
+  StatusRecords();
+  ConnectionCut();
   return tarnwall::checks::CheckSummary("platform_check");
 }

@@ -15,73 +15,32 @@
 # stand-in), platform_check.exe (which holds the log mutex on request) and
 # installer_fixture.exe (an installer that records how it was started).
 set -uo pipefail
-here=$(cd "$(dirname "$0")" && pwd -P)
-source "$here/wine-trust.sh"
-wine_private_mounts "$here/$(basename "$0")" "$@"
-dev=$(realpath "${1:?usage: service-e2e.sh <Linux dev build> <Windows dev build> <Windows check build>}")
-windev=$(realpath "${2:?usage}")
-wincheck=$(realpath "${3:?usage}")
-skip() { echo "SKIPPED: $*"; exit 77; }
+source "$(dirname "$0")/../support/wine-stack.sh"
+wine_stack_main "$0" "<Linux dev build> <Windows dev build> <Windows check build>" "$@"
+dev=$(realpath -m "$1")
+windev=$(realpath -m "$2")
+wincheck=$(realpath -m "$3")
 service_exe=$windev/service/tarnwall-service.exe
 sc_exe=$windev/tools/service-manager/tarnwall-sc.exe
 standin=$wincheck/tests/support/wfp-standin/fwpuclnt.dll
 holder=$wincheck/tests/windows/platform_check.exe
 installer=$wincheck/tests/windows/installer_fixture.exe
-reader=$here/../support/wfp-standin/wfp-filters.sh
+reader=$wine_stack_lib/wfp-standin/wfp-filters.sh
 command -v osslsigncode >/dev/null || skip "osslsigncode is not installed (tools/setup-deps.sh)"
-for f in "$service_exe" "$sc_exe" "$holder" "$installer"; do [[ -f $f ]] || skip "$f is not built (make windows-check)"; done
+wine_stack_require_built "$service_exe" "$sc_exe" "$holder" "$installer"
 [[ -f $standin && -x $reader ]] || skip "no fwpuclnt stand-in in $wincheck (tests/support/wfp-standin)"
-grep -q 'TARNWALL_SERVER_ADDRESS "https://localhost:8443"' "$windev/generated/BuildSettings.h" ||
-  skip "$windev is not the development configuration (make windows-check)"
+wine_stack_require_dev "$windev"
+wine_stack_begin "$dev" e2e
 
-source "$here/../../tools/lib/stack.sh"
-work=$(mktemp -d "${TMPDIR:-/tmp}/tarnwall-wine-e2e.XXXXXX")
-cleanup() {
-  if [[ -n ${sc_ready:-} ]]; then
-    sc stop Tarnwall >/dev/null 2>&1
-    sc delete Tarnwall >/dev/null 2>&1
-  fi
-  stack_stop
-  wineserver -k >/dev/null 2>&1
-  rm -rf "$work"
-}
-trap cleanup EXIT
-stack_init "$dev" "$work" >/dev/null || skip "no Linux development build at $dev (make dev-build)"
-install=$work/install
-log=$install/tarnwall.log
-fail() {
-  echo "FAILED: $*"
-  echo "--- service log"
-  tr -d '\r' <"$log" 2>/dev/null | tail -n 20
-  echo "--- service manager"
-  sc query Tarnwall 2>&1 | head -n 12
-  exit 1
-}
-
-# Wine's store holds the development CA; the prefix is this test's own, and
-# its server and service manager start here, in this test's namespaces. The
-# manager starts a service with the Wine variables of its own environment
-# (the stand-in's override) and the user's registered environment as it was
-# when the manager started (the stand-in's call log).
-tls=${STACK_TLS:-$work/tls}
-wine_trust_ca "$tls/ca.pem"
-export WINEDLLOVERRIDES="$WINEDLLOVERRIDES;fwpuclnt=n"
-wineserver -k >/dev/null 2>&1
-wine reg add 'HKCU\Environment' /v TARNWALL_WFP_CALL_LOG /d "Z:${work//\//\\}\\wfp-calls.txt" /f >/dev/null 2>&1 ||
+# The manager starts a service with the Wine variables of its own
+# environment (the stand-in's override) and the user's registered
+# environment as it was when the manager started (the stand-in's call log).
+wine_stack_trust
+wine reg add 'HKCU\Environment' /v TARNWALL_WFP_CALL_LOG /d "$(winpath "$work/wfp-calls.txt")" /f >/dev/null 2>&1 ||
   fail "the call log could not be named"
 wineserver -k >/dev/null 2>&1
 wineserver -p
-sc() {
-  timeout 120 wine "$install/tarnwall-sc.exe" "$@" >"$work/sc.txt" 2>&1
-  local rc=$?
-  tr -d '\r' <"$work/sc.txt"
-  return $rc
-}
-mkdir -p "$install"
-cp "$service_exe" "$sc_exe" "$standin" "$install/"
-printf '{"stats": true}\n' >"$install/tw_sync.json"
-sc delete Tarnwall >/dev/null 2>&1  # a left-over of an interrupted run, if any
-sc_ready=1
+wine_stack_install "$service_exe" "$sc_exe" "$standin"
 
 filters() { "$reader" "$install"; }
 filter_count() { filters | wc -l; }
@@ -91,7 +50,6 @@ summaries() {
 }
 summary_count() { summaries | wc -l; }
 more_summaries_than() { (($(summary_count) > $1)); }
-client() { stack_state | tr -d ' \n' | grep -o "\"$1\":[-0-9]*" | head -n 1 | cut -d: -f2; }
 # The Unix process of the service, as the stand-in publishes it.
 service_pid() {
   local file kind pid
@@ -106,7 +64,7 @@ family() { [[ $1 == *:* ]] && echo V6 || echo V4; }
 
 echo "== full synchronisation of 10000 addresses"
 stack_start_server 10000 || fail "the reference server did not start"
-out=$(sc create Tarnwall "Z:${install//\//\\}\\tarnwall-service.exe") || fail "create: $out"
+out=$(sc create Tarnwall "$(winpath "$install/tarnwall-service.exe")") || fail "create: $out"
 out=$(sc qconfig Tarnwall) || fail "qconfig: $out"
 expected_config="SERVICE_NAME: Tarnwall
 START_TYPE: 2 AUTO_START
@@ -167,7 +125,7 @@ if grep -qx "$swapped" "$work/seed.txt" || grep -q " $swapped block " <<<"$f"; t
   fail "the byte-swapped value $swapped is listed or held"
 fi
 echo "  $(wc -w <<<"$sample") sampled addresses blocked with their own values on both layers"
-[[ $(client fullListRequests) -eq 1 ]] || fail "expected one full-list request"
+[[ $(stack_client fullListRequests) -eq 1 ]] || fail "expected one full-list request"
 # Transactions of at most 5000 addresses: at most 10000 filter adds between
 # a begin and its commit.
 calls=$(tr -d '\r' <"$work/wfp-calls.txt")
@@ -189,19 +147,13 @@ f=$(filters)
 [[ $(wc -l <<<"$f") -eq 20000 ]] || fail "after the delta the stand-in holds $(wc -l <<<"$f") filters"
 while read -r a; do ! grep -q " $a block " <<<"$f" || fail "$a is still blocked"; done <"$work/gone.txt"
 while read -r a; do blocked "$a" V6 || fail "$a is not blocked both ways"; done <"$work/new.txt"
-[[ $(client fullListRequests) -eq 1 ]] || fail "the delta was fetched as a full list"
+[[ $(stack_client fullListRequests) -eq 1 ]] || fail "the delta was fetched as a full list"
 echo "  $(summaries | tail -n 1)"
 
 echo "== drift: the server's expected count disagrees, the next cycle rebuilds"
-stack_admin drift 1 >/dev/null
-full_requests_at_least() { (($(client fullListRequests) >= $1)); }
-synced_after_full() { (($(client lastSyncTime) > 0 && $(client fullListRequests) >= $1)); }
-stack_wait 60 full_requests_at_least 2 || fail "no full rebuild after the drift"
-stack_admin drift 0 >/dev/null
-full=$(client fullListRequests)
-stack_wait 60 synced_after_full "$full" || fail "no delta after the rebuild"
+why=$(stack_drift_rebuild 60) || fail "$why"
 [[ $(filter_count) -eq 20000 ]] || fail "after the rebuild the stand-in holds $(filter_count) filters"
-echo "  full-list requests: $(client fullListRequests); $(filter_count) filters"
+echo "  full-list requests: $(stack_client fullListRequests); $(filter_count) filters"
 
 # repaired_by_next_cycle <summaries before>: the summary line of the first
 # cycle that began after a change shows the stand-in holding every filter
@@ -248,7 +200,7 @@ printf 'X' | dd of="$work/altered.exe" bs=1 seek=2048 conv=notrunc status=none
 # an untrusted CA too: under Wine only the signer check refuses them.)
 osslsigncode sign -certs "$tls/other-signer.pem" -key "$tls/other-signer.key" -h sha256 \
   -in "$work/unsigned.exe" -out "$work/other-signer.exe" >/dev/null || fail "osslsigncode cannot sign for the other signer"
-downloads() { client downloads; }
+downloads() { stack_client downloads; }
 downloads_above() { (($(downloads) > $1)); }
 for bad in unsigned altered other-signer; do
   seen=$(downloads)
@@ -262,7 +214,7 @@ for bad in unsigned altered other-signer; do
 done
 stack_admin release 9.9.9 "$work/signed.exe" >/dev/null || fail "cannot publish the signed installer"
 stack_wait 60 test -s "$install/installer-ran.txt" || fail "the signed installer was not started"
-expected="\"Z:${install//\//\\}\\TarnwallUpdate.exe\" /verysilent /norestart /forcenocloseapplications /suppressmsgboxes"
+expected="\"$(winpath "$install/TarnwallUpdate.exe")\" /verysilent /norestart /forcenocloseapplications /suppressmsgboxes"
 started=$(head -n 1 "$install/installer-ran.txt")
 [[ $started == "$expected" ]] || fail "the installer was started as: $started"
 echo "  signed: started as $started"
@@ -273,7 +225,7 @@ echo "== the log: beside the program, written under the named mutex"
 count=$(summary_count)
 [[ $count -ge 3 ]] || fail "only $count summary lines in $log"
 rm -f "$work/held"
-wine "$holder" --hold-log-mutex 9000 "Z:${work//\//\\}\\held" >/dev/null 2>&1 &
+wine "$holder" --hold-log-mutex 9000 "$(winpath "$work/held")" >/dev/null 2>&1 &
 holding=$!
 stack_wait 20 test -f "$work/held" || fail "the log mutex was not taken"
 held_at=$(summary_count)

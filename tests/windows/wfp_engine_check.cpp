@@ -27,6 +27,7 @@
 
 #include "filter/FilterEngine.h"
 #include "platform/PacketFilter.h"
+#include "platform/windows/Handle.h"
 #include "tests/windows/Check.h"
 
 namespace {
@@ -35,6 +36,20 @@ using namespace tarnwall::platform;
 using tarnwall::FilterEngine;
 
 using tarnwall::checks::Expect;
+using tarnwall::platform::windows::UniqueHandle;
+using tarnwall::platform::windows::UniqueOwner;
+
+// Calls `each` with every entry that `pattern` finds until it returns false.
+template <typename Each>
+void ForEachEntry(const std::string& pattern, Each each) {
+  WIN32_FIND_DATAA entry;
+  const HANDLE first = FindFirstFileA(pattern.c_str(), &entry);
+  if (first == INVALID_HANDLE_VALUE) return;
+  const UniqueOwner<HANDLE, &::FindClose> find(first);
+  do {
+    if (!each(entry)) return;
+  } while (FindNextFileA(find.get(), &entry));
+}
 
 std::string Hex(std::uint32_t value) {
   char text[16];
@@ -121,17 +136,12 @@ bool UnixProcessLives(const std::string& pid, const std::string& startTime) {
 // so the Unix process named in the file decides).
 Published ReadPublished(DWORD windowsPid) {
   Published out;
-  WIN32_FIND_DATAA entry;
-  HANDLE find = FindFirstFileA((dir + "\\wfp-*.txt").c_str(), &entry);
-  if (find == INVALID_HANDLE_VALUE) return out;
-  do {
+  ForEachEntry(dir + "\\wfp-*.txt", [&](const WIN32_FIND_DATAA& entry) {
     const Published file = ReadPublishedFile(dir + "\\" + entry.cFileName);
-    if (file.found && file.windowsPid == windowsPid && UnixProcessLives(file.unixPid, file.startTime)) {
-      out = file;
-      break;
-    }
-  } while (FindNextFileA(find, &entry));
-  FindClose(find);
+    if (!file.found || file.windowsPid != windowsPid || !UnixProcessLives(file.unixPid, file.startTime)) return true;
+    out = file;
+    return false;
+  });
   return out;
 }
 
@@ -665,13 +675,15 @@ void ProcessEndTakesTheFilters(bool exitAtOnce) {
   GetModuleFileNameW(nullptr, self, MAX_PATH);
   std::wstring command = L"\"" + std::wstring(self) + L"\" --hold " + (exitAtOnce ? L"exit" : L"wait");
   SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
-  HANDLE readPipe = nullptr, writePipe = nullptr;
-  CreatePipe(&readPipe, &writePipe, &inherit, 0);
-  SetHandleInformation(readPipe, HANDLE_FLAG_INHERIT, 0);
+  HANDLE readEnd = nullptr, writeEnd = nullptr;
+  CreatePipe(&readEnd, &writeEnd, &inherit, 0);
+  const UniqueHandle readPipe(readEnd);
+  UniqueHandle writePipe(writeEnd);
+  SetHandleInformation(readPipe.get(), HANDLE_FLAG_INHERIT, 0);
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
   startup.dwFlags = STARTF_USESTDHANDLES;
-  startup.hStdOutput = writePipe;
+  startup.hStdOutput = writePipe.get();
   startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
   startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
   PROCESS_INFORMATION child{};
@@ -684,14 +696,13 @@ void ProcessEndTakesTheFilters(bool exitAtOnce) {
   }
   if (!started) {
     Expect(false, what + ": child started", std::to_string(GetLastError()));
-    CloseHandle(readPipe);
-    CloseHandle(writePipe);
     return;
   }
-  CloseHandle(writePipe);
+  const UniqueHandle process(child.hProcess), thread(child.hThread);
+  writePipe.reset();  // the child's alone now: its end ends the read below
   char buffer[32] = {};
   DWORD got = 0;
-  ReadFile(readPipe, buffer, sizeof buffer - 1, &got, nullptr);
+  ReadFile(readPipe.get(), buffer, sizeof buffer - 1, &got, nullptr);
   std::string unixPid(buffer, got);
   unixPid.erase(unixPid.find_last_not_of("\r\n") + 1);
   Expect(!unixPid.empty(), what + ": the child names its file", unixPid);
@@ -699,10 +710,9 @@ void ProcessEndTakesTheFilters(bool exitAtOnce) {
     const Published live = ReadPublished(child.dwProcessId);
     Expect(live.found && live.filters.size() == 4 && UnixProcessLives(live.unixPid, live.startTime),
            what + ": its filters are published while it lives");
-    TerminateProcess(child.hProcess, 9);
+    TerminateProcess(process.get(), 9);
   }
-  WaitForSingleObject(child.hProcess, 30000);
-  CloseHandle(readPipe);
+  WaitForSingleObject(process.get(), 30000);
   const Published after = ReadPublishedFile(dir + "\\wfp-" + unixPid + ".txt");
   if (exitAtOnce) {
     Expect(after.found && after.state == "exited" && after.filters.empty() && after.sessions == 0,
@@ -717,8 +727,6 @@ void ProcessEndTakesTheFilters(bool exitAtOnce) {
            what + ": its file still lists its filters but names a process that no longer lives",
            "unix pid " + after.unixPid);
   }
-  CloseHandle(child.hProcess);
-  CloseHandle(child.hThread);
 }
 
 // ---- what the engine loses --------------------------------------------------
@@ -863,25 +871,22 @@ void StaticObjectsOutliveTheirProcess() {
           "static: the child starts")) {
     return;
   }
-  WaitForSingleObject(child.hProcess, 30000);
-  DWORD code = 1;
-  GetExitCodeProcess(child.hProcess, &code);
-  CloseHandle(child.hProcess);
-  CloseHandle(child.hThread);
-  Expect(code == 0, "static: the child made its objects", std::to_string(code));
-  bool listed = false;
-  WIN32_FIND_DATAA entry;
-  HANDLE find = FindFirstFileA((dir + "\\wfp-*.txt").c_str(), &entry);
-  if (find != INVALID_HANDLE_VALUE) {
-    do {
-      const Published file = ReadPublishedFile(dir + "\\" + entry.cFileName);
-      if (file.windowsPid == child.dwProcessId && file.state == "exited" && file.filters.size() == 1 &&
-          file.filters[0].address == "192.0.2.99" && file.filters[0].session == 0) {
-        listed = true;
-      }
-    } while (FindNextFileA(find, &entry));
-    FindClose(find);
+  {
+    const UniqueHandle process(child.hProcess), thread(child.hThread);
+    WaitForSingleObject(process.get(), 30000);
+    DWORD code = 1;
+    GetExitCodeProcess(process.get(), &code);
+    Expect(code == 0, "static: the child made its objects", std::to_string(code));
   }
+  bool listed = false;
+  ForEachEntry(dir + "\\wfp-*.txt", [&](const WIN32_FIND_DATAA& entry) {
+    const Published file = ReadPublishedFile(dir + "\\" + entry.cFileName);
+    if (file.windowsPid == child.dwProcessId && file.state == "exited" && file.filters.size() == 1 &&
+        file.filters[0].address == "192.0.2.99" && file.filters[0].session == 0) {
+      listed = true;
+    }
+    return true;
+  });
   Expect(listed, "static: the ended process's file still lists its filter, owned by no session");
   HANDLE handle = nullptr;
   FWPM_SESSION0 session{};
@@ -957,14 +962,10 @@ int main(int argc, char** argv) {
   StaticObjectsOutliveTheirProcess();
 
   // Leave no files behind: the folder is this run's own.
-  WIN32_FIND_DATAA entry;
-  HANDLE find = FindFirstFileA((dir + "\\*").c_str(), &entry);
-  if (find != INVALID_HANDLE_VALUE) {
-    do {
-      if (entry.cFileName[0] != '.') DeleteFileA((dir + "\\" + entry.cFileName).c_str());
-    } while (FindNextFileA(find, &entry));
-    FindClose(find);
-  }
+  ForEachEntry(dir + "\\*", [](const WIN32_FIND_DATAA& entry) {
+    if (entry.cFileName[0] != '.') DeleteFileA((dir + "\\" + entry.cFileName).c_str());
+    return true;
+  });
   RemoveDirectoryA(dir.c_str());
 
   return tarnwall::checks::CheckSummary("wfp_engine_check");

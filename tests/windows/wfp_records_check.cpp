@@ -10,22 +10,17 @@
 #include "filter/FilterEngine.h"
 #include "platform/AddressText.h"
 #include "platform/windows/WfpRecords.h"
+#include "tests/support/wfp-standin/SystemKeys.h"
 #include "tests/windows/Check.h"
 
 namespace {
 
 using namespace tarnwall::platform;
+using namespace tarnwall::wfp_system;
 
-bool Same(const GUID& a, const GUID& b) { return std::memcmp(&a, &b, sizeof a) == 0; }
-bool IsNull(const GUID& g) { return Same(g, GUID{}); }
 bool Named(const wchar_t* name, const wchar_t* expected) { return name != nullptr && std::wcscmp(name, expected) == 0; }
 
-// Written out from the system's definitions, independently of the product's constants.
-const GUID kConnectV4{0xc38d57d1, 0x05a7, 0x4c33, {0x90, 0x4f, 0x7f, 0xbc, 0xee, 0xe6, 0x0e, 0x82}};
-const GUID kAcceptV4{0xe1cd9fe7, 0xf4b5, 0x4273, {0x96, 0xc0, 0x59, 0x2e, 0x48, 0x7b, 0x86, 0x50}};
-const GUID kConnectV6{0x4a72393b, 0x319f, 0x44bc, {0x84, 0xc3, 0xba, 0x54, 0xdc, 0xb3, 0xb6, 0xb4}};
-const GUID kAcceptV6{0xa3b42c97, 0x9f04, 0x4672, {0xb8, 0x7e, 0xce, 0xe9, 0xc4, 0x83, 0x25, 0x7f}};
-const GUID kRemoteAddress{0xb235ae9a, 0x1d64, 0x49b8, {0xa4, 0x4c, 0x5f, 0xf3, 0xd9, 0x09, 0x50, 0x45}};
+// The product's own keys, written out independently of its constants.
 const GUID kProvider{0xc31f41ca, 0x1fee, 0x487f, {0x9f, 0x4a, 0x64, 0xe6, 0x6d, 0x73, 0x54, 0xe8}};
 const GUID kSublayer{0x7d03ab64, 0x15d8, 0x40e9, {0xb1, 0xb7, 0x69, 0xf0, 0x33, 0x97, 0x0f, 0x98}};
 
@@ -66,13 +61,31 @@ class RecordingFilter final : public PacketFilter {
   Recorded& out;
 };
 
+// The engine hands over exactly one record of a kind (`what`): the first
+// recorded is translated into `out`; false when there was none.
+template <typename Portable, typename Records>
+bool TranslateTheOne(const char* what, const std::vector<Portable>& recorded, Records& out) {
+  TW_CHECK(recorded.size() == 1, what);
+  if (recorded.empty()) return false;
+  wfp::Translate(recorded.front(), out);
+  return true;
+}
+
+// What a provider, a sublayer and a filter share: the display name only (no
+// description), no flags and no provider data. `what` names the object in a
+// failure.
+template <typename Object>
+void CheckNamedObject(const char* what, const Object& o, const wchar_t* name) {
+  TW_CHECK(Named(o.displayData.name, name), what);
+  TW_CHECK(o.displayData.description == nullptr, what);
+  TW_CHECK(o.flags == 0, what);
+  TW_CHECK(o.providerData.size == 0 && o.providerData.data == nullptr, what);
+}
+
 void CheckFilterCommon(const FWPM_FILTER0& f, const GUID& layer) {
   TW_CHECK(IsNull(f.filterKey));
-  TW_CHECK(Named(f.displayData.name, L"Tarnwall Block IP Filter"));
-  TW_CHECK(f.displayData.description == nullptr);
-  TW_CHECK(f.flags == 0);
+  CheckNamedObject("filter", f, L"Tarnwall Block IP Filter");
   TW_CHECK(f.providerKey == nullptr);
-  TW_CHECK(f.providerData.size == 0 && f.providerData.data == nullptr);
   TW_CHECK(Same(f.layerKey, layer));
   TW_CHECK(Same(f.subLayerKey, kSublayer));
   TW_CHECK(f.weight.type == FWP_EMPTY);
@@ -101,10 +114,7 @@ int main() {
              std::vector<std::u16string>{u"198.51.100.0/24"});
   }
 
-  TW_CHECK(recorded.sessions.size() == 1);
-  if (!recorded.sessions.empty()) {
-    wfp::SessionRecords s;
-    wfp::Translate(recorded.sessions[0], s);
+  if (wfp::SessionRecords s; TranslateTheOne("session", recorded.sessions, s)) {
     TW_CHECK(IsNull(s.session.sessionKey));
     TW_CHECK(s.session.displayData.name == nullptr && s.session.displayData.description == nullptr);
     TW_CHECK(s.session.flags == 0x00000001);  // FWPM_SESSION_FLAG_DYNAMIC
@@ -113,28 +123,16 @@ int main() {
     TW_CHECK(!s.session.kernelMode);
   }
 
-  TW_CHECK(recorded.providers.size() == 1);
-  if (!recorded.providers.empty()) {
-    wfp::ProviderRecords p;
-    wfp::Translate(recorded.providers[0], p);
+  if (wfp::ProviderRecords p; TranslateTheOne("provider", recorded.providers, p)) {
     TW_CHECK(Same(p.provider.providerKey, kProvider));
-    TW_CHECK(Named(p.provider.displayData.name, L"Tarnwall Provider"));
-    TW_CHECK(p.provider.displayData.description == nullptr);
-    TW_CHECK(p.provider.flags == 0);
-    TW_CHECK(p.provider.providerData.size == 0 && p.provider.providerData.data == nullptr);
+    CheckNamedObject("provider", p.provider, L"Tarnwall Provider");
     TW_CHECK(p.provider.serviceName == nullptr);
   }
 
-  TW_CHECK(recorded.sublayers.size() == 1);
-  if (!recorded.sublayers.empty()) {
-    wfp::SublayerRecords l;
-    wfp::Translate(recorded.sublayers[0], l);
+  if (wfp::SublayerRecords l; TranslateTheOne("sublayer", recorded.sublayers, l)) {
     TW_CHECK(Same(l.sublayer.subLayerKey, kSublayer));
-    TW_CHECK(Named(l.sublayer.displayData.name, L"Tarnwall Sublayer"));
-    TW_CHECK(l.sublayer.displayData.description == nullptr);
-    TW_CHECK(l.sublayer.flags == 0);
+    CheckNamedObject("sublayer", l.sublayer, L"Tarnwall Sublayer");
     TW_CHECK(l.sublayer.providerKey != nullptr && Same(*l.sublayer.providerKey, kProvider));
-    TW_CHECK(l.sublayer.providerData.size == 0 && l.sublayer.providerData.data == nullptr);
     TW_CHECK(l.sublayer.weight == 0);
   }
 

@@ -160,6 +160,26 @@ stack_table_exists() { nft list table inet tarnwall >/dev/null 2>&1; }
 # Server-side view of the service's requests (a JSON summary).
 stack_state() { stack_admin state; }
 
+# stack_client <field>: one field of that view, a number or a text
+# (fullListRequests, lastSyncTime, downloads, agent).
+stack_client() { stack_state | tr -d ' \n' | grep -o "\"$1\":\"\{0,1\}[^,\"}]*" | head -n 1 | cut -d: -f2 | tr -d '"'; }
+
+# stack_drift_rebuild <seconds>: the server's expected count disagrees with
+# the service's until a cycle has asked for the full list, then agrees
+# again; waits up to <seconds> for that rebuild and as long again for the
+# synchronisation after it. On failure says which step did not come, on
+# standard output, and returns 1.
+stack_full_requests_at_least() { (($(stack_client fullListRequests) >= $1)); }
+stack_synced_after_full() { (($(stack_client lastSyncTime) > 0 && $(stack_client fullListRequests) >= $1)); }
+stack_drift_rebuild() {
+  local full
+  stack_admin drift 1 >/dev/null
+  stack_wait "$1" stack_full_requests_at_least 2 || { echo "no full rebuild after the drift"; return 1; }
+  stack_admin drift 0 >/dev/null
+  full=$(stack_client fullListRequests)
+  stack_wait "$1" stack_synced_after_full "$full" || { echo "no delta after the rebuild"; return 1; }
+}
+
 stack_stop() {
   if [[ -n "${STACK_SC:-}" && -x "$STACK_SC" ]]; then
     "$STACK_SC" stop Tarnwall >/dev/null 2>&1 || true

@@ -22,6 +22,9 @@
 #include <string>
 #include <vector>
 
+#include "platform/windows/Handle.h"
+#include "tests/support/wfp-standin/SystemKeys.h"
+
 namespace {
 
 // The system's values, written out: mingw's headers do not carry them.
@@ -51,17 +54,14 @@ constexpr UINT32 kNotifyOnDelete = 0x2;  // FWPM_SUBSCRIPTION_FLAG_NOTIFY_ON_DEL
 // How often the engine's state file and the outside changes are read.
 constexpr ULONGLONG kSyncIntervalMs = 100;
 
-constexpr GUID kConnectV4{0xc38d57d1, 0x05a7, 0x4c33, {0x90, 0x4f, 0x7f, 0xbc, 0xee, 0xe6, 0x0e, 0x82}};
-constexpr GUID kAcceptV4{0xe1cd9fe7, 0xf4b5, 0x4273, {0x96, 0xc0, 0x59, 0x2e, 0x48, 0x7b, 0x86, 0x50}};
-constexpr GUID kConnectV6{0x4a72393b, 0x319f, 0x44bc, {0x84, 0xc3, 0xba, 0x54, 0xdc, 0xb3, 0xb6, 0xb4}};
-constexpr GUID kAcceptV6{0xa3b42c97, 0x9f04, 0x4672, {0xb8, 0x7e, 0xce, 0xe9, 0xc4, 0x83, 0x25, 0x7f}};
-constexpr GUID kRemoteAddress{0xb235ae9a, 0x1d64, 0x49b8, {0xa4, 0x4c, 0x5f, 0xf3, 0xd9, 0x09, 0x50, 0x45}};
+using namespace tarnwall::wfp_system;
+using tarnwall::platform::windows::OwnHandle;
+using tarnwall::platform::windows::UniqueHandle;
+using tarnwall::platform::windows::UniqueOwner;
 
 struct GuidLess {
   bool operator()(const GUID& a, const GUID& b) const { return std::memcmp(&a, &b, sizeof a) < 0; }
 };
-bool Same(const GUID& a, const GUID& b) { return std::memcmp(&a, &b, sizeof a) == 0; }
-bool IsNull(const GUID& g) { return Same(g, GUID{}); }
 
 struct Layer {
   GUID key;
@@ -189,7 +189,7 @@ struct Engine {
   std::string processLine;  // "process <unix pid> <start time> <windows pid>"
   std::string unixPid;
   std::wstring callLogPath;
-  HANDLE callLog = INVALID_HANDLE_VALUE;
+  UniqueHandle callLog;
   std::string callLogBuffer;
 };
 
@@ -343,11 +343,11 @@ bool WriteAll(HANDLE file, const std::string& text) {
 
 void WriteFileAtomically(const std::wstring& path, const std::string& text) {
   const std::wstring temporary = path + L".tmp";
-  HANDLE file =
-      CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return;
-  const bool ok = WriteAll(file, text);
-  CloseHandle(file);
+  UniqueHandle file = OwnHandle(
+      CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file) return;
+  const bool ok = WriteAll(file.get(), text);
+  file.reset();  // closed before the rename
   if (!ok || !MoveFileExW(temporary.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING)) DeleteFileW(temporary.c_str());
 }
 
@@ -402,8 +402,8 @@ void Publish(bool exited = false) {
 }
 
 void FlushCallLog() {
-  if (engine->callLog != INVALID_HANDLE_VALUE && !engine->callLogBuffer.empty()) {
-    WriteAll(engine->callLog, engine->callLogBuffer);
+  if (engine->callLog && !engine->callLogBuffer.empty()) {
+    WriteAll(engine->callLog.get(), engine->callLogBuffer);
   }
   engine->callLogBuffer.clear();
 }
@@ -412,16 +412,16 @@ void OpenCallLog() {
   const std::wstring path = Env(L"TARNWALL_WFP_CALL_LOG").value_or(L"");
   if (path == engine->callLogPath) return;
   FlushCallLog();
-  if (engine->callLog != INVALID_HANDLE_VALUE) CloseHandle(engine->callLog);
-  engine->callLog = INVALID_HANDLE_VALUE;
+  engine->callLog.reset();
   engine->callLogPath = path;
   if (path.empty()) return;
-  engine->callLog = CreateFileW(path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  engine->callLog =
+      OwnHandle(CreateFileW(path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                            nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
 }
 
 DWORD Log(const char* call, UINT32 session, DWORD result, std::optional<UINT64> id = std::nullopt, bool flush = false) {
-  if (engine->callLog != INVALID_HANDLE_VALUE) {
+  if (engine->callLog) {
     std::string line = std::string(call) + " " + std::to_string(session) + " " + Hex(result);
     if (id) line.append(" ").append(std::to_string(*id));
     engine->callLogBuffer.append(line).append("\n");
@@ -453,13 +453,12 @@ void ReadProcessLine() {
   if (const long unixPid = UnixPid(); unixPid > 0) {
     pid = std::to_string(unixPid);
     const std::wstring path = L"\\\\?\\unix\\proc\\" + std::wstring(pid.begin(), pid.end()) + L"\\stat";
-    HANDLE file =
-        CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
-    if (file != INVALID_HANDLE_VALUE) {
+    const UniqueHandle file = OwnHandle(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                                    nullptr, OPEN_EXISTING, 0, nullptr));
+    if (file) {
       char buffer[1024];
       DWORD got = 0;
-      const bool ok = ReadFile(file, buffer, sizeof buffer - 1, &got, nullptr);
-      CloseHandle(file);
+      const bool ok = ReadFile(file.get(), buffer, sizeof buffer - 1, &got, nullptr);
       // "<pid> (<comm>) <state> ...", comm possibly holding blanks: the
       // fields after the last ')' start with the 3rd; the start time is the 22nd.
       const std::string stat(buffer, ok ? got : 0);
@@ -541,15 +540,15 @@ std::wstring StateDir() {
 }
 
 std::optional<std::string> ReadSmallFile(const std::wstring& path) {
-  HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                            OPEN_EXISTING, 0, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return std::nullopt;
+  const UniqueHandle file =
+      OwnHandle(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                            OPEN_EXISTING, 0, nullptr));
+  if (!file) return std::nullopt;
   std::string text;
   char buffer[4096];
   DWORD got = 0;
-  while (ReadFile(file, buffer, sizeof buffer, &got, nullptr) && got > 0 && text.size() < (1 << 20))
+  while (ReadFile(file.get(), buffer, sizeof buffer, &got, nullptr) && got > 0 && text.size() < (1 << 20))
     text.append(buffer, got);
-  CloseHandle(file);
   return text;
 }
 
@@ -644,8 +643,9 @@ bool HeldElsewhere(const char* kind, const GUID& key) {
   const std::string wanted = std::string(kind) + " " + GuidText(key) + " ";
   const std::wstring own = PublishedPath();
   WIN32_FIND_DATAW found;
-  HANDLE search = FindFirstFileW((StateDir() + L"wfp-*.txt").c_str(), &found);
-  if (search == INVALID_HANDLE_VALUE) return false;
+  const HANDLE first = FindFirstFileW((StateDir() + L"wfp-*.txt").c_str(), &found);
+  if (first == INVALID_HANDLE_VALUE) return false;
+  const UniqueOwner<HANDLE, &::FindClose> search(first);
   bool held = false;
   do {
     const std::wstring path = StateDir() + found.cFileName;
@@ -661,8 +661,7 @@ bool HeldElsewhere(const char* kind, const GUID& key) {
       const std::string owner = text->substr(text->rfind(' ', end) + 1, end - text->rfind(' ', end) - 1);
       if (alive || owner == "0" || text->find("\nsession " + owner + " static\n") != std::string::npos) held = true;
     }
-  } while (!held && FindNextFileW(search, &found));
-  FindClose(search);
+  } while (!held && FindNextFileW(search.get(), &found));
   return held;
 }
 
@@ -772,33 +771,28 @@ void Changed(Session& session, Undo undo) {
   }
 }
 
+// The objects of `held` that session `number` made: gone with a dynamic
+// session (`gone` sees each first), else kept and owned by no session.
+template <typename Held, typename Gone>
+void RemoveOrDisown(Held& held, UINT32 number, bool dynamic, Gone gone) {
+  for (auto it = held.begin(); it != held.end();) {
+    if (it->second.owner == number && dynamic) {
+      gone(it->second);
+      it = held.erase(it);
+    } else {
+      if (it->second.owner == number) it->second.owner = 0;
+      ++it;
+    }
+  }
+}
+
 void RemoveObjectsOf(UINT32 number, bool dynamic) {
-  for (auto it = engine->filters.begin(); it != engine->filters.end();) {
-    if (it->second.owner == number && dynamic) {
-      engine->filterKeys.erase(it->second.key);
-      Notify(FWPM_CHANGE_DELETE, it->second);
-      it = engine->filters.erase(it);
-    } else {
-      if (it->second.owner == number) it->second.owner = 0;
-      ++it;
-    }
-  }
-  for (auto it = engine->sublayers.begin(); it != engine->sublayers.end();) {
-    if (it->second.owner == number && dynamic) {
-      it = engine->sublayers.erase(it);
-    } else {
-      if (it->second.owner == number) it->second.owner = 0;
-      ++it;
-    }
-  }
-  for (auto it = engine->providers.begin(); it != engine->providers.end();) {
-    if (it->second.owner == number && dynamic) {
-      it = engine->providers.erase(it);
-    } else {
-      if (it->second.owner == number) it->second.owner = 0;
-      ++it;
-    }
-  }
+  RemoveOrDisown(engine->filters, number, dynamic, [](const Filter& filter) {
+    engine->filterKeys.erase(filter.key);
+    Notify(FWPM_CHANGE_DELETE, filter);
+  });
+  RemoveOrDisown(engine->sublayers, number, dynamic, [](const Sublayer&) {});
+  RemoveOrDisown(engine->providers, number, dynamic, [](const Provider&) {});
 }
 
 void CloseSession(Session& session) {
@@ -819,8 +813,7 @@ void CloseSession(Session& session) {
 void ReleaseCallLogWhenIdle() {
   if (!engine->sessions.empty()) return;
   FlushCallLog();
-  if (engine->callLog != INVALID_HANDLE_VALUE) CloseHandle(engine->callLog);
-  engine->callLog = INVALID_HANDLE_VALUE;
+  engine->callLog.reset();
   engine->callLogPath.clear();
 }
 
@@ -993,6 +986,28 @@ Record* HandOut(const wchar_t* name) {
   std::memcpy(text, name, length * sizeof(wchar_t));
   record->displayData.name = text;
   return record;
+}
+
+// The look-up of a provider or sublayer by its key (`call`): the object of
+// the engine's `held` handed out as a record the caller frees with
+// FwpmFreeMemory0, its fields written by `fill`; `notFound` where no object
+// has the key.
+template <typename Record, typename Object, typename Fill>
+DWORD GetByKey(const char* call, HANDLE engineHandle, const GUID* key, Record** record,
+               std::map<GUID, Object, GuidLess> Engine::*held, DWORD notFound, Fill fill) {
+  Locked locked;
+  Session* session = nullptr;
+  if (const DWORD found = Lookup(engineHandle, session); found != ERROR_SUCCESS) return Log(call, 0, found);
+  auto result = [&](DWORD code) { return Log(call, session->number, code); };
+  if (key == nullptr || record == nullptr) return result(FWP_E_NULL_POINTER);
+  *record = nullptr;
+  const auto it = (engine->*held).find(*key);
+  if (it == (engine->*held).end()) return result(notFound);
+  Record* out = HandOut<Record>(L"");
+  if (out == nullptr) return result(ERROR_NOT_ENOUGH_MEMORY);
+  fill(*out, it->first, it->second);
+  *record = out;
+  return result(ERROR_SUCCESS);
 }
 
 // A change handle is the subscription number with a tag of its own.
@@ -1221,40 +1236,16 @@ DWORD WINAPI FwpmFilterDeleteById0(HANDLE engineHandle, UINT64 id) {
 }
 
 DWORD WINAPI FwpmProviderGetByKey0(HANDLE engineHandle, const GUID* key, FWPM_PROVIDER0** provider) {
-  Locked locked;
-  Session* session = nullptr;
-  if (const DWORD found = Lookup(engineHandle, session); found != ERROR_SUCCESS) {
-    return Log("FwpmProviderGetByKey0", 0, found);
-  }
-  auto result = [&](DWORD code) { return Log("FwpmProviderGetByKey0", session->number, code); };
-  if (key == nullptr || provider == nullptr) return result(FWP_E_NULL_POINTER);
-  *provider = nullptr;
-  const auto it = engine->providers.find(*key);
-  if (it == engine->providers.end()) return result(FWP_E_PROVIDER_NOT_FOUND);
-  FWPM_PROVIDER0* out = HandOut<FWPM_PROVIDER0>(L"");
-  if (out == nullptr) return result(ERROR_NOT_ENOUGH_MEMORY);
-  out->providerKey = it->first;
-  *provider = out;
-  return result(ERROR_SUCCESS);
+  return GetByKey("FwpmProviderGetByKey0", engineHandle, key, provider, &Engine::providers, FWP_E_PROVIDER_NOT_FOUND,
+                  [](FWPM_PROVIDER0& out, const GUID& found, const Provider&) { out.providerKey = found; });
 }
 
 DWORD WINAPI FwpmSubLayerGetByKey0(HANDLE engineHandle, const GUID* key, FWPM_SUBLAYER0** subLayer) {
-  Locked locked;
-  Session* session = nullptr;
-  if (const DWORD found = Lookup(engineHandle, session); found != ERROR_SUCCESS) {
-    return Log("FwpmSubLayerGetByKey0", 0, found);
-  }
-  auto result = [&](DWORD code) { return Log("FwpmSubLayerGetByKey0", session->number, code); };
-  if (key == nullptr || subLayer == nullptr) return result(FWP_E_NULL_POINTER);
-  *subLayer = nullptr;
-  const auto it = engine->sublayers.find(*key);
-  if (it == engine->sublayers.end()) return result(FWP_E_SUBLAYER_NOT_FOUND);
-  FWPM_SUBLAYER0* out = HandOut<FWPM_SUBLAYER0>(L"");
-  if (out == nullptr) return result(ERROR_NOT_ENOUGH_MEMORY);
-  out->subLayerKey = it->first;
-  out->weight = it->second.weight;
-  *subLayer = out;
-  return result(ERROR_SUCCESS);
+  return GetByKey("FwpmSubLayerGetByKey0", engineHandle, key, subLayer, &Engine::sublayers, FWP_E_SUBLAYER_NOT_FOUND,
+                  [](FWPM_SUBLAYER0& out, const GUID& found, const Sublayer& held) {
+                    out.subLayerKey = found;
+                    out.weight = held.weight;
+                  });
 }
 
 void WINAPI FwpmFreeMemory0(void** p) {
@@ -1284,9 +1275,8 @@ DWORD WINAPI FwpmFilterSubscribeChanges0(HANDLE engineHandle, const FWPM_FILTER_
   made.callback = callback;
   made.context = context;
   if (engine->notifierThread == 0) {
-    HANDLE thread = CreateThread(nullptr, 0, Notifier, nullptr, 0, &engine->notifierThread);
-    if (thread == nullptr) return result(GetLastError());
-    CloseHandle(thread);
+    const UniqueHandle thread(CreateThread(nullptr, 0, Notifier, nullptr, 0, &engine->notifierThread));
+    if (!thread) return result(GetLastError());
   }
   const UINT32 number = engine->nextSubscription++;
   engine->subscriptions[number] = made;
@@ -1338,7 +1328,7 @@ BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID reserved) {
       Publish(true);
     }
     FlushCallLog();
-    if (engine->callLog != INVALID_HANDLE_VALUE) CloseHandle(engine->callLog);
+    engine->callLog.reset();
     if (reserved == nullptr) {
       delete engine;
       engine = nullptr;
