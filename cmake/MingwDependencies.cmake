@@ -63,6 +63,27 @@ function(tarnwall_debian_source package out)
   message(FATAL_ERROR "apt-get source ${package} failed (are source entries set up? run tools/setup-deps.sh):\n${_err}")
 endfunction()
 
+# tarnwall_header_package(<package> <target> <dir> <version> <doc> [LINK libs...]):
+# makes the header-only library whose headers are in <dir>/include findable
+# by find_package(<package>): writes its config files into <dir> (the
+# imported target <target>, linking LINK; any requested version up to
+# <version> is accepted) and points <package>_DIR there.
+function(tarnwall_header_package package target dir version doc)
+  cmake_parse_arguments(H "" "" "LINK" ${ARGN})
+  string(CONFIGURE [=[
+if(NOT TARGET @target@)
+  add_library(@target@ INTERFACE IMPORTED)
+  set_target_properties(@target@ PROPERTIES
+    INTERFACE_INCLUDE_DIRECTORIES "${CMAKE_CURRENT_LIST_DIR}/include"
+    INTERFACE_LINK_LIBRARIES "@H_LINK@")
+endif()
+]=] _config @ONLY)
+  file(WRITE ${dir}/${package}Config.cmake "${_config}")
+  file(WRITE ${dir}/${package}ConfigVersion.cmake
+       "set(PACKAGE_VERSION ${version})\nif(PACKAGE_FIND_VERSION VERSION_LESS_EQUAL PACKAGE_VERSION)\n  set(PACKAGE_VERSION_COMPATIBLE TRUE)\nendif()\n")
+  set(${package}_DIR ${dir} CACHE PATH "${doc}" FORCE)
+endfunction()
+
 # --- OpenSSL -----------------------------------------------------------------
 set(_openssl ${_deps}/openssl)
 if(NOT EXISTS ${_openssl}/built.txt)
@@ -115,17 +136,8 @@ if(NOT EXISTS ${_httplib}/include/httplib.h)
 endif()
 file(STRINGS ${_httplib}/include/httplib.h _httplib_version REGEX "#define CPPHTTPLIB_VERSION")
 string(REGEX MATCH "[0-9.]+" _httplib_version "${_httplib_version}")
-file(WRITE ${_httplib}/httplibConfig.cmake [=[
-if(NOT TARGET httplib::httplib)
-  add_library(httplib::httplib INTERFACE IMPORTED)
-  set_target_properties(httplib::httplib PROPERTIES
-    INTERFACE_INCLUDE_DIRECTORIES "${CMAKE_CURRENT_LIST_DIR}/include"
-    INTERFACE_LINK_LIBRARIES "OpenSSL::SSL;OpenSSL::Crypto;ws2_32;crypt32")
-endif()
-]=])
-file(WRITE ${_httplib}/httplibConfigVersion.cmake
-     "set(PACKAGE_VERSION ${_httplib_version})\nset(PACKAGE_VERSION_COMPATIBLE TRUE)\n")
-set(httplib_DIR ${_httplib} CACHE PATH "cpp-httplib from Debian's source package" FORCE)
+tarnwall_header_package(httplib httplib::httplib ${_httplib} ${_httplib_version}
+                        "cpp-httplib from Debian's source package" LINK OpenSSL::SSL OpenSSL::Crypto ws2_32 crypt32)
 
 # --- nlohmann json -----------------------------------------------------------
 # Only the library's own folder is put on the include path: the host's
@@ -148,14 +160,6 @@ foreach(_line ${_json_version})
   list(APPEND _parts ${CMAKE_MATCH_1})
 endforeach()
 list(JOIN _parts "." _json_version)
-file(WRITE ${_json}/nlohmann_jsonConfig.cmake [=[
-if(NOT TARGET nlohmann_json::nlohmann_json)
-  add_library(nlohmann_json::nlohmann_json INTERFACE IMPORTED)
-  set_target_properties(nlohmann_json::nlohmann_json PROPERTIES
-    INTERFACE_INCLUDE_DIRECTORIES "${CMAKE_CURRENT_LIST_DIR}/include")
-endif()
-]=])
-file(WRITE ${_json}/nlohmann_jsonConfigVersion.cmake
-     "set(PACKAGE_VERSION ${_json_version})\nif(PACKAGE_FIND_VERSION VERSION_LESS_EQUAL PACKAGE_VERSION)\n  set(PACKAGE_VERSION_COMPATIBLE TRUE)\nendif()\n")
-set(nlohmann_json_DIR ${_json} CACHE PATH "nlohmann json headers of the host, for the cross build" FORCE)
+tarnwall_header_package(nlohmann_json nlohmann_json::nlohmann_json ${_json} ${_json_version}
+                        "nlohmann json headers of the host, for the cross build")
 unset(_parts)

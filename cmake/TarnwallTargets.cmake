@@ -1,13 +1,30 @@
 # Helpers shared by every folder.
 
-# tarnwall_library(<name> [LINUX_ONLY]): one static library per folder, made of
-# the folder's *.cpp files.
+# tarnwall_library(<name> [sources...] [EXCLUDE files...]): one static library
+# per folder, made of the folder's *.cpp files (but the EXCLUDE ones, named
+# relative to the folder, such as a program's main.cpp) and the sources given.
 function(tarnwall_library name)
+  cmake_parse_arguments(L "" "" "EXCLUDE" ${ARGN})
   file(GLOB _src CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
-  add_library(${name} STATIC ${_src} ${ARGN})
+  foreach(_excluded ${L_EXCLUDE})
+    list(REMOVE_ITEM _src ${CMAKE_CURRENT_SOURCE_DIR}/${_excluded})
+  endforeach()
+  add_library(${name} STATIC ${_src} ${L_UNPARSED_ARGUMENTS})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR}/generated)
   target_compile_options(${name} PRIVATE ${TARNWALL_WARNINGS})
   set_target_properties(${name} PROPERTIES LINKER_LANGUAGE CXX)
+endfunction()
+
+# tarnwall_add_subfolders(): adds every folder beside the calling
+# CMakeLists.txt that has a CMakeLists.txt of its own, so a new tool or its
+# tests need no line elsewhere.
+function(tarnwall_add_subfolders)
+  file(GLOB _dirs LIST_DIRECTORIES true CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*)
+  foreach(_dir ${_dirs})
+    if(IS_DIRECTORY ${_dir} AND EXISTS ${_dir}/CMakeLists.txt)
+      add_subdirectory(${_dir})
+    endif()
+  endforeach()
 endfunction()
 
 # tarnwall_program(<name> sources...): a shipped program. Shipped programs are

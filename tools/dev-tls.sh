@@ -47,6 +47,15 @@ umask 077
 tmp="$(mktemp -d)"
 trap 'rm -rf "$tmp"' EXIT
 
+# issue NAME SUBJECT EXTENSIONS: the certificate NAME.pem for the key NAME.key
+# in the work folder, with the extensions of the file EXTENSIONS, signed by
+# the development CA.
+issue() {
+  openssl req -new -key "$tmp/$1.key" -subj "$2" -out "$tmp/$1.csr" 2>/dev/null
+  openssl x509 -req -in "$tmp/$1.csr" -CA "$tmp/ca.pem" -CAkey "$tmp/ca.key" -CAcreateserial \
+    -days 30 -sha256 -extfile "$3" -out "$tmp/$1.pem" 2>/dev/null
+}
+
 # An RSA CA: Wine's chain engine refuses an ECDSA signature whose r or s
 # is shorter than the curve (one certificate in about a hundred), which
 # would fail every Windows check of that set until it is renewed; RSA
@@ -57,15 +66,13 @@ openssl req -x509 -new -key "$tmp/ca.key" -sha256 -days 30 -subj "/CN=Tarnwall D
   -out "$tmp/ca.pem" 2>/dev/null
 
 openssl ecparam -name prime256v1 -genkey -noout -out "$tmp/server.key"
-openssl req -new -key "$tmp/server.key" -subj "/CN=localhost" -out "$tmp/server.csr" 2>/dev/null
 cat > "$tmp/server.ext" <<'EXT'
 basicConstraints=critical,CA:FALSE
 keyUsage=critical,digitalSignature
 extendedKeyUsage=serverAuth
 subjectAltName=DNS:localhost,IP:127.0.0.1
 EXT
-openssl x509 -req -in "$tmp/server.csr" -CA "$tmp/ca.pem" -CAkey "$tmp/ca.key" -CAcreateserial \
-  -days 30 -sha256 -extfile "$tmp/server.ext" -out "$tmp/server.pem" 2>/dev/null
+issue server "/CN=localhost" "$tmp/server.ext"
 
 # A signer key of an earlier set-up is kept while it is an RSA key.
 if [[ -f signer.key ]] && openssl rsa -in signer.key -check -noout >/dev/null 2>&1; then
@@ -76,19 +83,15 @@ else
   # an installer signed with an EC key never passes WinVerifyTrust there.
   openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out "$tmp/signer.key" 2>/dev/null
 fi
-openssl req -new -key "$tmp/signer.key" -subj "/CN=Tarnwall Dev Code Signing" -out "$tmp/signer.csr" 2>/dev/null
 cat > "$tmp/signer.ext" <<'EXT'
 basicConstraints=critical,CA:FALSE
 keyUsage=critical,digitalSignature
 extendedKeyUsage=codeSigning
 EXT
-openssl x509 -req -in "$tmp/signer.csr" -CA "$tmp/ca.pem" -CAkey "$tmp/ca.key" -CAcreateserial \
-  -days 30 -sha256 -extfile "$tmp/signer.ext" -out "$tmp/signer.pem" 2>/dev/null
+issue signer "/CN=Tarnwall Dev Code Signing" "$tmp/signer.ext"
 
 openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out "$tmp/other-signer.key" 2>/dev/null
-openssl req -new -key "$tmp/other-signer.key" -subj "/CN=Another Code Signer" -out "$tmp/other-signer.csr" 2>/dev/null
-openssl x509 -req -in "$tmp/other-signer.csr" -CA "$tmp/ca.pem" -CAkey "$tmp/ca.key" -CAcreateserial \
-  -days 30 -sha256 -extfile "$tmp/signer.ext" -out "$tmp/other-signer.pem" 2>/dev/null
+issue other-signer "/CN=Another Code Signer" "$tmp/signer.ext"
 
 signer_identity "$tmp/signer.pem" > "$tmp/signer.sha256"
 

@@ -14,24 +14,21 @@
 #include <map>
 #include <regex>
 #include <set>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "tests/support/TempDir.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
+using tarnwall::test::ReadWholeFile;
+using tarnwall::test::TempDir;
+
 std::string gRoot, gSettings, gFixture, gPlanted;
 std::vector<std::string> gPrograms;
-
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 // Undoes the escapes a C++ string literal may carry.
 std::string Unescape(const std::string& body) {
@@ -62,7 +59,7 @@ std::string Unescape(const std::string& body) {
 std::map<std::string, std::string> SettingsMacros() {
   std::map<std::string, std::string> macros;
   std::regex define(R"re(#define\s+([A-Z_][A-Z0-9_]*)\s+"((?:[^"\\]|\\.)*)")re");
-  std::string text = ReadFile(gSettings);
+  std::string text = ReadWholeFile(gSettings);
   for (auto it = std::sregex_iterator(text.begin(), text.end(), define); it != std::sregex_iterator(); ++it) {
     macros[(*it)[1]] = Unescape((*it)[2]);
   }
@@ -83,7 +80,7 @@ std::set<std::string> CollectLiterals(const fs::path& root, std::vector<std::str
     for (const auto& entry : fs::recursive_directory_iterator(base)) {
       const auto ext = entry.path().extension();
       if (ext != ".cpp" && ext != ".h") continue;
-      const std::string text = ReadFile(entry.path());
+      const std::string text = ReadWholeFile(entry.path());
       for (auto it = std::sregex_iterator(text.begin(), text.end(), start); it != std::sregex_iterator(); ++it) {
         const auto at = text.begin() + it->position();
         const auto lineStart = std::find(std::make_reverse_iterator(at), text.rend(), '\n').base();
@@ -161,7 +158,7 @@ std::string WithoutNumberTables(std::string image) {
 
 // The literals that stand in the clear in `program`.
 std::vector<std::string> ClearTextsIn(const std::string& program, const std::set<std::string>& literals) {
-  const std::string image = WithoutNumberTables(ReadFile(program));
+  const std::string image = WithoutNumberTables(ReadWholeFile(program));
   std::vector<std::string> found;
   for (const auto& text : literals) {
     if (!text.empty() && image.find(Needle(text)) != std::string::npos) found.push_back(text);
@@ -179,13 +176,12 @@ TEST(LiteralScan, SourcesNameLiterals) {
 }
 
 TEST(LiteralScan, FixtureDecodesItsLiteralsAtRunTime) {
-  fs::path out = fs::temp_directory_path() /
-                 ("literal_fixture_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + ".txt");
+  const TempDir temp("literal-fixture");
+  const fs::path out = temp / "output.txt";
   std::string cmd = "\"" + gFixture + "\" > \"" + out.string() + "\"";
   ASSERT_EQ(std::system(cmd.c_str()), 0);
-  EXPECT_EQ(ReadFile(out), "fixture: the quick brown fox jumps over the lazy dog\nXq7#fixture\nk9z\n");
-  fs::remove(out);
-  std::string image = ReadFile(gFixture);
+  EXPECT_EQ(ReadWholeFile(out), "fixture: the quick brown fox jumps over the lazy dog\nXq7#fixture\nk9z\n");
+  std::string image = ReadWholeFile(gFixture);
   ASSERT_FALSE(image.empty());
   for (const char* clear : {"fixture: the quick brown fox", "Xq7#fixture", "k9z"}) {
     EXPECT_EQ(image.find(Needle(clear)), std::string::npos) << clear << " stands in the clear in the fixture";
@@ -221,8 +217,8 @@ TEST(LiteralScan, NumberTablesAreLeftOutOnlyInElfFiles) {
 }
 
 TEST(LiteralScan, UsesTheScanCannotReadAreReported) {
-  const fs::path root =
-      fs::temp_directory_path() / ("literal_scan_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()));
+  const TempDir temp("literal-scan");
+  const fs::path& root = temp.Path();
   fs::create_directories(root / "net");
   std::ofstream(root / "net" / "x.cpp") << "auto a = TW_LITERAL(\"plain\").Text();  // TW_LITERAL(x)\n"
                                            "auto b = TW_LITERAL(\"split \" \"text\").Text();\n"
@@ -230,7 +226,6 @@ TEST(LiteralScan, UsesTheScanCannotReadAreReported) {
                                            "auto d = TW_LITERAL(TARNWALL_NO_SUCH_SETTING).Text();\n";
   std::vector<std::string> unresolved;
   const auto literals = CollectLiterals(root, unresolved);
-  fs::remove_all(root);
   EXPECT_EQ(literals, std::set<std::string>{"plain"});
   ASSERT_EQ(unresolved.size(), 3u);
   EXPECT_NE(unresolved[0].find("x.cpp:2"), std::string::npos) << unresolved[0];
@@ -242,7 +237,7 @@ TEST(LiteralScan, NoProgramHoldsAClearText) {
   std::vector<std::string> unresolved;
   const auto literals = CollectLiterals(gRoot, unresolved);
   for (const auto& program : gPrograms) {
-    ASSERT_FALSE(ReadFile(program).empty()) << program;
+    ASSERT_FALSE(ReadWholeFile(program).empty()) << program;
     for (const auto& text : ClearTextsIn(program, literals)) {
       ADD_FAILURE() << program << " holds the protected text \"" << text << "\" in the clear";
     }

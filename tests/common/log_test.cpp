@@ -9,13 +9,14 @@
 #include <ctime>
 #include <filesystem>
 #include <map>
-#include <optional>
 #include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/NamedMutex.h"
+#include "tests/support/Eventually.h"
+#include "tests/support/ScopedEnv.h"
 #include "tests/support/TempDir.h"
 
 namespace {
@@ -24,8 +25,10 @@ namespace fs = std::filesystem;
 using tarnwall::WriteLogLine;
 using tarnwall::platform::NamedMutex;
 using tarnwall::platform::WaitOutcome;
+using tarnwall::test::Eventually;
 using tarnwall::test::Quoted;
 using tarnwall::test::ReadWholeFile;
+using tarnwall::test::ScopedEnv;
 using tarnwall::test::TempDir;
 using Clock = std::chrono::steady_clock;
 
@@ -67,12 +70,7 @@ std::vector<std::string> Lines(const std::string& text) {
 }
 
 bool WaitForFile(const fs::path& file, std::chrono::milliseconds limit) {
-  const auto deadline = Clock::now() + limit;
-  while (!fs::exists(file)) {
-    if (Clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
+  return Eventually([&] { return fs::exists(file); }, limit);
 }
 
 // Each test (and every process it starts) uses a lock directory of its own
@@ -305,26 +303,6 @@ TEST_F(LogTest, LinkAtTheLogPathIsNotFollowed) {
   EXPECT_TRUE(fs::is_symlink(dir / "service.log"));
 }
 
-// Sets an environment variable for the life of the object.
-class ScopedVariable {
- public:
-  ScopedVariable(const char* name, const std::string& value) : name(name) {
-    if (const char* old = std::getenv(name)) previous = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~ScopedVariable() {
-    if (previous) {
-      ::setenv(name, previous->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-
- private:
-  const char* name;
-  std::optional<std::string> previous;
-};
-
 // The service runs as root; another user of the machine takes every lock it
 // can reach in the shared lock folder and holds it. The service's lines are
 // not delayed, while the same holder running as the service's own user does
@@ -384,7 +362,7 @@ class LogLockUsersTest : public LogTest {
 };
 
 TEST_F(LogLockUsersTest, AnotherUserCannotDelayTheServiceLines) {
-  ScopedVariable lockBase("TARNWALL_MUTEX_DIR", base.string());
+  ScopedEnv lockBase("TARNWALL_MUTEX_DIR", base.string());
   const fs::path serviceLog = dir / "service.log";
   WriteLogLine(serviceLog.string(), "service started", 1000);  // the service's lock exists first
 
@@ -417,7 +395,7 @@ TEST_F(LogLockUsersTest, AnotherUserCannotDelayTheServiceLines) {
 // service makes a lock of its own rather than wait for it.
 TEST_F(LogLockUsersTest, AnotherUsersLockFileInTheServiceFolderIsNotWaitedFor) {
   if (std::system("command -v flock >/dev/null 2>&1") != 0) GTEST_SKIP() << "flock is missing";
-  ScopedVariable lockBase("TARNWALL_MUTEX_DIR", base.string());
+  ScopedEnv lockBase("TARNWALL_MUTEX_DIR", base.string());
   const fs::path serviceLog = dir / "service.log";
   WriteLogLine(serviceLog.string(), "service started", 1000);
   const fs::path folder = base / ("tarnwall-locks-" + std::to_string(::geteuid()));

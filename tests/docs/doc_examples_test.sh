@@ -84,7 +84,9 @@ server=
 session=$(block docs/service-manager.md "A session by hand" 1)
 [[ $(head -n 1 <<<"$session") == "tests/support/in-private-netns.sh bash"* ]] ||
   fail "the session by hand does not start in a private namespace"
-out=$(cd "$root" && sed '1d;$d' <<<"$session" | bash -e 2>&1)
+# Its state directory (mktemp -d, left for the reader to look at) is made in
+# this test's folder, so the run leaves nothing behind.
+out=$(cd "$root" && sed '1d;$d' <<<"$session" | TMPDIR=$work bash -e 2>&1)
 status=$?
 [[ $status == 0 ]] || fail "the session by hand failed ($status): $out"
 grep -q 'STATE: 4 RUNNING\|STATE: 2 START_PENDING' <<<"$out" || fail "the session did not start the service: $out"

@@ -17,7 +17,10 @@
 #include "common/HostHelpers.h"
 #include "net/HttpsClient.h"
 #include "net/WireNames.h"
+#include "tests/support/Eventually.h"
 #include "tests/support/HostilePeer.h"
+#include "tests/support/ScopedEnv.h"
+#include "tests/support/TempDir.h"
 #include "tests/support/TlsFixture.h"
 
 namespace tarnwall {
@@ -595,8 +598,7 @@ TEST_P(HostilePeerTable, EveryRequestEndsByItsDeadlineAndNothingEndsTheProcess) 
   // its limit (headers included), not one that took all the peer could send
   // until its deadline.
   const auto served = [&] { return peer.Served().size() >= std::size(kCalls); };
-  for (const auto until = Clock::now() + 10s; !served() && Clock::now() < until;) std::this_thread::sleep_for(20ms);
-  ASSERT_TRUE(served());
+  ASSERT_TRUE(test::Eventually(served, 10s));
   for (const auto& connection : peer.Served()) {
     const bool installer = connection.requestLine.find(wire::InstallerPathSuffix()) != std::string::npos;
     const bool list = connection.requestLine.find(wire::BlockListPath()) != std::string::npos;
@@ -627,6 +629,11 @@ INSTANTIATE_TEST_SUITE_P(Peers, HostilePeerTable,
 // that met the reset took the error, so the next write raises SIGPIPE).
 TEST_F(HostilePeerTest, WithoutTheGuardTheCloseAlertAfterAResetEndsTheProcess) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // Each child, a fresh run of this program, makes TLS material of its own
+  // and dies before it can remove it: it makes it in a folder this test
+  // removes.
+  const test::TempDir childTemp("tarnwall-death");
+  const test::ScopedEnv childTemporaryFolder("TMPDIR", childTemp.Path().string());
   for (const PeerMode mode : {PeerMode::AnswerBeforeBodyAndClose, PeerMode::ResetAfterPartialReply}) {
     EXPECT_EXIT(
         {

@@ -21,20 +21,15 @@
 #include "tests/support/PanelTestKit.h"
 
 using tarnwall::testing::kServiceName;
+using tarnwall::testing::LinkLabelText;
 using tarnwall::testing::PanelDoubles;
+using tarnwall::testing::PanelLogFile;
 namespace platform = tarnwall::platform;
 
 namespace {
 
-QString Link(const char* path, const char* text) {
-  return QStringLiteral("<html><head/><body><p><a href=\"https://%1%2\">%3</a></p></body></html>")
-      .arg(QStringLiteral(TARNWALL_WEB_HOST), QString::fromUtf8(path), QString::fromUtf8(text));
-}
-
-QString LogFile() { return QCoreApplication::applicationDirPath() + QStringLiteral("/TarnwallPanel.log"); }
-
 QString LogText() {
-  QFile file(LogFile());
+  QFile file(PanelLogFile());
   return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
 }
 
@@ -61,9 +56,9 @@ class PanelLanguageTest : public tarnwall::testing::PanelWindowCase {
   void checkEnglish() {
     QCOMPARE(window->windowTitle(), kEnglishTitle);
     QCOMPARE(widget<QLabel>("lblStatisticsTitle")->text(), QStringLiteral("Global Statistics"));
-    QCOMPARE(widget<QLabel>("lnkDasboard")->text(), Link("/client/", "Your Dashboard"));
-    QCOMPARE(widget<QLabel>("lnkDasboard_2")->text(), Link("/om-tarnwall/", "About Tarnwall"));
-    QCOMPARE(widget<QLabel>("lnkDasboard_3")->text(), Link("/kontakta-oss/", "Contact Support"));
+    QCOMPARE(widget<QLabel>("lnkDasboard")->text(), LinkLabelText("/client/", "Your Dashboard"));
+    QCOMPARE(widget<QLabel>("lnkDasboard_2")->text(), LinkLabelText("/om-tarnwall/", "About Tarnwall"));
+    QCOMPARE(widget<QLabel>("lnkDasboard_3")->text(), LinkLabelText("/kontakta-oss/", "Contact Support"));
   }
   void checkUnchangedTexts() {
     QCOMPARE(widget<QPushButton>("btnLanguageEN")->text(), QStringLiteral("EN"));
@@ -98,16 +93,16 @@ class PanelLanguageTest : public tarnwall::testing::PanelWindowCase {
   }
 
   void swedishThenEnglish() {
-    QFile::remove(LogFile());
+    QFile::remove(PanelLogFile());
     QTRY_COMPARE(doubles.statistics->Calls(), std::size_t(1));
     QSignalSpy statuses(serviceControl, &ServiceControl::statusChanged);
 
     press("btnLanguageSV");
     QCOMPARE(window->windowTitle(), kSwedishTitle);
     QCOMPARE(widget<QLabel>("lblStatisticsTitle")->text(), QStringLiteral("Global Statistik"));
-    QCOMPARE(widget<QLabel>("lnkDasboard")->text(), Link("/client/", "Din  Dashboard"));
-    QCOMPARE(widget<QLabel>("lnkDasboard_2")->text(), Link("/om-tarnwall/", "Om Tarnwall"));
-    QCOMPARE(widget<QLabel>("lnkDasboard_3")->text(), Link("/kontakta-oss/", "Få Support"));
+    QCOMPARE(widget<QLabel>("lnkDasboard")->text(), LinkLabelText("/client/", "Din  Dashboard"));
+    QCOMPARE(widget<QLabel>("lnkDasboard_2")->text(), LinkLabelText("/om-tarnwall/", "Om Tarnwall"));
+    QCOMPARE(widget<QLabel>("lnkDasboard_3")->text(), LinkLabelText("/kontakta-oss/", "Få Support"));
     QVERIFY2(status().endsWith(QStringLiteral("Skyddstjänst: Aktiv</span>")), qPrintable(status()));
     checkUnchangedTexts();
     QCOMPARE(statuses.count(), 1);
@@ -121,7 +116,7 @@ class PanelLanguageTest : public tarnwall::testing::PanelWindowCase {
     QCOMPARE(statuses.count(), 2);
     QTRY_COMPARE(doubles.statistics->Calls(), std::size_t(3));
     QCOMPARE(QString::fromStdString(doubles.statistics->LastCall().second), QStringLiteral("en_US"));
-    QVERIFY(!QFile::exists(LogFile()));  // no load was attempted, none failed
+    QVERIFY(!QFile::exists(PanelLogFile()));  // no load was attempted, none failed
 
     press("btnLanguageEN");  // the language already shown: the whole switch again
     QCOMPARE(statuses.count(), 3);
@@ -204,7 +199,7 @@ class PanelLanguageTest : public tarnwall::testing::PanelWindowCase {
   }
 
   void failedLoadLogsAndLeavesTheTranslatorRemoved() {
-    QFile::remove(LogFile());
+    QFile::remove(PanelLogFile());
     press("btnLanguageSV");
     QTRY_COMPARE(doubles.statistics->Calls(), std::size_t(2));
     QSignalSpy statuses(serviceControl, &ServiceControl::statusChanged);

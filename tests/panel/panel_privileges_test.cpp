@@ -9,37 +9,24 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
-#include <thread>
 
 #include "platform/Privileges.h"
+#include "tests/support/Eventually.h"
+#include "tests/support/ScopedEnv.h"
+#include "tests/support/TempDir.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-class PathGuard {
- public:
-  explicit PathGuard(const std::string& value) : saved(std::getenv("PATH") ? std::getenv("PATH") : "") {
-    ::setenv("PATH", value.c_str(), 1);
-  }
-  ~PathGuard() { ::setenv("PATH", saved.c_str(), 1); }
-
- private:
-  std::string saved;
-};
+using tarnwall::test::Eventually;
+using tarnwall::test::ReadWholeFile;
+using tarnwall::test::ScopedEnv;
 
 class PrivilegesLinuxTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir = fs::temp_directory_path() /
-          ("panel_privileges_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "_" +
-           ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir);
-    fs::create_directories(dir / "bin");
-  }
-  void TearDown() override { fs::remove_all(dir); }
+  void SetUp() override { fs::create_directories(dir / "bin"); }
 
   // A pkexec stand-in that writes its arguments, one per line.
   void InstallRecordingPkexec() {
@@ -58,27 +45,23 @@ class PrivilegesLinuxTest : public ::testing::Test {
   }
 
   std::string WaitForArgs() {
-    for (int i = 0; i < 200 && !fs::exists(dir / "args"); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    std::ifstream in(dir / "args");
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
+    Eventually([&] { return fs::exists(dir / "args"); }, std::chrono::seconds(2));
+    return ReadWholeFile(dir / "args");
   }
 
-  fs::path dir;
+  tarnwall::test::TempDir temp{"panel-privileges"};
+  const fs::path dir = temp.Path();
 };
 
 TEST_F(PrivilegesLinuxTest, NoPkexecGivesFileNotFound) {
-  PathGuard path((dir / "bin").string());
+  ScopedEnv path("PATH", (dir / "bin").string());
   auto privileges = tarnwall::platform::MakeSystemPrivileges();
   EXPECT_EQ(privileges->RestartElevated(u"/opt/panel/tarnwall-panel", {}), tarnwall::platform::kFileNotFound);
 }
 
 TEST_F(PrivilegesLinuxTest, LongPathReachesPkexecWhole) {
   InstallRecordingPkexec();
-  PathGuard path((dir / "bin").string() + ":/usr/bin:/bin");
+  ScopedEnv path("PATH", (dir / "bin").string() + ":/usr/bin:/bin");
   std::u16string longPath = u"/opt/";
   std::string expected = "/opt/";
   while (longPath.size() < 300) {
@@ -99,7 +82,7 @@ TEST_F(PrivilegesLinuxTest, LongPathReachesPkexecWhole) {
 
 TEST_F(PrivilegesLinuxTest, ProgramPathWithAnEqualsSignStillStarts) {
   InstallRunningPkexec();
-  PathGuard path((dir / "bin").string() + ":/usr/bin:/bin");
+  ScopedEnv path("PATH", (dir / "bin").string() + ":/usr/bin:/bin");
   const fs::path program = dir / "a=b" / "panel";
   fs::create_directories(program.parent_path());
   std::ofstream(program) << "#!/bin/sh\necho \"started $*\" > \"" << (dir / "args").string() << "\"\n";
@@ -128,17 +111,19 @@ TEST_F(PrivilegesLinuxTest, HelperOutcomeIsTold) {
                           << row.script << "\n";
     fs::permissions(script, fs::perms::owner_all);
     fs::remove(dir / "go");
-    PathGuard path((dir / "bin").string() + ":/usr/bin:/bin");
+    ScopedEnv path("PATH", (dir / "bin").string() + ":/usr/bin:/bin");
     auto privileges = tarnwall::platform::MakeSystemPrivileges();
     EXPECT_FALSE(privileges->RestartFailure().has_value());  // nothing asked yet
     ASSERT_EQ(privileges->RestartElevated(u"/opt/panel/tarnwall-panel", {}), tarnwall::platform::kSuccess);
     EXPECT_FALSE(privileges->RestartFailure().has_value()) << row.script;  // still asking
     std::ofstream(dir / "go") << "";
     std::optional<tarnwall::platform::Result> failure;
-    for (int i = 0; i < 1000 && !failure; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      failure = privileges->RestartFailure();
-    }
+    Eventually(
+        [&] {
+          failure = privileges->RestartFailure();
+          return failure.has_value();
+        },
+        std::chrono::seconds(10));
     ASSERT_TRUE(failure.has_value()) << row.script;
     EXPECT_EQ(*failure, row.expected) << row.script;
     EXPECT_EQ(privileges->RestartFailure(), failure);  // and stays known
@@ -149,29 +134,6 @@ TEST_F(PrivilegesLinuxTest, HelperOutcomeIsTold) {
 
 namespace {
 
-class EnvGuard {
- public:
-  EnvGuard(const char* name, const char* value) : name(name) {
-    if (const char* old = std::getenv(name)) saved = old;
-    if (value != nullptr) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~EnvGuard() {
-    if (saved) {
-      ::setenv(name, saved->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-
- private:
-  const char* name;
-  std::optional<std::string> saved;
-};
-
 // A link from a panel that pkexec started opens as the user who lent the
 // rights: runuser gets that user and the address as one argument after
 // "--"; anything else is refused or left to the caller.
@@ -180,7 +142,7 @@ TEST_F(PrivilegesLinuxTest, LinkOpensAsTheLoggedOnUser) {
   EXPECT_EQ(privileges->OpenAsLoggedOnUser("file:///etc/passwd"), tarnwall::platform::kInvalidParameter);
   EXPECT_EQ(privileges->OpenAsLoggedOnUser("-https://x"), tarnwall::platform::kInvalidParameter);
   {
-    EnvGuard lender("PKEXEC_UID", nullptr);
+    ScopedEnv lender("PKEXEC_UID", nullptr);
     EXPECT_EQ(privileges->OpenAsLoggedOnUser("https://example.org/"), tarnwall::platform::kCallNotImplemented);
   }
   if (!privileges->IsAdministrator()) GTEST_SKIP() << "the lent-rights case needs root, as after pkexec";
@@ -189,8 +151,8 @@ TEST_F(PrivilegesLinuxTest, LinkOpensAsTheLoggedOnUser) {
                         << ".tmp\"\nmv \"" << (dir / "args").string() << ".tmp\" \"" << (dir / "args").string()
                         << "\"\n";
   fs::permissions(script, fs::perms::owner_all);
-  PathGuard path((dir / "bin").string() + ":/usr/bin:/bin");
-  EnvGuard lender("PKEXEC_UID", "65534");  // nobody
+  ScopedEnv path("PATH", (dir / "bin").string() + ":/usr/bin:/bin");
+  ScopedEnv lender("PKEXEC_UID", "65534");  // nobody
   ASSERT_EQ(privileges->OpenAsLoggedOnUser("https://example.org/a b"), tarnwall::platform::kSuccess);
   EXPECT_EQ(WaitForArgs(), "-u\nnobody\n--\nxdg-open\nhttps://example.org/a b\n");
 }

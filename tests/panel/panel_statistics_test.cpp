@@ -21,16 +21,15 @@
 #include "tests/support/TlsFixture.h"
 
 using tarnwall::testing::PanelDoubles;
+using tarnwall::testing::PanelLogFile;
 
 namespace {
 
 const QString kEmptyParagraph = QStringLiteral("<html><head/><body><p><br/></p></body></html>");
 const std::string kStatisticsPath = "/api/v2/statistics/global-summary";
 
-QString LogFile() { return QCoreApplication::applicationDirPath() + QStringLiteral("/TarnwallPanel.log"); }
-
 QString LastLogLine() {
-  QFile file(LogFile());
+  QFile file(PanelLogFile());
   if (!file.open(QIODevice::ReadOnly)) return {};
   const QList<QByteArray> lines = file.readAll().split('\n');
   for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
@@ -97,7 +96,7 @@ class PanelStatisticsTest : public QObject {
   void init() {
     doubles = PanelDoubles{};
     doubles.privileges->administrator = true;
-    QFile::remove(LogFile());
+    QFile::remove(PanelLogFile());
     std::lock_guard lock(targetsMutex);
     targets.clear();
   }
@@ -134,7 +133,7 @@ class PanelStatisticsTest : public QObject {
     } else {
       QCOMPARE(statistics()->text(), text);
     }
-    QVERIFY(!QFile::exists(LogFile()));
+    QVERIFY(!QFile::exists(PanelLogFile()));
   }
 
   void failureLogsAndKeepsTheLabel_data() {

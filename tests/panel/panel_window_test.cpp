@@ -30,6 +30,7 @@
 #include "tests/support/PanelTestKit.h"
 
 using tarnwall::testing::kServiceName;
+using tarnwall::testing::LinkLabelText;
 using tarnwall::testing::PanelDoubles;
 namespace platform = tarnwall::platform;
 
@@ -52,11 +53,6 @@ class RecordingTranslator : public QTranslator {
   bool isEmpty() const override { return false; }
   mutable std::vector<QString> lookups;
 };
-
-QString Link(const char* path, const char* text) {
-  return QStringLiteral("<html><head/><body><p><a href=\"https://%1%2\">%3</a></p></body></html>")
-      .arg(QStringLiteral(TARNWALL_WEB_HOST), QString::fromUtf8(path), QString::fromUtf8(text));
-}
 
 // True when every pixel is fully transparent.
 bool IsBlank(const QImage& image) {
@@ -412,9 +408,9 @@ class PanelWindowTest : public tarnwall::testing::PanelWindowCase {
     QCOMPARE(window->windowTitle(), QStringLiteral("Virelund Security API Control Panel - Tarnwall"));
     QCOMPARE(statusLabel()->text(), kUnknownStatus);
     QCOMPARE(widget<QLabel>("lblVersion")->text(), QStringLiteral("Version: " TARNWALL_VERSION));
-    QCOMPARE(widget<QLabel>("lnkDasboard")->text(), Link("/client/", "Your Dashboard"));
-    QCOMPARE(widget<QLabel>("lnkDasboard_2")->text(), Link("/om-tarnwall/", "About Tarnwall"));
-    QCOMPARE(widget<QLabel>("lnkDasboard_3")->text(), Link("/kontakta-oss/", "Contact Support"));
+    QCOMPARE(widget<QLabel>("lnkDasboard")->text(), LinkLabelText("/client/", "Your Dashboard"));
+    QCOMPARE(widget<QLabel>("lnkDasboard_2")->text(), LinkLabelText("/om-tarnwall/", "About Tarnwall"));
+    QCOMPARE(widget<QLabel>("lnkDasboard_3")->text(), LinkLabelText("/kontakta-oss/", "Contact Support"));
     QCOMPARE(widget<QLabel>("lblStatisticsTitle")->text(), QStringLiteral("Global Statistics"));
     QCOMPARE(widget<QLabel>("lblStatistics")->text(), QStringLiteral("<html><head/><body><p><br/></p></body></html>"));
     QCOMPARE(widget<QPushButton>("btnLanguageSV")->text(), QStringLiteral("SV"));
@@ -432,10 +428,10 @@ class PanelWindowTest : public tarnwall::testing::PanelWindowCase {
         QStringLiteral("Virelund Security API Control Panel - Tarnwall"),
         kUnknownStatus,
         QStringLiteral("Version 0.0.0"),
-        Link("/client/", "Your Dashboard"),
+        LinkLabelText("/client/", "Your Dashboard"),
         QStringLiteral("Global Statistics"),
-        Link("/om-tarnwall/", "About Tarnwall"),
-        Link("/kontakta-oss/", "Contact Support"),
+        LinkLabelText("/om-tarnwall/", "About Tarnwall"),
+        LinkLabelText("/kontakta-oss/", "Contact Support"),
         QStringLiteral("SV"),
         QStringLiteral("EN"),
         QStringLiteral("Not updated: the last refresh failed."),

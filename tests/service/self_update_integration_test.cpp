@@ -8,38 +8,33 @@
 
 #include <chrono>
 #include <fstream>
-#include <iterator>
 #include <random>
-#include <thread>
 
 #include "BuildSettings.h"
 #include "service/SelfUpdate.h"
 #include "tests/support/CodeSigningSuite.h"
+#include "tests/support/Eventually.h"
 #include "tests/support/SelfUpdateDoubles.h"
+#include "tests/support/TempDir.h"
 
 namespace tarnwall {
 namespace {
 
+using test::ReadWholeFile;
 using testing::CodeSigningFixture;
 using testing::Signer;
-
-std::string ReadAll(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 // Waits for the detached installer to write its marker.
 std::optional<std::string> WaitForFile(const std::filesystem::path& file,
                                        std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (std::filesystem::exists(file)) {
-      const std::string text = ReadAll(file);
-      if (!text.empty() && text.back() == '\n') return text;  // complete
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return std::nullopt;
+  std::string text;
+  const bool complete = test::Eventually(
+      [&] {
+        text = std::filesystem::exists(file) ? ReadWholeFile(file) : std::string();
+        return !text.empty() && text.back() == '\n';
+      },
+      limit);
+  return complete ? std::optional(text) : std::nullopt;
 }
 
 class SelfUpdateIntegrationTest : public testing::CodeSigningSuite {

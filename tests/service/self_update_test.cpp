@@ -5,36 +5,23 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <iterator>
-#include <random>
+#include <optional>
 #include <stdexcept>
 
 #include "tests/support/SelfUpdateDoubles.h"
+#include "tests/support/TempDir.h"
 
 namespace tarnwall {
 namespace {
 
+using test::ReadWholeFile;
 using testing::FakeTrustCheck;
 using testing::FaultyFileSystem;
 using testing::RecordingLauncher;
 
-std::string ReadAll(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 class SelfUpdateTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    for (char& c : name) c = c == '/' ? '_' : c;
-    dir = std::filesystem::temp_directory_path() /
-          ("tarnwall-update-" + std::to_string(std::random_device{}()) + "-" + name);
-    std::filesystem::remove_all(dir);
-    std::filesystem::create_directories(dir);
-    download = dir / "TarnwallUpdate.tmp";
-    installer = dir / "TarnwallUpdate.exe";
-
     auto files = std::make_unique<FaultyFileSystem>();
     auto trust = std::make_unique<FakeTrustCheck>(true);
     auto launcher = std::make_unique<RecordingLauncher>();
@@ -52,13 +39,27 @@ class SelfUpdateTest : public ::testing::Test {
       return installerReply;
     };
   }
-  void TearDown() override { std::filesystem::remove_all(dir); }
 
   void Run(const std::string& ownVersion = "3.4.1") {
     RunUpdatePhase(sources, ownVersion, download, installer, system);
   }
 
-  std::filesystem::path dir, download, installer;
+  // Runs the phase and returns the error of type Error it raised; none when
+  // it raised nothing (an error of another type leaves the test).
+  template <typename Error>
+  std::optional<Error> RunForError() {
+    try {
+      Run();
+    } catch (const Error& e) {
+      return e;
+    }
+    return std::nullopt;
+  }
+
+  test::TempDir temp{"tarnwall-update"};
+  const std::filesystem::path dir = temp.Path();
+  const std::filesystem::path download = dir / "TarnwallUpdate.tmp";
+  const std::filesystem::path installer = dir / "TarnwallUpdate.exe";
   UpdateSources sources;
   UpdateSystem system;
   FaultyFileSystem* files = nullptr;
@@ -106,12 +107,9 @@ INSTANTIATE_TEST_SUITE_P(VersionOrder, SelfUpdateVersionTest,
 
 TEST_F(SelfUpdateTest, HtmlErrorPageRaisesTheConversionErrorAndDownloadsNothing) {
   versionReply = "<html><body>Service unavailable</body></html>";
-  try {
-    Run();
-    FAIL() << "expected the version split to raise";
-  } catch (const std::invalid_argument& e) {
-    EXPECT_STREQ(e.what(), "invalid stoi argument");
-  }
+  const auto error = RunForError<std::invalid_argument>();
+  ASSERT_TRUE(error) << "expected the version split to raise";
+  EXPECT_STREQ(error->what(), "invalid stoi argument");
   EXPECT_TRUE(installerRequests.empty());
   EXPECT_FALSE(std::filesystem::exists(download));
 }
@@ -147,7 +145,7 @@ TEST_F(SelfUpdateTest, TrustedInstallerIsStartedOnceWithTheQuotedPathAndTheFourS
   EXPECT_EQ(launcher->starts[0].commandLine, expected);
   EXPECT_EQ(trust->checked, std::vector<std::filesystem::path>{installer});
   // The download replaced the old installer and stays for the next cycle.
-  EXPECT_EQ(ReadAll(installer), "installer bytes");
+  EXPECT_EQ(ReadWholeFile(installer), "installer bytes");
   EXPECT_FALSE(std::filesystem::exists(download));
 
   Run();
@@ -187,18 +185,15 @@ TEST_F(SelfUpdateTest, FailedWriteStartsNothing) {
 
 TEST_F(SelfUpdateTest, FailedMoveRaisesAFileSystemErrorAndStartsNothing) {
   files->moveFailure = platform::kAccessDenied;
-  try {
-    Run();
-    FAIL() << "expected a file-system error";
-  } catch (const std::filesystem::filesystem_error& e) {
-    EXPECT_EQ(e.code(), platform::ResultErrorCode(platform::kAccessDenied));
-    EXPECT_EQ(e.code(), std::errc::permission_denied);
-    EXPECT_EQ(e.path1(), download);
-    EXPECT_EQ(e.path2(), installer);
-  }
+  const auto error = RunForError<std::filesystem::filesystem_error>();
+  ASSERT_TRUE(error) << "expected a file-system error";
+  EXPECT_EQ(error->code(), platform::ResultErrorCode(platform::kAccessDenied));
+  EXPECT_EQ(error->code(), std::errc::permission_denied);
+  EXPECT_EQ(error->path1(), download);
+  EXPECT_EQ(error->path2(), installer);
   EXPECT_TRUE(trust->checked.empty());
   EXPECT_TRUE(launcher->starts.empty());
-  EXPECT_EQ(ReadAll(download), "installer bytes");  // the download stays
+  EXPECT_EQ(ReadWholeFile(download), "installer bytes");  // the download stays
 }
 
 TEST_F(SelfUpdateTest, RealMoveOntoADirectoryRaisesAFileSystemError) {
@@ -219,13 +214,10 @@ TEST_F(SelfUpdateTest, UntrustedInstallerAlreadyGoneIsNoError) {
 TEST_F(SelfUpdateTest, FailedDeleteOfAnUntrustedInstallerRaises) {
   trust->verdict = false;
   files->deleteFailure = platform::kSharingViolation;
-  try {
-    Run();
-    FAIL() << "expected a file-system error";
-  } catch (const std::filesystem::filesystem_error& e) {
-    EXPECT_EQ(e.code(), platform::ResultErrorCode(platform::kSharingViolation));
-    EXPECT_EQ(e.path1(), installer);
-  }
+  const auto error = RunForError<std::filesystem::filesystem_error>();
+  ASSERT_TRUE(error) << "expected a file-system error";
+  EXPECT_EQ(error->code(), platform::ResultErrorCode(platform::kSharingViolation));
+  EXPECT_EQ(error->path1(), installer);
   EXPECT_TRUE(launcher->starts.empty());
 }
 
@@ -235,9 +227,9 @@ TEST_F(SelfUpdateTest, LinksAtTheDownloadAndInstallerNamesLeaveTheirTargetsUntou
   std::filesystem::create_symlink(target, download);
   std::filesystem::create_symlink(target, installer);
   Run();
-  EXPECT_EQ(ReadAll(target), "precious");
+  EXPECT_EQ(ReadWholeFile(target), "precious");
   EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(installer)));
-  EXPECT_EQ(ReadAll(installer), "installer bytes");
+  EXPECT_EQ(ReadWholeFile(installer), "installer bytes");
   ASSERT_EQ(launcher->starts.size(), 1u);
   EXPECT_EQ(launcher->starts[0].program, installer);
 }

@@ -75,8 +75,7 @@ TEST(StoredFile, IsOwnerOnlyReplacedWholeAndNeverReadThroughALink) {
   EXPECT_TRUE(content.empty());
   ASSERT_EQ(platform::WriteStoredFile(file, "third"), platform::kSuccess);
   EXPECT_FALSE(fs::is_symlink(file));
-  std::ifstream in(target);
-  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()), "precious");
+  EXPECT_EQ(test::ReadWholeFile(target), "precious");
 
   fs::remove(file);
   fs::create_directory(file);

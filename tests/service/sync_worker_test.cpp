@@ -923,11 +923,7 @@ TEST_F(SyncWorkerTest, TheLastGoodListProtectsAtStartWithTheServerAway) {
 TEST_F(SyncWorkerTest, ADamagedOrLinkedStoredListIsIgnoredWithOneLine) {
   { auto first = WorkerAfterCycles(Document("203.0.113.7", 1, 1)); }
   const auto stored = dir / "tw_list.dat";
-  std::string content;
-  {
-    std::ifstream in(stored, std::ios::binary);
-    content.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  }
+  std::string content = test::ReadWholeFile(stored);
   ASSERT_FALSE(content.empty());
   content.back() ^= 0x01;  // one bit of the texts
   std::filesystem::remove(stored);

@@ -4,7 +4,6 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
-#include <random>
 #include <stdexcept>
 
 #include "platform/linux/AppendedSignature.h"
@@ -19,15 +18,10 @@ void WriteText(const std::filesystem::path& file, const std::string& text) {
   if (!out) throw std::runtime_error("cannot write " + file.string());
 }
 
-std::filesystem::path MakeTempDirectory() {
-  static std::atomic<unsigned> counter{0};
-  std::random_device random;
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    const auto candidate = std::filesystem::temp_directory_path() /
-                           ("tarnwall-signing-" + std::to_string(random()) + "-" + std::to_string(counter++));
-    if (std::filesystem::create_directory(candidate)) return candidate;
-  }
-  throw std::runtime_error("cannot make a temporary directory");
+std::string ReadBytes(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot read " + file.string());
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
 const char* kRequestConfig =
@@ -38,6 +32,16 @@ const char* kRequestConfig =
     "CN = unused\n";
 
 std::string Extensions(const std::string& body) { return "[v3]\n" + body; }
+
+// The extensions of a leaf certificate issued by a test CA. The leaves differ
+// only in their key usage and their extended key usage (left out when empty).
+std::string LeafExtensions(const std::string& keyUsage, const std::string& extendedKeyUsage) {
+  const std::string usage = "keyUsage = critical, " + keyUsage + "\n";
+  const std::string extended = extendedKeyUsage.empty() ? "" : "extendedKeyUsage = " + extendedKeyUsage + "\n";
+  return Extensions("basicConstraints = critical, CA:FALSE\n" + usage + extended +
+                    "subjectKeyIdentifier = hash\n"
+                    "authorityKeyIdentifier = keyid\n");
+}
 
 }  // namespace
 
@@ -53,32 +57,17 @@ void RunChecked(const std::string& command) {
   }
 }
 
-CodeSigningFixture::CodeSigningFixture() : dir(MakeTempDirectory()) {
+CodeSigningFixture::CodeSigningFixture() {
   const auto path = [this](const std::string& name) { return ShellQuote((dir / name).string()); };
   WriteText(dir / "req.cnf", kRequestConfig);
   // openssl req of this generation takes extensions only from its config.
   WriteText(dir / "ca.cnf", kRequestConfig + Extensions("basicConstraints = critical, CA:TRUE\n"
                                                         "keyUsage = critical, keyCertSign, cRLSign\n"
                                                         "subjectKeyIdentifier = hash\n"));
-  WriteText(dir / "codesign.ext", Extensions("basicConstraints = critical, CA:FALSE\n"
-                                             "keyUsage = critical, digitalSignature\n"
-                                             "extendedKeyUsage = codeSigning\n"
-                                             "subjectKeyIdentifier = hash\n"
-                                             "authorityKeyIdentifier = keyid\n"));
-  WriteText(dir / "email.ext", Extensions("basicConstraints = critical, CA:FALSE\n"
-                                          "keyUsage = critical, digitalSignature\n"
-                                          "extendedKeyUsage = emailProtection\n"
-                                          "subjectKeyIdentifier = hash\n"
-                                          "authorityKeyIdentifier = keyid\n"));
-  WriteText(dir / "nosig.ext", Extensions("basicConstraints = critical, CA:FALSE\n"
-                                          "keyUsage = critical, keyEncipherment\n"
-                                          "extendedKeyUsage = codeSigning\n"
-                                          "subjectKeyIdentifier = hash\n"
-                                          "authorityKeyIdentifier = keyid\n"));
-  WriteText(dir / "noeku.ext", Extensions("basicConstraints = critical, CA:FALSE\n"
-                                          "keyUsage = critical, digitalSignature\n"
-                                          "subjectKeyIdentifier = hash\n"
-                                          "authorityKeyIdentifier = keyid\n"));
+  WriteText(dir / "codesign.ext", LeafExtensions("digitalSignature", "codeSigning"));
+  WriteText(dir / "email.ext", LeafExtensions("digitalSignature", "emailProtection"));
+  WriteText(dir / "nosig.ext", LeafExtensions("keyEncipherment", "codeSigning"));
+  WriteText(dir / "noeku.ext", LeafExtensions("digitalSignature", ""));
   const std::string newKey = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
 
   auto makeCa = [&](const std::string& name, const std::string& cn) {
@@ -104,11 +93,6 @@ CodeSigningFixture::CodeSigningFixture() : dir(MakeTempDirectory()) {
   makeLeaf("noeku", "trusted-ca", "noeku.ext");
   makeLeaf("stranger", "untrusted-ca", "codesign.ext");
   std::filesystem::create_directory(dir / "empty-cert-dir");
-}
-
-CodeSigningFixture::~CodeSigningFixture() {
-  std::error_code ignored;
-  std::filesystem::remove_all(dir, ignored);
 }
 
 void CodeSigningFixture::UseAsDefaultTrustStore() const {
@@ -143,12 +127,7 @@ void CodeSigningFixture::SignDirectly(const std::filesystem::path& in, const std
                ShellQuote((dir / (name + ".key")).string());
   }
   RunChecked(command);
-  auto read = [](const std::string& path) {
-    std::ifstream file(path, std::ios::binary);
-    if (!file) throw std::runtime_error("cannot read " + path);
-    return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-  };
-  WriteText(out, platform::AppendSignature(read(in.string()), read(signature)));
+  WriteText(out, platform::AppendSignature(ReadBytes(in), ReadBytes(signature)));
   std::filesystem::remove(signature);
 }
 
@@ -188,8 +167,7 @@ std::string CodeSigningFixture::SignedBytes(const std::string& content, Signer s
   const auto out = in.string() + ".signed";
   WriteText(in, content);
   Sign(in, out, signer);
-  std::ifstream signedFile(out, std::ios::binary);
-  std::string bytes((std::istreambuf_iterator<char>(signedFile)), std::istreambuf_iterator<char>());
+  std::string bytes = ReadBytes(out);
   std::filesystem::remove(in);
   std::filesystem::remove(out);
   return bytes;

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "platform/Trust.h"
+#include "tests/support/TempDir.h"
 
 namespace tarnwall::testing {
 
@@ -41,11 +42,10 @@ class CodeSigningFixture {
   // Makes the directory and every certificate; raises std::runtime_error
   // with the failing command when openssl is missing or fails.
   CodeSigningFixture();
-  ~CodeSigningFixture();
   CodeSigningFixture(const CodeSigningFixture&) = delete;
   CodeSigningFixture& operator=(const CodeSigningFixture&) = delete;
 
-  const std::filesystem::path& Directory() const { return dir; }
+  const std::filesystem::path& Directory() const { return dir.Path(); }
   std::filesystem::path TrustStore() const { return dir / "trusted-ca.pem"; }
 
   // Sets SSL_CERT_FILE to TrustStore() and SSL_CERT_DIR to an empty
@@ -77,7 +77,7 @@ class CodeSigningFixture {
  private:
   static std::string FileStem(Signer signer);
   static bool IsCodeSigner(Signer signer);
-  std::filesystem::path dir;
+  test::TempDir dir{"tarnwall-signing"};
 };
 
 // Runs a shell command; raises std::runtime_error naming it when it fails.

@@ -5,9 +5,11 @@
 #pragma once
 
 #include <QApplication>
+#include <QCoreApplication>
 #include <QImage>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QString>
 #include <QTimer>
 #include <QWidget>
 #include <QtTest>
@@ -102,6 +104,16 @@ inline void AnswerNextBox(std::function<void(QMessageBox&)> look, QMessageBox::S
     box->button(answer)->click();
   });
 }
+
+// The text of one of the window's link labels: a link to `path` on the
+// vendor's web host, reading `text`.
+inline QString LinkLabelText(const char* path, const char* text) {
+  return QStringLiteral("<html><head/><body><p><a href=\"https://%1%2\">%3</a></p></body></html>")
+      .arg(QStringLiteral(TARNWALL_WEB_HOST), QString::fromUtf8(path), QString::fromUtf8(text));
+}
+
+// The panel's log, beside the program that runs it.
+inline QString PanelLogFile() { return QCoreApplication::applicationDirPath() + QStringLiteral("/TarnwallPanel.log"); }
 
 // What `widget` paints of itself, without its children and without anything
 // behind it, on a transparent ground.

@@ -4,40 +4,27 @@
 // directory is removed and the variable is as it was before.
 #pragma once
 
-#include <cstdlib>
 #include <filesystem>
-#include <optional>
-#include <string>
 
+#include "tests/support/ScopedEnv.h"
 #include "tests/support/TempDir.h"
 
 namespace tarnwall::test {
 
 class ServiceManagerDir {
  public:
-  ServiceManagerDir() : dir("tarnwall-sm") {
+  ServiceManagerDir() : dir("tarnwall-sm"), variable(kVariable, dir.Path().string()) {
     namespace fs = std::filesystem;
     fs::permissions(dir.Path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                     fs::perms::others_read | fs::perms::others_exec);
-    if (const char* value = std::getenv(kVariable)) previous = value;
-    ::setenv(kVariable, dir.Path().c_str(), 1);
-  }
-  ServiceManagerDir(const ServiceManagerDir&) = delete;
-  ServiceManagerDir& operator=(const ServiceManagerDir&) = delete;
-  ~ServiceManagerDir() {
-    if (previous) {
-      ::setenv(kVariable, previous->c_str(), 1);
-    } else {
-      ::unsetenv(kVariable);
-    }
   }
 
   const std::filesystem::path& Path() const { return dir.Path(); }
 
  private:
   static constexpr const char* kVariable = "TARNWALL_SM_DIR";
-  TempDir dir;
-  std::optional<std::string> previous;
+  TempDir dir;  // declared first: the variable is restored before the directory goes
+  ScopedEnv variable;
 };
 
 }  // namespace tarnwall::test

@@ -12,6 +12,7 @@
 #include <stdexcept>
 
 #include "platform/OpenSsl.h"
+#include "tests/support/TempDir.h"
 
 namespace tarnwall::test {
 
@@ -102,11 +103,10 @@ const char* FileName(ServerCert kind) {
 }
 
 struct Material {
+  TempDir temp{"tarnwall-tls"};
   TlsMaterial files;
   Material() {
-    std::random_device rd;
-    files.dir = fs::temp_directory_path() / ("tarnwall-tls-" + std::to_string(rd()) + std::to_string(rd()));
-    fs::create_directories(files.dir);
+    files.dir = temp.Path();
     files.caCert = files.dir / "ca.pem";
     files.untrustedCaCert = files.dir / "untrusted-ca.pem";
     files.serverKey = files.dir / "server.key";
@@ -131,10 +131,6 @@ struct Material {
         files.CertFile(ServerCert::UntrustedCa),
         MakeCert("localhost", serverKey.get(), otherCa.get(), otherCaKey.get(), false, kLoopbackNames, -kDay, 30 * kDay)
             .get());
-  }
-  ~Material() {
-    std::error_code ignored;
-    fs::remove_all(files.dir, ignored);
   }
 };
 

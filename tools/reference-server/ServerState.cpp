@@ -23,6 +23,19 @@ std::string_view Trim(std::string_view s) {
   return s;
 }
 
+// Calls `each` with every piece of `text` between separators (the whole
+// text when it has none), trimmed.
+template <typename Each>
+void ForEachTrimmedPiece(std::string_view text, char separator, Each each) {
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    std::size_t end = text.find(separator, start);
+    if (end == std::string_view::npos) end = text.size();
+    each(Trim(text.substr(start, end - start)));
+    start = end + 1;
+  }
+}
+
 // The document's counts are read as signed 32-bit numbers by the client.
 std::int64_t Clamp32(std::int64_t v) { return std::max<std::int64_t>(INT32_MIN, std::min<std::int64_t>(INT32_MAX, v)); }
 
@@ -33,48 +46,33 @@ ServerState::ServerState(StateSettings settings, Clock clock)
 
 std::vector<std::string> ServerState::ParseAddressText(std::string_view text) {
   std::vector<std::string> out;
-  std::size_t start = 0;
-  while (start <= text.size()) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string_view::npos) end = text.size();
-    std::string_view line = Trim(text.substr(start, end - start));
-    start = end + 1;
-    if (line.empty() || line.front() == '#') continue;
-    std::size_t itemStart = 0;
-    while (itemStart <= line.size()) {
-      std::size_t comma = line.find(',', itemStart);
-      if (comma == std::string_view::npos) comma = line.size();
-      std::string_view item = Trim(line.substr(itemStart, comma - itemStart));
+  ForEachTrimmedPiece(text, '\n', [&](std::string_view line) {
+    if (line.empty() || line.front() == '#') return;
+    ForEachTrimmedPiece(line, ',', [&](std::string_view item) {
       if (!item.empty()) out.emplace_back(item);
-      itemStart = comma + 1;
-    }
-  }
+    });
+  });
   return out;
 }
 
-std::size_t ServerState::AddAddresses(const std::vector<std::string>& list) {
-  std::lock_guard<std::mutex> lock(mutex);
-  const std::int64_t now = clock();
-  std::size_t changed = 0;
-  for (const auto& address : list) {
-    Entry& e = addresses[address];
-    if (e.listed) continue;
-    e = Entry{true, now};
-    ++listedCount;
-    ++changed;
-  }
-  return changed;
-}
+std::size_t ServerState::AddAddresses(const std::vector<std::string>& list) { return SetListed(list, true); }
 
-std::size_t ServerState::RemoveAddresses(const std::vector<std::string>& list) {
+std::size_t ServerState::RemoveAddresses(const std::vector<std::string>& list) { return SetListed(list, false); }
+
+std::size_t ServerState::SetListed(const std::vector<std::string>& list, bool listed) {
   std::lock_guard<std::mutex> lock(mutex);
   const std::int64_t now = clock();
   std::size_t changed = 0;
   for (const auto& address : list) {
-    auto it = addresses.find(address);
-    if (it == addresses.end() || !it->second.listed) continue;
-    it->second = Entry{false, now};
-    --listedCount;
+    const auto it = addresses.find(address);
+    const bool wasListed = it != addresses.end() && it->second.listed;
+    if (wasListed == listed) continue;  // a removal of an unknown address leaves no entry
+    addresses.insert_or_assign(address, Entry{listed, now});
+    if (listed) {
+      ++listedCount;
+    } else {
+      --listedCount;
+    }
     ++changed;
   }
   return changed;

@@ -84,6 +84,10 @@ class ServerState {
   std::int64_t Now() const { return clock(); }
 
  private:
+  // Lists or unlists each address that is not so already, at the clock's
+  // time; returns how many changed.
+  std::size_t SetListed(const std::vector<std::string>& list, bool listed);
+
   struct Entry {
     bool listed = false;
     std::int64_t changedAt = 0;

@@ -8,9 +8,9 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <thread>
 
 #include "platform/ServiceManager.h"
+#include "tests/support/Eventually.h"
 #include "tests/support/RunCommand.h"
 #include "tests/support/ServiceManagerDir.h"
 
@@ -24,26 +24,16 @@ namespace fs = std::filesystem;
 const std::u16string kName = u"Tarnwall";
 
 using Output = tarnwall::test::CommandOutput;
+using tarnwall::test::Eventually;
 using tarnwall::test::RunCommand;
 
 // A process has ended once /proc has no entry for it or shows it a zombie.
 bool ProcessGone(std::uint32_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string text = test::ReadWholeFile("/proc/" + std::to_string(pid) + "/stat");
   const auto close = text.rfind(')');
   if (close == std::string::npos || close + 2 >= text.size()) return true;
   const char state = text[close + 2];
   return state == 'Z' || state == 'X';
-}
-
-template <typename Predicate>
-bool Eventually(Predicate predicate, std::chrono::milliseconds timeout = 5s) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!predicate()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
 }
 
 bool IsRoot() { return RunCommand("id -u").text == "0\n"; }
