@@ -1,5 +1,5 @@
 // The `nft -f` side of the load and delta benchmarks: scripts for the table
-// the backend makes (platform/linux/NftPacketFilter.cpp): one set per family,
+// the backend makes (platform/linux/nftables/NftPacketFilter.cpp): one set per family,
 // looked up by both chains, the same four rules in the same order (`ip daddr
 // @blocked4` is the backend's meta nfproto, payload, lookup). Two differences
 // that cost nothing: the name, so that it can stand beside the engine's table

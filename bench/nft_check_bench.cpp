@@ -18,7 +18,7 @@
 #include "bench/BenchPairs.h"
 #include "bench/support/BackendSession.h"
 #include "bench/support/PrivateNetworkRun.h"
-#include "platform/linux/NftPacketFilter.h"
+#include "platform/linux/nftables/NftPacketFilter.h"
 
 namespace {
 

@@ -32,7 +32,7 @@
 #include "bench/MinimalNftLoader.h"
 #include "bench/support/BackendSession.h"
 #include "bench/support/PrivateNetworkRun.h"
-#include "platform/linux/NftPacketFilter.h"
+#include "platform/linux/nftables/NftPacketFilter.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 //
 // Windows: the WFP management API (fwpuclnt), records translated field for
 // field into FWPM_* records (platform/windows/WfpRecords.h).
-// Linux: nftables over netlink (libmnl, libnftnl); see filter/README.md.
+// Linux: nftables over netlink (libmnl, libnftnl); see platform/linux/nftables/README.md.
 //
 // The records carry exactly the fields the product sets; every other field of
 // the system's record is zero, null or empty. Results are Win32-style codes

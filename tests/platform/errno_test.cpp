@@ -7,7 +7,7 @@
 #include "platform/Files.h"
 #include "platform/PacketFilter.h"
 #include "platform/linux/Errno.h"
-#include "platform/linux/NftPacketFilter.h"
+#include "platform/linux/nftables/NftPacketFilter.h"
 
 namespace tarnwall::platform {
 namespace {

@@ -1,5 +1,5 @@
 // The packet filter on nftables: one netlink socket per session, owning one
-// table; see filter/README.md for how sessions, layers, filters and
+// table; see README.md in this folder for how sessions, layers, filters and
 // transactions map onto tables, chains, sets and batches. Each address
 // family has one set, looked up by both of its layers' rules (destination on
 // output, source on input); a filter of either layer holds the address's
@@ -9,12 +9,13 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <vector>
 
 #include "platform/PacketFilter.h"
-#include "platform/linux/NftElements.h"
+#include "platform/linux/nftables/NftElements.h"
 
 struct mnl_socket;
 
@@ -68,6 +69,12 @@ class NftPacketFilter final : public PacketFilter {
   // Bytes held by the id and element bookkeeping (for the memory benchmark).
   std::size_t BookkeepingBytes() const;
 
+  // For tests of a batch the kernel refuses part of: the next commit's batch
+  // names, in its n-th element message (counted from 1), a set that does not
+  // exist, so the kernel itself refuses that message and with it the whole
+  // batch. Used up by that commit; 0 disarms it.
+  void SpoilElementMessage(std::size_t n) { spoiledMessage = n; }
+
  private:
   struct SocketCloser {
     void operator()(mnl_socket* socket) const noexcept;
@@ -91,6 +98,38 @@ class NftPacketFilter final : public PacketFilter {
     std::size_t elements = 0;  // elements in the open message; 0: none open
     bool adding = false;       // kind of the open message
   };
+  // One address family's share of the session (N: 4 bytes for IPv4, 16 for
+  // IPv6): the ids of its filters, the reference counts of its set's
+  // elements, the open transaction's element messages, and elements deleted
+  // from outside that are not reported yet.
+  template <std::size_t N>
+  struct Family {
+    explicit Family(std::uint64_t familyBit) : filters(familyBit) {}
+    // The family's address from the first N of `bytes` (network order).
+    static nft::Address<N> Read(const std::uint8_t* bytes) {
+      nft::Address<N> address;
+      std::memcpy(address.data(), bytes, N);
+      return address;
+    }
+    nft::ElementCounts<N> counts;
+    nft::FilterSlots<N> filters;
+    ElementMessages elements;
+    std::vector<nft::Address<N>> gone;
+  };
+  // f(family, index) for IPv4 (index 0, also into `sets`) and then IPv6 (1);
+  // WithFamily calls it for the one family.
+  template <typename F>
+  void ForEachFamily(F&& f) {
+    f(family4, std::size_t{0});
+    f(family6, std::size_t{1});
+  }
+  template <typename F>
+  void WithFamily(bool v6, F&& f) {
+    if (v6)
+      f(family6, std::size_t{1});
+    else
+      f(family4, std::size_t{0});
+  }
   class Batch;
   // One family's set in the kernel: its name (the canonical one, or the
   // other while it is being replaced), the size it was made with, the
@@ -117,7 +156,10 @@ class NftPacketFilter final : public PacketFilter {
   static void Record(ElementMessages& messages, bool add, const char* set, const nft::Address<N>& address);
   Result Send(Batch& batch);
   Result CommitChanges();
+  void SpoilIfAsked(Batch& batch);
+  void ResetSets();
   void AppendSet(Batch& batch, std::size_t family, const char* name, std::size_t capacity) const;
+  static void AppendChains(Batch& batch);
   void AppendRules(Batch& batch) const;
   void AppendRuleFlush(Batch& batch) const;
   static void AppendSetDelete(Batch& batch, const char* name);
@@ -129,6 +171,8 @@ class NftPacketFilter final : public PacketFilter {
   void RestoreSetNames();
   void UndoChanges();
   void ClearChanges();
+  Result OpenTransaction() const;
+  void EndTransaction();
 
   // The loss checks (NftCheck.cpp).
   Result OpenMonitor(bool fresh = true);
@@ -139,7 +183,7 @@ class NftPacketFilter final : public PacketFilter {
   Result CheckStructure();
   Result CompareElements();
   template <std::size_t N>
-  Result CompareSet(const char* set, const nft::ElementCounts<N>& counts, std::vector<nft::Address<N>>& gone);
+  Result CompareSet(const char* set, Family<N>& family);
   template <typename Reply>
   Result Query(std::uint16_t type, std::uint16_t flags, const char* set, Reply&& reply);
   void TakeLost(std::vector<std::uint64_t>& lost);
@@ -153,8 +197,6 @@ class NftPacketFilter final : public PacketFilter {
   std::optional<std::uint32_t> pausedAt;  // the generation when the monitor paused
   std::uint32_t appliedBatches = 0;       // batches of the session's the kernel applied
   std::uint32_t appliedAtPause = 0;
-  std::vector<nft::Address<4>> gone4;  // elements deleted from outside, not yet reported
-  std::vector<nft::Address<16>> gone6;
   std::uint32_t sequence = 0;
   bool providerAdded = false;
   Guid providerKey{};
@@ -162,18 +204,15 @@ class NftPacketFilter final : public PacketFilter {
   Guid sublayerKey{};
   bool inTransaction = false;
   std::vector<Change> changes;
-  ElementMessages elements4;
-  ElementMessages elements6;
-  std::vector<char> sendBuffer;  // kept between commits
+  std::vector<char> sendBuffer;    // kept between commits
+  std::size_t spoiledMessage = 0;  // see SpoilElementMessage
   std::array<SetState, 2> sets{};
   std::array<PendingElement, kPendingElements> pending{};
   std::size_t pendingFirst = 0;
   std::size_t pendingCount = 0;
 
-  nft::ElementCounts<4> counts4;
-  nft::ElementCounts<16> counts6;
-  nft::FilterSlots<4> filters4{0};
-  nft::FilterSlots<16> filters6{1ULL << 31};
+  Family<4> family4{0};
+  Family<16> family6{1ULL << 31};
 };
 
 }  // namespace tarnwall::platform

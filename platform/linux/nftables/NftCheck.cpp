@@ -24,7 +24,8 @@
 #include <cstring>
 #include <string_view>
 
-#include "platform/linux/NftPacketFilter.h"
+#include "platform/linux/nftables/NftNetlink.h"
+#include "platform/linux/nftables/NftPacketFilter.h"
 
 namespace tarnwall::platform {
 namespace {
@@ -126,16 +127,12 @@ Result NftPacketFilter::OpenMonitor(bool fresh) {
   if (!m) return NetlinkResultFromErrno(errno);
   if (mnl_socket_bind(m.get(), 1U << (NFNLGRP_NFTABLES - 1), MNL_SOCKET_AUTOPID) < 0)
     return NetlinkResultFromErrno(errno);
-  const int fd = mnl_socket_get_fd(m.get());
-  if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &kMonitorBuffer, sizeof kMonitorBuffer) != 0) {
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kMonitorBuffer, sizeof kMonitorBuffer);
-  }
+  nft::SetSocketBuffer(mnl_socket_get_fd(m.get()), SO_RCVBUFFORCE, SO_RCVBUF, kMonitorBuffer);
   monitor = std::move(m);
   if (fresh) {
     sessionLost = 0;
     missedNotifications = false;
-    gone4.clear();
-    gone6.clear();
+    ForEachFamily([](auto& family, std::size_t) { family.gone.clear(); });
   }
   return kSuccess;
 }
@@ -182,11 +179,11 @@ void NftPacketFilter::ReadNotifications() {
         continue;
       }
       if (names.elements == nullptr || sets[0].name == nullptr) continue;
-      if (names.second == sets[0].name) {
-        ForEachKey(names.elements, [&](const std::uint8_t* key, std::size_t length) { PushKey(gone4, key, length); });
-      } else if (names.second == sets[1].name) {
-        ForEachKey(names.elements, [&](const std::uint8_t* key, std::size_t length) { PushKey(gone6, key, length); });
-      }
+      ForEachFamily([&](auto& family, std::size_t f) {
+        if (names.second != sets[f].name) return;
+        ForEachKey(names.elements,
+                   [&](const std::uint8_t* key, std::size_t length) { PushKey(family.gone, key, length); });
+      });
     }
   }
 }
@@ -201,32 +198,26 @@ Result NftPacketFilter::Query(std::uint16_t type, std::uint16_t flags, const cha
   nlmsghdr* header = nftnl_nlmsg_build_hdr(request.data(), type, NFPROTO_INET, flags, seq);
   if (type != NFT_MSG_GETGEN) mnl_attr_put_strz(header, 1, kTableName);  // NFTA_*_TABLE
   if (set != nullptr) mnl_attr_put_strz(header, 2, set);                 // NFTA_SET_NAME, NFTA_SET_ELEM_LIST_SET
-  const int fd = mnl_socket_get_fd(socket.get());
   std::vector<char> answers(1 << 17);
-  while (::recv(fd, answers.data(), answers.size(), MSG_DONTWAIT) >= 0 || errno == ENOBUFS) {
-  }
+  nft::DropQueuedAnswers(mnl_socket_get_fd(socket.get()), answers.data(), answers.size());
   if (mnl_socket_sendto(socket.get(), header, header->nlmsg_len) < 0) return NetlinkResultFromErrno(errno);
-  for (;;) {
-    const ssize_t n = mnl_socket_recvfrom(socket.get(), answers.data(), answers.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return NetlinkResultFromErrno(errno);
-    int remaining = static_cast<int>(n);
-    for (auto* answer = reinterpret_cast<const nlmsghdr*>(answers.data()); mnl_nlmsg_ok(answer, remaining);
-         answer = mnl_nlmsg_next(answer, &remaining)) {
-      if (answer->nlmsg_seq != seq) continue;
-      if (answer->nlmsg_type == NLMSG_ERROR) {
-        const auto* error = static_cast<const nlmsgerr*>(mnl_nlmsg_get_payload(answer));
-        return NetlinkResultFromErrno(-error->error);
-      }
-      if (answer->nlmsg_type == NLMSG_DONE) {
-        int error = 0;
-        if (mnl_nlmsg_get_payload_len(answer) >= sizeof error)
-          std::memcpy(&error, mnl_nlmsg_get_payload(answer), sizeof error);
-        return NetlinkResultFromErrno(-error);
-      }
-      reply(answer);
+  // Answers to this request only: earlier ones still queued are skipped.
+  const auto take = [&](const nlmsghdr* answer) -> std::optional<Result> {
+    if (answer->nlmsg_seq != seq) return std::nullopt;
+    if (answer->nlmsg_type == NLMSG_ERROR) {
+      const auto* error = static_cast<const nlmsgerr*>(mnl_nlmsg_get_payload(answer));
+      return NetlinkResultFromErrno(-error->error);
     }
-  }
+    if (answer->nlmsg_type == NLMSG_DONE) {
+      int error = 0;
+      if (mnl_nlmsg_get_payload_len(answer) >= sizeof error)
+        std::memcpy(&error, mnl_nlmsg_get_payload(answer), sizeof error);
+      return NetlinkResultFromErrno(-error);
+    }
+    reply(answer);
+    return std::nullopt;
+  };
+  return nft::ReceiveAnswers(socket.get(), answers.data(), answers.size(), take);
 }
 
 // The namespace's ruleset generation: the kernel counts every commit, by
@@ -319,21 +310,17 @@ Result NftPacketFilter::CheckStructure() {
 // it. The answers go to a socket of the check's own, whose receive buffer
 // holds a request's worth of them.
 template <std::size_t N>
-Result NftPacketFilter::CompareSet(const char* set, const nft::ElementCounts<N>& counts,
-                                   std::vector<nft::Address<N>>& gone) {
+Result NftPacketFilter::CompareSet(const char* set, Family<N>& family) {
   std::unique_ptr<mnl_socket, SocketCloser> q(mnl_socket_open2(NETLINK_NETFILTER, SOCK_CLOEXEC));
   if (!q) return NetlinkResultFromErrno(errno);
   if (mnl_socket_bind(q.get(), 0, MNL_SOCKET_AUTOPID) < 0) return NetlinkResultFromErrno(errno);
-  const int fd = mnl_socket_get_fd(q.get());
-  if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &kQueryBuffer, sizeof kQueryBuffer) != 0) {
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kQueryBuffer, sizeof kQueryBuffer);
-  }
+  nft::SetSocketBuffer(mnl_socket_get_fd(q.get()), SO_RCVBUFFORCE, SO_RCVBUF, kQueryBuffer);
   int one = 1;
   mnl_socket_setsockopt(q.get(), NETLINK_CAP_ACK, &one, sizeof one);
 
   std::vector<nft::Address<N>> held;
-  held.reserve(counts.size());
-  counts.ForEach([&](const nft::Address<N>& address) { held.push_back(address); });
+  held.reserve(family.counts.size());
+  family.counts.ForEach([&](const nft::Address<N>& address) { held.push_back(address); });
   std::vector<char> request(kElementHeaderBytes + kElementsPerQuery * (3 * NLA_HDRLEN + N));
   std::vector<char> answers(1 << 17);
   std::size_t chunk = kElementsPerQuery;
@@ -353,23 +340,20 @@ Result NftPacketFilter::CompareSet(const char* set, const nft::ElementCounts<N>&
     }
     mnl_attr_nest_end(header, list);
     if (mnl_socket_sendto(q.get(), header, header->nlmsg_len) < 0) return NetlinkResultFromErrno(errno);
+    // Elements found, then the request's end: its acknowledgement or error.
     std::size_t found = 0;
-    int error = 1;  // 1: not answered yet
-    while (error == 1) {
-      const ssize_t n = mnl_socket_recvfrom(q.get(), answers.data(), answers.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return NetlinkResultFromErrno(errno);
-      int remaining = static_cast<int>(n);
-      for (auto* answer = reinterpret_cast<const nlmsghdr*>(answers.data()); mnl_nlmsg_ok(answer, remaining);
-           answer = mnl_nlmsg_next(answer, &remaining)) {
-        if (answer->nlmsg_seq != seq) continue;
-        if (answer->nlmsg_type == NLMSG_ERROR) {
-          error = -static_cast<const nlmsgerr*>(mnl_nlmsg_get_payload(answer))->error;
-        } else if ((answer->nlmsg_type & 0xFF) == NFT_MSG_NEWSETELEM) {
-          ++found;
-        }
-      }
-    }
+    int error = 0;
+    const Result received = nft::ReceiveAnswers(
+        q.get(), answers.data(), answers.size(), [&](const nlmsghdr* answer) -> std::optional<Result> {
+          if (answer->nlmsg_seq != seq) return std::nullopt;
+          if (answer->nlmsg_type == NLMSG_ERROR) {
+            error = -static_cast<const nlmsgerr*>(mnl_nlmsg_get_payload(answer))->error;
+            return kSuccess;
+          }
+          if ((answer->nlmsg_type & 0xFF) == NFT_MSG_NEWSETELEM) ++found;
+          return std::nullopt;
+        });
+    if (received != kSuccess) return received;
     if (error == 0) {
       at += count;
     } else if (error == ENOENT && found < count) {
@@ -378,7 +362,7 @@ Result NftPacketFilter::CompareSet(const char* set, const nft::ElementCounts<N>&
         const Result r = Query(NFT_MSG_GETSET, NLM_F_ACK, set, [](const nlmsghdr*) {});
         if (r != kSuccess) return r == kFwpNotFound ? kFwpSublayerNotFound : r;
       }
-      gone.push_back(held[at + found]);
+      family.gone.push_back(held[at + found]);
       at += found + 1;
     } else if (error == ENOBUFS && chunk > 1) {
       // The answers overran the buffer: go on after the last one read, in
@@ -393,13 +377,18 @@ Result NftPacketFilter::CompareSet(const char* set, const nft::ElementCounts<N>&
 }
 
 Result NftPacketFilter::CompareElements() {
-  if (const Result r = CompareSet<4>(sets[0].name, counts4, gone4); r != kSuccess) return r;
-  return CompareSet<16>(sets[1].name, counts6, gone6);
+  Result result = kSuccess;
+  ForEachFamily([&](auto& family, std::size_t f) {
+    if (result == kSuccess) result = CompareSet(sets[f].name, family);
+  });
+  return result;
 }
 
 // Reports and frees every filter that held a lost element.
 void NftPacketFilter::TakeLost(std::vector<std::uint64_t>& lost) {
-  const auto take = [&lost](auto& gone, auto& counts, auto& filters) {
+  ForEachFamily([&lost](auto& family, std::size_t) {
+    auto& gone = family.gone;
+    auto& filters = family.filters;
     if (gone.empty()) return;
     std::sort(gone.begin(), gone.end());
     gone.erase(std::unique(gone.begin(), gone.end()), gone.end());
@@ -407,13 +396,11 @@ void NftPacketFilter::TakeLost(std::vector<std::uint64_t>& lost) {
       auto& slot = filters.At(index);
       if (!slot.Live() || !std::binary_search(gone.begin(), gone.end(), slot.address)) continue;
       lost.push_back(filters.IdAt(index));
-      counts.Release(slot.address);
+      family.counts.Release(slot.address);
       filters.Release(index);
     }
     gone.clear();
-  };
-  take(gone4, counts4, filters4);
-  take(gone6, counts6, filters6);
+  });
 }
 
 Result NftPacketFilter::CheckFilters(bool thorough, std::vector<std::uint64_t>& lost) {

@@ -1,48 +1,38 @@
 // The nftables backend's loss checks on the kernel, in a private network
 // namespace (NETNS): what another process does to the session's table with a
-// duplicate of its socket (tests/filter/nft_intruder.cpp), and what
+// duplicate of its socket (tests/platform/nftables/nft_intruder.cpp), and what
 // CheckFilters makes of it.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "platform/PacketFilter.h"
-#include "platform/linux/NftPacketFilter.h"
+#include "platform/linux/nftables/NftPacketFilter.h"
+#include "tests/support/BlockRecords.h"
+#include "tests/support/Eventually.h"
 #include "tests/support/RunCommand.h"
 
 namespace {
 
 using namespace tarnwall::platform;
+using tarnwall::test::Eventually;  // until the kernel shows what the intruder did
 using tarnwall::test::RunCommand;
 
 constexpr Guid kProvider{0x11111111, 0x2222, 0x3333, {1, 2, 3, 4, 5, 6, 7, 8}};
 constexpr Guid kSublayer{0x44444444, 0x5555, 0x6666, {1, 2, 3, 4, 5, 6, 7, 8}};
 
-FilterRecord Block(const Guid& layer, std::uint32_t v4) {
-  FilterRecord record;
-  record.layerKey = layer;
-  record.subLayerKey = kSublayer;
-  record.actionType = kActionBlock;
-  record.condition = {kConditionIpRemoteAddress, kMatchEqual, kValueV4AddrMask, v4, 0xFFFFFFFF, {}, 0};
-  return record;
-}
+FilterRecord Block(const Guid& layer, std::uint32_t v4) { return tarnwall::test::BlockV4(layer, kSublayer, v4); }
 
+// fd00:200::<last>.
 FilterRecord Block6(const Guid& layer, std::uint8_t last) {
-  FilterRecord record = Block(layer, 0);
-  record.condition.valueType = kValueV6AddrMask;
-  record.condition.v4Mask = 0;
-  record.condition.v6Addr = {0xfd, 0x00, 0x02, 0x00, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, last};
-  record.condition.v6PrefixLength = 128;
-  return record;
+  return tarnwall::test::BlockV6(layer, kSublayer, {0xfd, 0x00, 0x02, 0x00, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, last});
 }
 
 int Intrude(const std::string& action) {
@@ -52,16 +42,6 @@ int Intrude(const std::string& action) {
 
 std::string ListSet(const char* set) {
   return RunCommand(std::string("nft list set inet tarnwall ") + set + " 2>&1").text;
-}
-
-// Waits until the kernel shows what the intruder did.
-template <typename Condition>
-bool Eventually(Condition condition) {
-  for (int i = 0; i < 150; ++i) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return false;
 }
 
 std::vector<std::uint64_t> Sorted(std::vector<std::uint64_t> ids) {

@@ -29,8 +29,11 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
+
+#include "platform/linux/nftables/NftNetlink.h"
 
 namespace {
 
@@ -77,6 +80,13 @@ class Batch {
     return nftnl_nlmsg_build_hdr(At(), type, NFPROTO_INET, flags, sequence++);
   }
   void Finish(nlmsghdr* header) { used += NLMSG_ALIGN(header->nlmsg_len); }
+  // One message whose payload build(header, object) writes from a libnftnl object.
+  template <typename Object, typename Build>
+  void Add(std::uint16_t type, Object* object, Build build) {
+    nlmsghdr* header = Start(type, 0);
+    build(header, object);
+    Finish(header);
+  }
   void End() { Finish(nftnl_batch_end(At(), sequence++)); }
   const char* Data() const { return buffer.data(); }
   std::size_t Size() const { return used; }
@@ -88,24 +98,26 @@ class Batch {
   std::uint32_t sequence;
 };
 
+using RuleOwner = std::unique_ptr<nftnl_rule, tarnwall::platform::nft::Freer<nftnl_rule_free>>;
+using SetOwner = std::unique_ptr<nftnl_set, tarnwall::platform::nft::Freer<nftnl_set_free>>;
+
+// The set `name` of the session's table.
+SetOwner NamedSet(const char* name) {
+  SetOwner set(nftnl_set_alloc());
+  nftnl_set_set_str(set.get(), NFTNL_SET_TABLE, kTable);
+  nftnl_set_set_str(set.get(), NFTNL_SET_NAME, name);
+  return set;
+}
+
 void FlushChain(Batch& batch, const char* chain) {
-  nftnl_rule* rule = nftnl_rule_alloc();
-  nftnl_rule_set_str(rule, NFTNL_RULE_TABLE, kTable);
-  nftnl_rule_set_str(rule, NFTNL_RULE_CHAIN, chain);
-  nlmsghdr* header = batch.Start(NFT_MSG_DELRULE, 0);
-  nftnl_rule_nlmsg_build_payload(header, rule);
-  batch.Finish(header);
-  nftnl_rule_free(rule);
+  RuleOwner rule(nftnl_rule_alloc());
+  nftnl_rule_set_str(rule.get(), NFTNL_RULE_TABLE, kTable);
+  nftnl_rule_set_str(rule.get(), NFTNL_RULE_CHAIN, chain);
+  batch.Add(NFT_MSG_DELRULE, rule.get(), nftnl_rule_nlmsg_build_payload);
 }
 
 void SetMessage(Batch& batch, std::uint16_t type, const char* name) {
-  nftnl_set* set = nftnl_set_alloc();
-  nftnl_set_set_str(set, NFTNL_SET_TABLE, kTable);
-  nftnl_set_set_str(set, NFTNL_SET_NAME, name);
-  nlmsghdr* header = batch.Start(type, 0);
-  nftnl_set_nlmsg_build_payload(header, set);
-  batch.Finish(header);
-  nftnl_set_free(set);
+  batch.Add(type, NamedSet(name).get(), nftnl_set_nlmsg_build_payload);
 }
 
 bool DeleteElement(Batch& batch, const char* name, const char* text) {
@@ -115,16 +127,11 @@ bool DeleteElement(Batch& batch, const char* name, const char* text) {
     if (::inet_pton(AF_INET6, text, address) != 1) return false;
     length = 16;
   }
-  nftnl_set* set = nftnl_set_alloc();
-  nftnl_set_set_str(set, NFTNL_SET_TABLE, kTable);
-  nftnl_set_set_str(set, NFTNL_SET_NAME, name);
-  nftnl_set_elem* element = nftnl_set_elem_alloc();
+  const SetOwner set = NamedSet(name);
+  nftnl_set_elem* element = nftnl_set_elem_alloc();  // the set owns it once added
   nftnl_set_elem_set(element, NFTNL_SET_ELEM_KEY, address, length);
-  nftnl_set_elem_add(set, element);
-  nlmsghdr* header = batch.Start(NFT_MSG_DELSETELEM, 0);
-  nftnl_set_elems_nlmsg_build_payload(header, set);
-  batch.Finish(header);
-  nftnl_set_free(set);
+  nftnl_set_elem_add(set.get(), element);
+  batch.Add(NFT_MSG_DELSETELEM, set.get(), nftnl_set_elems_nlmsg_build_payload);
   return true;
 }
 

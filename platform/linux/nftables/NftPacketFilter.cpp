@@ -1,4 +1,4 @@
-#include "platform/linux/NftPacketFilter.h"
+#include "platform/linux/nftables/NftPacketFilter.h"
 
 #include <libmnl/libmnl.h>
 #include <libnftnl/chain.h>
@@ -18,11 +18,10 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
-#include <tuple>
-#include <type_traits>
 #include <utility>
 
 #include "platform/linux/Errno.h"
+#include "platform/linux/nftables/NftNetlink.h"
 
 namespace tarnwall::platform {
 namespace {
@@ -87,18 +86,67 @@ void PutAttribute(char* at, std::uint16_t length, std::uint16_t type) {
   std::memcpy(at, &attribute, sizeof attribute);
 }
 
-struct TableDeleter {
-  void operator()(nftnl_table* t) const noexcept { nftnl_table_free(t); }
-};
-struct ChainDeleter {
-  void operator()(nftnl_chain* c) const noexcept { nftnl_chain_free(c); }
-};
-struct SetDeleter {
-  void operator()(nftnl_set* s) const noexcept { nftnl_set_free(s); }
-};
-struct RuleDeleter {
-  void operator()(nftnl_rule* r) const noexcept { nftnl_rule_free(r); }
-};
+using TableOwner = std::unique_ptr<nftnl_table, nft::Freer<nftnl_table_free>>;
+using ChainOwner = std::unique_ptr<nftnl_chain, nft::Freer<nftnl_chain_free>>;
+using SetOwner = std::unique_ptr<nftnl_set, nft::Freer<nftnl_set_free>>;
+using RuleOwner = std::unique_ptr<nftnl_rule, nft::Freer<nftnl_rule_free>>;
+
+// A set or a rule of the session's table, named by the set's name or the
+// rule's chain; the caller adds what the message needs besides.
+SetOwner NewSet(const char* name) {
+  SetOwner set(nftnl_set_alloc());
+  nftnl_set_set_str(set.get(), NFTNL_SET_TABLE, NftPacketFilter::kTableName);
+  nftnl_set_set_str(set.get(), NFTNL_SET_NAME, name);
+  nftnl_set_set_u32(set.get(), NFTNL_SET_FAMILY, NFPROTO_INET);
+  return set;
+}
+RuleOwner NewRule(const char* chain) {
+  RuleOwner rule(nftnl_rule_alloc());
+  nftnl_rule_set_str(rule.get(), NFTNL_RULE_TABLE, NftPacketFilter::kTableName);
+  nftnl_rule_set_str(rule.get(), NFTNL_RULE_CHAIN, chain);
+  nftnl_rule_set_u32(rule.get(), NFTNL_RULE_FAMILY, NFPROTO_INET);
+  return rule;
+}
+
+// The rule of one layer: meta nfproto == family; load the remote address;
+// look it up in the family's set (by name, or by its id in the batch that
+// makes it); drop.
+RuleOwner NewLayerRule(const Layer& layer, const char* set, std::uint32_t setId) {
+  RuleOwner rule = NewRule(layer.outbound ? "output" : "input");
+
+  nftnl_expr* meta = nftnl_expr_alloc("meta");
+  nftnl_expr_set_u32(meta, NFTNL_EXPR_META_KEY, NFT_META_NFPROTO);
+  nftnl_expr_set_u32(meta, NFTNL_EXPR_META_DREG, NFT_REG_1);
+  nftnl_rule_add_expr(rule.get(), meta);
+
+  nftnl_expr* cmp = nftnl_expr_alloc("cmp");
+  const std::uint8_t proto = layer.v6 ? NFPROTO_IPV6 : NFPROTO_IPV4;
+  nftnl_expr_set_u32(cmp, NFTNL_EXPR_CMP_SREG, NFT_REG_1);
+  nftnl_expr_set_u32(cmp, NFTNL_EXPR_CMP_OP, NFT_CMP_EQ);
+  nftnl_expr_set(cmp, NFTNL_EXPR_CMP_DATA, &proto, sizeof proto);
+  nftnl_rule_add_expr(rule.get(), cmp);
+
+  // IPv4 header: saddr at 12, daddr at 16; IPv6 header: saddr at 8, daddr at 24.
+  const std::uint32_t offset = layer.v6 ? (layer.outbound ? 24 : 8) : (layer.outbound ? 16 : 12);
+  nftnl_expr* payload = nftnl_expr_alloc("payload");
+  nftnl_expr_set_u32(payload, NFTNL_EXPR_PAYLOAD_DREG, NFT_REG_1);
+  nftnl_expr_set_u32(payload, NFTNL_EXPR_PAYLOAD_BASE, NFT_PAYLOAD_NETWORK_HEADER);
+  nftnl_expr_set_u32(payload, NFTNL_EXPR_PAYLOAD_OFFSET, offset);
+  nftnl_expr_set_u32(payload, NFTNL_EXPR_PAYLOAD_LEN, layer.v6 ? 16 : 4);
+  nftnl_rule_add_expr(rule.get(), payload);
+
+  nftnl_expr* lookup = nftnl_expr_alloc("lookup");
+  nftnl_expr_set_u32(lookup, NFTNL_EXPR_LOOKUP_SREG, NFT_REG_1);
+  nftnl_expr_set_str(lookup, NFTNL_EXPR_LOOKUP_SET, set);
+  nftnl_expr_set_u32(lookup, NFTNL_EXPR_LOOKUP_SET_ID, setId);
+  nftnl_rule_add_expr(rule.get(), lookup);
+
+  nftnl_expr* verdict = nftnl_expr_alloc("immediate");
+  nftnl_expr_set_u32(verdict, NFTNL_EXPR_IMM_DREG, NFT_REG_VERDICT);
+  nftnl_expr_set_u32(verdict, NFTNL_EXPR_IMM_VERDICT, NF_DROP);
+  nftnl_rule_add_expr(rule.get(), verdict);
+  return rule;
+}
 
 }  // namespace
 
@@ -130,6 +178,14 @@ class NftPacketFilter::Batch {
     return nftnl_nlmsg_build_hdr(Reserve(payload + 256), type, NFPROTO_INET, flags, lastSeq);
   }
   void Finish(nlmsghdr* header) { used += MNL_ALIGN(header->nlmsg_len); }
+  // One message whose payload build(header, object) writes from a libnftnl
+  // object, in at most `room` bytes.
+  template <typename Object, typename Build>
+  void Add(std::uint16_t type, std::uint16_t flags, std::size_t room, Object* object, Build build) {
+    nlmsghdr* header = Start(type, flags, room);
+    build(header, object);
+    Finish(header);
+  }
 
   // Appends finished messages as they are, numbering them in turn.
   void Append(const char* messagesData, std::size_t size) {
@@ -151,6 +207,33 @@ class NftPacketFilter::Batch {
   void End() {
     reinterpret_cast<nlmsghdr*>(data.data() + last)->nlmsg_flags |= NLM_F_ACK;
     Finish(nftnl_batch_end(Reserve(256), ++sequence));
+  }
+
+  // Renames the set in the n-th element message (counted from 1) to a name
+  // of the same length that no set has; false when there is no such message.
+  bool SpoilElementMessage(std::size_t n) {
+    for (std::size_t offset = 0; offset < used;) {
+      auto* header = reinterpret_cast<nlmsghdr*>(data.data() + offset);
+      offset += MNL_ALIGN(header->nlmsg_len);
+      const std::uint16_t kind = header->nlmsg_type & 0xFF;
+      if ((header->nlmsg_type >> 8) != NFNL_SUBSYS_NFTABLES ||
+          (kind != NFT_MSG_NEWSETELEM && kind != NFT_MSG_DELSETELEM) || --n != 0) {
+        continue;
+      }
+      const char* end = data.data() + offset;
+      for (auto* at = static_cast<char*>(mnl_nlmsg_get_payload_offset(header, sizeof(nfgenmsg)));
+           at + sizeof(nlattr) <= end;) {
+        auto* attribute = reinterpret_cast<nlattr*>(at);
+        if (attribute->nla_len < sizeof(nlattr)) break;
+        if (mnl_attr_get_type(attribute) == NFTA_SET_ELEM_LIST_SET && mnl_attr_get_payload_len(attribute) > 1) {
+          static_cast<char*>(mnl_attr_get_payload(attribute))[0] = '~';
+          return true;
+        }
+        at += MNL_ALIGN(attribute->nla_len);
+      }
+      return false;
+    }
+    return false;
   }
 
   const char* Data() const { return data.data(); }
@@ -185,19 +268,17 @@ Result NftPacketFilter::Send(Batch& batch) {
   batch.End();
   // The whole batch must fit in one datagram: the kernel applies a batch
   // only from one buffer.
+  const int fd = mnl_socket_get_fd(socket.get());
   const int want = static_cast<int>(std::min<std::size_t>(batch.Size() + 65536, 1U << 30));
   int current = 0;
   socklen_t length = sizeof current;
-  if (::getsockopt(mnl_socket_get_fd(socket.get()), SOL_SOCKET, SO_SNDBUF, &current, &length) != 0 || current < want) {
-    if (::setsockopt(mnl_socket_get_fd(socket.get()), SOL_SOCKET, SO_SNDBUFFORCE, &want, sizeof want) != 0) {
-      ::setsockopt(mnl_socket_get_fd(socket.get()), SOL_SOCKET, SO_SNDBUF, &want, sizeof want);
-    }
+  if (::getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &current, &length) != 0 || current < want) {
+    nft::SetSocketBuffer(fd, SO_SNDBUFFORCE, SO_SNDBUF, want);
   }
   // Answers left from an earlier batch (one that failed in many messages may
   // even have overrun the receive buffer) must not be taken for this one's.
   std::array<char, 65536> reply;
-  while (::recv(mnl_socket_get_fd(socket.get()), reply.data(), reply.size(), MSG_DONTWAIT) >= 0 || errno == ENOBUFS) {
-  }
+  nft::DropQueuedAnswers(fd, reply.data(), reply.size());
   if (mnl_socket_sendto(socket.get(), batch.Data(), batch.Size()) < 0) return NetlinkResultFromErrno(errno);
 
   // The kernel answers once the whole batch is processed: an error for every
@@ -206,28 +287,23 @@ Result NftPacketFilter::Send(Batch& batch) {
   // commit failed. Only a failed batch can have more answers than the
   // receive buffer holds (ENOBUFS), so that is a failure too.
   int firstError = 0;
-  for (;;) {
-    const ssize_t n = mnl_socket_recvfrom(socket.get(), reply.data(), reply.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return NetlinkResultFromErrno(errno);
-    int remaining = static_cast<int>(n);
-    for (auto* header = reinterpret_cast<const nlmsghdr*>(reply.data()); mnl_nlmsg_ok(header, remaining);
-         header = mnl_nlmsg_next(header, &remaining)) {
-      // Only answers to this batch; anything older is left over from a
-      // batch whose reply could not be read in full.
-      if (header->nlmsg_type != NLMSG_ERROR || header->nlmsg_seq < batch.BeginSeq() ||
-          header->nlmsg_seq > batch.LastSeq()) {
-        continue;
-      }
-      const auto* error = static_cast<const nlmsgerr*>(mnl_nlmsg_get_payload(header));
-      if (error->error != 0 && firstError == 0) firstError = -error->error;
-      if (header->nlmsg_seq == batch.LastSeq() || (header->nlmsg_seq == batch.BeginSeq() && error->error != 0)) {
+  return nft::ReceiveAnswers(
+      socket.get(), reply.data(), reply.size(), [&](const nlmsghdr* header) -> std::optional<Result> {
+        // Only answers to this batch; anything older is left over from a
+        // batch whose reply could not be read in full.
+        if (header->nlmsg_type != NLMSG_ERROR || header->nlmsg_seq < batch.BeginSeq() ||
+            header->nlmsg_seq > batch.LastSeq()) {
+          return std::nullopt;
+        }
+        const auto* error = static_cast<const nlmsgerr*>(mnl_nlmsg_get_payload(header));
+        if (error->error != 0 && firstError == 0) firstError = -error->error;
+        if (header->nlmsg_seq != batch.LastSeq() && (header->nlmsg_seq != batch.BeginSeq() || error->error == 0)) {
+          return std::nullopt;
+        }
         // Each batch the kernel applied is one new ruleset generation.
         if (firstError == 0) ++appliedBatches;
         return NetlinkResultFromErrno(firstError);
-      }
-    }
-  }
+      });
 }
 
 Result NftPacketFilter::OpenSession(const SessionRecord& session) {
@@ -251,14 +327,12 @@ Result NftPacketFilter::OpenSession(const SessionRecord& session) {
     return monitored;
   }
 
-  std::unique_ptr<nftnl_table, TableDeleter> table(nftnl_table_alloc());
+  TableOwner table(nftnl_table_alloc());
   nftnl_table_set_str(table.get(), NFTNL_TABLE_NAME, kTableName);
   nftnl_table_set_u32(table.get(), NFTNL_TABLE_FAMILY, NFPROTO_INET);
   nftnl_table_set_u32(table.get(), NFTNL_TABLE_FLAGS, NFT_TABLE_F_OWNER);
   Batch batch(sequence, sendBuffer);
-  nlmsghdr* header = batch.Start(NFT_MSG_NEWTABLE, NLM_F_CREATE | NLM_F_EXCL, 256);
-  nftnl_table_nlmsg_build_payload(header, table.get());
-  batch.Finish(header);
+  batch.Add(NFT_MSG_NEWTABLE, NLM_F_CREATE | NLM_F_EXCL, 256, table.get(), nftnl_table_nlmsg_build_payload);
   const Result result = Send(batch);
   if (result != kSuccess) {
     monitor.reset();
@@ -275,15 +349,14 @@ Result NftPacketFilter::CloseSession() {
   socket.reset();
   sessionLost = 0;
   missedNotifications = false;
-  gone4.clear();
-  gone6.clear();
   providerAdded = sublayerAdded = false;
   inTransaction = false;
   ClearChanges();
-  counts4.Clear();
-  counts6.Clear();
-  filters4.Clear();
-  filters6.Clear();
+  ForEachFamily([](auto& family, std::size_t) {
+    family.gone.clear();
+    family.counts.Clear();
+    family.filters.Clear();
+  });
   sets = {};
   return kSuccess;
 }
@@ -304,15 +377,35 @@ Result NftPacketFilter::AddSublayer(const SublayerRecord& sublayer) {
     return kFwpProviderNotFound;
   }
 
-  for (std::size_t family = 0; family < sets.size(); ++family) {
-    sets[family] = {kSetNames[family], SetSizeFor(sets[family].wanted), 0, 0, 0};
-  }
+  // The sets, the two chains and their four rules, in one batch: the
+  // sublayer exists whole or not at all.
+  ResetSets();
   Batch batch(sequence, sendBuffer);
   for (std::size_t family = 0; family < sets.size(); ++family) {
     AppendSet(batch, family, sets[family].name, sets[family].capacity);
   }
+  AppendChains(batch);
+  AppendRules(batch);
+  const Result result = Send(batch);
+  if (result != kSuccess) return result;
+  sublayerAdded = true;
+  sublayerKey = sublayer.subLayerKey;
+  return kSuccess;
+}
+
+// Each family's set under its own name, as large as the addresses announced
+// so far need, and empty.
+void NftPacketFilter::ResetSets() {
+  for (std::size_t family = 0; family < sets.size(); ++family) {
+    sets[family] = {kSetNames[family], SetSizeFor(sets[family].wanted), 0, 0, 0};
+  }
+}
+
+// The base chains `output` and `input` on the filter hooks, priority 0,
+// accepting what their rules do not drop.
+void NftPacketFilter::AppendChains(Batch& batch) {
   for (const bool outbound : {true, false}) {
-    std::unique_ptr<nftnl_chain, ChainDeleter> chain(nftnl_chain_alloc());
+    ChainOwner chain(nftnl_chain_alloc());
     nftnl_chain_set_str(chain.get(), NFTNL_CHAIN_TABLE, kTableName);
     nftnl_chain_set_str(chain.get(), NFTNL_CHAIN_NAME, outbound ? "output" : "input");
     nftnl_chain_set_str(chain.get(), NFTNL_CHAIN_TYPE, "filter");
@@ -320,16 +413,8 @@ Result NftPacketFilter::AddSublayer(const SublayerRecord& sublayer) {
     nftnl_chain_set_u32(chain.get(), NFTNL_CHAIN_HOOKNUM, outbound ? NF_INET_LOCAL_OUT : NF_INET_LOCAL_IN);
     nftnl_chain_set_s32(chain.get(), NFTNL_CHAIN_PRIO, 0);
     nftnl_chain_set_u32(chain.get(), NFTNL_CHAIN_POLICY, NF_ACCEPT);
-    nlmsghdr* header = batch.Start(NFT_MSG_NEWCHAIN, NLM_F_CREATE | NLM_F_EXCL, 512);
-    nftnl_chain_nlmsg_build_payload(header, chain.get());
-    batch.Finish(header);
+    batch.Add(NFT_MSG_NEWCHAIN, NLM_F_CREATE | NLM_F_EXCL, 512, chain.get(), nftnl_chain_nlmsg_build_payload);
   }
-  AppendRules(batch);
-  const Result result = Send(batch);
-  if (result != kSuccess) return result;
-  sublayerAdded = true;
-  sublayerKey = sublayer.subLayerKey;
-  return kSuccess;
 }
 
 std::size_t NftPacketFilter::SetSizeFor(std::size_t elements) {
@@ -341,89 +426,32 @@ std::size_t NftPacketFilter::SetSizeFor(std::size_t elements) {
 // than the one that resizes as it grows.
 void NftPacketFilter::AppendSet(Batch& batch, std::size_t family, const char* name, std::size_t capacity) const {
   const bool v6 = family == 1;
-  std::unique_ptr<nftnl_set, SetDeleter> set(nftnl_set_alloc());
-  nftnl_set_set_str(set.get(), NFTNL_SET_TABLE, kTableName);
-  nftnl_set_set_str(set.get(), NFTNL_SET_NAME, name);
-  nftnl_set_set_u32(set.get(), NFTNL_SET_FAMILY, NFPROTO_INET);
+  const SetOwner set = NewSet(name);
   nftnl_set_set_u32(set.get(), NFTNL_SET_KEY_TYPE, v6 ? kTypeIpv6Address : kTypeIpv4Address);
   nftnl_set_set_u32(set.get(), NFTNL_SET_KEY_LEN, v6 ? 16 : 4);
   nftnl_set_set_u32(set.get(), NFTNL_SET_ID, static_cast<std::uint32_t>(family + 1));
   nftnl_set_set_u32(set.get(), NFTNL_SET_DESC_SIZE,
                     static_cast<std::uint32_t>(std::min<std::size_t>(capacity, UINT32_MAX)));
-  nlmsghdr* header = batch.Start(NFT_MSG_NEWSET, NLM_F_CREATE | NLM_F_EXCL, 512);
-  nftnl_set_nlmsg_build_payload(header, set.get());
-  batch.Finish(header);
+  batch.Add(NFT_MSG_NEWSET, NLM_F_CREATE | NLM_F_EXCL, 512, set.get(), nftnl_set_nlmsg_build_payload);
 }
 
 void NftPacketFilter::AppendSetDelete(Batch& batch, const char* name) {
-  std::unique_ptr<nftnl_set, SetDeleter> set(nftnl_set_alloc());
-  nftnl_set_set_str(set.get(), NFTNL_SET_TABLE, kTableName);
-  nftnl_set_set_str(set.get(), NFTNL_SET_NAME, name);
-  nftnl_set_set_u32(set.get(), NFTNL_SET_FAMILY, NFPROTO_INET);
-  nlmsghdr* header = batch.Start(NFT_MSG_DELSET, 0, 512);
-  nftnl_set_nlmsg_build_payload(header, set.get());
-  batch.Finish(header);
+  batch.Add(NFT_MSG_DELSET, 0, 512, NewSet(name).get(), nftnl_set_nlmsg_build_payload);
 }
 
 // Every rule of both chains goes (a rule delete that names a chain and no
 // rule deletes all of its rules); AppendRules puts them back.
 void NftPacketFilter::AppendRuleFlush(Batch& batch) const {
   for (const char* chain : {"output", "input"}) {
-    std::unique_ptr<nftnl_rule, RuleDeleter> rule(nftnl_rule_alloc());
-    nftnl_rule_set_str(rule.get(), NFTNL_RULE_TABLE, kTableName);
-    nftnl_rule_set_str(rule.get(), NFTNL_RULE_CHAIN, chain);
-    nftnl_rule_set_u32(rule.get(), NFTNL_RULE_FAMILY, NFPROTO_INET);
-    nlmsghdr* header = batch.Start(NFT_MSG_DELRULE, 0, 512);
-    nftnl_rule_nlmsg_build_payload(header, rule.get());
-    batch.Finish(header);
+    batch.Add(NFT_MSG_DELRULE, 0, 512, NewRule(chain).get(), nftnl_rule_nlmsg_build_payload);
   }
 }
 
 void NftPacketFilter::AppendRules(Batch& batch) const {
-  // One rule per layer: meta nfproto == family; load the remote address;
-  // look it up in the family's set; drop.
   for (const Layer& layer : kLayers) {
     const std::size_t family = layer.v6 ? 1 : 0;
-    std::unique_ptr<nftnl_rule, RuleDeleter> rule(nftnl_rule_alloc());
-    nftnl_rule_set_str(rule.get(), NFTNL_RULE_TABLE, kTableName);
-    nftnl_rule_set_str(rule.get(), NFTNL_RULE_CHAIN, layer.outbound ? "output" : "input");
-    nftnl_rule_set_u32(rule.get(), NFTNL_RULE_FAMILY, NFPROTO_INET);
-
-    nftnl_expr* meta = nftnl_expr_alloc("meta");
-    nftnl_expr_set_u32(meta, NFTNL_EXPR_META_KEY, NFT_META_NFPROTO);
-    nftnl_expr_set_u32(meta, NFTNL_EXPR_META_DREG, NFT_REG_1);
-    nftnl_rule_add_expr(rule.get(), meta);
-
-    nftnl_expr* cmp = nftnl_expr_alloc("cmp");
-    const std::uint8_t proto = layer.v6 ? NFPROTO_IPV6 : NFPROTO_IPV4;
-    nftnl_expr_set_u32(cmp, NFTNL_EXPR_CMP_SREG, NFT_REG_1);
-    nftnl_expr_set_u32(cmp, NFTNL_EXPR_CMP_OP, NFT_CMP_EQ);
-    nftnl_expr_set(cmp, NFTNL_EXPR_CMP_DATA, &proto, sizeof proto);
-    nftnl_rule_add_expr(rule.get(), cmp);
-
-    // IPv4 header: saddr at 12, daddr at 16; IPv6 header: saddr at 8, daddr at 24.
-    const std::uint32_t offset = layer.v6 ? (layer.outbound ? 24 : 8) : (layer.outbound ? 16 : 12);
-    nftnl_expr* payload = nftnl_expr_alloc("payload");
-    nftnl_expr_set_u32(payload, NFTNL_EXPR_PAYLOAD_DREG, NFT_REG_1);
-    nftnl_expr_set_u32(payload, NFTNL_EXPR_PAYLOAD_BASE, NFT_PAYLOAD_NETWORK_HEADER);
-    nftnl_expr_set_u32(payload, NFTNL_EXPR_PAYLOAD_OFFSET, offset);
-    nftnl_expr_set_u32(payload, NFTNL_EXPR_PAYLOAD_LEN, layer.v6 ? 16 : 4);
-    nftnl_rule_add_expr(rule.get(), payload);
-
-    nftnl_expr* lookup = nftnl_expr_alloc("lookup");
-    nftnl_expr_set_u32(lookup, NFTNL_EXPR_LOOKUP_SREG, NFT_REG_1);
-    nftnl_expr_set_str(lookup, NFTNL_EXPR_LOOKUP_SET, sets[family].name);
-    nftnl_expr_set_u32(lookup, NFTNL_EXPR_LOOKUP_SET_ID, static_cast<std::uint32_t>(family + 1));
-    nftnl_rule_add_expr(rule.get(), lookup);
-
-    nftnl_expr* verdict = nftnl_expr_alloc("immediate");
-    nftnl_expr_set_u32(verdict, NFTNL_EXPR_IMM_DREG, NFT_REG_VERDICT);
-    nftnl_expr_set_u32(verdict, NFTNL_EXPR_IMM_VERDICT, NF_DROP);
-    nftnl_rule_add_expr(rule.get(), verdict);
-
-    nlmsghdr* header = batch.Start(NFT_MSG_NEWRULE, NLM_F_CREATE | NLM_F_APPEND, 1024);
-    nftnl_rule_nlmsg_build_payload(header, rule.get());
-    batch.Finish(header);
+    const RuleOwner rule = NewLayerRule(layer, sets[family].name, static_cast<std::uint32_t>(family + 1));
+    batch.Add(NFT_MSG_NEWRULE, NLM_F_CREATE | NLM_F_APPEND, 1024, rule.get(), nftnl_rule_nlmsg_build_payload);
   }
 }
 
@@ -476,38 +504,26 @@ void NftPacketFilter::QueueElement(bool v6, bool add, const std::uint8_t* addres
   PendingElement& e = pending[(pendingFirst + pendingCount) % kPendingElements];
   e.v6 = v6;
   e.add = add;
-  if (v6) {
-    std::memcpy(e.address.data(), address, 16);
-    e.hash = counts6.HashOf(e.address);
-    counts6.Prefetch(e.hash);
-  } else {
-    nft::Address<4> a;
-    std::memcpy(a.data(), address, 4);
-    std::memcpy(e.address.data(), address, 4);
-    e.hash = counts4.HashOf(a);
-    counts4.Prefetch(e.hash);
-  }
+  WithFamily(v6, [&](auto& family, std::size_t) {
+    const auto a = family.Read(address);
+    std::memcpy(e.address.data(), a.data(), a.size());
+    e.hash = family.counts.HashOf(a);
+    family.counts.Prefetch(e.hash);
+  });
   ++pendingCount;
 }
 
 // An element's first holder writes its NEWSETELEM, its last one leaving its
 // DELSETELEM; the set's peak follows the adds.
 void NftPacketFilter::ApplyPending(const PendingElement& e) {
-  if (e.v6) {
-    SetState& set = sets[1];
-    if (e.add ? counts6.Hold(e.address, e.hash) : counts6.Release(e.address, e.hash)) {
-      Record<16>(elements6, e.add, set.name, e.address);
-      if (e.add) set.peak = std::max(set.peak, counts6.size());
+  WithFamily(e.v6, [&](auto& family, std::size_t f) {
+    SetState& set = sets[f];
+    const auto a = family.Read(e.address.data());
+    if (e.add ? family.counts.Hold(a, e.hash) : family.counts.Release(a, e.hash)) {
+      Record(family.elements, e.add, set.name, a);
+      if (e.add) set.peak = std::max(set.peak, family.counts.size());
     }
-  } else {
-    SetState& set = sets[0];
-    nft::Address<4> a;
-    std::memcpy(a.data(), e.address.data(), 4);
-    if (e.add ? counts4.Hold(a, e.hash) : counts4.Release(a, e.hash)) {
-      Record<4>(elements4, e.add, set.name, a);
-      if (e.add) set.peak = std::max(set.peak, counts4.size());
-    }
-  }
+  });
 }
 
 void NftPacketFilter::DrainPending() {
@@ -520,13 +536,13 @@ void NftPacketFilter::DrainPending() {
 
 void NftPacketFilter::ExpectAddresses(std::size_t v4, std::size_t v6) {
   if (!socket || inTransaction) return;
-  sets[0].wanted = std::max(sets[0].wanted, counts4.size() + v4);
-  sets[1].wanted = std::max(sets[1].wanted, counts6.size() + v6);
-  // Both layers' filters of each address, and its element.
-  counts4.Reserve(counts4.size() + v4);
-  counts6.Reserve(counts6.size() + v6);
-  filters4.Reserve(2 * v4);
-  filters6.Reserve(2 * v6);
+  const std::array<std::size_t, 2> coming{v4, v6};
+  ForEachFamily([&](auto& family, std::size_t f) {
+    sets[f].wanted = std::max(sets[f].wanted, family.counts.size() + coming[f]);
+    // Both layers' filters of each address, and its element.
+    family.counts.Reserve(family.counts.size() + coming[f]);
+    family.filters.Reserve(2 * coming[f]);
+  });
 }
 
 // Every element the family holds by the bookkeeping, into the set `name`,
@@ -542,15 +558,13 @@ Result NftPacketFilter::FillSet(std::size_t family, const char* name) {
     m.used = 0;
     m.elements = 0;
   };
-  const auto each = [&](const auto& address) {
-    if (result != kSuccess) return;
-    Record<std::tuple_size_v<std::decay_t<decltype(address)>>>(m, true, name, address);
-    if (m.used >= kFillBatchBytes) send();
-  };
-  if (family == 0)
-    counts4.ForEach(each);
-  else
-    counts6.ForEach(each);
+  WithFamily(family == 1, [&](auto& held, std::size_t) {
+    held.counts.ForEach([&](const auto& address) {
+      if (result != kSuccess) return;
+      Record(m, true, name, address);
+      if (m.used >= kFillBatchBytes) send();
+    });
+  });
   if (result == kSuccess && m.used != 0) send();
   return result;
 }
@@ -601,11 +615,13 @@ Result NftPacketFilter::MoveSets(const std::array<std::size_t, 2>& capacity, boo
     if (!filled[f]) AppendSet(batch, f, to[f], capacity[f]);
   }
   if (withChanges) {
-    if (!filled[0]) batch.Append(elements4.data.data(), elements4.used);
-    if (!filled[1]) batch.Append(elements6.data.data(), elements6.used);
+    ForEachFamily([&](auto& family, std::size_t f) {
+      if (!filled[f]) batch.Append(family.elements.data.data(), family.elements.used);
+    });
   }
   for (std::size_t f = 0; f < sets.size(); ++f) sets[f].name = to[f];
   AppendRules(batch);
+  if (withChanges) SpoilIfAsked(batch);
   const Result result = Send(batch);
   if (result != kSuccess) {
     for (std::size_t f = 0; f < sets.size(); ++f) sets[f].name = from[f];
@@ -638,10 +654,10 @@ void NftPacketFilter::RestoreSetNames() {
 void NftPacketFilter::ClearChanges() {
   pendingFirst = pendingCount = 0;
   changes.clear();
-  for (ElementMessages* m : {&elements4, &elements6}) {
-    m->used = 0;
-    m->elements = 0;
-  }
+  ForEachFamily([](auto& family, std::size_t) {
+    family.elements.used = 0;
+    family.elements.elements = 0;
+  });
 }
 
 Result NftPacketFilter::BeginTransaction() {
@@ -649,14 +665,12 @@ Result NftPacketFilter::BeginTransaction() {
   if (inTransaction) return kFwpTxnInProgress;
   inTransaction = true;
   ClearChanges();
-  sets[0].peak = counts4.size();
-  sets[1].peak = counts6.size();
+  ForEachFamily([&](auto& family, std::size_t f) { sets[f].peak = family.counts.size(); });
   return kSuccess;
 }
 
 Result NftPacketFilter::CommitTransaction() {
-  if (!socket) return kInvalidHandle;
-  if (!inTransaction) return kFwpNoTxnInProgress;
+  if (const Result open = OpenTransaction(); open != kSuccess) return open;
   DrainPending();
   // The session's own commits, set moves included, are never heard.
   PauseMonitor();
@@ -667,56 +681,52 @@ Result NftPacketFilter::CommitTransaction() {
     UndoChanges();
   else {
     for (const Change& c : changes) {
-      if (c.added) continue;
-      if (c.v6)
-        filters6.Release(c.index);
-      else
-        filters4.Release(c.index);
+      if (!c.added) WithFamily(c.v6, [&](auto& family, std::size_t) { family.filters.Release(c.index); });
     }
-    sets[0].committed = counts4.size();
-    sets[1].committed = counts6.size();
-    sets[0].wanted = sets[1].wanted = 0;
+    ForEachFamily([&](auto& family, std::size_t f) {
+      sets[f].committed = family.counts.size();
+      sets[f].wanted = 0;
+    });
   }
-  ClearChanges();
-  inTransaction = false;
+  EndTransaction();
   if (result == kSuccess) RestoreSetNames();
   ResumeMonitor();
   return result;
 }
 
 Result NftPacketFilter::AbortTransaction() {
-  if (!socket) return kInvalidHandle;
-  if (!inTransaction) return kFwpNoTxnInProgress;
+  if (const Result open = OpenTransaction(); open != kSuccess) return open;
   DrainPending();
   UndoChanges();
+  EndTransaction();
+  return kSuccess;
+}
+
+// Success while a transaction is open to commit or abort; otherwise why not.
+Result NftPacketFilter::OpenTransaction() const {
+  if (!socket) return kInvalidHandle;
+  return inTransaction ? kSuccess : kFwpNoTxnInProgress;
+}
+
+void NftPacketFilter::EndTransaction() {
   ClearChanges();
   inTransaction = false;
-  return kSuccess;
 }
 
 // Puts the counts and slots back to where the transaction found them; its
 // element messages are dropped unsent.
 void NftPacketFilter::UndoChanges() {
   for (auto it = changes.rbegin(); it != changes.rend(); ++it) {
-    if (it->v6) {
-      auto& slot = filters6.At(it->index);
+    WithFamily(it->v6, [&](auto& family, std::size_t) {
+      auto& slot = family.filters.At(it->index);
       if (it->added) {
-        counts6.Release(slot.address);
-        filters6.Release(it->index);
+        family.counts.Release(slot.address);
+        family.filters.Release(it->index);
       } else {
         slot.SetLive(true);
-        counts6.Hold(slot.address);
+        family.counts.Hold(slot.address);
       }
-    } else {
-      auto& slot = filters4.At(it->index);
-      if (it->added) {
-        counts4.Release(slot.address);
-        filters4.Release(it->index);
-      } else {
-        slot.SetLive(true);
-        counts4.Hold(slot.address);
-      }
-    }
+    });
   }
 }
 
@@ -736,9 +746,15 @@ Result NftPacketFilter::CommitChanges() {
   }
   if (move) return MoveSets(capacity, true);
   Batch batch(sequence, sendBuffer);
-  batch.Append(elements4.data.data(), elements4.used);
-  batch.Append(elements6.data.data(), elements6.used);
+  ForEachFamily([&](auto& family, std::size_t) { batch.Append(family.elements.data.data(), family.elements.used); });
+  SpoilIfAsked(batch);
   return Send(batch);
+}
+
+void NftPacketFilter::SpoilIfAsked(Batch& batch) {
+  if (spoiledMessage == 0) return;
+  batch.SpoilElementMessage(spoiledMessage);
+  spoiledMessage = 0;
 }
 
 Result NftPacketFilter::AddFilter(const FilterRecord& filter, std::uint64_t& id) {
@@ -764,16 +780,14 @@ Result NftPacketFilter::AddFilter(const FilterRecord& filter, std::uint64_t& id)
     AbortTransaction();
     return r;
   }
+  // The record's address in network order.
+  const std::array<std::uint8_t, 4> v4{static_cast<std::uint8_t>(c.v4Addr >> 24),
+                                       static_cast<std::uint8_t>(c.v4Addr >> 16),
+                                       static_cast<std::uint8_t>(c.v4Addr >> 8), static_cast<std::uint8_t>(c.v4Addr)};
+  const std::uint8_t* address = layer->v6 ? c.v6Addr.data() : v4.data();
   std::uint32_t index = 0;
-  if (layer->v6) {
-    id = filters6.Allocate(c.v6Addr, index);
-    QueueElement(true, true, c.v6Addr.data());
-  } else {
-    const nft::Address<4> address{static_cast<std::uint8_t>(c.v4Addr >> 24), static_cast<std::uint8_t>(c.v4Addr >> 16),
-                                  static_cast<std::uint8_t>(c.v4Addr >> 8), static_cast<std::uint8_t>(c.v4Addr)};
-    id = filters4.Allocate(address, index);
-    QueueElement(false, true, address.data());
-  }
+  WithFamily(layer->v6, [&](auto& family, std::size_t) { id = family.filters.Allocate(family.Read(address), index); });
+  QueueElement(layer->v6, true, address);
   changes.push_back({layer->v6, true, index});
   return kSuccess;
 }
@@ -788,26 +802,24 @@ Result NftPacketFilter::DeleteFilterById(std::uint64_t id) {
     return r;
   }
   // The slot stays reserved until the commit, so an abort can bring the
-  // filter back under its id.
-  if (auto* slot = filters6.Find(id)) {
+  // filter back under its id. The id names its family.
+  Result result = kFwpFilterNotFound;
+  ForEachFamily([&](auto& family, std::size_t f) {
+    auto* slot = family.filters.Find(id);
+    if (slot == nullptr) return;
     slot->SetLive(false);
-    QueueElement(true, false, slot->address.data());
-    changes.push_back({true, false, filters6.IndexOf(*slot)});
-    return kSuccess;
-  }
-  if (auto* slot = filters4.Find(id)) {
-    slot->SetLive(false);
-    QueueElement(false, false, slot->address.data());
-    changes.push_back({false, false, filters4.IndexOf(*slot)});
-    return kSuccess;
-  }
-  return kFwpFilterNotFound;
+    QueueElement(f == 1, false, slot->address.data());
+    changes.push_back({f == 1, false, family.filters.IndexOf(*slot)});
+    result = kSuccess;
+  });
+  return result;
 }
 
 std::size_t NftPacketFilter::BookkeepingBytes() const {
-  return counts4.MemoryBytes() + counts6.MemoryBytes() + filters4.MemoryBytes() + filters6.MemoryBytes() +
-         changes.capacity() * sizeof(Change) + elements4.data.capacity() + elements6.data.capacity() +
-         sendBuffer.capacity();
+  std::size_t bytes = changes.capacity() * sizeof(Change) + sendBuffer.capacity();
+  for (const ElementMessages* messages : {&family4.elements, &family6.elements}) bytes += messages->data.capacity();
+  return bytes + family4.counts.MemoryBytes() + family6.counts.MemoryBytes() + family4.filters.MemoryBytes() +
+         family6.filters.MemoryBytes();
 }
 
 std::unique_ptr<PacketFilter> MakeSystemPacketFilter() { return std::make_unique<NftPacketFilter>(); }

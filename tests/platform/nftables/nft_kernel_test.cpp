@@ -11,7 +11,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -20,11 +19,13 @@
 #include <random>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "filter/FilterEngine.h"
 #include "platform/PacketFilter.h"
+#include "platform/linux/nftables/NftPacketFilter.h"
+#include "tests/support/BlockRecords.h"
+#include "tests/support/Eventually.h"
 #include "tests/support/RunCommand.h"
 #include "tests/support/SkipReport.h"
 
@@ -75,25 +76,10 @@ bool TableExists() { return Quiet("nft list table inet tarnwall") == 0; }
 // A block filter on outbound connections to the one IPv4 address `v4` (host
 // order), in `sublayer`.
 tarnwall::platform::FilterRecord V4Block(const tarnwall::platform::Guid& sublayer, std::uint32_t v4) {
-  using namespace tarnwall::platform;
-  FilterRecord record;
-  record.layerKey = kLayerAleAuthConnectV4;
-  record.subLayerKey = sublayer;
-  record.actionType = kActionBlock;
-  record.condition = {kConditionIpRemoteAddress, kMatchEqual, kValueV4AddrMask, v4, 0xFFFFFFFF, {}, 0};
-  return record;
+  return tarnwall::test::BlockV4(tarnwall::platform::kLayerAleAuthConnectV4, sublayer, v4);
 }
 
-// Waits up to `limit` for `condition`.
-template <typename Condition>
-bool Eventually(Condition condition, std::chrono::milliseconds limit = std::chrono::milliseconds(3000)) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
-}
+using tarnwall::test::Eventually;
 
 class NftKernelTest : public ::testing::Test {
  protected:
@@ -284,13 +270,9 @@ TEST_F(NftKernelTest, BackendIpv6AddsAfterAnAbortAndRefusesPrefixes) {
   ASSERT_EQ(filter->OpenSession({kNullGuid, kSessionFlagDynamic, kInfinite}), kSuccess);
   const Guid sublayer{5, 6, 7, {8}};
   ASSERT_EQ(filter->AddSublayer({sublayer, u"s", 0, kNullGuid, 0}), kSuccess);
-  FilterRecord record;
-  record.layerKey = kLayerAleAuthConnectV6;
-  record.subLayerKey = sublayer;
-  record.actionType = kActionBlock;
   // fd00:200::2, B's address.
-  std::array<std::uint8_t, 16> peer{0xfd, 0x00, 0x02, 0x00, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2};
-  record.condition = {kConditionIpRemoteAddress, kMatchEqual, kValueV6AddrMask, 0, 0, peer, 128};
+  FilterRecord record = tarnwall::test::BlockV6(kLayerAleAuthConnectV6, sublayer,
+                                                {0xfd, 0x00, 0x02, 0x00, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2});
   std::uint64_t id = 0;
 
   ASSERT_EQ(filter->BeginTransaction(), kSuccess);
@@ -379,6 +361,125 @@ TEST_F(NftKernelTest, LargeAndMixedBatchesReachTheKernelWhole) {
   EXPECT_TRUE(SetHolds("blocked4", "10.2.0.1"));
   EXPECT_TRUE(SetHolds("blocked4", "10.3.0.0"));
   EXPECT_EQ(filter->CloseSession(), kSuccess);
+  EXPECT_TRUE(Eventually([] { return !TableExists(); }));
+}
+
+// A batch of five element messages whose first, third or last the kernel
+// itself refuses (it names a set that does not exist): the commit fails
+// with the kernel's code, nothing of the batch is applied, the backend's
+// ids and counts are as before (the thorough check finds the sets exactly
+// as the bookkeeping says), and the same changes then commit whole.
+TEST_F(NftKernelTest, ABatchWhoseMiddleMessageTheKernelRefusesChangesNothing) {
+  using namespace tarnwall::platform;
+  const Guid sublayer{5, 6, 7, {8}};
+  FilterRecord v4 = V4Block(sublayer, 0);
+  // 2001:db8::<i>
+  FilterRecord v6 = tarnwall::test::BlockV6(kLayerAleAuthConnectV6, sublayer, {0x20, 0x01, 0x0d, 0xb8});
+  const auto v6At = [&v6](std::uint32_t i) {
+    v6.condition.v6Addr[13] = static_cast<std::uint8_t>(i >> 16);
+    v6.condition.v6Addr[14] = static_cast<std::uint8_t>(i >> 8);
+    v6.condition.v6Addr[15] = static_cast<std::uint8_t>(i);
+    return v6;
+  };
+  // 100 IPv4 (10.4.0.0 on) and 10 IPv6 (2001:db8::1 on) held; the batch
+  // deletes ten of the IPv4 filters (message 1), adds 5000 IPv4 addresses
+  // (10.5.0.0 on: messages 2 and 3, 4095 and 905) and 3000 IPv6 ones
+  // (2001:db8::1:0 on: messages 4 and 5, 2340 and 660).
+  const auto change = [&](NftPacketFilter& filter, const std::vector<std::uint64_t>& held,
+                          std::vector<std::uint64_t>& added) {
+    added.assign(8000, 0);
+    for (std::size_t i = 0; i < 10; ++i) ASSERT_EQ(filter.DeleteFilterById(held[i]), kSuccess);
+    for (std::uint32_t i = 0; i < 5000; ++i) {
+      v4.condition.v4Addr = 0x0A050000 + i;
+      ASSERT_EQ(filter.AddFilter(v4, added[i]), kSuccess);
+    }
+    for (std::uint32_t i = 0; i < 3000; ++i) ASSERT_EQ(filter.AddFilter(v6At(0x10000 + i), added[5000 + i]), kSuccess);
+  };
+  for (const std::size_t refused : {std::size_t{1}, std::size_t{3}, std::size_t{5}}) {
+    SCOPED_TRACE("message " + std::to_string(refused) + " of 5 refused");
+    NftPacketFilter filter;
+    ASSERT_EQ(filter.OpenSession({kNullGuid, kSessionFlagDynamic, kInfinite}), kSuccess);
+    ASSERT_EQ(filter.AddSublayer({sublayer, u"s", 0, kNullGuid, 0}), kSuccess);
+    std::vector<std::uint64_t> held(110), added;
+    ASSERT_EQ(filter.BeginTransaction(), kSuccess);
+    for (std::uint32_t i = 0; i < 100; ++i) {
+      v4.condition.v4Addr = 0x0A040000 + i;
+      ASSERT_EQ(filter.AddFilter(v4, held[i]), kSuccess);
+    }
+    for (std::uint32_t i = 0; i < 10; ++i) ASSERT_EQ(filter.AddFilter(v6At(i + 1), held[100 + i]), kSuccess);
+    ASSERT_EQ(filter.CommitTransaction(), kSuccess);
+    const std::size_t capacity4 = filter.SetCapacity(false);
+
+    ASSERT_EQ(filter.BeginTransaction(), kSuccess);
+    ASSERT_NO_FATAL_FAILURE(change(filter, held, added));
+    filter.SpoilElementMessage(refused);
+    EXPECT_EQ(filter.CommitTransaction(), kFwpNotFound);
+    EXPECT_EQ(SetSize("blocked4"), 100u);
+    EXPECT_EQ(SetSize("blocked6"), 10u);
+    EXPECT_TRUE(SetHolds("blocked4", "10.4.0.0")) << "a deletion of the refused batch was applied";
+    EXPECT_FALSE(SetHolds("blocked4", "10.5.16.0")) << "an addition of the refused batch was applied";
+    EXPECT_FALSE(SetHolds("blocked6", "2001:db8::1:bb7"));
+    EXPECT_EQ(filter.SetCapacity(false), capacity4);
+    std::vector<std::uint64_t> lost;
+    EXPECT_EQ(filter.CheckFilters(true, lost), kSuccess);
+    EXPECT_TRUE(lost.empty()) << lost.size() << " filters lost: the bookkeeping and the kernel disagree";
+    EXPECT_EQ(filter.DeleteFilterById(added[0]), kFwpFilterNotFound) << "an add of the refused batch kept its id";
+    EXPECT_EQ(filter.DeleteFilterById(added[7999]), kFwpFilterNotFound);
+
+    // The hook is used up: the same changes commit whole.
+    ASSERT_EQ(filter.BeginTransaction(), kSuccess);
+    ASSERT_NO_FATAL_FAILURE(change(filter, held, added));
+    EXPECT_EQ(filter.CommitTransaction(), kSuccess);
+    EXPECT_EQ(SetSize("blocked4"), 5090u);
+    EXPECT_EQ(SetSize("blocked6"), 3010u);
+    EXPECT_FALSE(SetHolds("blocked4", "10.4.0.0"));
+    EXPECT_TRUE(SetHolds("blocked4", "10.5.16.0"));
+    EXPECT_TRUE(SetHolds("blocked6", "2001:db8::1:bb7"));
+    EXPECT_EQ(filter.CheckFilters(true, lost), kSuccess);
+    EXPECT_TRUE(lost.empty());
+    EXPECT_EQ(filter.DeleteFilterById(held[0]), kFwpFilterNotFound) << "deleted by the batch that was applied";
+    EXPECT_EQ(filter.DeleteFilterById(added[7999]), kSuccess);
+    EXPECT_EQ(filter.CloseSession(), kSuccess);
+    ASSERT_TRUE(Eventually([] { return !TableExists(); }));
+  }
+}
+
+// The engine over a backend whose commit the kernel refuses in a later
+// message: the engine's undo leaves its table as the kernel is, counts the
+// failed transaction and adds the rest of the list in the next call.
+TEST_F(NftKernelTest, TheEngineUndoesABatchTheKernelRefusedInPart) {
+  std::vector<std::u16string> first, second;
+  for (int i = 0; i < 100; ++i) {
+    const std::string text = "10.6.0." + std::to_string(i);
+    first.emplace_back(text.begin(), text.end());
+  }
+  for (int i = 0; i < 9000; ++i) {
+    const std::string text = "10.7." + std::to_string(i / 256) + "." + std::to_string(i % 256);
+    second.emplace_back(text.begin(), text.end());
+  }
+  auto owned = std::make_unique<tarnwall::platform::NftPacketFilter>();
+  tarnwall::platform::NftPacketFilter& backend = *owned;
+  tarnwall::FilterEngine engine(std::move(owned));
+  engine.Open();
+  ASSERT_TRUE(engine.AddBlockFilters(first).empty());
+  const std::uint64_t failedBefore = engine.FailedTransactions();
+
+  // The first transaction of 5000 addresses has two element messages.
+  backend.SpoilElementMessage(2);
+  EXPECT_TRUE(engine.AddBlockFilters(second).empty());
+  EXPECT_EQ(engine.FailedTransactions(), failedBefore + 1);
+  EXPECT_EQ(engine.ActiveFilterCount(), 100);
+  EXPECT_EQ(SetSize("blocked4"), 100u);
+  EXPECT_FALSE(SetHolds("blocked4", "10.7.0.0"));
+  const tarnwall::HealReport healed = engine.Heal(true);
+  EXPECT_FALSE(healed.AnythingLost()) << "the engine's table and the kernel disagree";
+  EXPECT_EQ(healed.missingFilters, 0u);
+
+  EXPECT_TRUE(engine.AddBlockFilters(second).empty());
+  EXPECT_EQ(engine.FailedTransactions(), failedBefore + 1);
+  EXPECT_EQ(engine.ActiveFilterCount(), 9100);
+  EXPECT_EQ(SetSize("blocked4"), 9100u);
+  engine.Close();
   EXPECT_TRUE(Eventually([] { return !TableExists(); }));
 }
 

@@ -1,5 +1,5 @@
 // The nftables backend's bookkeeping, checked against a plain model.
-#include "platform/linux/NftElements.h"
+#include "platform/linux/nftables/NftElements.h"
 
 #include <gtest/gtest.h>
 
