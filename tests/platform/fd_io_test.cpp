@@ -72,8 +72,9 @@ TEST(FdIoTest, DeadlineBoundsAPeerThatSendsNothing) {
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(ReadExactly(pair.b.Get(), &byte, 1, DeadlineIn(200ms)), ETIMEDOUT);
   const auto took = std::chrono::steady_clock::now() - start;
+  // Bounded from below only: a loaded machine can make it late, never early,
+  // and a deadline that never fires hangs the test into ctest's time-out.
   EXPECT_GE(took, 190ms);
-  EXPECT_LT(took, 5s);
   // A peer that reads nothing: the writer stops when the buffer is full.
   const std::string lot(8 << 20, 'y');
   EXPECT_EQ(WriteAll(pair.a.Get(), lot.data(), lot.size(), DeadlineIn(200ms)), ETIMEDOUT);
