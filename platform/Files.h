@@ -8,27 +8,18 @@
 // a copy then a rename when the two names lie on different file systems,
 // unlink(2), open(2) of a file the process owns.
 //
-// Operations return Win32-style codes (platform/Result.h); ResultErrorCode
-// turns one into a std::error_code so that the caller can raise it as a
-// std::filesystem::filesystem_error.
+// Operations return Win32-style codes (platform/Result.h), which
+// ResultErrorCode there turns into a std::error_code.
 #pragma once
 
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string_view>
-#include <system_error>
 
 #include "platform/Result.h"
 
 namespace tarnwall::platform {
-
-// Win32 keeps bit 29 for codes of the application: the Linux backends report
-// an errno without a Win32 counterpart as kCustomerCode | errno.
-inline constexpr Result kCustomerCode = 0x20000000;
-
-// The code as an error_code whose message() reads sensibly on this system.
-std::error_code ResultErrorCode(Result code);
 
 class FileSystem {
  public:
@@ -84,9 +75,14 @@ class PinnedFile {
   const Impl& Native() const { return *impl; }
 
  private:
-  PinnedFile(std::filesystem::path path, std::unique_ptr<Impl> impl);
+  // Deletes the view where it is complete (its system's Files.cpp), so that
+  // the owner's own members are the same on both systems.
+  struct ImplDeleter {
+    void operator()(Impl* impl) const noexcept;
+  };
+  PinnedFile(std::filesystem::path path, std::unique_ptr<Impl, ImplDeleter> impl);
   std::filesystem::path path;
-  std::unique_ptr<Impl> impl;
+  std::unique_ptr<Impl, ImplDeleter> impl;
 };
 
 }  // namespace tarnwall::platform

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <system_error>
 
 namespace tarnwall::platform {
 
@@ -40,5 +42,21 @@ inline constexpr Result kFailedServiceControllerConnect = 1063;  // ERROR_FAILED
 inline constexpr Result kProcessAborted = 1067;                  // ERROR_PROCESS_ABORTED
 inline constexpr Result kServiceMarkedForDelete = 1072;          // ERROR_SERVICE_MARKED_FOR_DELETE
 inline constexpr Result kServiceExists = 1073;                   // ERROR_SERVICE_EXISTS
+
+// Win32 keeps bit 29 for codes of the application: the Linux backends report
+// an errno without a Win32 counterpart as kCustomerCode | errno.
+inline constexpr Result kCustomerCode = 0x20000000;
+
+// The system's sentence for `code` in UTF-8, without a trailing line break:
+// the system's message table on Windows (FormatMessageW); on Linux the
+// Windows wording of the codes above, so both systems read alike, and the
+// errno's own text for kCustomerCode | errno. "Error N" for a code the
+// system has no words for.
+std::string ResultText(Result code);
+
+// The code as an error_code whose message() is ResultText(code) and whose
+// common codes (and a kept errno) compare equal to the matching std::errc,
+// so that a caller can raise it as a std::filesystem::filesystem_error.
+std::error_code ResultErrorCode(Result code);
 
 }  // namespace tarnwall::platform

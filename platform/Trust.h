@@ -34,10 +34,6 @@ using SignerKeyHash = std::array<std::uint8_t, 32>;
 // a list with no identity in it.
 std::optional<std::vector<SignerKeyHash>> ParseSignerKeys(std::string_view text);
 
-// The identities this build trusts, from the build setting
-// TARNWALL_SIGNER_KEYS (checked when the build is configured).
-const std::vector<SignerKeyHash>& BuiltInSignerKeys();
-
 class TrustCheck {
  public:
   virtual ~TrustCheck() = default;
@@ -49,9 +45,14 @@ class TrustCheck {
   virtual bool IsTrusted(const PinnedFile& file) = 0;
 };
 
-// The system's check, trusting the signers of BuiltInSignerKeys().
-std::unique_ptr<TrustCheck> MakeSystemTrustCheck();
-// The same check for the given identities (tests sign with keys of their own).
+// The system's check, trusting the given identities and no others: the
+// caller hands over the vendor's list (the product takes it from its build
+// settings; tests sign with keys of their own). An empty list trusts nothing.
 std::unique_ptr<TrustCheck> MakeSystemTrustCheck(std::vector<SignerKeyHash> signers);
+
+// The system's own verification behind that check, one per OS folder: true
+// only when every condition of IsTrusted holds for a non-empty `signers`.
+// Never raises; product code goes through a TrustCheck.
+bool IsSignedByListedSigner(const PinnedFile& file, const std::vector<SignerKeyHash>& signers);
 
 }  // namespace tarnwall::platform

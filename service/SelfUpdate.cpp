@@ -3,12 +3,22 @@
 #include <compare>
 #include <stdexcept>
 
+#include "BuildSettings.h"
 #include "common/HostHelpers.h"
 
 namespace tarnwall {
 
+std::vector<platform::SignerKeyHash> SignerKeysFromSetting(std::string_view text) {
+  return platform::ParseSignerKeys(text).value_or(std::vector<platform::SignerKeyHash>{});
+}
+
+const std::vector<platform::SignerKeyHash>& VendorSignerKeys() {
+  static const std::vector<platform::SignerKeyHash> keys = SignerKeysFromSetting(TARNWALL_SIGNER_KEYS);
+  return keys;
+}
+
 UpdateSystem SystemUpdateSystem() {
-  return UpdateSystem{platform::MakeSystemFileSystem(), platform::MakeSystemTrustCheck(),
+  return UpdateSystem{platform::MakeSystemFileSystem(), platform::MakeSystemTrustCheck(VendorSignerKeys()),
                       platform::MakeSystemProcessLauncher()};
 }
 

@@ -13,6 +13,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "platform/Files.h"
 #include "platform/Process.h"
@@ -38,7 +40,18 @@ struct UpdateSystem {
   std::unique_ptr<platform::ProcessLauncher> launcher;
 };
 
+// The system's boundaries, the trust check holding VendorSignerKeys().
 UpdateSystem SystemUpdateSystem();
+
+// The signer identities a build setting's text names (platform::
+// ParseSignerKeys); none for a malformed text, so that a bad list trusts
+// nothing rather than anything.
+std::vector<platform::SignerKeyHash> SignerKeysFromSetting(std::string_view text);
+
+// The identities this build trusts: SignerKeysFromSetting of the build
+// setting TARNWALL_SIGNER_KEYS (refused when malformed when the build is
+// configured).
+const std::vector<platform::SignerKeyHash>& VendorSignerKeys();
 
 // The switches that make the installer run without any question or restart;
 // the text begins with a blank.

@@ -4,6 +4,8 @@
 #     the layers below it (panel, service -> filter, net -> common -> platform);
 #   - OS headers only in platform/linux and platform/windows: none in the
 #     product's folders or among the portable headers of platform/;
+#   - platform/ reads no product setting: the build settings header is for
+#     the layers above it, which hand platform/ what they decided;
 #   - the code, its comments and its file names speak for themselves: they
 #     name no requirements document and none of its numbered parts.
 # Every breach is printed as file:line and the rule; any breach fails.
@@ -53,6 +55,9 @@ for layer in "${!allowed[@]}"; do
       kind=${BASH_REMATCH[1]} name=${BASH_REMATCH[2]}
       if [[ $kind == '"' ]]; then
         top=${name%%/*}
+        if [[ $layer == platform && $name == BuildSettings.h ]]; then
+          breach "$file:$n" "includes BuildSettings.h: platform/ reads no product setting"
+        fi
         [[ $name == */* ]] || continue  # a header of the same folder, or BuildSettings.h
         [[ $top == "$layer" ]] && continue
         if [[ -z ${allowed[$top]+x} ]]; then

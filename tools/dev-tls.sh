@@ -38,6 +38,7 @@ if [[ -f ca.pem && -f server.pem && -f server.key && -f admin.token && -f signer
       -f signer.sha256 && -f other-signer.pem && -f other-signer.key ]] &&
    openssl x509 -in server.pem -noout -checkend 86400 >/dev/null 2>&1 &&
    openssl x509 -in signer.pem -noout -checkend 86400 >/dev/null 2>&1 &&
+   openssl x509 -in ca.pem -noout -text 2>/dev/null | grep -q 'Public Key Algorithm: rsaEncryption' &&
    openssl rsa -in signer.key -check -noout >/dev/null 2>&1; then
   exit 0
 fi
@@ -55,7 +56,11 @@ issue() {
     -days 30 -sha256 -extfile "$3" -out "$tmp/$1.pem" 2>/dev/null
 }
 
-openssl ecparam -name prime256v1 -genkey -noout -out "$tmp/ca.key"
+# An RSA CA: Wine's chain engine refuses an ECDSA signature whose r or s
+# is shorter than the curve (one certificate in about a hundred), which
+# would fail every Windows check of that set until it is renewed; RSA
+# signatures have one length. The server's own key stays ECDSA.
+openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out "$tmp/ca.key" 2>/dev/null
 openssl req -x509 -new -key "$tmp/ca.key" -sha256 -days 30 -subj "/CN=Tarnwall Dev CA" \
   -addext "basicConstraints=critical,CA:TRUE" -addext "keyUsage=critical,keyCertSign,cRLSign" \
   -out "$tmp/ca.pem" 2>/dev/null

@@ -30,47 +30,48 @@ int AwaitReady(int fd, short events, const Deadline& deadline) {
   }
 }
 
+// Moves `size` bytes through `step`, one read or write of at most the bytes
+// left (given the bytes done so far), returning what that call returned.
+// With a deadline the descriptor is polled before each call, and a call
+// that found it not ready is repeated, as is one a signal interrupted. A
+// failed call ends it with its errno, a call that moved nothing with
+// `ended`.
+template <typename Step>
+int TransferAll(int fd, short events, std::size_t size, const Deadline& deadline, int ended, Step step) {
+  std::size_t done = 0;
+  while (done < size) {
+    if (const int waited = AwaitReady(fd, events, deadline); waited != 0) return waited;
+    const ssize_t n = step(done, size - done);
+    if (n < 0 && (errno == EINTR || (deadline && (errno == EAGAIN || errno == EWOULDBLOCK)))) continue;
+    if (n < 0) return errno;
+    if (n == 0) return ended;
+    done += static_cast<std::size_t>(n);
+  }
+  return 0;
+}
+
 }  // namespace
 
 Deadline DeadlineIn(std::chrono::milliseconds ms) { return Clock::now() + ms; }
 
 int ReadExactly(int fd, void* data, std::size_t size, Deadline deadline) {
-  char* p = static_cast<char*>(data);
-  while (size > 0) {
-    if (const int waited = AwaitReady(fd, POLLIN, deadline); waited != 0) return waited;
-    const ssize_t n = ::read(fd, p, size);
-    if (n < 0 && (errno == EINTR || (deadline && (errno == EAGAIN || errno == EWOULDBLOCK)))) continue;
-    if (n < 0) return errno;
-    if (n == 0) return ENODATA;
-    p += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return 0;
+  char* to = static_cast<char*>(data);
+  return TransferAll(fd, POLLIN, size, deadline, ENODATA,
+                     [&](std::size_t done, std::size_t left) { return ::read(fd, to + done, left); });
 }
 
 int WriteAll(int fd, const void* data, std::size_t size, Deadline deadline) {
-  const char* p = static_cast<const char*>(data);
+  const char* from = static_cast<const char*>(data);
   bool socket = true;  // until the descriptor says otherwise
-  while (size > 0) {
-    if (const int waited = AwaitReady(fd, POLLOUT, deadline); waited != 0) return waited;
-    ssize_t n;
+  return TransferAll(fd, POLLOUT, size, deadline, EIO, [&](std::size_t done, std::size_t left) {
     if (socket) {
       // A socket whose peer left would raise SIGPIPE through write(2).
-      n = ::send(fd, p, size, MSG_NOSIGNAL | (deadline ? MSG_DONTWAIT : 0));
-      if (n < 0 && errno == ENOTSOCK) {
-        socket = false;
-        continue;
-      }
-    } else {
-      n = ::write(fd, p, size);
+      const ssize_t n = ::send(fd, from + done, left, MSG_NOSIGNAL | (deadline ? MSG_DONTWAIT : 0));
+      if (n >= 0 || errno != ENOTSOCK) return n;
+      socket = false;
     }
-    if (n < 0 && (errno == EINTR || (deadline && (errno == EAGAIN || errno == EWOULDBLOCK)))) continue;
-    if (n < 0) return errno;
-    if (n == 0) return EIO;
-    p += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return 0;
+    return ::write(fd, from + done, left);
+  });
 }
 
 UniqueFd OpenFile(const char* path, int flags, mode_t mode, int& error) {

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <string>
 
 #include "platform/linux/Errno.h"
@@ -15,50 +14,6 @@
 namespace tarnwall::platform {
 
 namespace {
-
-class ResultCategory final : public std::error_category {
- public:
-  const char* name() const noexcept override { return "win32"; }
-
-  std::string message(int value) const override {
-    const auto code = static_cast<Result>(value);
-    if (code & kCustomerCode) return std::strerror(static_cast<int>(code & ~kCustomerCode));
-    switch (code) {
-      case kSuccess: return "The operation completed successfully.";
-      case kFileNotFound: return "The system cannot find the file specified.";
-      case kPathNotFound: return "The system cannot find the path specified.";
-      case kAccessDenied: return "Access is denied.";
-      case kInvalidHandle: return "The handle is invalid.";
-      case kSharingViolation: return "The process cannot access the file because it is being used by another process.";
-      case kDiskFull: return "There is not enough space on the disk.";
-      case kAlreadyExists: return "Cannot create a file when that file already exists.";
-      case kInvalidParameter: return "The parameter is incorrect.";
-      case kFilenameTooLong: return "The filename or extension is too long.";
-      case kNotEnoughMemory: return "Not enough memory resources are available to process this command.";
-      case kNotSupported: return "The request is not supported.";
-      default: return "Win32 error " + std::to_string(code);
-    }
-  }
-
-  std::error_condition default_error_condition(int value) const noexcept override {
-    const auto code = static_cast<Result>(value);
-    if (code & kCustomerCode)
-      return std::generic_category().default_error_condition(static_cast<int>(code & ~kCustomerCode));
-    switch (code) {
-      case kFileNotFound:
-      case kPathNotFound: return std::errc::no_such_file_or_directory;
-      case kAccessDenied: return std::errc::permission_denied;
-      case kSharingViolation: return std::errc::device_or_resource_busy;
-      case kDiskFull: return std::errc::no_space_on_device;
-      case kAlreadyExists: return std::errc::file_exists;
-      case kInvalidParameter: return std::errc::invalid_argument;
-      case kFilenameTooLong: return std::errc::filename_too_long;
-      case kNotEnoughMemory: return std::errc::not_enough_memory;
-      case kNotSupported: return std::errc::not_supported;
-      default: return {value, *this};
-    }
-  }
-};
 
 // Across file systems: copy into a private file beside the target, flush it,
 // and rename that over the target, so that a reader of `to` sees either the
@@ -116,11 +71,6 @@ class SystemFileSystem final : public FileSystem {
 
 }  // namespace
 
-std::error_code ResultErrorCode(Result code) {
-  static const ResultCategory category;
-  return {static_cast<int>(code), category};
-}
-
 std::unique_ptr<FileSystem> MakeSystemFileSystem() { return std::make_unique<SystemFileSystem>(); }
 
 std::optional<PinnedFile> PinnedFile::Open(const std::filesystem::path& path, Result& error) {
@@ -145,16 +95,12 @@ std::optional<PinnedFile> PinnedFile::Open(const std::filesystem::path& path, Re
     error = ResultFromErrno(errno);
     return std::nullopt;
   }
-  auto impl = std::make_unique<Impl>();
+  std::unique_ptr<Impl, ImplDeleter> impl(new Impl());
   impl->fd = std::move(fd);
   error = kSuccess;
   return PinnedFile(path, std::move(impl));
 }
 
-PinnedFile::PinnedFile(std::filesystem::path p, std::unique_ptr<Impl> i) : path(std::move(p)), impl(std::move(i)) {}
-PinnedFile::PinnedFile(PinnedFile&&) noexcept = default;
-PinnedFile& PinnedFile::operator=(PinnedFile&&) noexcept = default;
-
-PinnedFile::~PinnedFile() = default;
+void PinnedFile::ImplDeleter::operator()(Impl* impl) const noexcept { delete impl; }
 
 }  // namespace tarnwall::platform

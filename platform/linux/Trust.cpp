@@ -148,24 +148,12 @@ bool Verify(int fd, const std::vector<SignerKeyHash>& signers) {
   return ok;
 }
 
-class AppendedSignatureTrustCheck final : public TrustCheck {
- public:
-  explicit AppendedSignatureTrustCheck(std::vector<SignerKeyHash> s) : signers(std::move(s)) {}
-
-  bool IsTrusted(const PinnedFile& file) override {
-    const bool trusted = !signers.empty() && Verify(file.Native().fd.Get(), signers);
-    ERR_clear_error();  // the worker thread's queue must not carry our failures
-    return trusted;
-  }
-
- private:
-  std::vector<SignerKeyHash> signers;
-};
-
 }  // namespace
 
-std::unique_ptr<TrustCheck> MakeSystemTrustCheck(std::vector<SignerKeyHash> signers) {
-  return std::make_unique<AppendedSignatureTrustCheck>(std::move(signers));
+bool IsSignedByListedSigner(const PinnedFile& file, const std::vector<SignerKeyHash>& signers) {
+  const bool trusted = Verify(file.Native().fd.Get(), signers);
+  ERR_clear_error();  // the worker thread's queue must not carry our failures
+  return trusted;
 }
 
 }  // namespace tarnwall::platform

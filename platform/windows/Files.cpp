@@ -57,49 +57,6 @@ class SystemFileSystem final : public FileSystem {
 
 }  // namespace
 
-namespace {
-
-// Win32 codes with the system's own message texts, whatever the run-time's
-// system category does with them, and the portable conditions of the common
-// ones so that callers can compare against std::errc.
-class ResultCategory final : public std::error_category {
- public:
-  const char* name() const noexcept override { return "win32"; }
-
-  std::string message(int value) const override {
-    char* text = nullptr;
-    const DWORD length =
-        ::FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                         nullptr, static_cast<DWORD>(value), 0, reinterpret_cast<char*>(&text), 0, nullptr);
-    std::string message = length ? std::string(text, length) : "Win32 error " + std::to_string(value);
-    if (text) ::LocalFree(text);
-    while (!message.empty() && (message.back() == '\n' || message.back() == '\r' || message.back() == ' ')) {
-      message.pop_back();
-    }
-    return message;
-  }
-
-  std::error_condition default_error_condition(int value) const noexcept override {
-    switch (static_cast<Result>(value)) {
-      case kFileNotFound:
-      case kPathNotFound: return std::errc::no_such_file_or_directory;
-      case kAccessDenied: return std::errc::permission_denied;
-      case kSharingViolation: return std::errc::device_or_resource_busy;
-      case kDiskFull: return std::errc::no_space_on_device;
-      case kAlreadyExists: return std::errc::file_exists;
-      case kInvalidParameter: return std::errc::invalid_argument;
-      default: return {value, *this};
-    }
-  }
-};
-
-}  // namespace
-
-std::error_code ResultErrorCode(Result code) {
-  static const ResultCategory category;
-  return {static_cast<int>(code), category};
-}
-
 std::unique_ptr<FileSystem> MakeSystemFileSystem() { return std::make_unique<SystemFileSystem>(); }
 
 std::optional<PinnedFile> PinnedFile::Open(const std::filesystem::path& path, Result& error) {
@@ -118,15 +75,12 @@ std::optional<PinnedFile> PinnedFile::Open(const std::filesystem::path& path, Re
     error = kAccessDenied;
     return std::nullopt;
   }
-  auto impl = std::make_unique<Impl>();
+  std::unique_ptr<Impl, ImplDeleter> impl(new Impl());
   impl->handle = h;
   error = kSuccess;
   return PinnedFile(path, std::move(impl));
 }
 
-PinnedFile::PinnedFile(std::filesystem::path p, std::unique_ptr<Impl> i) : path(std::move(p)), impl(std::move(i)) {}
-PinnedFile::PinnedFile(PinnedFile&&) noexcept = default;
-PinnedFile& PinnedFile::operator=(PinnedFile&&) noexcept = default;
-PinnedFile::~PinnedFile() = default;
+void PinnedFile::ImplDeleter::operator()(Impl* impl) const noexcept { delete impl; }
 
 }  // namespace tarnwall::platform

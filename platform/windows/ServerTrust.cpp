@@ -5,25 +5,17 @@
 
 #include <wincrypt.h>
 
-#include <memory>
-#include <type_traits>
+#include <string>
+
+#include "platform/windows/CertificateChain.h"
 
 namespace tarnwall::platform {
 
 namespace {
 
-struct StoreCloser {
-  void operator()(HCERTSTORE store) const noexcept { ::CertCloseStore(store, 0); }
-};
-struct ContextFreer {
-  void operator()(PCCERT_CONTEXT context) const noexcept { ::CertFreeCertificateContext(context); }
-};
-struct ChainFreer {
-  void operator()(PCCERT_CHAIN_CONTEXT chain) const noexcept { ::CertFreeCertificateChain(chain); }
-};
-using Store = std::unique_ptr<std::remove_pointer_t<HCERTSTORE>, StoreCloser>;
-using Certificate = std::unique_ptr<const CERT_CONTEXT, ContextFreer>;
-using Chain = std::unique_ptr<const CERT_CHAIN_CONTEXT, ChainFreer>;
+using windows::CertChain;
+using windows::Certificate;
+using windows::CertStore;
 
 // A host name from the client is ASCII (an IDN arrives in its A-label form);
 // any other byte makes the name unmatchable rather than guessed at.
@@ -49,7 +41,7 @@ Result CheckServerChain(const std::vector<std::vector<std::uint8_t>>& chain, con
 
   // The certificates the server sent, in a store of this call only: the
   // engine may use them as intermediates, never as trust anchors.
-  Store sent(::CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, CERT_STORE_CREATE_NEW_FLAG, nullptr));
+  CertStore sent(::CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, CERT_STORE_CREATE_NEW_FLAG, nullptr));
   if (!sent) return ::GetLastError();
   PCCERT_CONTEXT added = nullptr;
   if (!::CertAddEncodedCertificateToStore(sent.get(), X509_ASN_ENCODING, chain[0].data(),
@@ -66,17 +58,12 @@ Result CheckServerChain(const std::vector<std::vector<std::uint8_t>>& chain, con
 
   // Built by the default engine (the system's roots and policies), now, for
   // server authentication. No revocation check: the client never made one.
-  LPSTR serverAuth[] = {const_cast<LPSTR>(szOID_PKIX_KP_SERVER_AUTH)};
-  CERT_CHAIN_PARA para{};
-  para.cbSize = sizeof para;
-  para.RequestedUsage.dwType = USAGE_MATCH_TYPE_AND;
-  para.RequestedUsage.Usage.cUsageIdentifier = 1;
-  para.RequestedUsage.Usage.rgpszUsageIdentifier = serverAuth;
+  windows::UsageChainPara serverAuth(szOID_PKIX_KP_SERVER_AUTH);
   PCCERT_CHAIN_CONTEXT built = nullptr;
-  if (!::CertGetCertificateChain(nullptr, server.get(), nullptr, sent.get(), &para, 0, nullptr, &built)) {
+  if (!::CertGetCertificateChain(nullptr, server.get(), nullptr, sent.get(), serverAuth.Get(), 0, nullptr, &built)) {
     return ::GetLastError();
   }
-  const Chain owned(built);
+  const CertChain owned(built);
 
   // The SSL policy for a server named `host`: trust, validity, usage and name.
   SSL_EXTRA_CERT_CHAIN_POLICY_PARA ssl{};

@@ -7,9 +7,9 @@
 #include <wintrust.h>
 
 #include <algorithm>
-#include <memory>
-#include <type_traits>
+#include <string>
 
+#include "platform/windows/CertificateChain.h"
 #include "platform/windows/UpdateRecords.h"
 
 namespace tarnwall::platform {
@@ -32,15 +32,6 @@ bool SignerKeyOf(const CERT_CONTEXT* cert, SignerKeyHash& digest) {
   ::LocalFree(der);
   return hashed;
 }
-
-struct StoreCloser {
-  void operator()(HCERTSTORE store) const noexcept { ::CertCloseStore(store, 0); }
-};
-struct ChainFreer {
-  void operator()(PCCERT_CHAIN_CONTEXT chain) const noexcept { ::CertFreeCertificateChain(chain); }
-};
-using Store = std::unique_ptr<std::remove_pointer_t<HCERTSTORE>, StoreCloser>;
-using Chain = std::unique_ptr<const CERT_CHAIN_CONTEXT, ChainFreer>;
 
 // The first signer of a verified file and its leaf certificate, from the
 // state the verify call left open (valid until that state is closed).
@@ -70,27 +61,22 @@ bool IsListedSigner(const VerifiedSigner& verified, const std::vector<SignerKeyH
 // vouches for (else now). Revocation only where already known (cached
 // lists, the Disallowed store): an update check never waits on the network.
 // A null chain when none could be built.
-Chain BuildSignerChain(const VerifiedSigner& verified) {
-  Store carried;
+windows::CertChain BuildSignerChain(const VerifiedSigner& verified) {
+  windows::CertStore carried;
   if (verified.provider->hMsg != nullptr) {
     carried.reset(
         ::CertOpenStore(CERT_STORE_PROV_MSG, X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, 0, 0, verified.provider->hMsg));
   }
-  LPSTR codeSigning[] = {const_cast<LPSTR>(szOID_PKIX_KP_CODE_SIGNING)};
-  CERT_CHAIN_PARA para{};
-  para.cbSize = sizeof para;
-  para.RequestedUsage.dwType = USAGE_MATCH_TYPE_AND;
-  para.RequestedUsage.Usage.cUsageIdentifier = 1;
-  para.RequestedUsage.Usage.rgpszUsageIdentifier = codeSigning;
+  windows::UsageChainPara codeSigning(szOID_PKIX_KP_CODE_SIGNING);
   FILETIME asOf = verified.signer->sftVerifyAsOf;
   const bool dated = asOf.dwLowDateTime != 0 || asOf.dwHighDateTime != 0;
   PCCERT_CHAIN_CONTEXT built = nullptr;
   if (!::CertGetCertificateChain(
-          nullptr, verified.leaf, dated ? &asOf : nullptr, carried.get(), &para,
+          nullptr, verified.leaf, dated ? &asOf : nullptr, carried.get(), codeSigning.Get(),
           CERT_CHAIN_REVOCATION_CHECK_CHAIN_EXCLUDE_ROOT | CERT_CHAIN_REVOCATION_CHECK_CACHE_ONLY, nullptr, &built)) {
     return nullptr;
   }
-  return Chain(built);
+  return windows::CertChain(built);
 }
 
 // Windows' Authenticode policy already refuses such chains, but an
@@ -98,45 +84,33 @@ Chain BuildSignerChain(const VerifiedSigner& verified) {
 // that stops at the leaf), and the decision to run a program must not
 // depend on it: the chain is judged here as well.
 bool IsSignerChainSound(const VerifiedSigner& verified) {
-  const Chain chain = BuildSignerChain(verified);
+  const windows::CertChain chain = BuildSignerChain(verified);
   return chain && windows::SignerChainFaults(chain->TrustStatus.dwErrorStatus) == 0;
 }
 
-// Authenticode through WinVerifyTrust:
-// https://learn.microsoft.com/windows/win32/api/wintrust/nf-wintrust-winverifytrust
-class AuthenticodeTrustCheck final : public TrustCheck {
- public:
-  explicit AuthenticodeTrustCheck(std::vector<SignerKeyHash> s) : signers(std::move(s)) {}
-
-  bool IsTrusted(const PinnedFile& file) override {
-    // The path names the held file: while it is held nothing can replace it.
-    const std::wstring path = file.Path().wstring();
-    windows::TrustRecords records;
-    windows::FillTrustRecords(path.c_str(), records);
-    GUID action = windows::GenericVerifyAction();
-    const LONG status = ::WinVerifyTrust(nullptr, &action, &records.data);
-    // Any trusted publisher is not enough: the signer must be the vendor,
-    // on a sound chain. Its certificate lives in the verification state, so
-    // both are read before that state is closed.
-    bool trusted = false;
-    if (status == 0) {
-      const VerifiedSigner verified = SignerOf(records.data.hWVTStateData);
-      trusted = verified.leaf != nullptr && IsListedSigner(verified, signers) && IsSignerChainSound(verified);
-    }
-    // The state of the first call is released whatever it returned.
-    windows::MakeCloseRecords(records);
-    ::WinVerifyTrust(nullptr, &action, &records.data);
-    return trusted;
-  }
-
- private:
-  std::vector<SignerKeyHash> signers;
-};
-
 }  // namespace
 
-std::unique_ptr<TrustCheck> MakeSystemTrustCheck(std::vector<SignerKeyHash> signers) {
-  return std::make_unique<AuthenticodeTrustCheck>(std::move(signers));
+// Authenticode through WinVerifyTrust:
+// https://learn.microsoft.com/windows/win32/api/wintrust/nf-wintrust-winverifytrust
+bool IsSignedByListedSigner(const PinnedFile& file, const std::vector<SignerKeyHash>& signers) {
+  // The path names the held file: while it is held nothing can replace it.
+  const std::wstring path = file.Path().wstring();
+  windows::TrustRecords records;
+  windows::FillTrustRecords(path.c_str(), records);
+  GUID action = windows::GenericVerifyAction();
+  const LONG status = ::WinVerifyTrust(nullptr, &action, &records.data);
+  // Any trusted publisher is not enough: the signer must be the vendor, on a
+  // sound chain. Its certificate lives in the verification state, so both
+  // are read before that state is closed.
+  bool trusted = false;
+  if (status == 0) {
+    const VerifiedSigner verified = SignerOf(records.data.hWVTStateData);
+    trusted = verified.leaf != nullptr && IsListedSigner(verified, signers) && IsSignerChainSound(verified);
+  }
+  // The state of the first call is released whatever it returned.
+  windows::MakeCloseRecords(records);
+  ::WinVerifyTrust(nullptr, &action, &records.data);
+  return trusted;
 }
 
 }  // namespace tarnwall::platform

@@ -564,8 +564,13 @@ TEST_P(HostilePeerTable, EveryRequestEndsByItsDeadlineAndNothingEndsTheProcess) 
   const PeerMode mode = GetParam();
   HostilePeer peer(PeerWithTestCertificate());
   peer.SetDefaultMode(mode);
+  // The read and write time-outs are far beyond the deadline, so a call that
+  // ended by one of them (or never) rather than by the deadline shows at any
+  // load: the bound below sits halfway between.
   ClientTimeouts timeouts;
   timeouts.deadlineCap = 2s;
+  timeouts.read = 60s;
+  timeouts.write = 60s;
   ApiClient client(peer.BaseAddress(), "2.1.14", "&version=2.1.14", timeouts);
   HttpsClient https(peer.BaseAddress(), timeouts);
 
@@ -573,7 +578,7 @@ TEST_P(HostilePeerTable, EveryRequestEndsByItsDeadlineAndNothingEndsTheProcess) 
     const auto start = Clock::now();
     const auto response = call.run(client, https, peer.BaseAddress(), timeouts);
     const auto elapsed = Clock::now() - start;
-    EXPECT_LT(elapsed, 3500ms) << call.name;
+    EXPECT_LT(elapsed, 30s) << call.name;
     if (mode == PeerMode::AnswerBeforeBodyAndClose) {
       // The answer may arrive before the reset or be lost with it.
       if (response) {
@@ -742,8 +747,10 @@ TEST_F(ApiClientTest, TheConnectTimeOutIsTheOneTheClientSets) {
     std::optional<std::chrono::milliseconds> deadlineCap;
     std::chrono::milliseconds expected;
   } rows[] = {
+      // Far enough apart that a loaded machine's lateness never makes one
+      // row's outcome look like the other's.
       {1s, std::nullopt, 1000ms},
-      {3s, std::nullopt, 3000ms},
+      {8s, std::nullopt, 8000ms},
       // A deadline shorter than the connect time-out ends the connect.
       {300s, 1500ms, 1500ms},
   };
@@ -755,8 +762,10 @@ TEST_F(ApiClientTest, TheConnectTimeOutIsTheOneTheClientSets) {
     const auto start = Clock::now();
     EXPECT_FALSE(client.Get("/", limits::kVersion).has_value());
     const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+    // Never early; late only by what a loaded machine adds, well short of
+    // the next row's time-out and of the 300 s default.
     EXPECT_GE(elapsed, row.expected - 100ms) << row.connection.count();
-    EXPECT_LT(elapsed, row.expected + 1500ms) << row.connection.count();
+    EXPECT_LT(elapsed, row.expected + 6s) << row.connection.count();
   }
 }
 

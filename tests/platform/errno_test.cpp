@@ -48,5 +48,32 @@ TEST(ErrnoTranslation, KeptErrnoReadsAsItself) {
   EXPECT_EQ(ResultErrorCode(ResultFromErrno(ENAMETOOLONG)), std::errc::filename_too_long);
 }
 
+// One text per code on this system, the same through ResultErrorCode: the
+// Windows wording of the codes the backends return (the service manager's as
+// well as the files'), the errno's own text for one kept as it is, and the
+// number for any other.
+TEST(ResultTexts, EachCodeHasOneTextWhereverItIsShown) {
+  const struct {
+    Result code;
+    const char* text;
+  } rows[] = {
+      {kSuccess, "The operation completed successfully."},
+      {kPathNotFound, "The system cannot find the path specified."},
+      {kSharingViolation, "The process cannot access the file because it is being used by another process."},
+      {kFilenameTooLong, "The filename or extension is too long."},
+      {kCancelled, "The operation was canceled by the user."},
+      {kServiceDoesNotExist, "The specified service does not exist as an installed service."},
+      {kFailedServiceControllerConnect, "The service process could not connect to the service controller."},
+      {kCustomerCode | EXDEV, "Invalid cross-device link"},
+      {4242, "Error 4242"},
+  };
+  for (const auto& row : rows) {
+    EXPECT_EQ(ResultText(row.code), row.text) << row.code;
+    EXPECT_EQ(ResultErrorCode(row.code).message(), row.text) << row.code;
+  }
+  EXPECT_EQ(ResultErrorCode(kNotSupported), std::errc::not_supported);
+  EXPECT_NE(ResultErrorCode(kServiceDoesNotExist), std::errc::no_such_file_or_directory);
+}
+
 }  // namespace
 }  // namespace tarnwall::platform

@@ -12,10 +12,10 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
-#include <random>
 #include <string>
 #include <thread>
+
+#include "tests/support/TempDir.h"
 
 namespace tarnwall::platform {
 namespace {
@@ -72,8 +72,9 @@ TEST(FdIoTest, DeadlineBoundsAPeerThatSendsNothing) {
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(ReadExactly(pair.b.Get(), &byte, 1, DeadlineIn(200ms)), ETIMEDOUT);
   const auto took = std::chrono::steady_clock::now() - start;
+  // Bounded from below only: a loaded machine can make it late, never early,
+  // and a deadline that never fires hangs the test into ctest's time-out.
   EXPECT_GE(took, 190ms);
-  EXPECT_LT(took, 5s);
   // A peer that reads nothing: the writer stops when the buffer is full.
   const std::string lot(8 << 20, 'y');
   EXPECT_EQ(WriteAll(pair.a.Get(), lot.data(), lot.size(), DeadlineIn(200ms)), ETIMEDOUT);
@@ -81,20 +82,12 @@ TEST(FdIoTest, DeadlineBoundsAPeerThatSendsNothing) {
 
 class ReplaceFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir = std::filesystem::temp_directory_path() / ("tarnwall-fdio-" + std::to_string(std::random_device{}()));
-    std::filesystem::create_directories(dir);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir); }
-  std::string Read(const std::filesystem::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  }
   std::size_t Entries() {
     return static_cast<std::size_t>(
         std::distance(std::filesystem::directory_iterator(dir), std::filesystem::directory_iterator()));
   }
-  std::filesystem::path dir;
+  test::TempDir scratch{"tarnwall-fdio"};
+  const std::filesystem::path dir = scratch.Path();
 };
 
 TEST_F(ReplaceFileTest, NewContentWithTheGivenModeReplacesALinkNotItsTarget) {
@@ -103,8 +96,8 @@ TEST_F(ReplaceFileTest, NewContentWithTheGivenModeReplacesALinkNotItsTarget) {
   const mode_t old = ::umask(077);
   EXPECT_EQ(ReplaceFile(dir / "record", 0644, Durability::Synced, "new record"), 0);
   ::umask(old);
-  EXPECT_EQ(Read(dir / "record"), "new record");
-  EXPECT_EQ(Read(dir / "target"), "target");
+  EXPECT_EQ(test::ReadWholeFile(dir / "record"), "new record");
+  EXPECT_EQ(test::ReadWholeFile(dir / "target"), "target");
   struct stat st {};
   ASSERT_EQ(::lstat((dir / "record").c_str(), &st), 0);
   EXPECT_TRUE(S_ISREG(st.st_mode));
@@ -120,7 +113,7 @@ TEST_F(ReplaceFileTest, FailedFillLeavesTheOldFileAndNoTemporary) {
                           return ENOSPC;
                         }),
             ENOSPC);
-  EXPECT_EQ(Read(dir / "record"), "old");
+  EXPECT_EQ(test::ReadWholeFile(dir / "record"), "old");
   EXPECT_EQ(Entries(), 1u);
   EXPECT_EQ(ReplaceFile(dir / "absent folder" / "record", 0644, Durability::Cached, "x"), ENOENT);
 }

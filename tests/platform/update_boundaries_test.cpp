@@ -16,17 +16,17 @@
 #include <sstream>
 #include <thread>
 
-#include "BuildSettings.h"
 #include "platform/Files.h"
 #include "platform/Process.h"
 #include "platform/Trust.h"
 #include "platform/linux/AppendedSignature.h"
-#include "tests/support/CodeSigningFixture.h"
+#include "tests/support/CodeSigningSuite.h"
+#include "tests/support/TempDir.h"
 
 namespace tarnwall::platform {
 namespace {
 
-using tarnwall::testing::CodeSigningFixture;
+using tarnwall::testing::CodeSigningSuite;
 using tarnwall::testing::Signer;
 
 std::string ReadAll(const std::filesystem::path& file) {
@@ -102,12 +102,8 @@ TEST(AppendedSignatureTest, RejectsTrailersThatDoNotFit) {
 
 class FilesTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir = std::filesystem::temp_directory_path() / ("tarnwall-files-" + std::to_string(std::random_device{}()));
-    std::filesystem::create_directories(dir);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir); }
-  std::filesystem::path dir;
+  test::TempDir scratch{"tarnwall-files"};
+  const std::filesystem::path dir = scratch.Path();
   std::unique_ptr<FileSystem> files = MakeSystemFileSystem();
 };
 
@@ -261,16 +257,8 @@ TEST_F(FilesTest, WriteCutShortLeavesNoPartialFile) {
 
 // ---- trust check -----------------------------------------------------------
 
-class TrustTest : public ::testing::Test {
+class TrustTest : public CodeSigningSuite {
  protected:
-  static void SetUpTestSuite() {
-    signing = new CodeSigningFixture();
-    signing->UseAsDefaultTrustStore();
-  }
-  static void TearDownTestSuite() {
-    delete signing;
-    signing = nullptr;
-  }
   bool Check(const std::string& bytes) {
     const auto file = signing->Directory() / ("check-" + std::to_string(std::random_device{}()));
     WriteAll(file, bytes);
@@ -279,10 +267,8 @@ class TrustTest : public ::testing::Test {
     EXPECT_TRUE(held);
     return held && trust->IsTrusted(*held);
   }
-  static CodeSigningFixture* signing;
   std::unique_ptr<TrustCheck> trust = signing->VendorTrustCheck();
 };
-CodeSigningFixture* TrustTest::signing = nullptr;
 
 TEST_F(TrustTest, TrustsOnlyAnIntactSignatureOfTheVendor) {
   const std::string content = "#!/bin/sh\necho installer\n";
@@ -319,11 +305,6 @@ TEST_F(TrustTest, TheListOfSignerKeysDecidesWhichSignerIsTheVendor) {
   EXPECT_TRUE(Check(second));
   trust = MakeSystemTrustCheck(std::vector<SignerKeyHash>{});
   EXPECT_FALSE(Check(first));
-  // This build's own list is the build setting's, and the test CA's signers
-  // are not on it.
-  trust = MakeSystemTrustCheck();
-  EXPECT_FALSE(Check(first));
-  EXPECT_EQ(BuiltInSignerKeys(), ParseSignerKeys(TARNWALL_SIGNER_KEYS).value());
 }
 
 // A signer is the vendor only when its certificate is for code signing: an

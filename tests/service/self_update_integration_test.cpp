@@ -10,8 +10,9 @@
 #include <fstream>
 #include <random>
 
+#include "BuildSettings.h"
 #include "service/SelfUpdate.h"
-#include "tests/support/CodeSigningFixture.h"
+#include "tests/support/CodeSigningSuite.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/SelfUpdateDoubles.h"
 #include "tests/support/TempDir.h"
@@ -36,20 +37,8 @@ std::optional<std::string> WaitForFile(const std::filesystem::path& file,
   return complete ? std::optional(text) : std::nullopt;
 }
 
-// Made once per test suite: certificates take a moment.
-CodeSigningFixture* signing = nullptr;
-
-class SelfUpdateIntegrationTest : public ::testing::Test {
+class SelfUpdateIntegrationTest : public testing::CodeSigningSuite {
  protected:
-  static void SetUpTestSuite() {
-    signing = new CodeSigningFixture();
-    signing->UseAsDefaultTrustStore();
-  }
-  static void TearDownTestSuite() {
-    delete signing;
-    signing = nullptr;
-  }
-
   void SetUp() override {
     dir = signing->Directory() / ("run-" + std::to_string(std::random_device{}()));
     std::filesystem::create_directories(dir);
@@ -132,15 +121,42 @@ TEST_F(SelfUpdateIntegrationTest, FullDiskLeavesNoPartialDownloadAndStartsNothin
   EXPECT_EQ(outcome, 'k') << "m: no mount, f: a file was left, c: checked or started";
 }
 
+// The service's own signer list is the build setting's, and the test CA's
+// signers are not on it; a malformed setting trusts nobody rather than
+// anybody. The vendor's key in setting form is the control that a listed
+// signer does pass.
+TEST_F(SelfUpdateIntegrationTest, TheBuildsSignerListTrustsNoTestSignerAndAMalformedListNobody) {
+  EXPECT_EQ(VendorSignerKeys(), platform::ParseSignerKeys(TARNWALL_SIGNER_KEYS).value());
+  const auto file = dir / "signed";
+  std::ofstream(file, std::ios::binary) << signing->SignedBytes(Script("signed"), Signer::CodeSigner);
+  platform::Result error = platform::kSuccess;
+  const auto held = platform::PinnedFile::Open(file, error);
+  ASSERT_TRUE(held) << error;
+  EXPECT_FALSE(platform::MakeSystemTrustCheck(VendorSignerKeys())->IsTrusted(*held));
+
+  std::string vendor;
+  for (const std::uint8_t byte : signing->SignerKey(Signer::CodeSigner)) {
+    vendor += "0123456789abcdef"[byte >> 4];
+    vendor += "0123456789abcdef"[byte & 0xF];
+  }
+  EXPECT_TRUE(platform::MakeSystemTrustCheck(SignerKeysFromSetting(vendor))->IsTrusted(*held));
+  for (const std::string& malformed :
+       {std::string(), vendor.substr(1), vendor + "x", vendor + "," + vendor + "0", std::string("nothing but words")}) {
+    EXPECT_TRUE(SignerKeysFromSetting(malformed).empty()) << malformed;
+    EXPECT_FALSE(platform::MakeSystemTrustCheck(SignerKeysFromSetting(malformed))->IsTrusted(*held)) << malformed;
+  }
+}
+
 struct RejectedCase {
   const char* name;
-  std::function<std::string(const std::string& script)> make;
+  using Make = std::function<std::string(const CodeSigningFixture& signing, const std::string& script)>;
+  Make make;
 };
 
 class SelfUpdateRejectionTest : public SelfUpdateIntegrationTest, public ::testing::WithParamInterface<RejectedCase> {};
 
 TEST_P(SelfUpdateRejectionTest, InstallerIsDeletedAndNeverStarted) {
-  Run(GetParam().make(Script("rejected")));
+  Run(GetParam().make(*signing, Script("rejected")));
   EXPECT_EQ(trust->checked.size(), 1u);
   EXPECT_TRUE(launcher->starts.empty());
   EXPECT_FALSE(std::filesystem::exists(installer));
@@ -148,33 +164,36 @@ TEST_P(SelfUpdateRejectionTest, InstallerIsDeletedAndNeverStarted) {
   EXPECT_FALSE(std::filesystem::exists(marker));
 }
 
-std::string Tampered(const std::string& script) {
-  std::string bytes = signing->SignedBytes(script, Signer::CodeSigner);
+// The script signed by `signer`.
+RejectedCase::Make SignedBy(Signer signer) {
+  return [signer](const CodeSigningFixture& signing, const std::string& s) { return signing.SignedBytes(s, signer); };
+}
+
+std::string Tampered(const CodeSigningFixture& signing, const std::string& script) {
+  std::string bytes = signing.SignedBytes(script, Signer::CodeSigner);
   bytes[12] ^= 0x01;  // inside the script, before the signature
   return bytes;
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Signatures, SelfUpdateRejectionTest,
-    ::testing::Values(
-        RejectedCase{"Unsigned", [](const std::string& s) { return s; }}, RejectedCase{"Tampered", Tampered},
-        RejectedCase{"SecondSignerOfTheTrustedCa",
-                     [](const std::string& s) { return signing->SignedBytes(s, Signer::SecondCodeSigner); }},
-        RejectedCase{"UntrustedSigner",
-                     [](const std::string& s) { return signing->SignedBytes(s, Signer::UntrustedSigner); }},
-        RejectedCase{"SignerWithoutCodeSigningUsage",
-                     [](const std::string& s) { return signing->SignedBytes(s, Signer::WrongUsageSigner); }},
-        RejectedCase{"SignatureOfAnotherFile",
-                     [](const std::string& s) {
-                       // A genuine block lifted from a different signed file.
-                       const std::string other = signing->SignedBytes("#!/bin/sh\ntrue\n", Signer::CodeSigner);
-                       return s + other.substr(std::string("#!/bin/sh\ntrue\n").size());
-                     }},
-        RejectedCase{"TruncatedTrailer",
-                     [](const std::string& s) {
-                       const std::string bytes = signing->SignedBytes(s, Signer::CodeSigner);
-                       return bytes.substr(0, bytes.size() - 1);
-                     }}),
+    ::testing::Values(RejectedCase{"Unsigned", [](const CodeSigningFixture&, const std::string& s) { return s; }},
+                      RejectedCase{"Tampered", Tampered},
+                      RejectedCase{"SecondSignerOfTheTrustedCa", SignedBy(Signer::SecondCodeSigner)},
+                      RejectedCase{"UntrustedSigner", SignedBy(Signer::UntrustedSigner)},
+                      RejectedCase{"SignerWithoutCodeSigningUsage", SignedBy(Signer::WrongUsageSigner)},
+                      RejectedCase{"SignatureOfAnotherFile",
+                                   [](const CodeSigningFixture& signing, const std::string& s) {
+                                     // A genuine block lifted from a different signed file.
+                                     const std::string other =
+                                         signing.SignedBytes("#!/bin/sh\ntrue\n", Signer::CodeSigner);
+                                     return s + other.substr(std::string("#!/bin/sh\ntrue\n").size());
+                                   }},
+                      RejectedCase{"TruncatedTrailer",
+                                   [](const CodeSigningFixture& signing, const std::string& s) {
+                                     const std::string bytes = signing.SignedBytes(s, Signer::CodeSigner);
+                                     return bytes.substr(0, bytes.size() - 1);
+                                   }}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

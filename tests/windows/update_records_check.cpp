@@ -190,7 +190,7 @@ void CheckCalls(const std::filesystem::path& dir) {
   // An unsigned program is not trusted.
   {
     auto held = PinnedFile::Open(child, error);
-    TW_CHECK(held.has_value() && !MakeSystemTrustCheck()->IsTrusted(*held));
+    TW_CHECK(held.has_value() && !MakeSystemTrustCheck(tarnwall::VendorSignerKeys())->IsTrusted(*held));
   }
 }
 

@@ -1,7 +1,9 @@
-#include <cctype>
-
-#include "BuildSettings.h"
+// The trust check's portable half: the signer list and its text form.
 #include "platform/Trust.h"
+
+#include <cctype>
+#include <memory>
+#include <utility>
 
 namespace tarnwall::platform {
 
@@ -38,14 +40,23 @@ std::optional<std::vector<SignerKeyHash>> ParseSignerKeys(std::string_view text)
   return keys;
 }
 
-const std::vector<SignerKeyHash>& BuiltInSignerKeys() {
-  // The configure step refuses a malformed list; should one get through all
-  // the same, nothing is trusted rather than anything.
-  static const std::vector<SignerKeyHash> keys =
-      ParseSignerKeys(TARNWALL_SIGNER_KEYS).value_or(std::vector<SignerKeyHash>{});
-  return keys;
-}
+namespace {
 
-std::unique_ptr<TrustCheck> MakeSystemTrustCheck() { return MakeSystemTrustCheck(BuiltInSignerKeys()); }
+class SystemTrustCheck final : public TrustCheck {
+ public:
+  explicit SystemTrustCheck(std::vector<SignerKeyHash> s) : signers(std::move(s)) {}
+
+  // An empty list trusts nobody, whatever the system's verification says.
+  bool IsTrusted(const PinnedFile& file) override { return !signers.empty() && IsSignedByListedSigner(file, signers); }
+
+ private:
+  std::vector<SignerKeyHash> signers;
+};
+
+}  // namespace
+
+std::unique_ptr<TrustCheck> MakeSystemTrustCheck(std::vector<SignerKeyHash> signers) {
+  return std::make_unique<SystemTrustCheck>(std::move(signers));
+}
 
 }  // namespace tarnwall::platform

@@ -1,0 +1,40 @@
+#include <string>
+#include <system_error>
+
+#include "platform/Result.h"
+
+namespace tarnwall::platform {
+
+std::string ResultText(Result code) {
+  // An errno without a Win32 counterpart keeps its own text.
+  if (code & kCustomerCode) return std::generic_category().message(static_cast<int>(code & ~kCustomerCode));
+  // The Windows wording of the codes the backends return, so both systems
+  // read alike.
+  switch (code) {
+    case kSuccess: return "The operation completed successfully.";
+    case kFileNotFound: return "The system cannot find the file specified.";
+    case kPathNotFound: return "The system cannot find the path specified.";
+    case kAccessDenied: return "Access is denied.";
+    case kInvalidHandle: return "The handle is invalid.";
+    case kNotEnoughMemory: return "Not enough memory resources are available to process this command.";
+    case kSharingViolation: return "The process cannot access the file because it is being used by another process.";
+    case kNotSupported: return "The request is not supported.";
+    case kInvalidParameter: return "The parameter is incorrect.";
+    case kDiskFull: return "There is not enough space on the disk.";
+    case kCallNotImplemented: return "This function is not supported on this system.";
+    case kAlreadyExists: return "Cannot create a file when that file already exists.";
+    case kFilenameTooLong: return "The filename or extension is too long.";
+    case kCancelled: return "The operation was canceled by the user.";
+    case kServiceRequestTimeout:
+      return "The service did not respond to the start or control request in a timely fashion.";
+    case kServiceAlreadyRunning: return "An instance of the service is already running.";
+    case kServiceDoesNotExist: return "The specified service does not exist as an installed service.";
+    case kServiceCannotAcceptControl: return "The service cannot accept control messages at this time.";
+    case kServiceNotActive: return "The service has not been started.";
+    case kFailedServiceControllerConnect: return "The service process could not connect to the service controller.";
+    case kProcessAborted: return "The process terminated unexpectedly.";
+    default: return "Error " + std::to_string(code);
+  }
+}
+
+}  // namespace tarnwall::platform
