@@ -30,8 +30,7 @@ constexpr std::array<Guid, 4> kLayers{platform::kLayerAleAuthConnectV4, platform
 constexpr std::size_t kV4Records = 0;
 constexpr std::size_t kV6Records = 2;
 
-// The longest address text is 45 units; anything longer is never parsed.
-constexpr std::size_t kLongestAddressText = 64;
+using platform::kLongestAddressText;
 
 platform::FilterRecord MakeBlockFilter(const Guid& layer) {
   platform::FilterRecord filter;
@@ -146,13 +145,8 @@ std::u16string FilterEngine::Widen(std::string_view text) {
 }
 
 FilterEngine::AddressKind FilterEngine::Parse(std::string_view text, std::array<std::uint8_t, 16>& bytes) {
-  if (text.empty() || text.size() > kLongestAddressText) return AddressKind::kNone;
-  parseBuffer.assign(text.size(), u'\0');
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    parseBuffer[i] = static_cast<char16_t>(static_cast<std::int16_t>(static_cast<signed char>(text[i])));
-  }
-  if (platform::ParseAddressText(platform::AddressFamily::kInet, parseBuffer, bytes)) return AddressKind::kV4;
-  if (!platform::ParseAddressText(platform::AddressFamily::kInet6, parseBuffer, bytes)) return AddressKind::kNone;
+  if (platform::ParseAddressText(platform::AddressFamily::kInet, text, bytes)) return AddressKind::kV4;
+  if (!platform::ParseAddressText(platform::AddressFamily::kInet6, text, bytes)) return AddressKind::kNone;
   // ::ffff:a.b.c.d reaches the host as IPv4 traffic, which meets only the
   // IPv4 layers: it is blocked there, as the address it carries.
   constexpr std::array<std::uint8_t, 12> kMappedPrefix{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
@@ -197,11 +191,9 @@ FilterEngine::AddressKind FilterEngine::Filterable(std::string_view text, std::a
 }
 
 bool FilterEngine::IsAddressText(std::string_view text) {
-  if (text.empty() || text.size() > kLongestAddressText) return false;
-  const std::u16string wide = Widen(text);
   std::array<std::uint8_t, 16> bytes{};
-  return platform::ParseAddressText(platform::AddressFamily::kInet, wide, bytes) ||
-         platform::ParseAddressText(platform::AddressFamily::kInet6, wide, bytes);
+  return platform::ParseAddressText(platform::AddressFamily::kInet, text, bytes) ||
+         platform::ParseAddressText(platform::AddressFamily::kInet6, text, bytes);
 }
 
 std::size_t FilterEngine::SetConditions(AddressKind kind, const std::array<std::uint8_t, 16>& bytes) {
@@ -456,34 +448,73 @@ void WithByteText(const Texts& addresses, std::size_t i, std::string& buffer,
     each(addresses[i], ahead(i));
   }
 }
-std::size_t TextBytes(const ByteTexts& list) {
+// Bytes of text the table stores for a list (a longer text is never held).
+template <typename Texts>
+std::size_t TextBytes(const Texts& list) {
   std::size_t bytes = 0;
-  for (std::size_t i = 0; i < list.size(); ++i) bytes += std::min(list[i].size(), kLongestAddressText);
+  for (std::size_t i = 0; i < list.size(); ++i) bytes += std::min<std::size_t>(list[i].size(), kLongestAddressText);
   return bytes;
 }
 // How many of `count` coming texts of `list` are IPv4 and IPv6 addresses, as
 // far as a glance tells (a colon: IPv6), scaled to `count` when only part
 // of the list is new; for the backend's sizing, never for a decision.
-std::pair<std::size_t, std::size_t> FamilyEstimate(const ByteTexts& list, std::size_t count) {
-  std::size_t v6 = 0;
-  for (std::size_t i = 0; i < list.size(); ++i) v6 += list[i].find(':') != std::string_view::npos ? 1 : 0;
+template <typename Texts>
+std::pair<std::size_t, std::size_t> FamilyEstimate(const Texts& list, std::size_t count) {
   if (list.size() == 0) return {0, 0};
-  const std::size_t scaled = static_cast<std::size_t>(static_cast<double>(v6) * count / list.size());
-  return {count - std::min(scaled, count), std::min(scaled, count)};
-}
-std::pair<std::size_t, std::size_t> FamilyEstimate(const std::vector<std::u16string>& list, std::size_t count) {
   std::size_t v6 = 0;
-  for (const auto& text : list) v6 += text.find(u':') != std::u16string::npos ? 1 : 0;
-  if (list.empty()) return {0, 0};
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    const auto& text = list[i];
+    v6 += std::find(text.begin(), text.end(), ':') != text.end() ? 1 : 0;
+  }
   const std::size_t scaled = static_cast<std::size_t>(static_cast<double>(v6) * count / list.size());
   return {count - std::min(scaled, count), std::min(scaled, count)};
 }
-std::size_t TextBytes(const std::vector<std::u16string>& list) {
-  std::size_t bytes = 0;
-  for (const auto& text : list) bytes += std::min(text.size(), kLongestAddressText);
-  return bytes;
-}
+
+constexpr auto kNeverQuiet = [](std::size_t) { return false; };
+constexpr auto kNothingToSettle = [](auto, std::size_t, std::size_t) {};
 }  // namespace
+
+template <typename Quiet, typename Item, typename Settled>
+FilterEngine::BatchRun FilterEngine::InBatches(std::size_t count, FailedBatchRule rule, Quiet&& quiet, Item&& item,
+                                               Settled&& settled) {
+  BatchRun run;
+  for (bool first = true; run.end < count; first = false) {
+    while (run.end < count && quiet(run.end)) ++run.end;
+    if (run.end == count) break;
+    const std::size_t start = run.end;
+    const BatchOutcome outcome = RunBatch([&] {
+      for (std::size_t work = 0; run.end < count && work < kBatchSize; ++run.end) work += item(run.end) ? 1 : 0;
+    });
+    if (outcome == BatchOutcome::kCommitted) {
+      settled(outcome, start, run.end);
+      continue;
+    }
+    run.allCommitted = false;
+    const Then then = outcome == BatchOutcome::kNotBegun ? rule.unbegun : rule.aborted;
+    const bool stop = then == Then::kStop || (then == Then::kStopIfFirst && first);
+    // A batch that could not begin ran nothing; going on, it skips the
+    // kBatchSize items it would have held.
+    if (outcome == BatchOutcome::kNotBegun && !stop) run.end = std::min(count, start + kBatchSize);
+    settled(outcome, start, run.end);
+    if (stop) break;
+  }
+  return run;
+}
+
+template <typename Texts, typename Each, typename NoByteForm>
+void FilterEngine::InBatchesOfTexts(const Texts& addresses, FailedBatchRule rule, Each&& each,
+                                    NoByteForm&& noByteForm) {
+  std::string buffer;
+  [[maybe_unused]] HashesAheadOf<Texts> ahead(addressTable, addresses);
+  InBatches(
+      addresses.size(), rule, kNeverQuiet,
+      [&](std::size_t i) {
+        WithByteText(addresses, i, buffer, ahead, each, noByteForm);
+        return true;
+      },
+      kNothingToSettle);
+  addressTable.Compact();
+}
 
 template <typename Texts>
 std::vector<std::u16string> FilterEngine::AddList(const Texts& addresses) {
@@ -498,45 +529,21 @@ std::vector<std::u16string> FilterEngine::AddList(const Texts& addresses) {
       engine->ExpectAddresses(v4, v6);
     }
   }
-  std::string buffer;
-  [[maybe_unused]] HashesAheadOf<Texts> ahead(addressTable, addresses);
-  for (std::size_t start = 0; start < addresses.size(); start += kBatchSize) {
-    const std::size_t end = std::min(addresses.size(), start + kBatchSize);
-    const BatchOutcome outcome = RunBatch([&] {
-      for (std::size_t i = start; i < end; ++i) {
-        WithByteText(
-            addresses, i, buffer, ahead, [&](const auto& text, auto hash) { AddOne(text, hash, rejectedOut); },
-            [&](const auto& wide) {
-              rejected.insert(RejectedKey(wide));
-              rejectedOut.push_back(wide.substr(0, std::min(wide.size(), kReportedTextUnits)));
-            });
-      }
-    });
-    if (outcome != BatchOutcome::kCommitted) break;
-  }
-  addressTable.Compact();
+  // The texts after a failed batch are neither added nor reported.
+  InBatchesOfTexts(
+      addresses, kStopAtFailure, [&](const auto& text, auto hash) { AddOne(text, hash, rejectedOut); },
+      [&](const auto& wide) {
+        rejected.insert(RejectedKey(wide));
+        rejectedOut.push_back(wide.substr(0, std::min(wide.size(), kReportedTextUnits)));
+      });
   return rejectedOut;
 }
 
 template <typename Texts>
 void FilterEngine::RemoveList(const Texts& addresses) {
-  std::string buffer;
-  [[maybe_unused]] HashesAheadOf<Texts> ahead(addressTable, addresses);
-  for (std::size_t start = 0; start < addresses.size(); start += kBatchSize) {
-    const std::size_t end = std::min(addresses.size(), start + kBatchSize);
-    const BatchOutcome outcome = RunBatch([&] {
-      for (std::size_t i = start; i < end; ++i) {
-        WithByteText(
-            addresses, i, buffer, ahead, [&](const auto& text, auto hash) { RemoveOne(text, hash); },
-            [&](const auto& wide) { rejected.erase(RejectedKey(wide)); });
-      }
-    });
-    // No transaction at the start: nothing is changed. A later batch whose
-    // transaction cannot begin is skipped, so its deletions never run
-    // outside a transaction; the batches after it still run.
-    if (outcome == BatchOutcome::kNotBegun && start == 0) break;
-  }
-  addressTable.Compact();
+  InBatchesOfTexts(
+      addresses, kRemovalRule, [&](const auto& text, auto hash) { RemoveOne(text, hash); },
+      [&](const auto& wide) { rejected.erase(RejectedKey(wide)); });
 }
 
 std::vector<std::u16string> FilterEngine::AddBlockFilters(const std::vector<std::u16string>& addresses) {
@@ -548,74 +555,77 @@ void FilterEngine::RemoveBlockFilters(ByteTexts addresses) { RemoveList(addresse
 
 std::vector<std::u16string> FilterEngine::ReplaceBlockFilters(ByteTexts addresses) {
   Open();
-  // A new mark for this list: every held text the list names gets it, and so
-  // does every text added now; what is left without it is no longer listed.
+  NewListedMark();
+  rejected.clear();
+  std::vector<std::u16string> rejectedOut;
+  MakeListed(addresses, rejectedOut);
+  BreakUnlisted();
+  addressTable.Compact();
+  return rejectedOut;
+}
+
+void FilterEngine::NewListedMark() {
+  // Every held text the list names gets the mark, and so does every text
+  // added now; what is left without it is no longer listed.
   if (++listedMark == 0) {
     for (std::uint32_t i = 0; i < addressTable.Size(); ++i) addressTable.At(i).mark = 0;
     listedMark = 1;
   }
-  rejected.clear();
-  std::vector<std::u16string> rejectedOut;
+}
+
+void FilterEngine::MakeListed(ByteTexts addresses, std::vector<std::u16string>& rejectedOut) {
   if (addresses.size() > addressTable.Size() + kBatchSize) {
     addressTable.Reserve(addresses.size() - addressTable.Size(), TextBytes(addresses));
     const auto [v4, v6] = FamilyEstimate(addresses, addresses.size() - addressTable.Size());
     engine->ExpectAddresses(v4, v6);
   }
-
-  // Make: transactions of kBatchSize addresses that need work; a text already
-  // held only gets its mark.
   HashesAhead ahead(addressTable, addresses);
-  std::size_t next = 0;
-  bool addsFailed = false;
-  while (next < addresses.size() && !addsFailed) {
-    // Texts that need no engine call (held, empty, no address) are taken
-    // outside any transaction, so an unchanged list begins none.
-    while (next < addresses.size()) {
-      const std::string_view text = addresses[next];
-      if (const std::uint32_t held = addressTable.Find(text, ahead(next)); held != AddressTable::kAbsent) {
-        addressTable.At(held).mark = listedMark;
-      } else if (!text.empty()) {
-        std::array<std::uint8_t, 16> bytes{};
-        if (Filterable(text, bytes) != AddressKind::kNone) break;
-        Reject(text, rejectedOut);
-      }
-      ++next;
-    }
-    if (next == addresses.size()) break;
-    const BatchOutcome outcome = RunBatch([&] {
-      std::size_t work = 0;
-      for (; next < addresses.size() && work < kBatchSize; ++next) {
-        if (AddOne(addresses[next], ahead(next), rejectedOut) != AddOutcome::kHeld) ++work;
-      }
-    });
-    addsFailed = outcome != BatchOutcome::kCommitted;
-  }
+  const auto markIfHeld = [&](std::size_t i) {
+    const std::uint32_t held = addressTable.Find(addresses[i], ahead(i));
+    if (held != AddressTable::kAbsent) addressTable.At(held).mark = listedMark;
+    return held != AddressTable::kAbsent;
+  };
+  // Texts that need no engine call (held, empty, no address) are taken
+  // between batches, outside any transaction, so an unchanged list begins
+  // none; only adds count toward a batch's kBatchSize.
+  const auto quiet = [&](std::size_t i) {
+    if (markIfHeld(i) || addresses[i].empty()) return true;
+    std::array<std::uint8_t, 16> bytes{};
+    if (Filterable(addresses[i], bytes) != AddressKind::kNone) return false;
+    Reject(addresses[i], rejectedOut);
+    return true;
+  };
+  const BatchRun run = InBatches(
+      addresses.size(), kStopAtFailure, quiet,
+      [&](std::size_t i) { return AddOne(addresses[i], ahead(i), rejectedOut) != AddOutcome::kHeld; },
+      kNothingToSettle);
   // After a failed add the rest of the list is not added, but what of it is
-  // held is still listed and must not be taken for unlisted below.
-  for (; next < addresses.size(); ++next) {
-    if (const std::uint32_t held = addressTable.Find(addresses[next], ahead(next)); held != AddressTable::kAbsent) {
-      addressTable.At(held).mark = listedMark;
-    }
-  }
-  // Break: the held texts without the mark, by where their text lies (the
-  // texts do not move before the Compact below).
-  std::vector<std::pair<std::uint32_t, std::uint8_t>> unlisted;
+  // held is still listed and must not be taken for unlisted.
+  for (std::size_t i = run.end; i < addresses.size(); ++i) markIfHeld(i);
+}
+
+void FilterEngine::BreakUnlisted() {
+  // The held texts without the mark, by where their text lies: the texts do
+  // not move before the table's next Compact.
+  std::vector<TextSpan> unlisted;
   for (std::uint32_t i = 0; i < addressTable.Size(); ++i) {
     const auto& entry = addressTable.At(i);
     if (entry.mark != listedMark) unlisted.emplace_back(entry.textOffset, entry.textLength);
   }
-  for (std::size_t start = 0; start < unlisted.size(); start += kBatchSize) {
-    const std::size_t end = std::min(unlisted.size(), start + kBatchSize);
-    const BatchOutcome outcome = RunBatch([&] {
-      for (std::size_t i = start; i < end; ++i) {
-        const std::string_view text = addressTable.TextAt(unlisted[i].first, unlisted[i].second);
+  RemoveHeld(unlisted, kRemovalRule, kNothingToSettle);
+}
+
+template <typename Settled>
+FilterEngine::BatchRun FilterEngine::RemoveHeld(const std::vector<TextSpan>& spans, FailedBatchRule rule,
+                                                Settled&& settled) {
+  return InBatches(
+      spans.size(), rule, kNeverQuiet,
+      [&](std::size_t i) {
+        const std::string_view text = addressTable.TextAt(spans[i].first, spans[i].second);
         RemoveOne(text, AddressTable::Hash(text));
-      }
-    });
-    if (outcome == BatchOutcome::kNotBegun && start == 0) break;
-  }
-  addressTable.Compact();
-  return rejectedOut;
+        return true;
+      },
+      settled);
 }
 
 std::int32_t FilterEngine::ActiveFilterCount() const {
@@ -693,46 +703,46 @@ void FilterEngine::CompletePairs(HealReport& report) {
   // Ids are written into the table only after their transaction committed;
   // no entry is inserted or erased meanwhile, so the indexes hold.
   std::vector<AddressTable::Entry> made;
-  for (std::size_t start = 0; start < unpairedEntries.size(); start += kBatchSize) {
-    const std::size_t end = std::min(unpairedEntries.size(), start + kBatchSize);
-    if (const auto r = engine->BeginTransaction(); r != kSuccess) {
-      Fault(FilterOperation::kBegin, r);
-      break;
-    }
-    made.clear();
-    for (std::size_t k = start; k < end; ++k) {
-      AddressTable::Entry entry = addressTable.At(unpairedEntries[k]);
-      std::array<std::uint8_t, 16> bytes{};
-      const AddressKind kind = Parse(addressTable.Text(unpairedEntries[k]), bytes);
-      if (kind != AddressKind::kNone) {
-        const std::size_t first = SetConditions(kind, bytes);
-        for (std::size_t layer = 0; layer < 2; ++layer) {
-          std::uint64_t& slot = layer == 0 ? entry.connect : entry.accept;
-          if (slot != 0) continue;
-          std::uint64_t id = 0;
-          if (const auto r = engine->AddFilter(records[first + layer], id); r == kSuccess) {
-            slot = id;
-          } else {
-            Fault(FilterOperation::kAddFilter, r);
-          }
+  InBatches(
+      unpairedEntries.size(), kMendRule, kNeverQuiet,
+      [&](std::size_t k) {
+        made.push_back(WithMissingFilters(unpairedEntries[k]));
+        return true;
+      },
+      [&](BatchOutcome outcome, std::size_t first, std::size_t end) {
+        for (std::size_t k = first; outcome == BatchOutcome::kCommitted && k < end; ++k) {
+          AddressTable::Entry& entry = addressTable.At(unpairedEntries[k]);
+          const AddressTable::Entry& now = made[k - first];
+          report.restoredFilters +=
+              (entry.connect == 0 && now.connect != 0 ? 1 : 0) + (entry.accept == 0 && now.accept != 0 ? 1 : 0);
+          entry.connect = now.connect;
+          entry.accept = now.accept;
         }
-      }
-      made.push_back(entry);
-    }
-    if (const auto r = engine->CommitTransaction(); r != kSuccess) {
-      Fault(FilterOperation::kCommit, r);
-      engine->AbortTransaction();
-      continue;
-    }
-    for (std::size_t k = start; k < end; ++k) {
-      AddressTable::Entry& entry = addressTable.At(unpairedEntries[k]);
-      const AddressTable::Entry& now = made[k - start];
-      report.restoredFilters +=
-          (entry.connect == 0 && now.connect != 0 ? 1 : 0) + (entry.accept == 0 && now.accept != 0 ? 1 : 0);
-      entry.connect = now.connect;
-      entry.accept = now.accept;
+        made.clear();
+      });
+  DropEmptyEntries(report);
+}
+
+AddressTable::Entry FilterEngine::WithMissingFilters(std::uint32_t index) {
+  AddressTable::Entry entry = addressTable.At(index);
+  std::array<std::uint8_t, 16> bytes{};
+  const AddressKind kind = Parse(addressTable.Text(index), bytes);
+  if (kind == AddressKind::kNone) return entry;
+  const std::size_t first = SetConditions(kind, bytes);
+  for (std::size_t layer = 0; layer < 2; ++layer) {
+    std::uint64_t& slot = layer == 0 ? entry.connect : entry.accept;
+    if (slot != 0) continue;
+    std::uint64_t id = 0;
+    if (const auto r = engine->AddFilter(records[first + layer], id); r == kSuccess) {
+      slot = id;
+    } else {
+      Fault(FilterOperation::kAddFilter, r);
     }
   }
+  return entry;
+}
+
+void FilterEngine::DropEmptyEntries(HealReport& report) {
   // What is still missing stays for the next Heal; an entry that holds no
   // filter at all is no longer held (the last entry takes an erased one's
   // place, so the walk goes backwards).
@@ -767,25 +777,22 @@ void FilterEngine::SetNeverBlocked(const std::vector<std::string>& addresses) {
 }
 
 void FilterEngine::DropNeverBlocked() {
-  std::vector<std::string> drop;
+  std::vector<TextSpan> drop;
   for (std::uint32_t i = 0; i < addressTable.Size(); ++i) {
-    const std::string_view text = addressTable.Text(i);
+    const AddressTable::Entry& entry = addressTable.At(i);
     std::array<std::uint8_t, 16> bytes{};
-    if (Filterable(text, bytes) == AddressKind::kNone) drop.emplace_back(text);
-  }
-  bool done = true;
-  for (std::size_t start = 0; start < drop.size(); start += kBatchSize) {
-    const std::size_t end = std::min(drop.size(), start + kBatchSize);
-    const BatchOutcome outcome = RunBatch([&] {
-      for (std::size_t i = start; i < end; ++i) RemoveOne(drop[i], AddressTable::Hash(drop[i]));
-    });
-    if (outcome != BatchOutcome::kCommitted) {
-      done = false;
-      continue;
+    if (Filterable(addressTable.Text(i), bytes) == AddressKind::kNone) {
+      drop.emplace_back(entry.textOffset, entry.textLength);
     }
-    for (std::size_t i = start; i < end; ++i) rejected.insert(RejectedKey(drop[i]));
   }
-  neverBlockedSweep = !done;  // a failed batch is tried again by the next call
+  // The texts stay where they are until the Compact of a later call, so the
+  // spans still name them once they are removed.
+  const BatchRun run = RemoveHeld(drop, kTryEveryBatch, [&](BatchOutcome outcome, std::size_t first, std::size_t end) {
+    for (std::size_t i = first; outcome == BatchOutcome::kCommitted && i < end; ++i) {
+      rejected.insert(RejectedKey(addressTable.TextAt(drop[i].first, drop[i].second)));
+    }
+  });
+  neverBlockedSweep = !run.allCommitted;  // a failed batch is tried again by the next call
 }
 
 std::string FilterEngine::HeldTexts() const {

@@ -20,6 +20,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "filter/AddressTable.h"
@@ -189,6 +190,35 @@ class FilterEngine {
   enum class BatchOutcome { kNotBegun, kCommitted, kAborted };
   enum class AddOutcome { kHeld, kAdded, kRejected, kNotAdded };
 
+  // What a run of batches does after a batch that did not commit: stop, go
+  // on with the next batch, or stop only when it was the first. Chosen apart
+  // for a batch whose transaction could not begin and one that was aborted.
+  enum class Then { kStop, kGoOn, kStopIfFirst };
+  struct FailedBatchRule {
+    Then unbegun;
+    Then aborted;
+  };
+  // Adds: the texts after a failed batch are neither added nor reported.
+  static constexpr FailedBatchRule kStopAtFailure{Then::kStop, Then::kStop};
+  // Removals: no transaction at the start changes nothing. A later batch
+  // whose transaction cannot begin is skipped, so its deletions never run
+  // outside a transaction; an aborted one is rolled back; the batches after
+  // either still run.
+  static constexpr FailedBatchRule kRemovalRule{Then::kStopIfFirst, Then::kGoOn};
+  // Every batch is tried; a later call tries the failed ones again.
+  static constexpr FailedBatchRule kTryEveryBatch{Then::kGoOn, Then::kGoOn};
+  // Mending pairs stops when the system takes no transaction and goes on
+  // past a refused commit; the next Heal tries again either way.
+  static constexpr FailedBatchRule kMendRule{Then::kStop, Then::kGoOn};
+  struct BatchRun {
+    // Items before this one were taken: run, skipped with a batch that could
+    // not begin, or taken between batches.
+    std::size_t end = 0;
+    bool allCommitted = true;  // no batch failed to begin or commit
+  };
+  // Where a held text lies in the table (valid until its next Compact).
+  using TextSpan = std::pair<std::uint32_t, std::uint8_t>;
+
   // What the open transaction changed in the table, so that an abort can put
   // the table back to what the engine holds. Texts are copied into one block
   // per list, reused from batch to batch.
@@ -212,12 +242,28 @@ class FilterEngine {
   // made by `work` are undone.
   template <typename Work>
   BatchOutcome RunBatch(Work&& work);
+  // Runs items 0 to count - 1 in order, in transactions of RunBatch holding
+  // at most kBatchSize items of work each, and after a batch that did not
+  // commit follows `rule`. Between batches `quiet(i)` may take item i without
+  // a transaction (true: taken); inside one, `item(i)` runs it and says
+  // whether it counts toward kBatchSize. `settled(outcome, first, end)`
+  // follows each batch with the items it covered. A batch that cannot begin
+  // runs nothing, and one the run goes on after covers kBatchSize items.
+  template <typename Quiet, typename Item, typename Settled>
+  BatchRun InBatches(std::size_t count, FailedBatchRule rule, Quiet&& quiet, Item&& item, Settled&& settled);
+  // InBatches over a list's texts: `each(text, hash)` for a text with a byte
+  // form, `noByteForm(text)` for a UTF-16 one without (never an address).
+  template <typename Texts, typename Each, typename NoByteForm>
+  void InBatchesOfTexts(const Texts& addresses, FailedBatchRule rule, Each&& each, NoByteForm&& noByteForm);
+  // Removes the held texts at `spans` in batches.
+  template <typename Settled>
+  BatchRun RemoveHeld(const std::vector<TextSpan>& spans, FailedBatchRule rule, Settled&& settled);
   void Undo();
 
   enum class AddressKind { kNone, kV4, kV6 };
-  // Parses a one-byte text as the platform does (through parseBuffer). An
-  // IPv4-mapped IPv6 address reads as the IPv4 address, in bytes[0..3].
-  AddressKind Parse(std::string_view text, std::array<std::uint8_t, 16>& bytes);
+  // Parses a one-byte text as the platform does. An IPv4-mapped IPv6 address
+  // reads as the IPv4 address, in bytes[0..3].
+  static AddressKind Parse(std::string_view text, std::array<std::uint8_t, 16>& bytes);
   // Parse, and kNone as well for an address that is never blocked.
   AddressKind Filterable(std::string_view text, std::array<std::uint8_t, 16>& bytes);
   bool NeverBlocked(AddressKind kind, const std::array<std::uint8_t, 16>& bytes) const;
@@ -233,6 +279,17 @@ class FilterEngine {
   HealReport RebuildSession(platform::Result checkCode);
   // Adds the missing filter of every held address that lacks one.
   void CompletePairs(HealReport& report);
+  // The entry at `index` with the filters it lacks added (ids of the open
+  // transaction; the table is not changed).
+  filter_detail::AddressTable::Entry WithMissingFilters(std::uint32_t index);
+  // Counts the filters still missing and erases entries left with none.
+  void DropEmptyEntries(HealReport& report);
+  // The three steps of ReplaceBlockFilters: a new mark for the list; the
+  // adds of the listed texts not held (marking those held); the removal of
+  // the held texts left unmarked.
+  void NewListedMark();
+  void MakeListed(ByteTexts addresses, std::vector<std::u16string>& rejectedOut);
+  void BreakUnlisted();
   // Removes held texts that are never blocked now; they become rejected.
   void DropNeverBlocked();
   // `hash` is AddressTable::Hash(text).
@@ -256,7 +313,6 @@ class FilterEngine {
   // The four filter records (two layers of each family), built once; an add
   // only sets the condition.
   std::array<platform::FilterRecord, 4> records;
-  std::u16string parseBuffer;  // reused for the text an add parses
   BatchChanges batch;
   bool inBatch = false;  // a transaction of RunBatch is open
   std::vector<FilterFault> faults;

@@ -3,19 +3,14 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
-#include <algorithm>
-
 namespace tarnwall::platform {
 
-bool ParseAddressText(AddressFamily family, const std::u16string& text, std::array<std::uint8_t, 16>& bytes) {
-  // InetPtonW reads up to the first NUL; a text with an inner NUL is no address.
-  if (text.find(u'\0') != std::u16string::npos) return false;
-  std::array<std::uint8_t, 16> parsed{};
-  const INT af = family == AddressFamily::kInet ? AF_INET : AF_INET6;
-  if (::InetPtonW(af, reinterpret_cast<PCWSTR>(text.c_str()), parsed.data()) != 1) return false;
-  const std::size_t length = family == AddressFamily::kInet ? 4 : 16;
-  std::copy_n(parsed.begin(), length, bytes.begin());
-  return true;
+bool ParseAddressText(AddressFamily family, std::string_view text, std::array<std::uint8_t, 16>& bytes) {
+  // InetPtonW, the parser the service has always used, reads UTF-16: the
+  // ASCII bytes are widened unit for unit.
+  return address_text_detail::ParseWith<WCHAR>(family, text, bytes, [](AddressFamily f, PCWSTR terminated, PVOID out) {
+    return ::InetPtonW(f == AddressFamily::kInet ? AF_INET : AF_INET6, terminated, out) == 1;
+  });
 }
 
 }  // namespace tarnwall::platform

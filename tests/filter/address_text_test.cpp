@@ -7,21 +7,17 @@
 #include <array>
 #include <string>
 
+#include "tests/filter/AddressTextRows.h"
+
 namespace tarnwall::platform {
 namespace {
 
-struct AddressRow {
-  const char* name;
-  std::u16string text;
-  bool v4;
-  bool v6;
-  std::array<std::uint8_t, 16> bytes;
-};
+using testing::AddressTextRow;
 
-class AddressTextTest : public ::testing::TestWithParam<AddressRow> {};
+class AddressTextTest : public ::testing::TestWithParam<AddressTextRow> {};
 
 TEST_P(AddressTextTest, ParsesWholeTextsOnly) {
-  const AddressRow& row = GetParam();
+  const AddressTextRow& row = GetParam();
   std::array<std::uint8_t, 16> bytes{};
   bytes.fill(0xEE);
   EXPECT_EQ(ParseAddressText(AddressFamily::kInet, row.text, bytes), row.v4);
@@ -41,63 +37,23 @@ TEST_P(AddressTextTest, ParsesWholeTextsOnly) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Texts, AddressTextTest,
-    ::testing::Values(
-        AddressRow{"v4", u"203.0.113.7", true, false, {203, 0, 113, 7}},
-        AddressRow{"v4Edges", u"255.255.255.255", true, false, {255, 255, 255, 255}},
-        AddressRow{"v4Zero", u"0.0.0.0", true, false, {}},
-        AddressRow{"v6", u"2001:db8::1", false, true, {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}},
-        AddressRow{
-            "v6Upper", u"2001:DB8::1", false, true, {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}},
-        AddressRow{
-            "v6Mapped", u"::ffff:192.0.2.1", false, true, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 192, 0, 2, 1}},
-        AddressRow{"v6Longest",
-                   u"ffff:ffff:ffff:ffff:ffff:ffff:255.255.255.255",
-                   false,
-                   true,
-                   {0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff}},
-        // 41 to 45 characters: the longest texts, which only the mapped
-        // form with a dotted quad reaches; a text buffer one short would cut them.
-        AddressRow{"v6Chars41",
-                   u"0000:0000:0000:0000:0000:ffff:192.0.2.100",
-                   false,
-                   true,
-                   {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 192, 0, 2, 100}},
-        AddressRow{"v6Chars42",
-                   u"0000:0000:0000:0000:0000:ffff:192.0.20.100",
-                   false,
-                   true,
-                   {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 192, 0, 20, 100}},
-        AddressRow{"v6Chars43",
-                   u"0000:0000:0000:0000:0000:ffff:192.168.2.100",
-                   false,
-                   true,
-                   {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 192, 168, 2, 100}},
-        AddressRow{"v6Chars44",
-                   u"0000:0000:0000:0000:0000:ffff:192.168.20.100",
-                   false,
-                   true,
-                   {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 192, 168, 20, 100}},
-        AddressRow{"v6Chars45",
-                   u"2001:0db8:0000:0000:0000:0000:255.255.255.254",
-                   false,
-                   true,
-                   {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 255, 255, 255, 254}},
-        AddressRow{"v6Chars45Plus1", u"ffff:ffff:ffff:ffff:ffff:ffff:255.255.255.2555", false, false, {}},
-        AddressRow{"v6Chars45TrailingSpace", u"0000:0000:0000:0000:0000:ffff:255.255.255.254 ", false, false, {}},
-        AddressRow{"v6Chars42NotAnAddress", u"0000:0000:0000:0000:0000:ffff:192.0.2.1000", false, false, {}},
-        AddressRow{"empty", u"", false, false, {}}, AddressRow{"prefix", u"198.51.100.0/24", false, false, {}},
-        AddressRow{"v6Prefix", u"2001:db8::/32", false, false, {}},
-        AddressRow{"leadingSpace", u" 192.0.2.1", false, false, {}},
-        AddressRow{"trailingCr", u"192.0.2.1\r", false, false, {}},
-        AddressRow{"threeParts", u"192.0.2", false, false, {}},
-        AddressRow{"partTooLarge", u"192.0.2.256", false, false, {}},
-        AddressRow{"hostName", u"host.example", false, false, {}}, AddressRow{"scope", u"fe80::1%1", false, false, {}},
-        AddressRow{"innerNul", std::u16string(u"192.0.2.1\0", 10), false, false, {}},
-        AddressRow{"wideDigit", u"192.0.2.\uFF11", false, false, {}},
-        AddressRow{"longText", std::u16string(100, u'1'), false, false, {}}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Texts, AddressTextTest, ::testing::ValuesIn(testing::kAddressTextRows),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The parser reads only the bytes of the view: what follows it in memory,
+// as the next item of a comma-separated list does, is not part of the text.
+TEST(AddressTextViews, AnItemOfALongerTextIsReadAlone) {
+  const std::string list = "192.0.2.1,2001:db8::7,198.51.100.0/24";
+  std::array<std::uint8_t, 16> bytes{};
+  EXPECT_TRUE(ParseAddressText(AddressFamily::kInet, std::string_view(list).substr(0, 9), bytes));
+  EXPECT_EQ(bytes[3], 1);
+  EXPECT_TRUE(ParseAddressText(AddressFamily::kInet6, std::string_view(list).substr(10, 11), bytes));
+  EXPECT_EQ(bytes[15], 7);
+  EXPECT_TRUE(ParseAddressText(AddressFamily::kInet, std::string_view(list).substr(22, 12), bytes))
+      << "198.51.100.0 without its prefix";
+  EXPECT_FALSE(ParseAddressText(AddressFamily::kInet, std::string_view(list).substr(0, 8), bytes))
+      << "192.0.2. is cut short";
+}
 
 }  // namespace
 }  // namespace tarnwall::platform

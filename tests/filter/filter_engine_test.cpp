@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstring>
+#include <optional>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -40,6 +41,16 @@ std::vector<std::u16string> V4Addresses(std::size_t n, std::size_t first = 0) {
 // and nothing else: the table never claims what the engine does not hold.
 void ExpectTableMatchesEngine(const FilterEngine& engine, const FakePacketFilterState& state) {
   EXPECT_EQ(static_cast<std::size_t>(engine.ActiveFilterCount()) * 2, state.held.size());
+}
+// The engine holds `addresses` addresses (and `rejected` rejected texts,
+// when given), and its table matches the fake.
+void ExpectHolds(const FilterEngine& engine, const FakePacketFilterState& state, int addresses,
+                 std::optional<int> rejected = std::nullopt) {
+  EXPECT_EQ(engine.ActiveFilterCount(), addresses);
+  if (rejected) {
+    EXPECT_EQ(engine.RejectedTextCount(), *rejected);
+  }
+  ExpectTableMatchesEngine(engine, state);
 }
 
 class FilterEngineTest : public ::testing::Test {
@@ -316,8 +327,7 @@ TEST_F(FilterEngineTest, FailedCommitOfAddsLeavesTheTableEqualToTheEngine) {
   EXPECT_EQ(rejected, (std::vector<std::u16string>{u"early text", u"bad text"}));
   EXPECT_EQ(state->begins, 2) << "no batch after the failed commit";
   EXPECT_EQ(state->aborts, 1);
-  EXPECT_EQ(engine.ActiveFilterCount(), 4999);
-  ExpectTableMatchesEngine(engine, *state);
+  ExpectHolds(engine, *state, 4999);
   EXPECT_EQ(state->BlockedLayers(addresses[6000]), 0);
 
   // The next cycle adds what the failed batch lost.
@@ -335,8 +345,7 @@ TEST_F(FilterEngineTest, FailedCommitOfRemovalsRestoresTheErasedEntries) {
   engine.RemoveBlockFilters(addresses);
   EXPECT_EQ(state->begins, 3 + 3) << "removal goes on after a failed batch";
   EXPECT_EQ(state->aborts, 1);
-  EXPECT_EQ(engine.ActiveFilterCount(), 5000);
-  ExpectTableMatchesEngine(engine, *state);
+  ExpectHolds(engine, *state, 5000);
   EXPECT_EQ(state->BlockedLayers(addresses[5000]), 2);
   EXPECT_EQ(state->BlockedLayers(addresses[10000]), 0);
 
@@ -357,8 +366,7 @@ TEST_F(FilterEngineTest, FailedBeginStopsAddsAndSkipsOneRemovalBatch) {
   addresses[11000] = u"late text";
   state->failBeginAt = state->begins + 2;
   EXPECT_TRUE(engine.AddBlockFilters(addresses).empty());
-  EXPECT_EQ(engine.ActiveFilterCount(), 5000);
-  ExpectTableMatchesEngine(engine, *state);
+  ExpectHolds(engine, *state, 5000);
 
   engine.AddBlockFilters(addresses);
   ASSERT_EQ(engine.ActiveFilterCount(), 12000);
@@ -403,6 +411,68 @@ TEST_F(FilterEngineTest, AFailingFirstRemovalBatchOfManyKeepsItsAddresses) {
     engine.RemoveBlockFilters(addresses);  // the next cycle finishes the removal
     EXPECT_EQ(engine.ActiveFilterCount(), 0) << row.name;
     EXPECT_TRUE(state->held.empty()) << row.name;
+  }
+}
+
+// The two runs that keep the table right, mending half pairs (Heal) and
+// dropping held addresses that became never blocked, over three batches with
+// one of them failing: mending stops when no transaction begins and goes on
+// past a refused commit; dropping tries every batch. The next call finishes
+// either.
+TEST_F(FilterEngineTest, MaintenanceRunsGoOnOrStopAfterAFailedBatchByTheirRule) {
+  const auto addresses = V4Addresses(12001);
+  std::vector<std::string> texts;
+  for (const auto& address : addresses) texts.emplace_back(address.begin(), address.end());
+  enum class Run { kMend, kDrop };
+  struct Row {
+    const char* name;
+    Run run;
+    bool failBegin;  // else the commit fails
+    int failingBatch;
+    int begins;             // transactions begun or tried by the run
+    std::size_t untouched;  // addresses the run left as they were
+  } rows[] = {
+      {"mend, first begin fails", Run::kMend, true, 1, 1, 12001},
+      {"mend, first commit fails", Run::kMend, false, 1, 3, 5000},
+      {"mend, last commit fails", Run::kMend, false, 3, 3, 2001},
+      {"drop, first begin fails", Run::kDrop, true, 1, 3, 5000},
+      {"drop, second commit fails", Run::kDrop, false, 2, 3, 5000},
+  };
+  for (const auto& row : rows) {
+    auto state = std::make_shared<FakePacketFilterState>();
+    FilterEngine engine(std::make_unique<FakePacketFilter>(state));
+    engine.Open();
+    if (row.run == Run::kMend) state->failAddOnLayer = platform::kLayerAleAuthRecvAcceptV4;
+    ASSERT_TRUE(engine.AddBlockFilters(addresses).empty());
+    state->failAddOnLayer.reset();
+    const int before = state->begins;
+    (row.failBegin ? state->failBeginAt : state->failCommitAt) =
+        (row.failBegin ? state->begins : state->commits) + row.failingBatch;
+    // Held addresses still to drop, or addresses still holding half a pair.
+    const auto untouched = [&] {
+      if (row.run == Run::kDrop) return static_cast<std::size_t>(engine.ActiveFilterCount());
+      return 2 * addresses.size() - state->held.size();
+    };
+    const auto runOnce = [&] {
+      if (row.run == Run::kMend) {
+        engine.Heal(false);
+      } else {
+        engine.SetNeverBlocked(texts);
+      }
+    };
+    runOnce();
+    EXPECT_EQ(state->begins - before, row.begins) << row.name;
+    EXPECT_EQ(untouched(), row.untouched) << row.name;
+    if (row.run == Run::kDrop) ExpectTableMatchesEngine(engine, *state);
+    if (row.run == Run::kMend) {
+      EXPECT_EQ(engine.ActiveFilterCount(), 12001) << row.name;
+    }
+
+    runOnce();
+    EXPECT_EQ(untouched(), 0u) << row.name << ": the next call finishes the run";
+    if (row.run == Run::kDrop) {
+      EXPECT_EQ(engine.RejectedTextCount(), 12001) << row.name;
+    }
   }
 }
 
@@ -467,9 +537,7 @@ TEST_F(FilterEngineTest, FullListIsAppliedAsTheDifferenceAddsFirst) {
                                           FakeCall::kDeleteFilter, FakeCall::kCommit}));
   EXPECT_EQ(state->BlockedLayers(u"192.0.2.1"), 0);
   for (const char16_t* kept : {u"192.0.2.2", u"192.0.2.3", u"192.0.2.4"}) EXPECT_EQ(state->BlockedLayers(kept), 2);
-  EXPECT_EQ(engine.ActiveFilterCount(), 3);
-  EXPECT_EQ(engine.RejectedTextCount(), 1);
-  ExpectTableMatchesEngine(engine, *state);
+  ExpectHolds(engine, *state, 3, 1);
 
   // The same list again: nothing to do, no transaction.
   const int beginsBefore = state->begins;
@@ -492,8 +560,7 @@ TEST_F(FilterEngineTest, FullListCostsTheDifferenceInTransactionsOfAddedAddresse
   EXPECT_EQ(state->batches[0].adds, 240u);
   EXPECT_EQ(state->batches[0].deletes, 0u);
   EXPECT_EQ(state->batches[1].deletes, 240u);
-  EXPECT_EQ(engine.ActiveFilterCount(), 12000);
-  ExpectTableMatchesEngine(engine, *state);
+  ExpectHolds(engine, *state, 12000);
 
   // 6000 new ones: two add transactions, 5000 and 1000 added addresses.
   auto more = V4Bytes(12000);
@@ -505,8 +572,7 @@ TEST_F(FilterEngineTest, FullListCostsTheDifferenceInTransactionsOfAddedAddresse
   EXPECT_EQ(state->batches[0].adds, 2 * 5000u);
   EXPECT_EQ(state->batches[1].adds, 2 * 1000u);
   EXPECT_EQ(state->batches[2].deletes + state->batches[3].deletes, 2 * (6000u + 120u - 120u));
-  EXPECT_EQ(engine.ActiveFilterCount(), 12000);
-  ExpectTableMatchesEngine(engine, *state);
+  ExpectHolds(engine, *state, 12000);
 }
 
 TEST_F(FilterEngineTest, FullListOnAClosedEngineOpensIt) {
@@ -539,8 +605,7 @@ TEST_F(FilterEngineTest, FailedAddOfAFullListKeepsEveryHeldAddressAndStillRemove
   EXPECT_TRUE(engine.TakeFaults().empty());
 
   engine.ReplaceBlockFilters(list.Texts());  // the next cycle completes it
-  EXPECT_EQ(engine.ActiveFilterCount(), 100);
-  ExpectTableMatchesEngine(engine, *state);
+  ExpectHolds(engine, *state, 100);
 
   // Held addresses listed after the failed batch are still listed: they stay.
   auto late = V4Bytes(6000, 1000);  // new ones first, more than one batch
@@ -629,15 +694,12 @@ TEST_F(FilterEngineTest, RunningCountFollowsEveryChange) {
   ExpectTableMatchesEngine(engine, *state);
   state->failCommitAt = state->commits + 2;
   engine.RemoveBlockFilters(addresses);  // the second batch is undone
-  EXPECT_EQ(engine.ActiveFilterCount(), 5000);
-  ExpectTableMatchesEngine(engine, *state);
+  ExpectHolds(engine, *state, 5000);
   state->failCommitAt = state->commits + 1;
   engine.AddBlockFilters(addresses);  // the first batch is undone: nothing new
-  EXPECT_EQ(engine.ActiveFilterCount(), 5000);
-  ExpectTableMatchesEngine(engine, *state);
+  ExpectHolds(engine, *state, 5000);
   engine.AddBlockFilters(addresses);
-  EXPECT_EQ(engine.ActiveFilterCount(), 11000);
-  ExpectTableMatchesEngine(engine, *state);
+  ExpectHolds(engine, *state, 11000);
   engine.Reset();
   EXPECT_EQ(engine.ActiveFilterCount(), 0);
   engine.AddBlockFilters(addresses);
@@ -733,9 +795,7 @@ TEST_F(FilterEngineTest, AGoneSessionIsResetAndRefilledKeepingTheRejectedTexts) 
   EXPECT_EQ(state->sessions.size(), 2u);
   EXPECT_EQ(state->BlockedLayers(u"203.0.113.7"), 2);
   EXPECT_EQ(state->BlockedLayers(u"2001:db8::1"), 2);
-  EXPECT_EQ(engine.ActiveFilterCount(), 2);
-  EXPECT_EQ(engine.RejectedTextCount(), 1);
-  ExpectTableMatchesEngine(engine, *state);
+  ExpectHolds(engine, *state, 2, 1);
 }
 
 TEST_F(FilterEngineTest, AHalfPairIsCompletedByEveryHealUntilBothFiltersExist) {
@@ -812,9 +872,7 @@ TEST_F(FilterEngineTest, TheWayHomeIsNeverBlocked) {
   // rejected from then on.
   engine.SetNeverBlocked({"192.0.2.10", "203.0.113.7"});
   EXPECT_EQ(state->BlockedLayers(u"203.0.113.7"), 0);
-  EXPECT_EQ(engine.ActiveFilterCount(), 2);
-  EXPECT_EQ(engine.RejectedTextCount(), 10);
-  ExpectTableMatchesEngine(engine, *state);
+  ExpectHolds(engine, *state, 2, 10);
 }
 
 TEST_F(FilterEngineTest, ALongRejectedTextIsKeptByABoundedKey) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <string>
 
 #include "platform/AddressText.h"
 
@@ -11,16 +12,25 @@ using platform::Result;
 
 namespace {
 
+// The byte text the engine would hand the parser: a unit no byte text holds
+// becomes a byte no address holds.
+std::string ByteText(const std::u16string& address) {
+  std::string text;
+  for (const char16_t unit : address) text.push_back(unit <= 0x7F ? static_cast<char>(unit) : '\xFF');
+  return text;
+}
+
 bool Matches(const platform::FilterRecord& filter, const platform::Guid& layer, const std::u16string& address) {
   if (!(filter.layerKey == layer)) return false;
   std::array<std::uint8_t, 16> bytes{};
-  if (platform::ParseAddressText(platform::AddressFamily::kInet, address, bytes)) {
+  const std::string text = ByteText(address);
+  if (platform::ParseAddressText(platform::AddressFamily::kInet, text, bytes)) {
     const std::uint32_t value = (std::uint32_t{bytes[0]} << 24) | (std::uint32_t{bytes[1]} << 16) |
                                 (std::uint32_t{bytes[2]} << 8) | std::uint32_t{bytes[3]};
     return filter.condition.valueType == platform::kValueV4AddrMask &&
            (filter.condition.v4Addr & filter.condition.v4Mask) == (value & filter.condition.v4Mask);
   }
-  if (platform::ParseAddressText(platform::AddressFamily::kInet6, address, bytes)) {
+  if (platform::ParseAddressText(platform::AddressFamily::kInet6, text, bytes)) {
     return filter.condition.valueType == platform::kValueV6AddrMask && filter.condition.v6PrefixLength == 128 &&
            filter.condition.v6Addr == bytes;
   }
@@ -61,7 +71,7 @@ int FakePacketFilterState::HeldFor(const platform::Guid& layer, const std::u16st
 
 int FakePacketFilterState::BlockedLayers(const std::u16string& address) const {
   std::array<std::uint8_t, 16> bytes{};
-  const bool v4 = platform::ParseAddressText(platform::AddressFamily::kInet, address, bytes);
+  const bool v4 = platform::ParseAddressText(platform::AddressFamily::kInet, ByteText(address), bytes);
   const platform::Guid connect = v4 ? platform::kLayerAleAuthConnectV4 : platform::kLayerAleAuthConnectV6;
   const platform::Guid accept = v4 ? platform::kLayerAleAuthRecvAcceptV4 : platform::kLayerAleAuthRecvAcceptV6;
   return (HeldFor(connect, address) > 0 ? 1 : 0) + (HeldFor(accept, address) > 0 ? 1 : 0);

@@ -1,15 +1,19 @@
 // The FWPM records the filter engine hands to WFP: FilterEngine runs on a
 // recording packet filter, and every record it passed is translated and
 // checked field for field.
+#include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstring>
 #include <cwchar>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "filter/FilterEngine.h"
 #include "platform/AddressText.h"
 #include "platform/windows/WfpRecords.h"
+#include "tests/filter/AddressTextRows.h"
 #include "tests/support/wfp-standin/SystemKeys.h"
 #include "tests/windows/Check.h"
 
@@ -165,12 +169,20 @@ int main() {
 
   // InetPtonW and htonl agree with the engine's reading of the address.
   std::array<std::uint8_t, 16> bytes{};
-  TW_CHECK(ParseAddressText(AddressFamily::kInet, u"203.0.113.7", bytes));
+  TW_CHECK(ParseAddressText(AddressFamily::kInet, "203.0.113.7", bytes));
   UINT32 network = 0;
   std::memcpy(&network, bytes.data(), 4);
   TW_CHECK(ntohl(network) == 0xCB007107);
-  TW_CHECK(!ParseAddressText(AddressFamily::kInet, u" 203.0.113.7", bytes));
-  TW_CHECK(!ParseAddressText(AddressFamily::kInet6, u"2001:db8::/32", bytes));
+  // InetPtonW takes and refuses what inet_pton does on Linux.
+  for (const auto& row : tarnwall::testing::kAddressTextRows) {
+    std::array<std::uint8_t, 16> v4{}, v6{};
+    tarnwall::checks::Expect(ParseAddressText(AddressFamily::kInet, row.text, v4) == row.v4 &&
+                                 (!row.v4 || std::equal(v4.begin(), v4.begin() + 4, row.bytes.begin())),
+                             std::string("IPv4 reading of ") + row.name);
+    tarnwall::checks::Expect(
+        ParseAddressText(AddressFamily::kInet6, row.text, v6) == row.v6 && (!row.v6 || v6 == row.bytes),
+        std::string("IPv6 reading of ") + row.name);
+  }
 
   return tarnwall::checks::CheckSummary("wfp_records_check");
 }
