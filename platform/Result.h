@@ -35,6 +35,7 @@ inline constexpr Result kCancelled = 1223;          // ERROR_CANCELLED
 inline constexpr Result kInvalidServiceControl = 1052;           // ERROR_INVALID_SERVICE_CONTROL
 inline constexpr Result kServiceRequestTimeout = 1053;           // ERROR_SERVICE_REQUEST_TIMEOUT
 inline constexpr Result kServiceAlreadyRunning = 1056;           // ERROR_SERVICE_ALREADY_RUNNING
+inline constexpr Result kServiceIsDisabled = 1058;               // ERROR_SERVICE_DISABLED
 inline constexpr Result kServiceDoesNotExist = 1060;             // ERROR_SERVICE_DOES_NOT_EXIST
 inline constexpr Result kServiceCannotAcceptControl = 1061;      // ERROR_SERVICE_CANNOT_ACCEPT_CTRL
 inline constexpr Result kServiceNotActive = 1062;                // ERROR_SERVICE_NOT_ACTIVE

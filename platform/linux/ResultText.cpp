@@ -28,6 +28,9 @@ std::string ResultText(Result code) {
     case kServiceRequestTimeout:
       return "The service did not respond to the start or control request in a timely fashion.";
     case kServiceAlreadyRunning: return "An instance of the service is already running.";
+    case kServiceIsDisabled:
+      return "The service cannot be started, either because it is disabled or because it has no enabled devices "
+             "associated with it.";
     case kServiceDoesNotExist: return "The specified service does not exist as an installed service.";
     case kServiceCannotAcceptControl: return "The service cannot accept control messages at this time.";
     case kServiceNotActive: return "The service has not been started.";

@@ -206,6 +206,11 @@ class HostServiceManagerClient final : public ServiceManagerClient {
     if ((s->access & kServiceStart) == 0 || !IsAdministrator()) return kAccessDenied;
     const auto binary = ReadRegistration(s->directory);
     if (!binary) return kServiceDoesNotExist;
+    // As the system's manager: a disabled service is started by nobody until
+    // its start type changes.
+    if (const auto config = ReadConfig(s->directory); config && config->startType == kServiceDisabled) {
+      return kServiceIsDisabled;
+    }
 
     // One start at a time; the lock file is root's, so it is also the rights
     // check of the directory itself.

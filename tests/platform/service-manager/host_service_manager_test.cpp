@@ -312,6 +312,24 @@ TEST_F(HostServiceManagerClient, AConfigurationItCannotKeepIsRefusedAndTheLastOn
   EXPECT_FALSE(back.failureActionsOnNonCrash);
 }
 
+TEST_F(HostServiceManagerClient, ADisabledServiceIsRefusedAStartUntilItsStartTypeChanges) {
+  Result error;
+  auto service = Open(kServiceStart | kServiceChangeConfig | kServiceQueryStatus, error);
+  ASSERT_NE(service, nullptr);
+  ServiceConfig config{kServiceDisabled, u"Svc", {}, 0, {}, false};
+  ASSERT_EQ(client->Configure(*service, config), kSuccess);
+  EXPECT_EQ(client->Start(*service), kServiceIsDisabled);
+  ServiceStatus s;
+  ASSERT_EQ(client->QueryStatus(*service, s), kSuccess);
+  EXPECT_EQ(s.currentState, kServiceStopped);
+  EXPECT_FALSE(hostsm::ReadStatusRecord(serviceDir)) << "nothing was started";
+
+  // On demand it is started again: /bin/true ends before it is a service.
+  config.startType = kServiceDemandStart;
+  ASSERT_EQ(client->Configure(*service, config), kSuccess);
+  EXPECT_EQ(client->Start(*service), kServiceRequestTimeout);
+}
+
 TEST_F(HostServiceManagerClient, TheRegistrationHoldsTheAbsoluteProgramPath) {
   ASSERT_EQ(client->Create(*manager, u"Relative", "bin/prog"), kSuccess);
   std::ifstream in(dir / "Relative" / "binary");
