@@ -23,24 +23,12 @@ class SystemFileSystem final : public FileSystem {
       const DWORD error = ::GetLastError();
       if (error != ERROR_FILE_NOT_FOUND) return error;
     }
-    HANDLE h = ::CreateFileW(Wide(file), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                             FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-    if (h == INVALID_HANDLE_VALUE) return ::GetLastError();
-    DWORD error = ERROR_SUCCESS;
-    const char* p = content.data();
-    std::size_t left = content.size();
-    while (left > 0 && error == ERROR_SUCCESS) {
-      const DWORD chunk = left > 0x40000000 ? 0x40000000 : static_cast<DWORD>(left);
-      DWORD written = 0;
-      if (!::WriteFile(h, p, chunk, &written, nullptr)) {
-        error = ::GetLastError();
-      } else if (written == 0) {
-        error = ERROR_WRITE_FAULT;
-      }
-      p += written;
-      left -= written;
-    }
-    if (!::CloseHandle(h) && error == ERROR_SUCCESS) error = ::GetLastError();
+    windows::UniqueHandle h =
+        windows::OwnHandle(::CreateFileW(Wide(file), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                         FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    if (!h) return ::GetLastError();
+    DWORD error = windows::WriteAll(h.get(), content.data(), content.size());
+    if (!::CloseHandle(h.release()) && error == ERROR_SUCCESS) error = ::GetLastError();
     if (error != ERROR_SUCCESS) ::DeleteFileW(Wide(file));
     return error;
   }
@@ -62,21 +50,21 @@ std::unique_ptr<FileSystem> MakeSystemFileSystem() { return std::make_unique<Sys
 std::optional<PinnedFile> PinnedFile::Open(const std::filesystem::path& path, Result& error) {
   // Read sharing only: no writer, no rename, no delete while we hold it; the
   // loader's open for read and execute is still granted.
-  HANDLE h = ::CreateFileW(Wide(path), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                           FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-  if (h == INVALID_HANDLE_VALUE) {
+  windows::UniqueHandle h =
+      windows::OwnHandle(::CreateFileW(Wide(path), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                       FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (!h) {
     error = ::GetLastError();
     return std::nullopt;
   }
   BY_HANDLE_FILE_INFORMATION info{};
-  if (!::GetFileInformationByHandle(h, &info) ||
+  if (!::GetFileInformationByHandle(h.get(), &info) ||
       (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT))) {
-    ::CloseHandle(h);
     error = kAccessDenied;
     return std::nullopt;
   }
   std::unique_ptr<Impl, ImplDeleter> impl(new Impl());
-  impl->handle = h;
+  impl->handle = std::move(h);
   error = kSuccess;
   return PinnedFile(path, std::move(impl));
 }

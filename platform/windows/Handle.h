@@ -11,6 +11,7 @@
 
 #include <windows.h>
 
+#include <cstddef>
 #include <memory>
 #include <type_traits>
 #include <utility>
@@ -73,5 +74,19 @@ class UniqueNumber {
 // Takes ownership of what a call returned; INVALID_HANDLE_VALUE becomes an
 // empty owner.
 inline UniqueHandle OwnHandle(HANDLE h) noexcept { return UniqueHandle(h == INVALID_HANDLE_VALUE ? nullptr : h); }
+
+// Writes all of `size` bytes at `data` to the file `h`, in pieces WriteFile
+// takes; the first failure's code, or ERROR_SUCCESS.
+inline DWORD WriteAll(HANDLE h, const char* data, std::size_t size) noexcept {
+  while (size > 0) {
+    const DWORD chunk = size > 0x40000000 ? 0x40000000 : static_cast<DWORD>(size);
+    DWORD written = 0;
+    if (!::WriteFile(h, data, chunk, &written, nullptr)) return ::GetLastError();
+    if (written == 0) return ERROR_WRITE_FAULT;
+    data += written;
+    size -= written;
+  }
+  return ERROR_SUCCESS;
+}
 
 }  // namespace tarnwall::platform::windows

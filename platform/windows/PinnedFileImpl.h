@@ -4,17 +4,12 @@
 #include <windows.h>
 
 #include "platform/Files.h"
+#include "platform/windows/Handle.h"
 
 namespace tarnwall::platform {
 
 struct PinnedFile::Impl {
-  HANDLE handle = INVALID_HANDLE_VALUE;
-  Impl() = default;
-  Impl(const Impl&) = delete;
-  Impl& operator=(const Impl&) = delete;
-  ~Impl() {
-    if (handle != INVALID_HANDLE_VALUE) ::CloseHandle(handle);
-  }
+  windows::UniqueHandle handle;
 };
 
 }  // namespace tarnwall::platform

@@ -36,19 +36,7 @@ Result WriteStoredFile(const std::filesystem::path& file, std::string_view conte
     UniqueHandle h = OwnHandle(::CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, &attributes, CREATE_NEW,
                                              FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
     if (!h) return ::GetLastError();
-    const char* p = content.data();
-    std::size_t left = content.size();
-    while (left > 0 && error == ERROR_SUCCESS) {
-      const DWORD chunk = left > 0x40000000 ? 0x40000000 : static_cast<DWORD>(left);
-      DWORD written = 0;
-      if (!::WriteFile(h.get(), p, chunk, &written, nullptr)) {
-        error = ::GetLastError();
-      } else if (written == 0) {
-        error = ERROR_WRITE_FAULT;
-      }
-      p += written;
-      left -= written;
-    }
+    error = windows::WriteAll(h.get(), content.data(), content.size());
     if (error == ERROR_SUCCESS && !::FlushFileBuffers(h.get())) error = ::GetLastError();
     if (!::CloseHandle(h.release()) && error == ERROR_SUCCESS) error = ::GetLastError();
   }

@@ -19,17 +19,17 @@ namespace {
 // The SHA-256 of the DER of the leaf certificate's SubjectPublicKeyInfo.
 bool SignerKeyOf(const CERT_CONTEXT* cert, SignerKeyHash& digest) {
   if (cert == nullptr || cert->pCertInfo == nullptr) return false;
-  BYTE* der = nullptr;
+  BYTE* encoded = nullptr;
   DWORD length = 0;
   if (!::CryptEncodeObjectEx(X509_ASN_ENCODING, X509_PUBLIC_KEY_INFO, &cert->pCertInfo->SubjectPublicKeyInfo,
-                             CRYPT_ENCODE_ALLOC_FLAG, nullptr, &der, &length)) {
+                             CRYPT_ENCODE_ALLOC_FLAG, nullptr, &encoded, &length)) {
     return false;
   }
+  const windows::UniqueLocal<BYTE> der(encoded);  // the encoder's LocalAlloc
   DWORD digestSize = static_cast<DWORD>(digest.size());
-  const bool hashed = ::CryptHashCertificate2(L"SHA256" /* BCRYPT_SHA256_ALGORITHM */, 0, nullptr, der, length,
+  const bool hashed = ::CryptHashCertificate2(L"SHA256" /* BCRYPT_SHA256_ALGORITHM */, 0, nullptr, der.get(), length,
                                               digest.data(), &digestSize) &&
                       digestSize == digest.size();
-  ::LocalFree(der);
   return hashed;
 }
 
