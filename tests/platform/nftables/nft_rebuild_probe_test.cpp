@@ -59,6 +59,9 @@ class RebuildProbeTest : public ::testing::Test {
         tarnwall::test::RunCommand("ping -n -c1 -W1 198.51.100.2 2>&1").status != 0) {
       GTEST_SKIP() << "needs a private network namespace with root rights (iproute2, ping)";
     }
+    if (tarnwall::test::RunCommand("nft list tables 2>&1").status != 0) {
+      GTEST_SKIP() << "the kernel here offers no nftables (nft list tables fails)";
+    }
     for (std::size_t i = 0; i < kAddresses - 2; ++i) {
       texts.push_back("10." + std::to_string((i >> 16) & 0xFF) + "." + std::to_string((i >> 8) & 0xFF) + "." +
                       std::to_string(i & 0xFF));
@@ -71,10 +74,12 @@ class RebuildProbeTest : public ::testing::Test {
     counts = std::make_shared<tarnwall::testing::PacketFilterCallCounts>();
     engine = std::make_unique<FilterEngine>(std::make_unique<tarnwall::testing::CountingPacketFilter>(
         tarnwall::platform::MakeSystemPacketFilter(), counts));
+    // The environment was checked above: from here on, a session the engine
+    // cannot open is the product's failure, not a missing kernel feature.
     try {
       engine->Open();
     } catch (const std::exception& e) {
-      GTEST_SKIP() << "no nftables session here: " << e.what();
+      FAIL() << "the engine could not open its session: " << e.what();
     }
     ASSERT_TRUE(engine->ReplaceBlockFilters(ByteTexts(views)).empty());
     ASSERT_EQ(engine->ActiveFilterCount(), static_cast<int>(kAddresses));
