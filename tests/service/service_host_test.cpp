@@ -134,7 +134,11 @@ TEST_F(ServiceHost, StopReportsStopPendingThenStoppedAndAnswersNoError) {
 TEST_F(ServiceHost, TheServiceNameIsTheManagersArgumentNotACopy) {
   Run();
   EXPECT_EQ(std::u16string(Service().serviceName), u"Tarnwall");
-  // The double's argument block is what ServiceMain was handed.
+  // The double's argument block is what ServiceMain was handed: the service
+  // points into it, neither at the program's constant nor at a copy.
+  ASSERT_NE(dispatcher.HandedServiceName(), nullptr);
+  EXPECT_EQ(static_cast<const void*>(Service().serviceName), static_cast<const void*>(dispatcher.HandedServiceName()))
+      << "the service name is a copy, not the manager's argument";
   EXPECT_NE(static_cast<const void*>(Service().serviceName), static_cast<const void*>(kServiceName));
 }
 

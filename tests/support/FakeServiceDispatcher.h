@@ -51,6 +51,9 @@ class FakeServiceDispatcher final : public platform::ServiceDispatcher {
   std::u16string registeredName;
   platform::ServiceControlHandlerFunction handler = nullptr;
   void* context = nullptr;  // the registered context, also on a failed registration
+  // argv[0] of the argument block handed to the service main function (null
+  // before a run): its address, for tests that the service keeps no copy.
+  const char16_t* HandedServiceName() const { return argumentVector.empty() ? nullptr : argumentVector[0]; }
 
  private:
   mutable std::mutex mutex;
