@@ -118,6 +118,13 @@ TEST_F(SelfUpdateTest, OwnVersionIsSplitFirstAndOutOfRangeRaises) {
   versionReply = "3.99999999999";
   EXPECT_THROW(Run(), std::out_of_range);
   EXPECT_TRUE(installerRequests.empty());
+  // Both sides unusable, each with an error of its own type: the own
+  // version's error is the one raised, so its split came first.
+  versionReply = "<html>";
+  EXPECT_THROW(Run("3.99999999999"), std::out_of_range) << "the reply was split before the own version";
+  versionReply = "3.99999999999";
+  EXPECT_THROW(Run("three"), std::invalid_argument) << "the reply was split before the own version";
+  EXPECT_TRUE(installerRequests.empty());
 }
 
 TEST_F(SelfUpdateTest, NoReplyEndsThePhaseQuietly) {
