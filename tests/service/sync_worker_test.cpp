@@ -987,7 +987,9 @@ TEST(SyncWorkerStrictServer, AClockTwoHoursAheadLosesNoChange) {
 
   worker.RunCycle();
   ASSERT_NE(worker.LastSyncTime(), 0);
-  EXPECT_LT(worker.LastSyncTime(), Now()) << "the server's time, not the local clock's";
+  // The wait below depends on it: a cursor from the local clock would wait
+  // two hours.
+  ASSERT_LT(worker.LastSyncTime(), Now()) << "the server's time, not the local clock's";
   // Changes in the next second, after the server's Date of the last reply.
   const auto synced = worker.LastSyncTime();
   while (Now() <= synced + 1) std::this_thread::sleep_for(std::chrono::milliseconds(20));
