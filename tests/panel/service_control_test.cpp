@@ -119,13 +119,32 @@ class ServiceControlTest : public QObject {
     Lines lines(control.get());
     control->start();
     QTRY_COMPARE(lines.statuses.size(), 1);
+    // The texts and colours users and their screenshots know, pinned here
+    // rather than taken from the code that makes them.
+    struct Row {
+      std::uint32_t state;
+      const char* colour;
+      const char* word;
+    };
+    const Row rows[] = {
+        {platform::kServiceStopped, "#E74C3C", "Inactive"},        // red
+        {platform::kServiceStartPending, "#7DCEA0", "Active"},     // light green
+        {platform::kServiceStopPending, "#E59866", "Inactive"},    // orange
+        {platform::kServiceRunning, "#2ECC71", "Active"},          // green
+        {platform::kServiceContinuePending, "#58D68D", "Active"},  // mid green
+        {platform::kServicePausePending, "#F4D03F", "Active"},     // yellow
+        {platform::kServicePaused, "#F7DC6F", "Active"},           // light yellow
+    };
     QStringList colours;
-    for (std::uint32_t state = 1; state <= 7; ++state) {
-      manager->SetState(kServiceName, state);
+    for (const Row& row : rows) {
+      manager->SetState(kServiceName, row.state);
       control->getStatus(true);
       const QString line = lines.statuses.last();
-      QCOMPARE(lines.states.last(), state);
-      QCOMPARE(line, tarnwall::panel::StatusLine(state));
+      QCOMPARE(lines.states.last(), row.state);
+      const QString pinned = QStringLiteral("<span style='color: %1;'>Protection Service: %2</span>")
+                                 .arg(QLatin1String(row.colour), QLatin1String(row.word));
+      QCOMPARE(line, pinned);
+      QCOMPARE(line, tarnwall::panel::StatusLine(row.state));
       colours << line.mid(20, 7);
     }
     colours.removeDuplicates();
