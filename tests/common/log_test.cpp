@@ -361,6 +361,11 @@ class LogLockUsersTest : public LogTest {
   bool holderRunning = false;
 };
 
+// A line that waited for the other user's lock waits its whole allowance
+// (30 s) or until the holder lets go (20 s); one that did not wait is written
+// at once. The bound lies far from both, so a loaded machine cannot cross it.
+constexpr auto kNotWaitedFor = std::chrono::seconds(10);
+
 TEST_F(LogLockUsersTest, AnotherUserCannotDelayTheServiceLines) {
   ScopedEnv lockBase("TARNWALL_MUTEX_DIR", base.string());
   const fs::path serviceLog = dir / "service.log";
@@ -376,7 +381,7 @@ TEST_F(LogLockUsersTest, AnotherUserCannotDelayTheServiceLines) {
 
   EXPECT_GE(StartHolder("nobody"), 1) << "the other user holds not even its own lock";
   const auto waited = TimeOneLine(serviceLog, "service line", 30000);
-  EXPECT_LT(waited, std::chrono::seconds(2)) << "the service's line waited " << waited.count() << " ms";
+  EXPECT_LT(waited, kNotWaitedFor) << "the service's line waited " << waited.count() << " ms";
   StopHolder();
 
   // The same holder as the service's user does hold the service's lock.
@@ -414,7 +419,7 @@ TEST_F(LogLockUsersTest, AnotherUsersLockFileInTheServiceFolderIsNotWaitedFor) {
   ASSERT_TRUE(WaitForFile(exchange / "holder", std::chrono::seconds(10)));
   const pid_t holder = std::stoi(ReadWholeFile(exchange / "holder"));
   const auto waited = TimeOneLine(serviceLog, "service line", 30000);
-  EXPECT_LT(waited, std::chrono::seconds(2)) << "the service's line waited " << waited.count() << " ms";
+  EXPECT_LT(waited, kNotWaitedFor) << "the service's line waited " << waited.count() << " ms";
   if (holder > 0) ::kill(holder, SIGTERM);
 }
 
