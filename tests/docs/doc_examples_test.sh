@@ -9,6 +9,9 @@
 #
 #   doc_examples_test.sh <source dir> <build dir>
 set -uo pipefail
+# --help: the opening comment above is the usage; any other option is refused.
+[[ ${1-} == --help ]] && { sed -n '2,/^[^#]/s/^# \{0,1\}//p' "$0"; exit 0; }
+[[ ${1-} == -* ]] && { echo "$(basename "$0"): unknown option $1" >&2; sed -n '2,/^[^#]/s/^# \{0,1\}//p' "$0" >&2; exit 2; }
 source_dir=${1:?usage: doc_examples_test.sh <source dir> <build dir>}
 build_dir=${2:?usage: doc_examples_test.sh <source dir> <build dir>}
 failures=0
@@ -17,6 +20,7 @@ for p in tools/reference-server/tarnwall-refserver tools/sign/tarnwall-sign tool
   service/tarnwall-service; do
   [[ -x $build_dir/$p ]] || { echo "SKIPPED: $build_dir/$p is not built"; exit 77; }
 done
+command -v curl >/dev/null || { echo "SKIPPED: curl is not installed: the docs' curl examples cannot run"; exit 77; }
 
 # The docs run the programs by name, from the build's folders.
 PATH=$build_dir/tools/reference-server:$build_dir/tools/sign:$PATH
@@ -64,13 +68,9 @@ else
     [[ -s $work/server/$f ]] || fail "the set-up made no $f"
   done
   cd "$work/server" || exit 1
-  if command -v curl >/dev/null; then
-    out=$(eval "$(block docs/reference-server.md "With curl:" 1)")
-    grep -q '"added": 2' <<<"$out" || fail "the curl example did not add two new addresses: $out"
-    grep -q '"version": "2.1.16"' <<<"$out" || fail "the curl example did not publish 2.1.16: $out"
-  else
-    echo "curl is not installed: its examples were not run"
-  fi
+  out=$(eval "$(block docs/reference-server.md "With curl:" 1)")
+  grep -q '"added": 2' <<<"$out" || fail "the curl example did not add two new addresses: $out"
+  grep -q '"version": "2.1.16"' <<<"$out" || fail "the curl example did not publish 2.1.16: $out"
   first=$(block docs/reference-server.md "Or with the built-in client" 1 | head -n 1)
   out=$(eval "$first")
   grep -q '"added": 2' <<<"$out" || fail "the built-in client's example did not add two new addresses: $out"
@@ -85,11 +85,17 @@ session=$(block docs/service-manager.md "A session by hand" 1)
 [[ $(head -n 1 <<<"$session") == "tests/support/in-private-netns.sh bash"* ]] ||
   fail "the session by hand does not start in a private namespace"
 # Its state directory (mktemp -d, left for the reader to look at) is made in
-# this test's folder, so the run leaves nothing behind.
-out=$(cd "$root" && sed '1d;$d' <<<"$session" | TMPDIR=$work bash -e 2>&1)
+# this test's folder, so the run leaves nothing behind. The reader's "soon"
+# between start and query is a wait for RUNNING (20 s at most): the query as
+# written must then show a service that runs, not one still starting.
+body=$(sed '1d;$d' <<<"$session")
+# shellcheck disable=SC2016 # expanded by the session's shell
+soon='for _ in $(seq 100); do tarnwall-sc query Tarnwall | grep -q "STATE: 4 RUNNING" && break; sleep 0.2; done'
+out=$(cd "$root" && { sed -n '1,/^tarnwall-sc start /p' <<<"$body"; echo "$soon"; sed '1,/^tarnwall-sc start /d' <<<"$body"; } |
+  TMPDIR=$work bash -e 2>&1)
 status=$?
 [[ $status == 0 ]] || fail "the session by hand failed ($status): $out"
-grep -q 'STATE: 4 RUNNING\|STATE: 2 START_PENDING' <<<"$out" || fail "the session did not start the service: $out"
+grep -q 'STATE: 4 RUNNING' <<<"$out" || fail "the session's query did not show the service running: $out"
 grep -q 'STATE: 1 STOPPED' <<<"$out" || fail "the session did not stop the service: $out"
 
 # --- README: the install rules put the programs where the README says.

@@ -8,6 +8,9 @@
 #
 #   heal_e2e.sh <dev build dir> <nft_intruder>
 set -euo pipefail
+# --help: the opening comment above is the usage; any other option is refused.
+[[ ${1-} == --help ]] && { sed -n '2,/^[^#]/s/^# \{0,1\}//p' "$0"; exit 0; }
+[[ ${1-} == -* ]] && { echo "$(basename "$0"): unknown option $1" >&2; sed -n '2,/^[^#]/s/^# \{0,1\}//p' "$0" >&2; exit 2; }
 dev=${1:?usage: heal_e2e.sh <dev build dir> <nft_intruder>}
 intruder=${2:?usage: heal_e2e.sh <dev build dir> <nft_intruder>}
 source "$(dirname "$0")/../../tools/lib/stack.sh"
@@ -25,10 +28,15 @@ protected() {
   ! reached "$v4" && ! reached "$v6" &&
     (($(stack_direction_elements output) == count && $(stack_direction_elements input) == count))
 }
-# A change from outside is mended within one cycle (3 s in the development
-# build): the time allowed is two, for a cycle under way when it happened.
-cycle=3
-mended_within_a_cycle() { stack_wait $((2 * cycle + 2)) protected; }
+# A change from outside is mended by the next cycle, counted in cycles from
+# the log (one summary line a cycle), not in seconds a loaded machine can
+# stretch: the cycle under way when the change was made may end without it
+# (its heal had run), the one after has mended it by its summary line.
+#   mended_within_a_cycle <summary lines before the change>
+mended_within_a_cycle() {
+  stack_wait 60 stack_more_summaries_than $(($1 + 1)) || { echo "FAIL: no two cycles after the change" >&2; return 1; }
+  protected
+}
 
 count=2000
 stack_start_server "$count"
@@ -45,26 +53,30 @@ stack_wait 10 protected || fail "not protected after the first synchronisation"
 echo "== $count addresses blocked; pings to $v4 and $v6 are dropped"
 
 echo "== one element deleted from outside"
+before=$(stack_summary_count)
 "$intruder" "$(service_pid)" delete-element blocked4 "$v4" || fail "the intruder failed"
 stack_wait 5 reached "$v4" || fail "the deletion did not open $v4"
-mended_within_a_cycle || fail "$v4 was not blocked again within a cycle"
+mended_within_a_cycle "$before" || fail "$v4 was not blocked again within a cycle"
 grep -aq 'Filters lost: 2, addresses: 1; restored: 2' "$STACK_LOG" || fail "no log line for the lost filters"
 
 echo "== every element of a set deleted from outside"
+before=$(stack_summary_count)
 "$intruder" "$(service_pid)" flush-set blocked6 || fail "the intruder failed"
 stack_wait 5 reached "$v6" || fail "the flush did not open $v6"
-mended_within_a_cycle || fail "the IPv6 set was not filled again within a cycle"
+mended_within_a_cycle "$before" || fail "the IPv6 set was not filled again within a cycle"
 
 echo "== a set and its rules deleted from outside"
+before=$(stack_summary_count)
 "$intruder" "$(service_pid)" drop-set blocked4 || fail "the intruder failed"
 stack_wait 5 reached "$v4" || fail "dropping the set did not open $v4"
-mended_within_a_cycle || fail "not protected again within a cycle after the set was dropped"
+mended_within_a_cycle "$before" || fail "not protected again within a cycle after the set was dropped"
 grep -aq 'Filter session lost' "$STACK_LOG" || fail "no log line for the lost session"
 
 echo "== the table deleted from outside"
+before=$(stack_summary_count)
 "$intruder" "$(service_pid)" delete-table || fail "the intruder failed"
 stack_wait 5 reached "$v4" || fail "deleting the table did not open $v4"
-mended_within_a_cycle || fail "not protected again within a cycle after the table was deleted"
+mended_within_a_cycle "$before" || fail "not protected again within a cycle after the table was deleted"
 
 echo "== kill -9: restarted by the host service manager, protected again within seconds"
 pid=$(service_pid)

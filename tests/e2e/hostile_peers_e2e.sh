@@ -10,6 +10,9 @@
 #
 #   hostile_peers_e2e.sh <dev build dir> <tarnwall-hostile-peer>
 set -euo pipefail
+# --help: the opening comment above is the usage; any other option is refused.
+[[ ${1-} == --help ]] && { sed -n '2,/^[^#]/s/^# \{0,1\}//p' "$0"; exit 0; }
+[[ ${1-} == -* ]] && { echo "$(basename "$0"): unknown option $1" >&2; sed -n '2,/^[^#]/s/^# \{0,1\}//p' "$0" >&2; exit 2; }
 dev=${1:?usage: hostile_peers_e2e.sh <dev build dir> <hostile peer program>}
 peer_program=${2:?usage: hostile_peers_e2e.sh <dev build dir> <hostile peer program>}
 source "$(dirname "$0")/../../tools/lib/stack.sh"
@@ -20,7 +23,7 @@ trap 'stack_stop; [[ -n "$peer_pid" ]] && kill "$peer_pid" 2>/dev/null; [[ -n "$
 stack_init "$dev" "$work"
 
 # The figures of net/RequestLimits.h and common/Log.h that the rows rely on.
-SMALL_DEADLINE=30      # seconds, version and payload-key requests
+SMALL_DEADLINE=30      # seconds, version, payload-key and statistics requests
 LOG_LINE_BOUND=4096    # bytes, stamp included
 MEMORY_BOUND_KB=$((512 * 1024))
 SEED=2000
@@ -143,9 +146,15 @@ if [[ -x "$panel_source" ]]; then
     sleep 0.1
     XDG_RUNTIME_DIR=$work/run QT_QPA_PLATFORM=offscreen "$work/panel/tarnwall-panel" > "$work/panel.out" 2>&1 &
     panel_pid=$!
+    started=$SECONDS
     stack_wait 20 served_at_least $((before_served + 1)) || fail "panel, $mode: no statistics request"
     sleep 1
     kill -0 "$panel_pid" 2>/dev/null || { wait "$panel_pid" || true; fail "panel, $mode: the panel died: $(cat "$work/panel.out")"; }
+    # Alive still once the request's deadline has passed: a panel that ends
+    # when its deadline strikes must not pass for one that survived.
+    while ((SECONDS < started + SMALL_DEADLINE + 3)); do sleep 1; done
+    kill -0 "$panel_pid" 2>/dev/null ||
+      { wait "$panel_pid" || true; fail "panel, $mode: the panel died after its request's deadline: $(cat "$work/panel.out")"; }
     kill "$panel_pid"
     wait "$panel_pid" 2>/dev/null || true
     printf 'panel %-20s alive after its statistics request; log: %s\n' "$mode" \
@@ -156,6 +165,7 @@ if [[ -x "$panel_source" ]]; then
     fail "the panel's log holds a line over the bound"
   fi
 else
-  echo "no panel in $dev (built without Qt); its statistics path is covered by api_client_test"
+  echo "SKIPPED: no panel in $dev (built without Qt): the service's rows passed, the panel's did not run"
+  exit 77
 fi
 echo "PASS"
