@@ -12,8 +12,9 @@
 #
 #   tests/house-rules.sh <source dir>
 set -uo pipefail
-# --help: the opening comment above is the usage.
+# --help: the opening comment above is the usage; any other option is refused.
 [[ ${1-} == --help ]] && { sed -n '2,/^[^#]/s/^# \{0,1\}//p' "$0"; exit 0; }
+[[ ${1-} == -* ]] && { echo "$(basename "$0"): unknown option $1" >&2; sed -n '2,/^[^#]/s/^# \{0,1\}//p' "$0" >&2; exit 2; }
 root=${1:?usage: tests/house-rules.sh <source dir>}
 cd "$root" || exit 1
 breaches=0

@@ -10,8 +10,9 @@
 #
 #   tools/demo.sh <dev build dir> [output dir]
 set -euo pipefail
-# --help: the opening comment above is the usage.
+# --help: the opening comment above is the usage; any other option is refused.
 [[ ${1-} == --help ]] && { sed -n '2,/^[^#]/s/^# \{0,1\}//p' "$0"; exit 0; }
+[[ ${1-} == -* ]] && { echo "$(basename "$0"): unknown option $1" >&2; sed -n '2,/^[^#]/s/^# \{0,1\}//p' "$0" >&2; exit 2; }
 
 here=$(cd "$(dirname "$0")" && pwd -P)
 dev=$(cd "${1:?usage: tools/demo.sh <dev build dir> [output dir]}" && pwd -P)

@@ -18,8 +18,9 @@
 # signer's key is kept when everything else is made anew, so the identity
 # that development builds were configured with stays the same.
 set -euo pipefail
-# --help: the opening comment above is the usage.
+# --help: the opening comment above is the usage; any other option is refused.
 [[ ${1-} == --help ]] && { sed -n '2,/^[^#]/s/^# \{0,1\}//p' "$0"; exit 0; }
+[[ ${1-} == -* ]] && { echo "$(basename "$0"): unknown option $1" >&2; sed -n '2,/^[^#]/s/^# \{0,1\}//p' "$0" >&2; exit 2; }
 
 dir="${1:?usage: $0 DIR}"
 mkdir -p "$dir"

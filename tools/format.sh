@@ -24,6 +24,7 @@ if [[ ${1-} == --check ]]; then
 elif [[ $# -eq 0 ]]; then
   "$formatter" --style=file -i "${files[@]}"
 else
+  echo "format.sh: unknown argument $1" >&2
   echo "usage: tools/format.sh [--check]" >&2
   exit 2
 fi

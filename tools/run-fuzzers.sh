@@ -10,8 +10,9 @@
 # New inputs and any crash reproducer go to <build dir>/fuzz-work/<target>/;
 # the seed corpora in the source tree are only read.
 set -euo pipefail
-# --help: the opening comment above is the usage.
+# --help: the opening comment above is the usage; any other option is refused.
 [[ ${1-} == --help ]] && { sed -n '2,/^[^#]/s/^# \{0,1\}//p' "$0"; exit 0; }
+[[ ${1-} == -* ]] && { echo "$(basename "$0"): unknown option $1" >&2; sed -n '2,/^[^#]/s/^# \{0,1\}//p' "$0" >&2; exit 2; }
 
 build=${1:?usage: tools/run-fuzzers.sh <build dir>}
 seconds=${TARNWALL_FUZZ_SECONDS:-60}

@@ -5,8 +5,9 @@
 #
 #   tools/setup-deps.sh
 set -euo pipefail
-# --help: the opening comment above is the usage.
+# --help: the opening comment above is the usage; any other argument is refused.
 [[ ${1-} == --help ]] && { sed -n '2,/^[^#]/s/^# \{0,1\}//p' "$0"; exit 0; }
+(($# > 0)) && { echo "$(basename "$0"): unexpected argument $1" >&2; sed -n '2,/^[^#]/s/^# \{0,1\}//p' "$0" >&2; exit 2; }
 
 packages=(
   # toolchain and test frameworks

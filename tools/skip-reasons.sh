@@ -6,8 +6,9 @@
 #
 #   tools/skip-reasons.sh <ctest's output> <build dir>/Testing/Temporary/LastTest.log
 set -euo pipefail
-# --help: the opening comment above is the usage.
+# --help: the opening comment above is the usage; any other option is refused.
 [[ ${1-} == --help ]] && { sed -n '2,/^[^#]/s/^# \{0,1\}//p' "$0"; exit 0; }
+[[ ${1-} == -* ]] && { echo "$(basename "$0"): unknown option $1" >&2; sed -n '2,/^[^#]/s/^# \{0,1\}//p' "$0" >&2; exit 2; }
 summary=${1:?usage: tools/skip-reasons.sh <ctest output> <LastTest.log>}
 log=${2:?usage: tools/skip-reasons.sh <ctest output> <LastTest.log>}
 mapfile -t skipped < <(sed -n 's/^[[:space:]]*[0-9]* - \(.*\) (Skipped)$/\1/p' "$summary")

@@ -36,7 +36,7 @@ while [[ $# -gt 0 ]]; do
     --fresh) fresh=1; shift ;;
     --attempts) attempts=${2:-}; shift 2 ;;
     --) shift; break ;;
-    -*) usage ;;
+    -*) echo "run-under-wine.sh: unknown option $1" >&2; usage ;;
     *) break ;;
   esac
 done

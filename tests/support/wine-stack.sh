@@ -7,7 +7,8 @@
 # bash, then, in this order:
 #
 #   wine_stack_main "$0" "<arg> ..." "$@"   --help (the script's opening
-#                                 comment), the argument count (exit 2), the
+#                                 comment), an unknown option and the
+#                                 argument count (exit 2), the
 #                                 private mount namespace (wine_private_mounts)
 #   wine_stack_require_built <file>...      skip unless every file is built
 #   wine_stack_require_dev <build>...       skip unless each Windows build is
@@ -43,6 +44,11 @@ wine_stack_main() {
   if [[ ${1-} == --help ]]; then
     sed -n '2,/^[^#]/s/^# \{0,1\}//p' "$script"
     exit 0
+  fi
+  if [[ ${1-} == -* ]]; then
+    echo "$(basename "$script"): unknown option $1" >&2
+    echo "usage: $(basename "$script") $names" >&2
+    exit 2
   fi
   local -a wanted
   IFS='|' read -ra wanted <<<"${names//> </>|<}"

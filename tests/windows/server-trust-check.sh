@@ -8,6 +8,9 @@
 #
 #   server-trust-check.sh <server_trust_check.exe>   (under tests/support/run-under-wine.sh)
 set -uo pipefail
+# --help: the opening comment above is the usage; any other option is refused.
+[[ ${1-} == --help ]] && { sed -n '2,/^[^#]/s/^# \{0,1\}//p' "$0"; exit 0; }
+[[ ${1-} == -* ]] && { echo "$(basename "$0"): unknown option $1" >&2; sed -n '2,/^[^#]/s/^# \{0,1\}//p' "$0" >&2; exit 2; }
 here=$(cd "$(dirname "$0")" && pwd -P)
 source "$here/wine-trust.sh"
 wine_private_mounts "$here/$(basename "$0")" "$@"

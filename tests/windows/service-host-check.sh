@@ -9,6 +9,9 @@
 #   service-host-check.sh <service_host_fixture.exe> <tarnwall-sc.exe>
 #                                           (under tests/support/run-under-wine.sh)
 set -uo pipefail
+# --help: the opening comment above is the usage; any other option is refused.
+[[ ${1-} == --help ]] && { sed -n '2,/^[^#]/s/^# \{0,1\}//p' "$0"; exit 0; }
+[[ ${1-} == -* ]] && { echo "$(basename "$0"): unknown option $1" >&2; sed -n '2,/^[^#]/s/^# \{0,1\}//p' "$0" >&2; exit 2; }
 service=${1:?usage: service-host-check.sh <service_host_fixture.exe> <tarnwall-sc.exe>}
 tool=${2:?usage: service-host-check.sh <service_host_fixture.exe> <tarnwall-sc.exe>}
 [[ -f $tool ]] || { echo "SKIPPED: $tool is not built (make windows-check)"; exit 77; }

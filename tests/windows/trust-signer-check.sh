@@ -10,6 +10,9 @@
 #   trust-signer-check.sh <trust_signer_check.exe>   (under tests/support/run-under-wine.sh)
 # Exit 77 (skipped) when osslsigncode is missing.
 set -uo pipefail
+# --help: the opening comment above is the usage; any other option is refused.
+[[ ${1-} == --help ]] && { sed -n '2,/^[^#]/s/^# \{0,1\}//p' "$0"; exit 0; }
+[[ ${1-} == -* ]] && { echo "$(basename "$0"): unknown option $1" >&2; sed -n '2,/^[^#]/s/^# \{0,1\}//p' "$0" >&2; exit 2; }
 exe=${1:?usage: trust-signer-check.sh <trust_signer_check.exe>}
 command -v osslsigncode >/dev/null || { echo "SKIPPED: osslsigncode is not installed"; exit 77; }
 

@@ -8,6 +8,9 @@
 # Prints nothing and changes nothing when the file is there already; exits 1
 # when the machine has no binary entry of its own suite to derive from.
 set -euo pipefail
+# --help: the opening comment above is the usage; any other option is refused.
+[[ ${1-} == --help ]] && { sed -n '2,/^[^#]/s/^# \{0,1\}//p' "$0"; exit 0; }
+[[ ${1-} == -* ]] && { echo "$(basename "$0"): unknown option $1" >&2; sed -n '2,/^[^#]/s/^# \{0,1\}//p' "$0" >&2; exit 2; }
 out=${1:?usage: source-entries.sh <file to write>}
 [[ -f $out ]] && exit 0
 

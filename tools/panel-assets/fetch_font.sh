@@ -7,8 +7,9 @@
 #
 #   tools/panel-assets/fetch_font.sh [version]   (default 6.4.1)
 set -euo pipefail
-# --help: the opening comment above is the usage.
+# --help: the opening comment above is the usage; any other option is refused.
 [[ ${1-} == --help ]] && { sed -n '2,/^[^#]/s/^# \{0,1\}//p' "$0"; exit 0; }
+[[ ${1-} == -* ]] && { echo "$(basename "$0"): unknown option $1" >&2; sed -n '2,/^[^#]/s/^# \{0,1\}//p' "$0" >&2; exit 2; }
 version="${1:-6.4.1}"
 here="$(cd "$(dirname "$0")" && pwd)"
 dest="$here/../../panel/resources/fonts"

@@ -20,7 +20,10 @@ import math
 import os
 import sys
 
-from PIL import Image, ImageDraw, ImageFilter, ImageFont
+try:
+    from PIL import Image, ImageDraw, ImageFilter, ImageFont
+except ImportError:  # main() says so, after answering --help, which needs none of it
+    Image = ImageDraw = ImageFilter = ImageFont = None
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.normpath(os.path.join(HERE, "..", ".."))
@@ -158,12 +161,24 @@ def icon(out):
 
 
 def main():
-    out = sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, "panel", "resources", "images")
+    args = sys.argv[1:]
+    if args == ["--help"]:
+        print(__doc__)
+        return 0
+    if len(args) > 1 or (args and args[0].startswith("-")):
+        print("make_images.py: unknown argument " + args[-1], file=sys.stderr)
+        print("Usage: make_images.py [OUTPUT_DIR]", file=sys.stderr)
+        return 2
+    if Image is None:
+        print("make_images.py: needs python3-pil (tools/panel-assets/packages.txt)", file=sys.stderr)
+        return 1
+    out = args[0] if args else os.path.join(ROOT, "panel", "resources", "images")
     os.makedirs(out, exist_ok=True)
     background(out)
     logo(out)
     icon(out)
+    return 0
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(main())

@@ -45,7 +45,13 @@ def woff_to_sfnt(data: bytes) -> bytes:
 
 
 def main() -> int:
-    if len(sys.argv) != 3:
+    if sys.argv[1:] == ["--help"]:
+        print(__doc__)
+        return 0
+    unknown = [a for a in sys.argv[1:] if a.startswith("-")]
+    if unknown:
+        print("woff_to_ttf.py: unknown option " + unknown[0], file=sys.stderr)
+    if unknown or len(sys.argv) != 3:
         print(__doc__, file=sys.stderr)
         return 2
     with open(sys.argv[1], "rb") as f:

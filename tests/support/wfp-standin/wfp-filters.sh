@@ -8,6 +8,9 @@
 #
 #   wfp-filters.sh <dir>      the folder of TARNWALL_WFP_DIR
 set -euo pipefail
+# --help: the opening comment above is the usage; any other option is refused.
+[[ ${1-} == --help ]] && { sed -n '2,/^[^#]/s/^# \{0,1\}//p' "$0"; exit 0; }
+[[ ${1-} == -* ]] && { echo "$(basename "$0"): unknown option $1" >&2; sed -n '2,/^[^#]/s/^# \{0,1\}//p' "$0" >&2; exit 2; }
 dir=${1:?usage: wfp-filters.sh <dir>}
 
 generation=0

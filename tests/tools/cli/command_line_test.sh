@@ -7,6 +7,9 @@
 #
 #   command_line_test.sh <version> <source dir> <program>...
 set -uo pipefail
+# --help: the opening comment above is the usage; any other option is refused.
+[[ ${1-} == --help ]] && { sed -n '2,/^[^#]/s/^# \{0,1\}//p' "$0"; exit 0; }
+[[ ${1-} == -* ]] && { echo "$(basename "$0"): unknown option $1" >&2; sed -n '2,/^[^#]/s/^# \{0,1\}//p' "$0" >&2; exit 2; }
 version=${1:?usage: command_line_test.sh <version> <source dir> <program>...}
 source_dir=$2
 shift 2
@@ -98,14 +101,26 @@ for row in "${table[@]}"; do
 done
 [[ ! -e $work/signed.signing && ! -e $work/signed ]] || fail "the signing tool wrote a file with a certificate not for code signing"
 
-# The scripts a person runs answer --help with their usage and do nothing else.
-for script in tools/demo.sh tools/dev-tls.sh tools/run-benchmarks.sh tools/run-fuzzers.sh tools/setup-deps.sh tools/format.sh \
-  tools/skip-reasons.sh tools/panel-assets/fetch_font.sh tests/support/in-private-netns.sh tests/support/run-under-wine.sh \
-  tests/house-rules.sh; do
-  out=$(cd "$work" && bash "$source_dir/$script" --help 2>&1)
+# Every script of tools/ and tests/ (a file that starts with #!; the sourced
+# libraries have none) answers --help with its usage and does nothing else,
+# and refuses an unknown option, naming it, with exit 2, before any work.
+mapfile -t scripts < <(cd "$source_dir" && grep -rlI --exclude-dir=.git -m1 '^#!' tools tests | sort)
+((${#scripts[@]} > 20)) || fail "only ${#scripts[@]} scripts found under tools/ and tests/"
+for script in "${scripts[@]}"; do
+  [[ $(head -c 2 "$source_dir/$script") == '#!' ]] || continue
+  case $(head -n 1 "$source_dir/$script") in
+    *python3*) interpreter="python3" ;;
+    '#!/bin/sh'*) interpreter="sh" ;;
+    *) interpreter="bash" ;;
+  esac
+  out=$(cd "$work" && "$interpreter" "$source_dir/$script" --help 2>&1)
   status=$?
   [[ $status == 0 ]] || fail "$script --help exited $status"
   grep -q "$(basename "$script")" <<<"$out" || fail "$script --help does not show its usage: $(head -c 200 <<<"$out")"
+  out=$(cd "$work" && "$interpreter" "$source_dir/$script" --no-such-option 2>&1 >/dev/null)
+  status=$?
+  [[ $status == 2 ]] || fail "$script --no-such-option exited $status, expected 2"
+  grep -q -- "--no-such-option" <<<"$out" || fail "$script --no-such-option does not name it: $(head -c 200 <<<"$out")"
 done
 for f in "$work"/* "$work"/.[!.]*; do
   [[ -e $f ]] || continue

@@ -4,6 +4,9 @@
 # a verifying TLS client (openssl s_client) against the API port.
 #   refserver_cli_test.sh <tarnwall-refserver> <dev-tls.sh>
 set -euo pipefail
+# --help: the opening comment above is the usage; any other option is refused.
+[[ ${1-} == --help ]] && { sed -n '2,/^[^#]/s/^# \{0,1\}//p' "$0"; exit 0; }
+[[ ${1-} == -* ]] && { echo "$(basename "$0"): unknown option $1" >&2; sed -n '2,/^[^#]/s/^# \{0,1\}//p' "$0" >&2; exit 2; }
 server=$1
 devtls=$2
 work=$(mktemp -d)
