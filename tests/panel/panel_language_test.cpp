@@ -19,6 +19,7 @@
 #include "panel/StatusLine.h"
 #include "panel/TarnwallGUI.h"
 #include "tests/support/PanelTestKit.h"
+#include "tests/support/QtSkipReport.h"
 
 using tarnwall::testing::kServiceName;
 using tarnwall::testing::LinkLabelText;
@@ -221,6 +222,6 @@ class PanelLanguageTest : public tarnwall::testing::PanelWindowCase {
   }
 };
 
-QTEST_MAIN(PanelLanguageTest)
+TARNWALL_QT_TEST_MAIN(PanelLanguageTest)
 
 #include "panel_language_test.moc"

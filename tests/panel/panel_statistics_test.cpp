@@ -18,6 +18,7 @@
 #include "net/ApiClient.h"
 #include "panel/TarnwallGUI.h"
 #include "tests/support/PanelTestKit.h"
+#include "tests/support/QtSkipReport.h"
 #include "tests/support/TlsFixture.h"
 
 using tarnwall::testing::PanelDoubles;
@@ -216,6 +217,6 @@ class PanelStatisticsTest : public QObject {
   }
 };
 
-QTEST_MAIN(PanelStatisticsTest)
+TARNWALL_QT_TEST_MAIN(PanelStatisticsTest)
 
 #include "panel_statistics_test.moc"

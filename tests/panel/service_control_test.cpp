@@ -12,6 +12,7 @@
 #include "panel/StatusLine.h"
 #include "panel/TarnwallGUI.h"
 #include "tests/support/PanelTestKit.h"
+#include "tests/support/QtSkipReport.h"
 
 using namespace std::chrono_literals;
 using tarnwall::testing::FakeServiceManager;
@@ -248,6 +249,6 @@ class ServiceControlTest : public QObject {
   }
 };
 
-QTEST_MAIN(ServiceControlTest)
+TARNWALL_QT_TEST_MAIN(ServiceControlTest)
 
 #include "service_control_test.moc"

@@ -29,6 +29,7 @@
 #include "tests/support/FakePanelDialogs.h"
 #include "tests/support/FakePrivileges.h"
 #include "tests/support/FakeServiceManager.h"
+#include "tests/support/QtSkipReport.h"
 
 namespace tarnwall::testing {
 
@@ -128,10 +129,10 @@ inline QImage OwnPaint(QWidget& widget) {
 
 // A Qt Test main that first sets the panel up as its own main does (scaling,
 // palette, application object, font), so the cases see the panel's look.
-#define TARNWALL_PANEL_TEST_MAIN(TestClass)                       \
-  int main(int argc, char* argv[]) {                              \
-    return tarnwall::panel::RunPanelApplication(argc, argv, [&] { \
-      TestClass test;                                             \
-      return QTest::qExec(&test, argc, argv);                     \
-    });                                                           \
+#define TARNWALL_PANEL_TEST_MAIN(TestClass)                             \
+  int main(int argc, char* argv[]) {                                    \
+    return tarnwall::panel::RunPanelApplication(argc, argv, [&] {       \
+      TestClass test;                                                   \
+      return tarnwall::test::RunQtTestReportingSkips(test, argc, argv); \
+    });                                                                 \
   }

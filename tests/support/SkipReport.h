@@ -9,9 +9,9 @@
 
 #include <cstdio>
 
-namespace tarnwall::test {
+#include "tests/support/SkipCode.h"
 
-inline constexpr int kSkipExitCode = 77;
+namespace tarnwall::test {
 
 inline int RunAllTestsReportingSkips() {
   const int rc = RUN_ALL_TESTS();
