@@ -21,6 +21,7 @@
 
 #include "net/WireNames.h"
 #include "platform/Connection.h"
+#include "platform/ScopeGuard.h"
 #include "platform/ServerTrust.h"
 
 namespace tarnwall {
@@ -303,14 +304,10 @@ std::optional<Response> HttpsClient::Send(Request request, const RequestLimits& 
   }
   DeadlineWatch& watch = *watchSlot;
   // Nothing of this request's watch stays reachable from the long-lived client.
-  struct RequestScope {
-    HeadBudget& budget;
-    httplib::Client& client;
-    ~RequestScope() {
-      budget = HeadBudget{};
-      client.set_socket_options(nullptr);
-    }
-  } requestScope{*headBudget, *client};
+  platform::ScopeGuard forgetWatch([&budget = *headBudget, &longLived = *client] {
+    budget = HeadBudget{};
+    longLived.set_socket_options(nullptr);
+  });
   headBudget->cutter = &watch.Cutter();
 
   httplib::Client* current = client.get();
