@@ -21,8 +21,7 @@ std::optional<std::filesystem::path> ReadRegistration(const std::filesystem::pat
 }
 
 Result WriteRegistration(const std::filesystem::path& registrationDir, const std::filesystem::path& binary) {
-  return ResultFromErrno(
-      ReplaceFile(registrationDir / kRegistrationFile, 0644, Durability::Synced, binary.native()));
+  return ResultFromErrno(ReplaceFile(registrationDir / kRegistrationFile, 0644, Durability::Synced, binary.native()));
 }
 
 std::string ConfigText(const ServiceConfig& c) {

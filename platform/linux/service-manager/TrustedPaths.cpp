@@ -32,7 +32,8 @@ namespace {
 // Why one path fails, or empty when it passes.
 std::string Problem(const std::filesystem::path& path) {
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return path.string() + " cannot be examined (errno " + std::to_string(errno) + ")";
+  if (::lstat(path.c_str(), &st) != 0)
+    return path.string() + " cannot be examined (errno " + std::to_string(errno) + ")";
   if (st.st_uid != 0) return path.string() + " is owned by uid " + std::to_string(st.st_uid) + ", not by root";
   const bool stickyFolder = S_ISDIR(st.st_mode) && (st.st_mode & S_ISVTX) != 0;
   if (S_ISLNK(st.st_mode)) return path.string() + " is a symbolic link";
