@@ -127,6 +127,23 @@ UniqueFd TakeStartLock(const ServicePaths& paths, Result& error) {
   return lock;
 }
 
+// Registrations made by an earlier release lie in the runtime folder, which a
+// boot empties: the first administrator's call that opens such a service
+// moves its registration where it is kept. Quiet when there is none.
+void AdoptEarlierRegistration(const ServicePaths& paths) {
+  if (paths.runtime == paths.registration || !IsAdministrator()) return;
+  if (hostsm::ReadRegistration(paths.registration)) return;
+  const auto binary = hostsm::ReadRegistration(paths.runtime);
+  if (!binary || hostsm::MakeDirectories(paths.registration, 0755) != kSuccess) return;
+  if (const auto config = hostsm::ReadConfig(paths.runtime)) {
+    if (hostsm::WriteConfig(paths.registration, *config) != kSuccess) return;
+  }
+  if (hostsm::WriteRegistration(paths.registration, *binary) != kSuccess) return;
+  std::error_code ec;
+  std::filesystem::remove(paths.runtime / hostsm::kRegistrationFile, ec);
+  std::filesystem::remove(paths.runtime / hostsm::kConfigFile, ec);
+}
+
 class HostServiceManagerClient final : public ServiceManagerClient {
  public:
   std::unique_ptr<ServiceHandle> OpenManager(std::uint32_t access, Result& error) override;
@@ -196,6 +213,7 @@ std::unique_ptr<ServiceHandle> HostServiceManagerClient::OpenService(ServiceHand
   }
   const std::string narrow = hostsm::NarrowName(name);
   ServicePaths paths{m->paths.registration / narrow, m->paths.runtime / narrow};
+  AdoptEarlierRegistration(paths);
   if (!hostsm::ReadRegistration(paths.registration)) {
     error = kServiceDoesNotExist;
     return nullptr;

@@ -15,6 +15,7 @@
 #include "platform/linux/service-manager/HostServiceManager.h"
 #include "platform/linux/service-manager/Supervisor.h"
 #include "platform/linux/service-manager/TrustedPaths.h"
+#include "tests/support/TempDir.h"
 
 namespace tarnwall::platform {
 namespace {
@@ -377,6 +378,28 @@ TEST_F(HostServiceManagerClient, TheRegistrationHoldsTheAbsoluteProgramPath) {
   EXPECT_EQ(fs::status(dir / "Relative").permissions() & fs::perms::all,
             fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
                 fs::perms::others_exec);
+}
+
+// A registration an earlier release made in the runtime folder is kept
+// where it outlives a boot as soon as an administrator opens it.
+TEST_F(HostServiceManagerClient, ARegistrationInTheRuntimeFolderMovesWhereItIsKept) {
+  const fs::path run = dir / "run";
+  fs::create_directories(run / "Old");
+  std::ofstream(run / "Old" / "binary") << "/bin/true";
+  std::ofstream(run / "Old" / "config") << "start_type 2\ndisplay_name Old one\n";
+  ::setenv("TARNWALL_SM_RUN_DIR", run.c_str(), 1);
+  Result error;
+  auto both = client->OpenManager(kManagerAllAccess, error);
+  ASSERT_NE(both, nullptr);
+  auto old = client->OpenService(*both, u"Old", kServiceQueryConfig, error);
+  ::unsetenv("TARNWALL_SM_RUN_DIR");
+  ASSERT_NE(old, nullptr) << error;
+  ServiceConfig config;
+  ASSERT_EQ(client->QueryConfig(*old, config), kSuccess);
+  EXPECT_EQ(config.startType, kServiceAutoStart);
+  EXPECT_EQ(config.displayName, u"Old one");
+  EXPECT_EQ(test::ReadWholeFile(dir / "Old" / "binary"), "/bin/true");
+  EXPECT_FALSE(fs::exists(run / "Old" / "binary"));
 }
 
 // Folders the manager makes have their own modes, whatever the umask of the
