@@ -310,8 +310,8 @@ Result HostServiceManagerClient::StartLocked(ServiceHandleImpl& s, const std::fi
   if (before.win32ExitCode == kProcessAborted) restarts = supervisor ? std::max(supervisor->failures, 1U) : 1U;
   CancelPendingRestart(s.paths);
 
-  hostsm::SpawnPlan plan =
-      hostsm::MakeSpawnPlan(program, s.paths, s.name, hostsm::ReadConfig(s.paths.registration), restarts);
+  hostsm::SpawnPlan plan;
+  hostsm::MakeSpawnPlan(plan, program, s.paths, s.name, hostsm::ReadConfig(s.paths.registration), restarts);
   int err = 0;
   const pid_t child = hostsm::SpawnDetached(plan, err);
   if (child < 0) return ResultFromErrno(err);
@@ -474,16 +474,17 @@ Result HostServiceManagerClient::Delete(ServiceHandle& service) {
   if (s == nullptr) return kInvalidHandle;
   if ((s->access & kServiceDelete) == 0 || !IsAdministrator()) return kAccessDenied;
   if (!hostsm::ReadRegistration(s->paths.registration)) return kServiceDoesNotExist;
+  // Under the start lock, so no restart runs meanwhile; a restart that waits
+  // its delay goes with the registration.
+  Result error = kSuccess;
+  UniqueFd lock;
+  if (IsDirectory(s->paths.runtime)) {
+    lock = TakeStartLock(s->paths, error);
+    if (!lock) return error;
+  }
   // A running service keeps its registration: stop it first.
   if (CurrentStatus(s->paths).currentState != kServiceStopped) return kServiceAlreadyRunning;
-  {
-    // A restart waiting its delay goes with the registration.
-    Result error = kSuccess;
-    if (IsDirectory(s->paths.runtime)) {
-      const UniqueFd lock = TakeStartLock(s->paths, error);
-      if (lock) CancelPendingRestart(s->paths);
-    }
-  }
+  CancelPendingRestart(s->paths);
   std::error_code ec;
   std::filesystem::remove_all(s->paths.registration, ec);
   if (ec) return ResultFromErrno(ec.value());

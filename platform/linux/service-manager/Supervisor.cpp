@@ -19,9 +19,8 @@ extern char** environ;
 
 namespace tarnwall::platform::hostsm {
 
-SpawnPlan MakeSpawnPlan(const std::filesystem::path& binary, const ServicePaths& paths, const std::string& name,
-                        const std::optional<ServiceConfig>& config, std::uint32_t restarts) {
-  SpawnPlan plan;
+void MakeSpawnPlan(SpawnPlan& plan, const std::filesystem::path& binary, const ServicePaths& paths,
+                   const std::string& name, const std::optional<ServiceConfig>& config, std::uint32_t restarts) {
   if (config) {
     for (const auto& action : config->actions) {
       if (plan.recovery.count == Recovery::kMaxActions) break;
@@ -54,7 +53,6 @@ SpawnPlan MakeSpawnPlan(const std::filesystem::path& binary, const ServicePaths&
   for (auto& entry : plan.environmentText) plan.envp.push_back(entry.data());
   plan.envp.push_back(nullptr);
   SetRestarts(plan, restarts);
-  return plan;
 }
 
 void SetRestarts(SpawnPlan& plan, std::uint32_t count) {

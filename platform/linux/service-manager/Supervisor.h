@@ -49,6 +49,10 @@ class FailureCount {
 
 // Everything the started program gets, and the supervisor reads.
 struct SpawnPlan {
+  SpawnPlan() = default;
+  SpawnPlan(const SpawnPlan&) = delete;
+  SpawnPlan& operator=(const SpawnPlan&) = delete;
+
   std::string binary;
   std::vector<std::string> environmentText;
   std::vector<char*> argv;
@@ -77,9 +81,11 @@ struct ServicePaths {
 // configuration (its failure actions; none without one). The program's
 // environment is the caller's with the hand-shake set in place of any the
 // caller has; `restarts` is the count of unexpected ends in a row before
-// this start (0 for a start after a stop or a boot).
-SpawnPlan MakeSpawnPlan(const std::filesystem::path& binary, const ServicePaths& paths, const std::string& name,
-                        const std::optional<ServiceConfig>& config, std::uint32_t restarts);
+// this start (0 for a start after a stop or a boot). Filled in place:
+// argv and envp point into the plan's own texts, so a plan is never copied
+// or moved once made.
+void MakeSpawnPlan(SpawnPlan& plan, const std::filesystem::path& binary, const ServicePaths& paths,
+                   const std::string& name, const std::optional<ServiceConfig>& config, std::uint32_t restarts);
 
 // Writes `count` in decimal as the value of the plan's restart entry.
 // Allocates nothing.
