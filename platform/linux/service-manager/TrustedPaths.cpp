@@ -37,10 +37,10 @@ std::string Problem(const std::filesystem::path& path) {
   if (st.st_uid != 0) return path.string() + " is owned by uid " + std::to_string(st.st_uid) + ", not by root";
   const bool stickyFolder = S_ISDIR(st.st_mode) && (st.st_mode & S_ISVTX) != 0;
   if (S_ISLNK(st.st_mode)) return path.string() + " is a symbolic link";
+  if ((st.st_mode & S_IWOTH) != 0 && !stickyFolder) return path.string() + " is writable by every user";
   if ((st.st_mode & S_IWGRP) != 0 && !stickyFolder) {
     return path.string() + " is writable by its group (gid " + std::to_string(st.st_gid) + ")";
   }
-  if ((st.st_mode & S_IWOTH) != 0 && !stickyFolder) return path.string() + " is writable by every user";
   return {};
 }
 
