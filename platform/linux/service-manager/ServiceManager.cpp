@@ -20,6 +20,7 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "platform/Utf16Text.h"
 #include "platform/linux/Errno.h"
@@ -269,14 +270,17 @@ Result HostServiceManagerClient::CheckStartable(const ServicePaths& paths, const
   std::error_code ec;
   program = std::filesystem::canonical(binary, ec);
   if (ec) return ResultFromErrno(ec.value());
-  std::string problem;
-  const std::filesystem::path trusted[] = {program, paths.registration / hostsm::kRegistrationFile, paths.runtime};
-  for (const auto& path : trusted) {
-    if (!hostsm::CheckTrustedPath(path, problem)) return Fail(kAccessDenied, "not started: " + problem);
+  // Each by its canonical path: a link on the way is judged by where it
+  // leads, and the link itself lies in a folder that is judged too.
+  std::vector<std::filesystem::path> trusted = {program, paths.registration / hostsm::kRegistrationFile, paths.runtime};
+  if (const auto config = paths.registration / hostsm::kConfigFile; std::filesystem::exists(config, ec)) {
+    trusted.push_back(config);
   }
-  const auto config = paths.registration / hostsm::kConfigFile;
-  if (std::filesystem::exists(config, ec) && !hostsm::CheckTrustedPath(config, problem)) {
-    return Fail(kAccessDenied, "not started: " + problem);
+  std::string problem;
+  for (const auto& path : trusted) {
+    const auto real = std::filesystem::canonical(path, ec);
+    if (ec) return Fail(ResultFromErrno(ec.value()), "not started: " + path.string() + " cannot be resolved");
+    if (!hostsm::CheckTrustedPath(real, problem)) return Fail(kAccessDenied, "not started: " + problem);
   }
   struct stat st {};
   if (::stat(program.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
