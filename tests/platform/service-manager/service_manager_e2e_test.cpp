@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 
 #include "platform/ServiceManager.h"
@@ -106,6 +107,9 @@ class HostServiceManagerEndToEnd : public ::testing::Test {
   // Made with the fixture, before SetUp; goes after the client.
   test::ServiceManagerDir stateDir;
   const fs::path& dir = stateDir.Path();
+  // A runtime folder apart from the registrations, for the tests that need
+  // one; set until TearDown has stopped what runs.
+  std::optional<test::ScopedEnv> runtimeDir;
   std::unique_ptr<ServiceManagerClient> client;
 };
 
@@ -322,7 +326,7 @@ TEST_F(HostServiceManagerEndToEnd, AKilledServiceIsRestartedByItsFailureActionsA
 // service is still known, and `tarnwall-sc boot` starts the automatic ones.
 TEST_F(HostServiceManagerEndToEnd, ABootStartsEveryAutomaticServiceOfTheKeptRegistrations) {
   REQUIRE_ROOT();
-  const test::ScopedEnv runtime("TARNWALL_SM_RUN_DIR", (dir / "run").string());
+  runtimeDir.emplace("TARNWALL_SM_RUN_DIR", (dir / "run").string());
   const std::string sc = TARNWALL_SC_PROGRAM;
   ASSERT_EQ(RunCommand(sc + " create Tarnwall " + TARNWALL_SERVICE_PROGRAM).status, 0);
   {
