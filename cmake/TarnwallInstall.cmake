@@ -13,3 +13,10 @@ install(TARGETS tarnwall-sc RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 if(TARGET tarnwall-panel)
   install(TARGETS tarnwall-panel RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 endif()
+# Written at install time, so that the unit names the prefix the install is
+# given (`--prefix`), not the one the tree was configured with.
+install(CODE "
+  set(TARNWALL_SC \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/tarnwall-sc\")
+  configure_file(\"${PROJECT_SOURCE_DIR}/platform/linux/service-manager/tarnwall-boot.service.in\"
+                 \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/lib/systemd/system/tarnwall-boot.service\" @ONLY)
+  message(STATUS \"Installing: \$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/lib/systemd/system/tarnwall-boot.service\")")

@@ -1,8 +1,12 @@
 #include "common/Log.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <mutex>
+#include <string>
+#include <vector>
 
 #include "common/ProtectedLiteral.h"
 #include "platform/Host.h"
@@ -35,15 +39,47 @@ std::string CutMark() { return CutMarkText(); }
 
 namespace {
 
+// Something that is no regular file at the log's name (a FIFO, a device, a
+// link) is never written; standard error says so once for each log whose
+// lines it skips until that log is usable again, so a planted FIFO neither
+// blocks the writer nor floods anything. Allocation failures lose the line.
+std::mutex reportMutex;
+std::vector<std::string> unusableLogs;
+
+void NoteLogUsable(const std::string& path, bool usable) {
+  std::lock_guard lock(reportMutex);
+  const auto known = std::find(unusableLogs.begin(), unusableLogs.end(), path);
+  if (usable) {
+    if (known != unusableLogs.end()) unusableLogs.erase(known);
+    return;
+  }
+  if (known != unusableLogs.end()) return;
+  unusableLogs.push_back(path);
+  std::fprintf(stderr, "tarnwall: %s is not a regular file; its log lines are skipped\n", path.c_str());
+}
+
+template <typename Name>
+void NoteUsable(Name name, bool usable) {
+  // The common case, a usable log never reported, costs no copy of its name.
+  {
+    std::lock_guard lock(reportMutex);
+    if (usable && unusableLogs.empty()) return;
+  }
+  NoteLogUsable(name(), usable);
+}
+
 // One line under the mutex, into the file `open` returns.
-template <typename Open>
-void WriteLine(Open open, const std::string& message, std::uint32_t waitMs) noexcept {
+template <typename Open, typename Name>
+void WriteLine(Open open, Name name, const std::string& message, std::uint32_t waitMs) noexcept {
   try {
     auto mutex = platform::NamedMutex::Open(MutexName());
     if (!mutex) return;
     // Obtained, timed out or abandoned: the line is written in every case.
     (void)mutex->Wait(waitMs);
-    if (std::FILE* file = open()) {
+    platform::Result why = platform::kSuccess;
+    std::FILE* file = open(&why);
+    if (file != nullptr || why == platform::kBadFileType) NoteUsable(name, file != nullptr);
+    if (file != nullptr) {
       char stamp[64] = {};
       std::tm local{};
       if (platform::ToLocalTime(std::time(nullptr), local) &&
@@ -69,11 +105,13 @@ void WriteLine(Open open, const std::string& message, std::uint32_t waitMs) noex
 }  // namespace
 
 void WriteLogLine(const std::string& path, const std::string& message, std::uint32_t waitMs) noexcept {
-  WriteLine([&path] { return platform::OpenSharedAppend(path.c_str()); }, message, waitMs);
+  WriteLine([&path](platform::Result* why) { return platform::OpenSharedAppend(path.c_str(), why); },
+            [&path] { return path; }, message, waitMs);
 }
 
 void WriteLogLine(const std::filesystem::path& path, const std::string& message, std::uint32_t waitMs) noexcept {
-  WriteLine([&path] { return platform::OpenSharedAppend(path); }, message, waitMs);
+  WriteLine([&path](platform::Result* why) { return platform::OpenSharedAppend(path, why); },
+            [&path] { return path.string(); }, message, waitMs);
 }
 
 }  // namespace tarnwall

@@ -12,14 +12,33 @@
 // ResultErrorCode there turns into a std::error_code.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "platform/Result.h"
 
 namespace tarnwall::platform {
+
+// Reads the whole of a regular file that a caller keeps beside it (a
+// settings file, a stored list), never anything else that may have that
+// name: a link there (symbolic link, reparse point) is not followed, and
+// what is no regular file (a FIFO, a device, a folder) is refused without
+// waiting for it, so no writer that holds a FIFO open can stall the reader.
+// kSuccess with `content`; kFileNotFound or kPathNotFound when there is
+// none, kBadFileType for a link or anything but a regular file,
+// kFileTooLarge when it holds more than `maxBytes` (nothing is kept then),
+// or the system's code of a failed open or read. `content` is left empty
+// on every failure.
+//
+// Windows: CreateFileW with FILE_FLAG_OPEN_REPARSE_POINT, then
+// GetFileType (a disk file) and the attributes (no reparse point, no
+// folder). Linux: open(2) with O_NOFOLLOW | O_NONBLOCK, then fstat(2)
+// (S_ISREG).
+Result ReadRegularFile(const std::filesystem::path& file, std::uint64_t maxBytes, std::string& content);
 
 class FileSystem {
  public:

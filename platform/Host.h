@@ -10,6 +10,8 @@
 #include <optional>
 #include <string>
 
+#include "platform/Result.h"
+
 namespace tarnwall::platform {
 
 // Copies the full path of the running program into `buffer` (UTF-16, `size`
@@ -22,13 +24,16 @@ std::uint32_t ModuleFileName(char16_t* buffer, std::uint32_t size);
 std::optional<std::string> ComputerName();
 
 // Opens `path` (narrow, system code page) for appending in text mode, creating
-// it, shared with every other writer and reader. A link at the path (symbolic
-// link, reparse point) is not followed: the open fails. Null on failure.
-std::FILE* OpenSharedAppend(const char* path);
+// it, shared with every other writer and reader. Only a regular file is
+// opened: a link at the path (symbolic link, reparse point) is not followed,
+// and anything else there (a FIFO, a device) is refused without waiting for
+// it. Null on failure, with the reason in `why` when given (kBadFileType for
+// a link or what is no regular file).
+std::FILE* OpenSharedAppend(const char* path, Result* why = nullptr);
 // The same by the path itself: on Windows its UTF-16 name, so that a folder
 // whose name the code page cannot spell still takes the file. Both overloads
 // go through one opener, which refuses a link at the path alike.
-std::FILE* OpenSharedAppend(const std::filesystem::path& path);
+std::FILE* OpenSharedAppend(const std::filesystem::path& path, Result* why = nullptr);
 
 // Thread-safe conversion to local time; false on failure.
 bool ToLocalTime(std::time_t t, std::tm& out);

@@ -53,6 +53,12 @@ class ServiceDispatcher {
 
   // Reports `status` to the manager.
   virtual Result SetStatus(ServiceStatusHandle handle, const ServiceStatus& status) = 0;
+
+  // How many unexpected ends in a row came before this start (the manager
+  // restarting the service by its failure actions, or a start after one);
+  // 0 after a stop, at boot, or where the manager does not tell. Valid once
+  // the dispatcher runs.
+  virtual std::uint32_t UnexpectedEndsBeforeStart() const { return 0; }
 };
 
 // The system's dispatcher (the host service manager's on Linux).

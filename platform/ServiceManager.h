@@ -114,6 +114,19 @@ struct ServiceConfig {
   bool failureActionsOnNonCrash = false;
 };
 
+// Whether the manager would start a service again after a failure, as the
+// host service manager tells it (the system's own manager always would, so
+// its client does not answer): kNone when the registration has no restart
+// action or nothing has failed, kOn while something watches the running
+// service, kRestartPending while a restart waits its delay, kOff when the
+// service runs or has failed and nothing watches it any more.
+struct RecoveryState {
+  enum State : std::uint32_t { kNone, kOn, kRestartPending, kOff };
+  State state = kNone;
+  std::uint32_t failuresInRow = 0;  // unexpected ends since the last start by hand
+  std::uint32_t delayMs = 0;        // of the pending restart
+};
+
 // An open manager or service handle. Move-only; closing is the owner's
 // destructor (CloseServiceHandle).
 class ServiceHandle {
@@ -163,6 +176,28 @@ class ServiceManagerClient {
     processId = 0;
     return kCallNotImplemented;
   }
+
+  // The recovery of the service (needs query access); managers that cannot
+  // tell answer kCallNotImplemented.
+  virtual Result QueryRecovery(ServiceHandle& service, RecoveryState& recovery) {
+    (void)service;
+    recovery = {};
+    return kCallNotImplemented;
+  }
+
+  // The names of every registered service, for a manager that starts the
+  // automatic ones itself (`tarnwall-sc boot`); the system's own manager
+  // does that at boot and answers kCallNotImplemented.
+  virtual Result EnumerateServices(ServiceHandle& manager, std::vector<std::u16string>& names) {
+    (void)manager;
+    names.clear();
+    return kCallNotImplemented;
+  }
+
+  // What the last failed call of this client knew beyond its code (which
+  // path a start did not trust, whether a timed-out control was withdrawn);
+  // empty when it knew nothing more.
+  virtual std::string LastErrorDetail() const { return {}; }
 };
 
 // The system's service manager (the host service manager on Linux).

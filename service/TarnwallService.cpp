@@ -1,8 +1,11 @@
 #include "service/TarnwallService.h"
 
 #include <ostream>
+#include <string>
 #include <system_error>
 #include <thread>
+
+#include "common/ProtectedLiteral.h"
 
 namespace tarnwall {
 
@@ -13,6 +16,8 @@ using namespace platform;
 // Set by the entry point before the dispatcher runs; read by ServiceMain and
 // the handler, which the dispatcher calls afterwards.
 ServiceDispatcher* activeDispatcher = nullptr;
+// Unexpected ends in a row before this start, as the manager tells it.
+std::uint32_t unexpectedEnds = 0;
 
 bool StartSystemThread(std::function<void()> body) {
   try {
@@ -68,6 +73,7 @@ void ServiceMain(std::uint32_t argc, char16_t** argv) {
       activeDispatcher->RegisterControlHandler(service->serviceName, ServiceControlHandler, service, error);
   // Without a handle nothing can be reported; the manager times the start out.
   if (service->statusHandle == nullptr) return;
+  unexpectedEnds = activeDispatcher->UnexpectedEndsBeforeStart();
 
   ++service->status.checkPoint;
   SetState(*service, kServiceStartPending);
@@ -106,6 +112,12 @@ std::uint32_t ServiceControlHandler(std::uint32_t control, std::uint32_t /*event
   service->status.checkPoint = 0;
   Report(*service);
   return kSuccess;
+}
+
+std::string StartNote() {
+  if (unexpectedEnds == 0) return {};
+  return std::string(TW_LITERAL("Service started after an unexpected end (").Text()) + std::to_string(unexpectedEnds) +
+         TW_LITERAL(" in a row)").Text();
 }
 
 int RunServiceProgram(ServiceDispatcher& dispatcher, std::wostream& errors) {

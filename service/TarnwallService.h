@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <functional>
 #include <iosfwd>
+#include <string>
 
 #include "BuildSettings.h"
 #include "platform/ServiceDispatcher.h"
@@ -60,6 +61,11 @@ void ServiceMain(std::uint32_t argc, char16_t** argv);
 // the stop sequence and answers 0; every other code answers 120
 // (ERROR_CALL_NOT_IMPLEMENTED) and changes nothing.
 std::uint32_t ServiceControlHandler(std::uint32_t control, std::uint32_t eventType, void* eventData, void* context);
+
+// The worker's first line when the manager started the service again after
+// unexpected ends ("Service started after an unexpected end (2 in a row)");
+// empty after a stop or a boot.
+std::string StartNote();
 
 // The process entry: runs `dispatcher` with the table ("Tarnwall",
 // ServiceMain). When it cannot run, writes "Failed to run service. Error: "

@@ -1,5 +1,6 @@
 // The worker thread's body: the synchronisation worker, cycling until the
 // running flag drops.
+#include "common/Log.h"
 #include "service/SyncWorker.h"
 #include "service/TarnwallService.h"
 
@@ -7,6 +8,7 @@ namespace tarnwall {
 
 void TarnwallService::WorkerLoop() {
   SyncWorker worker(SystemWorkerEnvironment());
+  if (const std::string note = StartNote(); !note.empty()) WriteLogLine(worker.LogFilePath(), note);
   worker.Run(running);
 }
 

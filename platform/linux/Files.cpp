@@ -103,4 +103,31 @@ std::optional<PinnedFile> PinnedFile::Open(const std::filesystem::path& path, Re
 
 void PinnedFile::ImplDeleter::operator()(Impl* impl) const noexcept { delete impl; }
 
+Result ReadRegularFile(const std::filesystem::path& file, std::uint64_t maxBytes, std::string& content) {
+  content.clear();
+  int error = 0;
+  // O_NONBLOCK: a FIFO opens at once instead of waiting for a writer, and
+  // is then refused by the type check.
+  const UniqueFd fd = OpenFile(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0, error);
+  if (!fd) return error == ELOOP ? kBadFileType : ResultFromErrno(error);
+  struct stat st {};
+  if (::fstat(fd.Get(), &st) != 0) return ResultFromErrno(errno);
+  if (!S_ISREG(st.st_mode)) return kBadFileType;
+  if (static_cast<std::uint64_t>(st.st_size) > maxBytes) return kFileTooLarge;
+  // Read to the limit and one byte beyond, so a file that grew since the
+  // fstat is caught too.
+  std::string text;
+  char buffer[64 * 1024];
+  for (;;) {
+    const ssize_t n = ::read(fd.Get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return ResultFromErrno(errno);
+    if (n == 0) break;
+    if (text.size() + static_cast<std::size_t>(n) > maxBytes) return kFileTooLarge;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  content = std::move(text);
+  return kSuccess;
+}
+
 }  // namespace tarnwall::platform

@@ -2,10 +2,13 @@
 
 #include <fcntl.h>
 #include <limits.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <vector>
+
+#include "platform/linux/Errno.h"
 
 namespace tarnwall::platform {
 
@@ -66,20 +69,38 @@ std::optional<std::string> ComputerName() {
 }
 
 // The one log opener: both overloads name the file by the same bytes.
-std::FILE* OpenSharedAppend(const char* path) {
+std::FILE* OpenSharedAppend(const char* path, Result* why) {
+  const auto fail = [why](Result code) -> std::FILE* {
+    if (why) *why = code;
+    return nullptr;
+  };
   // POSIX opens never deny sharing; text mode is binary here (LF line ends).
   // A symbolic link at the path is refused, never followed: the service
-  // would otherwise append to whatever file the link's maker chose.
+  // would otherwise append to whatever file the link's maker chose. Without
+  // O_NONBLOCK a FIFO there would hold the open until someone reads it.
   int fd;
-  do fd = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0666);
+  do fd = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0666);
   while (fd < 0 && errno == EINTR);
-  if (fd < 0) return nullptr;
+  if (fd < 0) return fail(errno == ELOOP || errno == ENXIO ? kBadFileType : ResultFromErrno(errno));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return fail(kBadFileType);
+  }
+  // A regular file never blocks; the flag goes, so writes behave as ever.
+  ::fcntl(fd, F_SETFL, O_APPEND);
   std::FILE* file = ::fdopen(fd, "a");
-  if (file == nullptr) ::close(fd);
+  if (file == nullptr) {
+    ::close(fd);
+    return fail(kNotEnoughMemory);
+  }
+  if (why) *why = kSuccess;
   return file;
 }
 
-std::FILE* OpenSharedAppend(const std::filesystem::path& path) { return OpenSharedAppend(path.c_str()); }
+std::FILE* OpenSharedAppend(const std::filesystem::path& path, Result* why) {
+  return OpenSharedAppend(path.c_str(), why);
+}
 
 bool ToLocalTime(std::time_t t, std::tm& out) { return ::localtime_r(&t, &out) != nullptr; }
 

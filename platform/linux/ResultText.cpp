@@ -24,6 +24,8 @@ std::string ResultText(Result code) {
     case kCallNotImplemented: return "This function is not supported on this system.";
     case kAlreadyExists: return "Cannot create a file when that file already exists.";
     case kFilenameTooLong: return "The filename or extension is too long.";
+    case kBadFileType: return "The file type being saved or retrieved has been blocked.";
+    case kFileTooLarge: return "The file size exceeds the limit allowed and cannot be saved.";
     case kCancelled: return "The operation was canceled by the user.";
     case kServiceRequestTimeout:
       return "The service did not respond to the start or control request in a timely fashion.";

@@ -2,6 +2,7 @@
 
 #include <windows.h>
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -70,5 +71,34 @@ std::optional<PinnedFile> PinnedFile::Open(const std::filesystem::path& path, Re
 }
 
 void PinnedFile::ImplDeleter::operator()(Impl* impl) const noexcept { delete impl; }
+
+Result ReadRegularFile(const std::filesystem::path& file, std::uint64_t maxBytes, std::string& content) {
+  content.clear();
+  // A reparse point is opened as itself and then refused; a pipe or a device
+  // answers GetFileType with something other than a disk file.
+  windows::UniqueHandle h = windows::OwnHandle(
+      ::CreateFileW(Wide(file), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (!h) return ::GetLastError();
+  if (::GetFileType(h.get()) != FILE_TYPE_DISK) return kBadFileType;
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!::GetFileInformationByHandle(h.get(), &info)) return ::GetLastError();
+  if (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) return kBadFileType;
+  const std::uint64_t size = (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+  if (size > maxBytes) return kFileTooLarge;
+  // Read to the limit and one byte beyond, so a file that grew since is
+  // caught too.
+  std::string text;
+  char buffer[64 * 1024];
+  for (;;) {
+    DWORD n = 0;
+    if (!::ReadFile(h.get(), buffer, sizeof buffer, &n, nullptr)) return ::GetLastError();
+    if (n == 0) break;
+    if (text.size() + n > maxBytes) return kFileTooLarge;
+    text.append(buffer, n);
+  }
+  content = std::move(text);
+  return kSuccess;
+}
 
 }  // namespace tarnwall::platform

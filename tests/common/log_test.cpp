@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -301,6 +305,43 @@ TEST_F(LogTest, LinkAtTheLogPathIsNotFollowed) {
   WriteLogLine(dir / "service.log", "must not land in the target either", 100);
   EXPECT_EQ(ReadWholeFile(target), "precious\n");
   EXPECT_TRUE(fs::is_symlink(dir / "service.log"));
+}
+
+// A FIFO at the log's name, with or without a reader on it, neither holds
+// the writer nor receives a line: standard error says so, once. Written
+// from a child, so that a writer that blocks cannot hold the test.
+TEST_F(LogTest, AFifoAtTheLogPathIsSkippedWithOneLineAndNeverWaitedFor) {
+  for (const bool reader : {false, true}) {
+    SCOPED_TRACE(reader ? "a reader holds the FIFO open" : "nobody reads the FIFO");
+    const fs::path log = dir / (reader ? "read.log" : "unread.log");
+    ASSERT_EQ(::mkfifo(log.c_str(), 0600), 0);
+    const int readEnd = reader ? ::open(log.c_str(), O_RDONLY | O_NONBLOCK) : -1;
+    const fs::path errors = dir / (reader ? "read.err" : "unread.err");
+    const pid_t child = ::fork();
+    if (child == 0) {
+      const int err = ::open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      ::dup2(err, 2);
+      WriteLogLine(log, "first", 100);
+      WriteLogLine(log.string(), "second", 100);
+      ::_exit(0);
+    }
+    ASSERT_GT(child, 0);
+    int status = -1;
+    const bool ended = Eventually([&] { return ::waitpid(child, &status, WNOHANG) == child; });
+    if (!ended) {
+      ::kill(child, SIGKILL);
+      ::waitpid(child, &status, 0);
+    }
+    EXPECT_TRUE(ended) << "the writer waited for the FIFO";
+    EXPECT_EQ(ReadWholeFile(errors),
+              "tarnwall: " + log.string() + " is not a regular file; its log lines are skipped\n");
+    if (readEnd >= 0) {
+      char byte;
+      EXPECT_LE(::read(readEnd, &byte, 1), 0) << "a line went into the FIFO";
+      ::close(readEnd);
+    }
+    EXPECT_EQ(fs::status(log).type(), fs::file_type::fifo);
+  }
 }
 
 // The service runs as root; another user of the machine takes every lock it

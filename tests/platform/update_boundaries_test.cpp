@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -106,6 +107,47 @@ class FilesTest : public ::testing::Test {
   const std::filesystem::path dir = scratch.Path();
   std::unique_ptr<FileSystem> files = MakeSystemFileSystem();
 };
+
+// What a caller keeps beside it is read only when it is a regular file
+// within the limit; each row puts something at the name.
+struct RegularFileRow {
+  const char* label;
+  void (*make)(const std::filesystem::path& at);
+  Result expected;
+  std::string content;
+};
+
+void Write(const std::filesystem::path& at, const std::string& text) { std::ofstream(at, std::ios::binary) << text; }
+
+const RegularFileRow kRegularFileRows[] = {
+    {"regular", [](const std::filesystem::path& at) { Write(at, "{\"a\": 1}"); }, kSuccess, "{\"a\": 1}"},
+    {"empty", [](const std::filesystem::path& at) { Write(at, ""); }, kSuccess, ""},
+    {"at_the_limit", [](const std::filesystem::path& at) { Write(at, std::string(16, 'x')); }, kSuccess,
+     std::string(16, 'x')},
+    {"one_byte_beyond", [](const std::filesystem::path& at) { Write(at, std::string(17, 'x')); }, kFileTooLarge, ""},
+    {"missing", [](const std::filesystem::path&) {}, kFileNotFound, ""},
+    {"link_to_a_regular_file",
+     [](const std::filesystem::path& at) {
+       Write(at.string() + ".target", "secret");
+       std::filesystem::create_symlink(at.string() + ".target", at);
+     },
+     kBadFileType, ""},
+    {"fifo", [](const std::filesystem::path& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); }, kBadFileType, ""},
+    {"folder", [](const std::filesystem::path& at) { std::filesystem::create_directory(at); }, kBadFileType, ""},
+};
+
+class ReadRegularFileTest : public FilesTest, public ::testing::WithParamInterface<RegularFileRow> {};
+
+TEST_P(ReadRegularFileTest, ReadsOnlyARegularFileWithinTheLimitAndNeverWaits) {
+  const auto at = dir / "settings.json";
+  ASSERT_NO_FATAL_FAILURE(GetParam().make(at));
+  std::string content = "left over";
+  EXPECT_EQ(ReadRegularFile(at, 16, content), GetParam().expected);
+  EXPECT_EQ(content, GetParam().content);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ReadRegularFileTest, ::testing::ValuesIn(kRegularFileRows),
+                         [](const auto& info) { return std::string(info.param.label); });
 
 TEST_F(FilesTest, MoveReplacesTheTarget) {
   WriteAll(dir / "from", "new");

@@ -35,6 +35,13 @@ std::filesystem::path StateDirectory() {
   return (dir && *dir) ? std::filesystem::path(dir) : std::filesystem::path(kDefaultDirectory);
 }
 
+std::filesystem::path RuntimeDirectory() {
+  const char* run = std::getenv(kRuntimeVariable);
+  if (run && *run) return std::filesystem::path(run);
+  const char* dir = std::getenv(kDirectoryVariable);
+  return (dir && *dir) ? std::filesystem::path(dir) : std::filesystem::path(kDefaultRuntimeDirectory);
+}
+
 bool ValidServiceName(const std::u16string& name) {
   if (name.empty() || name.size() > 256 || name[0] == u'.') return false;
   for (char16_t c : name) {
@@ -52,21 +59,66 @@ std::string NarrowName(const std::u16string& name) {
   return out;
 }
 
-std::optional<std::uint64_t> ProcessStartTime(pid_t pid) {
+bool ProcessState::Ending() const {
+  constexpr std::uint64_t kExiting = 0x4;  // PF_EXITING
+  return state == 'Z' || state == 'X' || state == 'x' || (flags & kExiting) != 0;
+}
+
+bool ParseProcessState(const char* text, std::size_t size, ProcessState& out) {
+  // The command name (field 2) is in parentheses and may hold anything, so
+  // the fields are counted from the last closing one.
+  std::size_t at = size;
+  while (at > 0 && text[at - 1] != ')') --at;
+  if (at == 0) return false;
+  int field = 2;
+  std::uint64_t value = 0;
+  bool inWord = false;
+  for (std::size_t i = at; i <= size; ++i) {
+    const char c = i < size ? text[i] : ' ';
+    if (c != ' ' && c != '\n') {
+      if (!inWord) {
+        ++field;
+        value = 0;
+        inWord = true;
+        if (field == 3) out.state = c;
+      }
+      if (field != 3 && (c < '0' || c > '9') && c != '-') return false;
+      if (c >= '0' && c <= '9') value = value * 10 + static_cast<std::uint64_t>(c - '0');
+      continue;
+    }
+    if (!inWord) continue;
+    inWord = false;
+    if (field == 9) out.flags = value;
+    if (field == 22) {
+      out.startTime = value;
+      return true;
+    }
+  }
+  return false;
+}
+
+namespace {
+
+std::optional<ProcessState> ReadProcessState(pid_t pid) {
   if (pid <= 0) return std::nullopt;
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  // The command name (field 2) is in parentheses and may hold anything, so
-  // the fields are counted from the last closing one: state is field 3,
-  // start time field 22.
-  const auto close = text.rfind(')');
-  if (close == std::string::npos) return std::nullopt;
-  const auto fields = SplitSpaces(text.substr(close + 1));
-  if (fields.size() < 20) return std::nullopt;
-  if (fields[0] == "Z" || fields[0] == "X" || fields[0] == "x") return std::nullopt;
-  std::uint64_t start = 0;
-  if (!ParseNumber(fields[19], start)) return std::nullopt;
-  return start;
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ProcessState state;
+  if (!ParseProcessState(text.data(), text.size(), state)) return std::nullopt;
+  return state;
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> ProcessStartTime(pid_t pid) {
+  const auto state = ReadProcessState(pid);
+  if (!state || state->Ending()) return std::nullopt;
+  return state->startTime;
+}
+
+bool ProcessExists(pid_t pid, std::uint64_t startTime) {
+  const auto state = ReadProcessState(pid);
+  return state && state->state != 'Z' && state->state != 'X' && state->startTime == startTime;
 }
 
 std::optional<StatusRecord> ReadStatusRecord(const std::filesystem::path& serviceDir) {
@@ -116,6 +168,33 @@ ServiceStatus EffectiveStatus(const std::optional<StatusRecord>& record, std::ui
   stopped.serviceType = record->status.serviceType;
   stopped.win32ExitCode = kProcessAborted;
   return stopped;
+}
+
+std::optional<SupervisorRecord> ReadSupervisorRecord(const std::filesystem::path& runtimeDir) {
+  std::ifstream in(runtimeDir / kSupervisorFile);
+  if (!in) return std::nullopt;
+  std::string line;
+  std::getline(in, line);
+  const auto words = SplitSpaces(line);
+  if (words.size() != 5) return std::nullopt;
+  std::uint64_t v[5];
+  for (int i = 0; i < 5; ++i) {
+    if (!ParseNumber(words[i], v[i]) || (i != 1 && v[i] > 0xFFFFFFFFu)) return std::nullopt;
+  }
+  if (v[2] != static_cast<std::uint32_t>(SupervisorPhase::kWatching) &&
+      v[2] != static_cast<std::uint32_t>(SupervisorPhase::kRestartPending)) {
+    return std::nullopt;
+  }
+  return SupervisorRecord{static_cast<std::uint32_t>(v[0]), v[1], static_cast<SupervisorPhase>(v[2]),
+                          static_cast<std::uint32_t>(v[3]), static_cast<std::uint32_t>(v[4])};
+}
+
+std::optional<SupervisorRecord> LiveSupervisor(const std::filesystem::path& runtimeDir) {
+  auto record = ReadSupervisorRecord(runtimeDir);
+  if (!record) return std::nullopt;
+  const auto start = ProcessStartTime(static_cast<pid_t>(record->processId));
+  if (!start || *start != record->processStartTime) return std::nullopt;
+  return record;
 }
 
 ServiceStatus FromFields(const std::uint32_t (&f)[7]) {

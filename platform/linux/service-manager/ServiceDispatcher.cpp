@@ -51,6 +51,8 @@ struct DispatcherState {
   UniqueFd wakeRead;
   UniqueFd wakeWrite;
   std::atomic<bool> mainReturned{false};
+  // Unexpected ends in a row before this start, from the hand-shake.
+  std::uint32_t restarts = 0;
   // The service main function's argument block: {name, null}.
   std::u16string argumentName;
   char16_t* argumentVector[2] = {nullptr, nullptr};
@@ -159,7 +161,7 @@ class ControlConnections {
       if (!trusted) {
         hostsm::ControlReply denied{};
         denied.result = kAccessDenied;
-        SendReply(fd.Get(), state, denied);
+        if (Take(fd.Get())) SendReply(fd.Get(), state, denied);
         continue;
       }
       if (waiting.size() >= kMaxWaitingConnections) waiting.erase(waiting.begin());
@@ -196,7 +198,9 @@ class ControlConnections {
         if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) continue;
         if (n > 0) c.received += static_cast<std::size_t>(n);
         if (c.received == sizeof c.request) {
-          SendReply(c.fd.Get(), state, AnswerControl(state, c.request));
+          // A client that gave up has shut its end: its control is
+          // withdrawn and never carried out, however late this is.
+          if (Take(c.fd.Get())) SendReply(c.fd.Get(), state, AnswerControl(state, c.request));
           continue;
         }
       }
@@ -207,6 +211,12 @@ class ControlConnections {
   }
 
  private:
+  // Tells the client that its code is taken; false when it has gone.
+  static bool Take(int fd) {
+    const std::uint8_t taken = hostsm::kControlTaken;
+    return ::send(fd, &taken, sizeof taken, MSG_NOSIGNAL | MSG_DONTWAIT) == sizeof taken;
+  }
+
   DispatcherState& state;
   int listenFd;
   std::vector<WaitingConnection> waiting;
@@ -218,6 +228,10 @@ class HostServiceDispatcher final : public ServiceDispatcher {
   ServiceStatusHandle RegisterControlHandler(const char16_t* serviceName, ServiceControlHandlerFunction handler,
                                              void* context, Result& error) override;
   Result SetStatus(ServiceStatusHandle handle, const ServiceStatus& status) override;
+  std::uint32_t UnexpectedEndsBeforeStart() const override {
+    std::lock_guard activeLock(activeMutex);
+    return active != nullptr ? active->restarts : 0;
+  }
 };
 
 // Binds the control socket under a temporary name, makes it root's alone and
@@ -244,7 +258,12 @@ UniqueFd ListenOnControlSocket(const std::filesystem::path& serviceDir) {
 // service. It is taken out of the environment so that programs the service
 // starts do not inherit it. Empty when there is none or it names no valid
 // service.
-std::string TakeHandshake() {
+std::string TakeHandshake(std::uint32_t& restarts) {
+  restarts = 0;
+  if (const char* count = std::getenv(hostsm::kRestartsVariable)) {
+    restarts = static_cast<std::uint32_t>(std::strtoul(count, nullptr, 10));
+    ::unsetenv(hostsm::kRestartsVariable);
+  }
   const char* handshake = std::getenv(hostsm::kHandshakeVariable);
   if (handshake == nullptr || *handshake == '\0') return {};
   std::string name = handshake;
@@ -258,7 +277,7 @@ std::string TakeHandshake() {
 // the pipe not made.
 std::unique_ptr<DispatcherState> MakeDispatcherState(const std::string& name) {
   auto state = std::make_unique<DispatcherState>();
-  state->serviceDir = hostsm::StateDirectory() / name;
+  state->serviceDir = hostsm::RuntimeDirectory() / name;
   state->processId = static_cast<std::uint32_t>(::getpid());
   const auto startTime = hostsm::ProcessStartTime(::getpid());
   if (!startTime) return nullptr;
@@ -323,10 +342,12 @@ Result HostServiceDispatcher::RunDispatcher(const char16_t* serviceName, Service
   std::unique_lock activeLock(activeMutex);
   if (active != nullptr) return kServiceAlreadyRunning;
 
-  const std::string name = TakeHandshake();
+  std::uint32_t restarts = 0;
+  const std::string name = TakeHandshake(restarts);
   if (name.empty()) return kFailedServiceControllerConnect;
   std::unique_ptr<DispatcherState> state = MakeDispatcherState(name);
   if (!state) return kFailedServiceControllerConnect;
+  state->restarts = restarts;
 
   const UniqueFd listenFd = ListenOnControlSocket(state->serviceDir);
   if (!listenFd) return kFailedServiceControllerConnect;

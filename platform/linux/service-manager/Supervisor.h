@@ -49,23 +49,47 @@ class FailureCount {
 
 // Everything the started program gets, and the supervisor reads.
 struct SpawnPlan {
+  SpawnPlan() = default;
+  SpawnPlan(const SpawnPlan&) = delete;
+  SpawnPlan& operator=(const SpawnPlan&) = delete;
+
   std::string binary;
   std::vector<std::string> environmentText;
   std::vector<char*> argv;
   std::vector<char*> envp;
+  // The hand-shake's count of unexpected ends in a row, an entry of
+  // environmentText with room for any count: the supervisor writes each
+  // restart's count into it in place.
+  std::size_t restartsEntry = 0;
   // With failure actions, a supervisor stays behind.
   Recovery recovery;
   std::string statusPath;
   std::string registrationPath;
   std::string lockPath;
+  std::string supervisorPath;
+  std::string supervisorTempPath;
 };
 
-// The plan to start `binary` as the service `name` whose folder is
-// `serviceDir`, with the registration's configuration (its failure actions;
-// none without one). The program's environment is the caller's with the
-// hand-shake set in place of any the caller has.
-SpawnPlan MakeSpawnPlan(const std::filesystem::path& binary, const std::filesystem::path& serviceDir,
-                        const std::string& name, const std::optional<ServiceConfig>& config);
+// Where a service's files are: its registration's folder and its runtime
+// folder.
+struct ServicePaths {
+  std::filesystem::path registration;
+  std::filesystem::path runtime;
+};
+
+// The plan to start `binary` as the service `name`, with the registration's
+// configuration (its failure actions; none without one). The program's
+// environment is the caller's with the hand-shake set in place of any the
+// caller has; `restarts` is the count of unexpected ends in a row before
+// this start (0 for a start after a stop or a boot). Filled in place:
+// argv and envp point into the plan's own texts, so a plan is never copied
+// or moved once made.
+void MakeSpawnPlan(SpawnPlan& plan, const std::filesystem::path& binary, const ServicePaths& paths,
+                   const std::string& name, const std::optional<ServiceConfig>& config, std::uint32_t restarts);
+
+// Writes `count` in decimal as the value of the plan's restart entry.
+// Allocates nothing.
+void SetRestarts(SpawnPlan& plan, std::uint32_t count);
 
 // Starts the program detached: a new session, reparented to init by a
 // double fork so that no caller ever has to reap it, standard streams on
@@ -73,6 +97,6 @@ SpawnPlan MakeSpawnPlan(const std::filesystem::path& binary, const std::filesyst
 // the middle process stays as the program's supervisor, holding none of the
 // caller's descriptors. Returns the program's process id, or -1 with the
 // errno of what failed in `error` (a missing program gives ENOENT).
-pid_t SpawnDetached(const SpawnPlan& plan, int& error);
+pid_t SpawnDetached(SpawnPlan& plan, int& error);
 
 }  // namespace tarnwall::platform::hostsm

@@ -8,6 +8,9 @@
 //   TW_FIXTURE_LOG     file to which the handler appends every code it sees
 //   TW_FIXTURE_STARTS  file to which every start of the program appends the
 //                      process id of its parent (a supervisor, if any)
+//   TW_FIXTURE_RESTARTS file to which every start appends the unexpected
+//                      ends in a row before it, as the dispatcher tells them
+//   TW_FIXTURE_EXIT    end before connecting to the manager
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -47,6 +50,9 @@ std::uint32_t Handler(std::uint32_t control, std::uint32_t, void*, void*) {
 }
 
 void Main(std::uint32_t, char16_t** argv) {
+  if (const char* restarts = Env("TW_FIXTURE_RESTARTS")) {
+    std::ofstream(restarts, std::ios::app) << dispatcher->UnexpectedEndsBeforeStart() << "\n";
+  }
   Result error;
   handle = dispatcher->RegisterControlHandler(argv[0], Handler, nullptr, error);
   if (!handle) return;
@@ -67,6 +73,7 @@ void Main(std::uint32_t, char16_t** argv) {
 
 int main() {
   if (const char* starts = Env("TW_FIXTURE_STARTS")) std::ofstream(starts, std::ios::app) << ::getppid() << "\n";
+  if (Env("TW_FIXTURE_EXIT")) return 4;
   auto system = MakeSystemServiceDispatcher();
   dispatcher = system.get();
   const Result result = dispatcher->RunDispatcher(u"Fixture", Main);

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -48,7 +49,14 @@ class HostDispatcher : public ::testing::Test {
     Result error;
     manager = client->OpenManager(kManagerAllAccess, error);
     ASSERT_NE(manager, nullptr);
-    ASSERT_EQ(client->Create(*manager, u"Fixture", TARNWALL_DISPATCHER_FIXTURE), kSuccess);
+    // A copy the tests may take away and put back, in a folder only root
+    // can write, as a start demands.
+    program = dir / "program" / "fixture";
+    fs::create_directory(program.parent_path());
+    fs::permissions(program.parent_path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                               fs::perms::others_read | fs::perms::others_exec);
+    fs::copy_file(TARNWALL_DISPATCHER_FIXTURE, program);
+    ASSERT_EQ(client->Create(*manager, u"Fixture", program), kSuccess);
     service = client->OpenService(*manager, u"Fixture", kServiceAllAccess, error);
     ASSERT_NE(service, nullptr);
   }
@@ -64,7 +72,7 @@ class HostDispatcher : public ::testing::Test {
       if (client->QueryStatusProcess(*service, s, pid) == kSuccess && pid != 0) ::kill(pid, SIGKILL);
     }
     for (const char* v : {"TARNWALL_SM_DIR", "TW_FIXTURE_LOG", "TW_FIXTURE_GATE", "TW_FIXTURE_ACCEPT",
-                          "TW_FIXTURE_FAIL", "TW_FIXTURE_STARTS"}) {
+                          "TW_FIXTURE_FAIL", "TW_FIXTURE_STARTS", "TW_FIXTURE_RESTARTS", "TW_FIXTURE_EXIT"}) {
       ::unsetenv(v);
     }
     std::error_code ec;
@@ -80,6 +88,36 @@ class HostDispatcher : public ::testing::Test {
   void StartRunning() {
     ASSERT_EQ(client->Start(*service), kSuccess);
     ASSERT_TRUE(Eventually([&] { return State() == kServiceRunning; }));
+  }
+
+  std::uint32_t Pid() {
+    ServiceStatus s;
+    std::uint32_t pid = 0;
+    EXPECT_EQ(client->QueryStatusProcess(*service, s, pid), kSuccess);
+    return pid;
+  }
+
+  void Configure(std::vector<ServiceRecoveryAction> actions) {
+    const ServiceConfig config{kServiceDemandStart, u"Fixture", u"", 86400, std::move(actions), false};
+    ASSERT_EQ(client->Configure(*service, config), kSuccess);
+  }
+
+  // The supervisor, once it waits to restart the service; nullopt when it
+  // does not within the wait.
+  std::optional<hostsm::SupervisorRecord> PendingRestart(std::uint32_t failures = 1) {
+    std::optional<hostsm::SupervisorRecord> record;
+    Eventually([&] {
+      record = hostsm::LiveSupervisor(dir / "Fixture");
+      return record && record->phase == hostsm::SupervisorPhase::kRestartPending && record->failures >= failures;
+    });
+    if (record && record->phase != hostsm::SupervisorPhase::kRestartPending) record.reset();
+    return record;
+  }
+
+  RecoveryState::State Recovery() {
+    RecoveryState recovery;
+    EXPECT_EQ(client->QueryRecovery(*service, recovery), kSuccess);
+    return recovery.state;
   }
 
   // A connection of the test's own to the running service's control socket,
@@ -114,6 +152,7 @@ class HostDispatcher : public ::testing::Test {
   }
 
   fs::path dir;
+  fs::path program;
   std::unique_ptr<ServiceManagerClient> client;
   std::unique_ptr<ServiceHandle> manager;
   std::unique_ptr<ServiceHandle> service;
@@ -234,6 +273,112 @@ TEST_F(HostDispatcher, AnIdleConnectionIsClosedAtItsDeadline) {
   // however slow cannot make them shorter.
   EXPECT_GE(std::chrono::steady_clock::now() - start, 1s) << "closed at once, not at its deadline";
   ::close(fd);
+}
+
+// A restart that cannot even start the program is a failure like any
+// other: the next action tries again, and the program, back, runs again
+// knowing how many unexpected ends came before it.
+TEST_F(HostDispatcher, ARestartThatCannotStartTheProgramIsRetriedByTheNextAction) {
+  const fs::path restartsFile = dir / "restarts.txt";
+  ::setenv("TW_FIXTURE_RESTARTS", restartsFile.c_str(), 1);
+  ASSERT_NO_FATAL_FAILURE(Configure({{kActionRestart, 0}, {kActionRestart, 500}}));
+  ASSERT_NO_FATAL_FAILURE(StartRunning());
+  const std::uint32_t first = Pid();
+  fs::rename(program, dir / "away");
+  ASSERT_EQ(::kill(static_cast<pid_t>(first), SIGKILL), 0);
+  // The first restart's exec fails: a second failure, and a second restart
+  // waits its delay.
+  ASSERT_TRUE(PendingRestart(2)) << "recovery ended with the failed restart";
+  fs::rename(dir / "away", program);
+  ASSERT_TRUE(Eventually([&] { return State() == kServiceRunning && Pid() != first; }));
+  EXPECT_TRUE(Eventually([&] { return Recovery() == RecoveryState::kOn; }));
+  const auto restarts = Lines(restartsFile);
+  ASSERT_EQ(restarts.size(), 2u);
+  EXPECT_EQ(restarts.front(), "0");
+  EXPECT_GE(std::stoi(restarts.back()), 2) << "the program was not told of the ends before it";
+}
+
+// Stopped while its restart waits, the service stays stopped: the stop
+// succeeds and the supervisor goes.
+TEST_F(HostDispatcher, AStopDuringARestartDelayCancelsTheRestart) {
+  const fs::path startsFile = dir / "starts.txt";
+  ::setenv("TW_FIXTURE_STARTS", startsFile.c_str(), 1);
+  ASSERT_NO_FATAL_FAILURE(Configure({{kActionRestart, 60000}}));
+  ASSERT_NO_FATAL_FAILURE(StartRunning());
+  ASSERT_EQ(::kill(static_cast<pid_t>(Pid()), SIGKILL), 0);
+  const auto supervisor = PendingRestart();
+  ASSERT_TRUE(supervisor);
+  EXPECT_EQ(Recovery(), RecoveryState::kRestartPending);
+
+  ServiceStatus s;
+  EXPECT_EQ(client->Control(*service, kServiceControlStop, s), kSuccess);
+  EXPECT_EQ(s.currentState, kServiceStopped);
+  EXPECT_EQ(s.win32ExitCode, 0u);
+  EXPECT_TRUE(Eventually([&] { return !hostsm::ProcessStartTime(static_cast<pid_t>(supervisor->processId)); }));
+  EXPECT_EQ(State(), kServiceStopped);
+  EXPECT_EQ(Recovery(), RecoveryState::kNone);
+  EXPECT_EQ(Lines(startsFile).size(), 1u);
+  EXPECT_EQ(client->Control(*service, kServiceControlStop, s), kServiceNotActive);
+}
+
+// A service that does not answer in time never carries the stop out later:
+// the client withdrew it, and says so.
+TEST_F(HostDispatcher, AStopThatTimedOutIsWithdrawnAndNeverCarriedOut) {
+  ASSERT_NO_FATAL_FAILURE(StartRunning());
+  const auto pid = static_cast<pid_t>(Pid());
+  ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+  ServiceStatus s;
+  EXPECT_EQ(client->Control(*service, kServiceControlStop, s), kServiceRequestTimeout);
+  EXPECT_NE(client->LastErrorDetail().find("withdrawn"), std::string::npos) << client->LastErrorDetail();
+  ASSERT_EQ(::kill(pid, SIGCONT), 0);
+  // Awake, the dispatcher finds the old code before this one.
+  EXPECT_EQ(client->Control(*service, kServiceControlInterrogate, s), kCallNotImplemented);
+  EXPECT_EQ(ControlsSeen(), "4\n");
+  EXPECT_EQ(State(), kServiceRunning);
+}
+
+TEST_F(HostDispatcher, ASupervisorThatEndsLeavesRecoveryOffForQueryToSay) {
+  ASSERT_NO_FATAL_FAILURE(Configure({{kActionRestart, 0}}));
+  ASSERT_NO_FATAL_FAILURE(StartRunning());
+  EXPECT_EQ(Recovery(), RecoveryState::kOn);
+  const auto supervisor = hostsm::LiveSupervisor(dir / "Fixture");
+  ASSERT_TRUE(supervisor);
+  ASSERT_EQ(::kill(static_cast<pid_t>(supervisor->processId), SIGKILL), 0);
+  ASSERT_TRUE(Eventually([&] { return !hostsm::ProcessStartTime(static_cast<pid_t>(supervisor->processId)); }));
+  EXPECT_EQ(State(), kServiceRunning);
+  EXPECT_EQ(Recovery(), RecoveryState::kOff);
+}
+
+// The first start's own failure is the start's to report (1053), never a
+// reason for the failure actions: no restart follows, however many.
+TEST_F(HostDispatcher, AProgramThatEndsBeforeItReportsIsNotRestarted) {
+  ::setenv("TW_FIXTURE_EXIT", "1", 1);
+  const fs::path startsFile = dir / "starts.txt";
+  ::setenv("TW_FIXTURE_STARTS", startsFile.c_str(), 1);
+  ASSERT_NO_FATAL_FAILURE(Configure({{kActionRestart, 0}, {kActionRestart, 0}, {kActionRestart, 0}}));
+  EXPECT_EQ(client->Start(*service), kServiceRequestTimeout);
+  std::vector<std::string> parents;
+  ASSERT_TRUE(Eventually([&] {
+    parents = Lines(startsFile);
+    return !parents.empty() && !hostsm::ProcessStartTime(std::stoi(parents.front()));
+  })) << "the supervisor did not end";
+  EXPECT_EQ(parents.size(), 1u);
+  EXPECT_EQ(State(), kServiceStopped);
+}
+
+TEST_F(HostDispatcher, AServiceDeletedDuringARestartDelayIsNotStarted) {
+  const fs::path startsFile = dir / "starts.txt";
+  ::setenv("TW_FIXTURE_STARTS", startsFile.c_str(), 1);
+  ASSERT_NO_FATAL_FAILURE(Configure({{kActionRestart, 300}}));
+  ASSERT_NO_FATAL_FAILURE(StartRunning());
+  ASSERT_EQ(::kill(static_cast<pid_t>(Pid()), SIGKILL), 0);
+  const auto supervisor = PendingRestart();
+  ASSERT_TRUE(supervisor);
+  ASSERT_EQ(client->Delete(*service), kSuccess);
+  service.reset();
+  EXPECT_TRUE(Eventually([&] { return !hostsm::ProcessStartTime(static_cast<pid_t>(supervisor->processId)); }));
+  EXPECT_EQ(Lines(startsFile).size(), 1u);
+  EXPECT_FALSE(fs::exists(dir / "Fixture"));
 }
 
 }  // namespace

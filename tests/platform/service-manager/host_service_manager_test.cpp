@@ -14,6 +14,8 @@
 #include "platform/ServiceManager.h"
 #include "platform/linux/service-manager/HostServiceManager.h"
 #include "platform/linux/service-manager/Supervisor.h"
+#include "platform/linux/service-manager/TrustedPaths.h"
+#include "tests/support/TempDir.h"
 
 namespace tarnwall::platform {
 namespace {
@@ -142,6 +144,44 @@ TEST(ProcessStartTime, IsSteadyForALiveProcessAndAbsentForNone) {
   EXPECT_EQ(hostsm::ProcessStartTime(::getpid()), first);
   EXPECT_FALSE(hostsm::ProcessStartTime(0));
   EXPECT_FALSE(hostsm::ProcessStartTime(-1));
+}
+
+// /proc/<pid>/stat texts, one row each: whether they parse, and whether
+// the process they describe is ending (a zombie, or its exit begun: a
+// killed service may take long to release its filter table, and runs
+// nothing more meanwhile).
+struct StatRow {
+  const char* label;
+  std::string text;
+  bool parses;
+  bool ending;
+  std::uint64_t startTime;
+};
+
+std::string StatText(const std::string& comm, char state, std::uint64_t flags, std::uint64_t start) {
+  std::string text = "4242 (" + comm + ") " + state + " 1 4242 4242 0 -1 " + std::to_string(flags);
+  for (int field = 10; field < 22; ++field) text += field == 19 ? " -5" : " 0";
+  return text + " " + std::to_string(start) + " 2400256 104\n";
+}
+
+TEST(ProcessState, TheStatLineTellsTheStartTimeAndAnEndingProcess) {
+  const StatRow rows[] = {
+      {"sleeping", StatText("tarnwall-servic", 'S', 0x400040, 107950), true, false, 107950},
+      {"running", StatText("x", 'R', 0x400000, 1), true, false, 1},
+      {"zombie", StatText("x", 'Z', 0x400000, 7), true, true, 7},
+      {"exit_begun", StatText("x", 'D', 0x400044, 7), true, true, 7},
+      {"parentheses_and_spaces_in_the_name", StatText("a) R 1 (b", 'S', 0, 99), true, false, 99},
+      {"cut_before_the_start_time", StatText("x", 'S', 0, 5).substr(0, 40), false, false, 0},
+      {"no_name", "4242 S 1 2 3", false, false, 0},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.label);
+    hostsm::ProcessState state;
+    ASSERT_EQ(hostsm::ParseProcessState(row.text.data(), row.text.size(), state), row.parses);
+    if (!row.parses) continue;
+    EXPECT_EQ(state.Ending(), row.ending);
+    EXPECT_EQ(state.startTime, row.startTime);
+  }
 }
 
 // A supervisor's failures, one row each: when it failed, in seconds on the
@@ -339,6 +379,120 @@ TEST_F(HostServiceManagerClient, TheRegistrationHoldsTheAbsoluteProgramPath) {
             fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
                 fs::perms::others_exec);
 }
+
+// A registration an earlier release made in the runtime folder is kept
+// where it outlives a boot as soon as an administrator opens it.
+TEST_F(HostServiceManagerClient, ARegistrationInTheRuntimeFolderMovesWhereItIsKept) {
+  const fs::path run = dir / "run";
+  fs::create_directories(run / "Old");
+  std::ofstream(run / "Old" / "binary") << "/bin/true";
+  std::ofstream(run / "Old" / "config") << "start_type 2\ndisplay_name Old one\n";
+  ::setenv("TARNWALL_SM_RUN_DIR", run.c_str(), 1);
+  Result error;
+  auto both = client->OpenManager(kManagerAllAccess, error);
+  ASSERT_NE(both, nullptr);
+  auto old = client->OpenService(*both, u"Old", kServiceQueryConfig, error);
+  ::unsetenv("TARNWALL_SM_RUN_DIR");
+  ASSERT_NE(old, nullptr) << error;
+  ServiceConfig config;
+  ASSERT_EQ(client->QueryConfig(*old, config), kSuccess);
+  EXPECT_EQ(config.startType, kServiceAutoStart);
+  EXPECT_EQ(config.displayName, u"Old one");
+  EXPECT_EQ(test::ReadWholeFile(dir / "Old" / "binary"), "/bin/true");
+  EXPECT_FALSE(fs::exists(run / "Old" / "binary"));
+}
+
+// Folders the manager makes have their own modes, whatever the umask of the
+// one who asks.
+TEST_F(HostServiceManagerClient, FoldersItMakesUnderAPermissiveUmaskAreOpenToNoWriterButRoot) {
+  const fs::path deep = dir / "fresh" / "services";
+  ::setenv("TARNWALL_SM_DIR", deep.c_str(), 1);
+  const mode_t previous = ::umask(0);
+  Result error;
+  auto fresh = client->OpenManager(kManagerAllAccess, error);
+  ASSERT_NE(fresh, nullptr);
+  const Result created = client->Create(*fresh, u"Open", "/bin/true");
+  auto service = client->OpenService(*fresh, u"Open", kServiceStart, error);
+  const Result started = service ? client->Start(*service) : error;
+  ::umask(previous);
+  ASSERT_EQ(created, kSuccess);
+  // /bin/true is trusted, so it is started, and ends before it connects.
+  EXPECT_EQ(started, kServiceRequestTimeout) << client->LastErrorDetail();
+  const auto open = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                    fs::perms::others_exec;
+  for (const fs::path& folder : {dir / "fresh", deep, deep / "Open"}) {
+    EXPECT_EQ(fs::status(folder).permissions() & fs::perms::all, open) << folder;
+  }
+  EXPECT_EQ(fs::status(deep / "Open" / "binary").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+  EXPECT_EQ(fs::status(deep / "Open" / "lock").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+}
+
+// Before it runs anything as root, a start checks that nobody but root
+// could have put or changed the program, its registration or a folder above
+// them. Each row plants one fault.
+struct PlantedFault {
+  const char* label;
+  // What the row changes, given the program's and the registration's folders.
+  void (*plant)(const fs::path& programs, const fs::path& registration);
+  const char* named;  // the path the refusal names, relative to the test's folder; null: accepted
+};
+
+void Chmod(const fs::path& path, mode_t mode) { ASSERT_EQ(::chmod(path.c_str(), mode), 0) << path; }
+void Chown(const fs::path& path) { ASSERT_EQ(::lchown(path.c_str(), 65534, 65534), 0) << path; }
+
+const PlantedFault kPlantedFaults[] = {
+    {"program_writable_by_its_group", [](const fs::path& p, const fs::path&) { Chmod(p / "true", 0775); },
+     "programs/true"},
+    {"program_of_another_user", [](const fs::path& p, const fs::path&) { Chown(p / "true"); }, "programs/true"},
+    {"program_folder_writable_by_all", [](const fs::path& p, const fs::path&) { Chmod(p, 0777); }, "programs"},
+    {"program_folder_of_another_user", [](const fs::path& p, const fs::path&) { Chown(p); }, "programs"},
+    {"registration_writable_by_all", [](const fs::path&, const fs::path& r) { Chmod(r / "binary", 0666); },
+     "Planted/binary"},
+    {"configuration_of_another_user", [](const fs::path&, const fs::path& r) { Chown(r / "config"); },
+     "Planted/config"},
+    {"registration_folder_writable_by_its_group", [](const fs::path&, const fs::path& r) { Chmod(r, 0775); },
+     "Planted"},
+    {"registrations_writable_by_all", [](const fs::path&, const fs::path& r) { Chmod(r.parent_path(), 0777); }, ""},
+    {"sticky_folder_open_to_all", [](const fs::path& p, const fs::path&) { Chmod(p, 01777); }, nullptr},
+    {"link_to_a_trusted_program",
+     [](const fs::path& p, const fs::path&) {
+       fs::remove(p / "true");
+       fs::create_symlink("/bin/true", p / "true");
+     },
+     nullptr},
+};
+
+class StartChecks : public HostServiceManagerClient, public ::testing::WithParamInterface<PlantedFault> {};
+
+TEST_P(StartChecks, APlantedFaultIsRefusedNamingThePath) {
+  const fs::path programs = dir / "programs";
+  fs::create_directory(programs);
+  Chmod(programs, 0755);
+  fs::copy_file("/bin/true", programs / "true");
+  Chmod(programs / "true", 0755);
+  ASSERT_EQ(client->Create(*manager, u"Planted", programs / "true"), kSuccess);
+  Result error;
+  auto service = client->OpenService(*manager, u"Planted", kServiceStart | kServiceChangeConfig, error);
+  ASSERT_NE(service, nullptr);
+  ASSERT_EQ(client->Configure(*service, ServiceConfig{}), kSuccess);
+  ASSERT_NO_FATAL_FAILURE(GetParam().plant(programs, dir / "Planted"));
+
+  const Result started = client->Start(*service);
+  const std::string detail = client->LastErrorDetail();
+  if (GetParam().named == nullptr) {
+    EXPECT_EQ(started, kServiceRequestTimeout) << detail;  // started: /bin/true ends before it connects
+    return;
+  }
+  EXPECT_EQ(started, kAccessDenied);
+  const fs::path named = std::string(GetParam().named).empty() ? dir : dir / GetParam().named;
+  EXPECT_NE(detail.find(named.string() + " is"), std::string::npos) << detail;
+  EXPECT_FALSE(hostsm::ReadStatusRecord(dir / "Planted")) << "something was started";
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, StartChecks, ::testing::ValuesIn(kPlantedFaults),
+                         [](const auto& info) { return std::string(info.param.label); });
 
 }  // namespace
 }  // namespace tarnwall::platform

@@ -7,11 +7,13 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 
 #include "platform/ServiceManager.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/RunCommand.h"
+#include "tests/support/ScopedEnv.h"
 #include "tests/support/ServiceManagerDir.h"
 
 namespace tarnwall {
@@ -105,6 +107,9 @@ class HostServiceManagerEndToEnd : public ::testing::Test {
   // Made with the fixture, before SetUp; goes after the client.
   test::ServiceManagerDir stateDir;
   const fs::path& dir = stateDir.Path();
+  // A runtime folder apart from the registrations, for the tests that need
+  // one; set until TearDown has stopped what runs.
+  std::optional<test::ScopedEnv> runtimeDir;
   std::unique_ptr<ServiceManagerClient> client;
 };
 
@@ -243,8 +248,19 @@ TEST_F(HostServiceManagerEndToEnd, TheCommandLineRegistersAutomaticStartAndFailu
             "FAILURE_ACTIONS_ON_NON_CRASH: 1\n");
 }
 
+// How many lines of the service's log say that it started after `n`
+// unexpected ends in a row.
+std::size_t RestartLines(int n) {
+  const std::string log = test::ReadWholeFile(fs::path(TARNWALL_SERVICE_PROGRAM).parent_path() / "tarnwall.log");
+  const std::string line = "Service started after an unexpected end (" + std::to_string(n) + " in a row)";
+  std::size_t count = 0;
+  for (auto at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++count;
+  return count;
+}
+
 // Killed, the service is started again by its supervisor, one action per
-// failure; a stop ends the supervisor, and so does an action of none.
+// failure, and its log says so; a stop ends the supervisor, and so does an
+// action of none.
 TEST_F(HostServiceManagerEndToEnd, AKilledServiceIsRestartedByItsFailureActionsAndAStoppedOneIsNot) {
   REQUIRE_ROOT();
   CreateService();
@@ -279,11 +295,13 @@ TEST_F(HostServiceManagerEndToEnd, AKilledServiceIsRestartedByItsFailureActionsA
   // Two failures: two restarts, by the same supervisor.
   for (int failure = 1; failure <= 2; ++failure) {
     SCOPED_TRACE(failure);
+    const std::size_t linesBefore = RestartLines(failure);
     RunCommand("kill -KILL " + std::to_string(pid));
     std::uint32_t again = 0;
     ASSERT_TRUE(
         Eventually([&] { return Query(&again).currentState == kServiceRunning && again != 0 && again != pid; }, 10s));
     EXPECT_EQ(ParentOf(again), supervisor);
+    EXPECT_TRUE(Eventually([&] { return RestartLines(failure) > linesBefore; })) << "the log does not say so";
     pid = again;
   }
   // The third failure's action is none: the service stays stopped.
@@ -302,6 +320,44 @@ TEST_F(HostServiceManagerEndToEnd, AKilledServiceIsRestartedByItsFailureActionsA
   ASSERT_EQ(client->Control(*service, kServiceControlStop, s), kSuccess);
   EXPECT_TRUE(Eventually([&] { return ProcessGone(pid) && ProcessGone(second); }));
   EXPECT_EQ(Query().currentState, kServiceStopped);
+}
+
+// The registrations outlive a boot, which empties the runtime folder: the
+// service is still known, and `tarnwall-sc boot` starts the automatic ones.
+TEST_F(HostServiceManagerEndToEnd, ABootStartsEveryAutomaticServiceOfTheKeptRegistrations) {
+  REQUIRE_ROOT();
+  runtimeDir.emplace("TARNWALL_SM_RUN_DIR", (dir / "run").string());
+  const std::string sc = TARNWALL_SC_PROGRAM;
+  ASSERT_EQ(RunCommand(sc + " create Tarnwall " + TARNWALL_SERVICE_PROGRAM).status, 0);
+  {
+    Result error;
+    auto manager = client->OpenManager(kManagerCreateService, error);
+    ASSERT_NE(manager, nullptr);
+    ASSERT_EQ(client->Create(*manager, u"OnDemand", "/bin/sleep"), kSuccess);
+  }
+  EXPECT_FALSE(fs::exists(dir / "run")) << "a registration needs no runtime state";
+  ASSERT_EQ(RunCommand(sc + " start Tarnwall").status, 0);
+  ASSERT_TRUE(Eventually([&] { return Query().currentState == kServiceRunning; }));
+  EXPECT_TRUE(fs::exists(dir / "run" / "Tarnwall" / "control"));
+  EXPECT_TRUE(fs::exists(dir / "Tarnwall" / "binary"));
+  std::uint32_t pid = 0;
+  Query(&pid);
+  RunCommand("kill -KILL " + std::to_string(pid) + " " + std::to_string(ParentOf(pid)));
+  ASSERT_TRUE(Eventually([&] { return ProcessGone(pid); }));
+  fs::remove_all(dir / "run");  // the boot
+
+  const Output query = RunCommand(sc + " query Tarnwall");
+  EXPECT_EQ(query.status, 0) << query.text;
+  EXPECT_NE(query.text.find("STATE: 1 STOPPED"), std::string::npos) << query.text;
+  const Output boot = RunCommand(sc + " boot");
+  EXPECT_EQ(boot.status, 0) << boot.text;
+  EXPECT_EQ(boot.text, "STARTED: Tarnwall\n");
+  EXPECT_TRUE(Eventually([&] { return Query().currentState == kServiceRunning; }));
+  const auto mode = fs::status(dir / "run" / "Tarnwall").permissions() & fs::perms::all;
+  EXPECT_EQ(mode, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                      fs::perms::others_exec);
+  // Running already: a second boot starts nothing.
+  EXPECT_EQ(RunCommand(sc + " boot").text, "");
 }
 
 TEST_F(HostServiceManagerEndToEnd, TheProgramRunByHandPrintsTheFailureLineAndHowToStartIt) {

@@ -1,1 +1,0 @@
-# The host service manager needs nothing beyond the C library and threads.
