@@ -69,7 +69,8 @@ VERSION      := $(shell sed -n 's/^project.Tarnwall VERSION \([0-9.]*\).*/\1/p' 
 NEXT_VERSION := $(shell echo $(VERSION) | awk -F. -v OFS=. '{ $$NF = $$NF + 1; print }')
 WIN_FLAGS     = -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake -DCMAKE_BUILD_TYPE=Release -DTARNWALL_DEPS_JOBS=$(JOBS)
 WIN_DEV_FLAGS = $(WIN_FLAGS) $(DEV_FLAGS) -DTARNWALL_MINGW_DEPS_DIR=$(abspath $(WINBUILD))/mingw-deps \
-                -DTARNWALL_INSTALLER_SIGNING_CERT=$(DEV_TLS)/signer.pem -DTARNWALL_INSTALLER_SIGNING_KEY=$(DEV_TLS)/signer.key -DTARNWALL_BUILD_PANEL=ON
+                -DTARNWALL_INSTALLER_SIGNING_CERT=$(DEV_TLS)/signer.pem -DTARNWALL_INSTALLER_SIGNING_KEY=$(DEV_TLS)/signer.key \
+                -DTARNWALL_INSTALLER_TSA_CERT=$(DEV_TLS)/tsa.pem -DTARNWALL_INSTALLER_TSA_KEY=$(DEV_TLS)/tsa.key -DTARNWALL_BUILD_PANEL=ON
 windows-check: deps
 	@printf '\n== %s\n' "Cross-building $(WINBUILD)/ with mingw-w64 (the first time also OpenSSL and cpp-httplib from Debian's source packages: some minutes)"
 	cmake -S . -B $(WINBUILD) $(WIN_FLAGS) -DTARNWALL_BUILD_PANEL=OFF -DTARNWALL_BUILD_BENCH=OFF >/dev/null

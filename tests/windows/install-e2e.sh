@@ -93,6 +93,20 @@ run() {
 }
 said() { tr -d '\r' <"$work/run.txt"; }
 
+echo "== every shipped program signed and dated"
+# The installers, and the programs and the uninstaller they pack: each with
+# a valid signature of the development signer and an RFC 3161 timestamp of
+# the development time-stamping authority.
+command -v osslsigncode >/dev/null || fail "osslsigncode is not installed (tools/setup-deps.sh)"
+for tree in "$windev" "$winnext"; do
+  for f in "$tree"/installer/tarnwall-setup-*.exe "${programs[@]/#/$tree/installer/packed/}"; do
+    out=$(osslsigncode verify -in "$f" -CAfile "$tls/ca.pem" -TSA-CAfile "$tls/ca.pem" 2>&1)
+    [[ $? == 0 && $out == *"Subject: /CN=Tarnwall Dev Code Signing"* ]] || fail "$f: not signed by the signer: $out"
+    grep -q 'Timestamp Server Signature verification: ok' <<<"$out" || fail "$f: no valid timestamp: $out"
+  done
+done
+echo "  $(( ${#programs[@]} + 1 )) files of each release: signed by the development signer, timestamped"
+
 stack_start_server 1000 || fail "the reference server did not start"
 full=2000  # a filter pair per address
 
