@@ -112,6 +112,21 @@ openssl req -new -newkey rsa:2048 -nodes -config ca.cnf -subj "/CN=Tarnwall test
 openssl ca -batch -config ca-db/ca.cnf -cert ca.pem -keyfile ca.key -in expired.csr -out expired.pem -notext \
   -startdate "$(date -u -d '-3 days' +%y%m%d%H%M%SZ)" -enddate "$(date -u -d '-1 day' +%y%m%d%H%M%SZ)" \
   -extfile leaf.ext -extensions v3 >/dev/null 2>&1 || die "cannot certify the expired signer"
+# A time-stamping authority of the test CA (valid since before the expired
+# signer's validity began) dates a signature of the expired signer made
+# after its validity ended (RFC 3161): a timestamp never revives it.
+printf '%s\n' '[v3]' 'basicConstraints = critical, CA:FALSE' 'keyUsage = critical, digitalSignature' \
+  'extendedKeyUsage = critical, timeStamping' > tsa.ext
+openssl req -new -newkey rsa:2048 -nodes -config ca.cnf -subj "/CN=Tarnwall test time stamping" \
+  -keyout tsa.key -out tsa.csr 2>/dev/null || die "cannot make the time-stamping authority"
+openssl ca -batch -config ca-db/ca.cnf -cert ca.pem -keyfile ca.key -in tsa.csr -out tsa.pem -notext \
+  -startdate "$(date -u -d '-4 days' +%y%m%d%H%M%SZ)" -enddate "$(date -u -d '+1 day' +%y%m%d%H%M%SZ)" \
+  -extfile tsa.ext -extensions v3 >/dev/null 2>&1 || die "cannot certify the time-stamping authority"
+dated() {  # dated <out> <unix time of the timestamp>
+  osslsigncode sign -certs expired.pem -key expired.key -h sha256 -TSA-certs tsa.pem -TSA-key tsa.key \
+    -TSA-time "$2" -in "$exe" -out "$1" >/dev/null || die "osslsigncode cannot sign and date $1"
+}
+dated expired-dated-after.exe "$(date -u -d '-12 hours' +%s)"
 sign untrusted-root.exe stray.key stray.pem stranger.pem
 sign leaf-only.exe deep.key deep.pem
 sign leaf-and-intermediate.exe deep.key deep.pem inter.pem
@@ -158,6 +173,7 @@ done <<CASES
 untrusted-root.exe $stray untrusted chain ending at a root in no store
 leaf-only.exe $deep untrusted chain that stops at the leaf (its intermediate not carried)
 expired.exe $expired untrusted signer whose validity ended yesterday
+expired-dated-after.exe $expired untrusted expired signer, timestamped after its validity ended
 leaf-and-intermediate.exe $deep trusted leaf with its intermediate carried in the signature
 CASES
 
