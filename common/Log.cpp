@@ -35,6 +35,14 @@ std::string CutMark() { return CutMarkText(); }
 
 namespace {
 
+LogLineObserver lineObserver = nullptr;
+
+}  // namespace
+
+void SetLogLineObserver(LogLineObserver observer) noexcept { lineObserver = observer; }
+
+namespace {
+
 // One line under the mutex, into the file `open` returns.
 template <typename Open>
 void WriteLine(Open open, const std::string& message, std::uint32_t waitMs) noexcept {
@@ -64,6 +72,7 @@ void WriteLine(Open open, const std::string& message, std::uint32_t waitMs) noex
   } catch (...) {
     // Allocation failure while opening the mutex: the line is lost.
   }
+  if (lineObserver != nullptr) lineObserver(message);
 }
 
 }  // namespace

@@ -12,6 +12,9 @@
 !define UNINSTALL_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\Tarnwall"
 !define PRODUCT_KEY "Software\Tarnwall"
 !define SERVICE_KEY "SYSTEM\CurrentControlSet\Services\${SERVICE_NAME}"
+; The service's event source in the Application log; its message file is
+; the service's program (every id shows the line itself).
+!define EVENT_SOURCE_KEY "SYSTEM\CurrentControlSet\Services\EventLog\Application\Tarnwall"
 !define PROFILE_LIST_KEY "SOFTWARE\Microsoft\Windows NT\CurrentVersion\ProfileList"
 
 ; Exit codes (docs/installing-windows.md).

@@ -385,6 +385,9 @@ Section "Tarnwall" SecMain
   ${GetSize} "$INSTDIR" "/S=0K" $R0 $R1 $R2
   WriteRegDWORD HKLM "${UNINSTALL_KEY}" "EstimatedSize" $R0
   CreateShortcut "$SMPROGRAMS\Tarnwall.lnk" "$INSTDIR\tarnwall-panel.exe"
+  ; error, warning and information events
+  WriteRegExpandStr HKLM "${EVENT_SOURCE_KEY}" "EventMessageFile" "$INSTDIR\tarnwall-service.exe"
+  WriteRegDWORD HKLM "${EVENT_SOURCE_KEY}" "TypesSupported" 7
 
   ; 5. The short gap: the old service ends, the new one starts.
   ${If} $stopped == 0

@@ -190,6 +190,7 @@ Section "Tarnwall" SecRemove
   Delete "$SMPROGRAMS\Tarnwall.lnk"
   DeleteRegKey HKLM "${UNINSTALL_KEY}"
   DeleteRegKey HKLM "${PRODUCT_KEY}"
+  DeleteRegKey HKLM "${EVENT_SOURCE_KEY}"
   SetDetailsPrint both
   DetailPrint "$(UnProgramsGone)"
 

@@ -127,7 +127,13 @@ done
 [[ -f $shortcut ]] || fail "no Start-menu entry at $shortcut"
 state=$(sc query Tarnwall) || fail "the service is not registered: $state"
 grep -qx 'STATE: 4 RUNNING' <<<"$state" || fail "after the install the service reads: $state"
-echo "  installed into C:\\Program Files\\Tarnwall; Start-menu entry; service running"
+event_source() {
+  wine reg query 'HKLM\SYSTEM\CurrentControlSet\Services\EventLog\Application\Tarnwall' /v EventMessageFile \
+    2>/dev/null | tr -d '\r' | grep -o 'C:.*tarnwall-service.exe'
+}
+[[ $(event_source) == 'C:\Program Files\Tarnwall\tarnwall-service.exe' ]] ||
+  fail "the event source is not registered: '$(event_source)'"
+echo "  installed into C:\\Program Files\\Tarnwall; Start-menu entry; event source; service running"
 stack_wait 120 filters_are "$full" || fail "no first synchronisation: $(filter_count) filters"
 [[ $(stack_client agent) == "Tarnwall/$old" ]] || fail "the service of $old sent agent '$(stack_client agent)': $(stack_state)"
 echo "  synchronised: $(filter_count) filters, requests from $(stack_client agent)"
@@ -235,6 +241,7 @@ for f in tarnwall-service.exe tarnwall-panel.exe TarnwallUpdate.exe TarnwallUpda
 done
 [[ ! -e $shortcut ]] || fail "the Start-menu entry is still there"
 [[ -z $(registry_version) ]] || fail "the registry still names a version"
+[[ -z $(event_source) ]] || fail "the event source is still registered"
 # The service manager no longer knows the service (asked with the dev
 # build's own copy of tarnwall-sc).
 out=$(timeout 60 wine "$windev/tools/service-manager/tarnwall-sc.exe" query Tarnwall 2>&1 | tr -d '\r')
