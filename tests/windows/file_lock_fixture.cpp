@@ -1,12 +1,13 @@
 // Two helpers for the installer's test under Wine.
 //
-//   file_lock_fixture.exe <file> <ready-file> <release-file>
+//   file_lock_fixture.exe [--movable] <file> <ready-file> <release-file>
 //
-// holds <file> the way Windows holds a running program's image against
-// replacement: opened with no sharing at all, so that no other handle (a
-// rename, a delete, a write) can be opened on it. It writes <ready-file>
-// once the file is held and lets it go when <release-file> appears; exit 1
-// when the file cannot be opened.
+// holds <file> against replacement: opened with no sharing at all, so that
+// no other handle (a rename, a delete, a write) can be opened on it; with
+// --movable, as Windows holds a running program's image, it may be renamed
+// but not removed while held (a delete only marks it, and it stays until it
+// is let go). It writes <ready-file> once the file is held and lets it go
+// when <release-file> appears; exit 1 when the file cannot be opened.
 //
 //   file_lock_fixture.exe --panel-listens
 //
@@ -37,11 +38,14 @@ int PanelListens() {
 
 int wmain(int argc, wchar_t** argv) {
   if (argc == 2 && std::wstring(argv[1]) == L"--panel-listens") return PanelListens();
-  if (argc != 4) {
-    std::fputs("usage: file_lock_fixture <file> <ready-file> <release-file> | --panel-listens\n", stderr);
+  const bool movable = argc == 5 && std::wstring(argv[1]) == L"--movable";
+  if (movable) ++argv;
+  if (argc != (movable ? 5 : 4)) {
+    std::fputs("usage: file_lock_fixture [--movable] <file> <ready-file> <release-file> | --panel-listens\n", stderr);
     return 2;
   }
-  HANDLE held = ::CreateFileW(argv[1], GENERIC_READ, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE held = ::CreateFileW(argv[1], GENERIC_READ, movable ? FILE_SHARE_READ | FILE_SHARE_DELETE : 0, nullptr,
+                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (held == INVALID_HANDLE_VALUE) {
     std::fprintf(stderr, "file_lock_fixture: cannot open the file (error %lu)\n", ::GetLastError());
     return 1;

@@ -110,6 +110,11 @@ echo "  $(( ${#programs[@]} + 1 )) files of each release: signed by the developm
 stack_start_server 1000 || fail "the reference server did not start"
 full=2000  # a filter pair per address
 
+# A second attempt runs in the first one's prefix: what that one installed
+# (its service already deleted on its way out) goes first.
+wine reg delete 'HKLM\Software\Tarnwall' /f >/dev/null 2>&1
+rm -rf "$install"
+
 echo "== install $old silently (/S; the self-update below passes the four switches)"
 # Files the installer does not own: the stand-in the service's filters go
 # to, the settings and an administrator's note. All must survive the upgrade.
@@ -223,6 +228,26 @@ panel_rc=$?
 [[ $panel_rc == 0 ]] || fail "the panel ended with $panel_rc"
 programs_of "$winnext" || fail "after the upgrade with the panel open the programs are not those of $new"
 echo "  protection gap of the upgrade with the panel open: $gap s (the panel was asked to close and ended with 0)"
+
+echo "== a program that can be moved aside but not deleted: code 3010"
+# Held as Windows holds a running program: the installer replaces it, and
+# its old file is left to the next restart (here: until it is let go).
+rm -f "$work/held" "$work/release"
+wine "$fixture" --movable "$(winpath "$install/tarnwall-panel.exe")" "$(winpath "$work/held")" \
+  "$(winpath "$work/release")" >"$work/holder.txt" 2>&1 &
+holder=$!
+stack_wait 60 test -f "$work/held" || fail "the fixture did not hold tarnwall-panel.exe"
+run "$setup_new" /S
+touch "$work/release"
+wait "$holder"
+# 3010 arrives through Wine as its low byte, 194.
+[[ $rc == 194 ]] || fail "with the old panel file held the installer gave $rc: $(said)"
+said | grep -qF 'deleted at the next restart: C:\Program Files\Tarnwall\tarnwall-panel.exe.old' ||
+  fail "the installer did not name the file left to the restart: $(said)"
+old_gone() { [[ ! -e $install/tarnwall-panel.exe.old ]]; }
+stack_wait 30 old_gone || fail "the old panel file outlived its holder"
+programs_of "$winnext" || fail "after the held upgrade the programs are not those of $new"
+echo "  code 3010, tarnwall-panel.exe.old named and left to the restart; the new programs in place"
 
 echo "== uninstall, silent, without tarnwall-sc.exe"
 # The service is removed through the service control manager itself; the
