@@ -255,6 +255,13 @@ echo "== uninstall, silent, without tarnwall-sc.exe"
 rm -f "$install/tarnwall-sc.exe"
 [[ -f $install/TarnwallUpdate.exe ]] || fail "the self-update left no TarnwallUpdate.exe to remove"
 echo partial >"$install/TarnwallUpdate.tmp"
+# The uninstaller takes the installer's switches and refuses others alike.
+run "$install/uninstall.exe" /SILENT /bogus
+if [[ $rc != 2 ]] || ! said | grep -qx 'Unknown switch: /bogus'; then
+  fail "the uninstaller took /bogus: $rc $(said)"
+fi
+grep -qx 'STATE: 4 RUNNING' <<<"$(timeout 60 wine "$windev/tools/service-manager/tarnwall-sc.exe" query Tarnwall 2>&1 | tr -d '\r')" ||
+  fail "the refused uninstall touched the service"
 started=$(date +%s.%N)
 run "$install/uninstall.exe" /S
 took=$(awk -v a="$started" -v b="$(date +%s.%N)" 'BEGIN { printf "%.1f", b - a }')
