@@ -39,14 +39,15 @@ build: deps
 # Every test: unit, integration, GUI offscreen, end to end, and the Windows
 # cross build of platform/windows.
 # Afterwards the figures and pictures of the Windows end-to-end tests: the
-# protection gap of the self-update, and the panel's window under Wine
+# protection gap of the self-update and of an upgrade with the panel open,
+# the silent uninstaller's return time, and the panel's window under Wine
 # beside the Linux panel's, in each language.
 test: build dev-build windows-check
 	@printf '\n== %s\n' "Running every test (ctest in $(BUILD)/)"
 	cd $(BUILD) && { ctest --output-on-failure -j$(JOBS) --timeout 900; echo $$? >Testing/ctest-status; } | \
 	  tee Testing/ctest-output.txt; \
 	  $(CURDIR)/tools/skip-reasons.sh Testing/ctest-output.txt Testing/Temporary/LastTest.log; \
-	  grep -h -E 'protection gap of the upgrade|^  (en|sv): Windows \(Wine\)|^      Linux ' \
+	  grep -h -E 'protection gap of the upgrade|uninstall returned after|^  (en|sv): Windows \(Wine\)|^      Linux ' \
 	    Testing/Temporary/LastTest.log 2>/dev/null; \
 	  exit "$$(cat Testing/ctest-status)"
 
@@ -68,7 +69,8 @@ VERSION      := $(shell sed -n 's/^project.Tarnwall VERSION \([0-9.]*\).*/\1/p' 
 NEXT_VERSION := $(shell echo $(VERSION) | awk -F. -v OFS=. '{ $$NF = $$NF + 1; print }')
 WIN_FLAGS     = -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake -DCMAKE_BUILD_TYPE=Release -DTARNWALL_DEPS_JOBS=$(JOBS)
 WIN_DEV_FLAGS = $(WIN_FLAGS) $(DEV_FLAGS) -DTARNWALL_MINGW_DEPS_DIR=$(abspath $(WINBUILD))/mingw-deps \
-                -DTARNWALL_INSTALLER_SIGNING_CERT=$(DEV_TLS)/signer.pem -DTARNWALL_INSTALLER_SIGNING_KEY=$(DEV_TLS)/signer.key -DTARNWALL_BUILD_PANEL=ON
+                -DTARNWALL_INSTALLER_SIGNING_CERT=$(DEV_TLS)/signer.pem -DTARNWALL_INSTALLER_SIGNING_KEY=$(DEV_TLS)/signer.key \
+                -DTARNWALL_INSTALLER_TSA_CERT=$(DEV_TLS)/tsa.pem -DTARNWALL_INSTALLER_TSA_KEY=$(DEV_TLS)/tsa.key -DTARNWALL_BUILD_PANEL=ON
 windows-check: deps
 	@printf '\n== %s\n' "Cross-building $(WINBUILD)/ with mingw-w64 (the first time also OpenSSL and cpp-httplib from Debian's source packages: some minutes)"
 	cmake -S . -B $(WINBUILD) $(WIN_FLAGS) -DTARNWALL_BUILD_PANEL=OFF -DTARNWALL_BUILD_BENCH=OFF >/dev/null

@@ -39,6 +39,14 @@ std::string CutMark() { return CutMarkText(); }
 
 namespace {
 
+LogLineObserver lineObserver = nullptr;
+
+}  // namespace
+
+void SetLogLineObserver(LogLineObserver observer) noexcept { lineObserver = observer; }
+
+namespace {
+
 // Something that is no regular file at the log's name (a FIFO, a device, a
 // link) is never written; standard error says so once for each log whose
 // lines it skips until that log is usable again, so a planted FIFO neither
@@ -100,6 +108,7 @@ void WriteLine(Open open, Name name, const std::string& message, std::uint32_t w
   } catch (...) {
     // Allocation failure while opening the mutex: the line is lost.
   }
+  if (lineObserver != nullptr) lineObserver(message);
 }
 
 }  // namespace

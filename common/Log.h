@@ -33,6 +33,13 @@ inline void WriteLogLine(const char* path, const std::string& message, std::uint
   }
 }
 
+// Called with the message of every line written (the file's own line, with
+// neither stamp nor cut), after the line, whether or not the file took it;
+// null for none. The service passes its state lines on to the system's log.
+// Set once, before any thread writes a line; the observer must not raise.
+using LogLineObserver = void (*)(const std::string& message) noexcept;
+void SetLogLineObserver(LogLineObserver observer) noexcept;
+
 // The name of the log mutex, for tools and tests that must honour it.
 std::string LogMutexName();
 

@@ -1,5 +1,6 @@
 #include "panel/PanelInstance.h"
 
+#include <QCoreApplication>
 #include <QLocalSocket>
 #include <QStandardPaths>
 
@@ -15,6 +16,7 @@ constexpr qint64 kMaxMessage = 64;
 
 const QByteArray PanelInstance::kRaise = QByteArrayLiteral("raise\n");
 const QByteArray PanelInstance::kElevatedStarted = QByteArrayLiteral("elevated-started\n");
+const QByteArray PanelInstance::kQuit = QByteArrayLiteral("quit-for-update\n");
 
 PanelInstance::PanelInstance(QString name, QObject* parent) : QObject(parent), name(std::move(name)) {
   connect(&server, &QLocalServer::newConnection, this, &PanelInstance::onConnection);
@@ -62,6 +64,7 @@ void PanelInstance::onConnection() {
       socket->disconnectFromServer();
       if (line == kRaise) emit raiseRequested();
       if (line == kElevatedStarted) emit elevatedCopyStarted();
+      if (line == kQuit) QCoreApplication::exit(0);
     });
   }
 }

@@ -4,7 +4,8 @@
 // runtime directory (QLocalServer, user access only). A later start reaches
 // it, asks it to come to the front and ends. An elevated copy, started by
 // the panel that asked for rights, reports through the same socket that it
-// runs, so that the asking panel quits only then.
+// runs, so that the asking panel quits only then. The installer, before it
+// replaces the panel's program, asks it through the socket to end at once.
 #pragma once
 
 #include <QByteArray>
@@ -41,6 +42,10 @@ class PanelInstance : public QObject {
 
   static const QByteArray kRaise;            // "come to the front"
   static const QByteArray kElevatedStarted;  // "the elevated copy runs"
+  // "end now": the application's event loop ends with code 0 at once. The
+  // panel holds nothing unsaved (every change goes to the service when it
+  // is made), so nothing is asked or written first.
+  static const QByteArray kQuit;
 
  signals:
   void raiseRequested();

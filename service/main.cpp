@@ -5,9 +5,11 @@
 
 #include "BuildSettings.h"
 #include "common/CommandLine.h"
+#include "common/Log.h"
 #include "common/ProtectedLiteral.h"
 #include "platform/Connection.h"
 #include "platform/ServiceDispatcher.h"
+#include "service/StateEvents.h"
 #include "service/TarnwallService.h"
 
 namespace {
@@ -32,6 +34,8 @@ int main(int argc, char** argv) {
   if (argc > 1) return tarnwall::RefuseArgument(kProgram, std::string("unknown argument ") + argv[1], kUsage);
   // A peer that closes its end must cost a failed request, not the process.
   tarnwall::platform::IgnoreBrokenPipeSignal();
+  // The state lines of the log reach the system's log too.
+  tarnwall::SetLogLineObserver(&tarnwall::PassStateLineToSystemLog);
   auto dispatcher = tarnwall::platform::MakeSystemServiceDispatcher();
   const int code = tarnwall::RunServiceProgram(*dispatcher, std::wcerr);
   // The service has reported itself stopped; its worker may still be inside a

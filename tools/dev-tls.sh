@@ -11,7 +11,9 @@
 # TARNWALL_SIGNER_KEYS_FILE names this file).
 # DIR/other-signer.pem and DIR/other-signer.key are a second code-signing
 # certificate of the same CA that no build trusts, to show that a valid
-# signature of anybody but the vendor is refused.
+# signature of anybody but the vendor is refused. DIR/tsa.pem and DIR/tsa.key
+# are the time-stamping authority of the same CA that dates the development
+# installers' signatures (RFC 3161).
 # Clients trust the CA through SSL_CERT_FILE=DIR/ca.pem; nothing turns
 # verification off. Generated at set-up, never committed; an existing DIR is
 # left as it is unless its server certificate is about to expire. The
@@ -36,7 +38,7 @@ signer_identity() {
 }
 
 if [[ -f ca.pem && -f server.pem && -f server.key && -f admin.token && -f signer.pem && -f signer.key &&
-      -f signer.sha256 && -f other-signer.pem && -f other-signer.key ]] &&
+      -f signer.sha256 && -f other-signer.pem && -f other-signer.key && -f tsa.pem && -f tsa.key ]] &&
    openssl x509 -in server.pem -noout -checkend 86400 >/dev/null 2>&1 &&
    openssl x509 -in signer.pem -noout -checkend 86400 >/dev/null 2>&1 &&
    openssl x509 -in ca.pem -noout -text 2>/dev/null | grep -q 'Public Key Algorithm: rsaEncryption' &&
@@ -94,6 +96,14 @@ issue signer "/CN=Tarnwall Dev Code Signing" "$tmp/signer.ext"
 openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out "$tmp/other-signer.key" 2>/dev/null
 issue other-signer "/CN=Another Code Signer" "$tmp/signer.ext"
 
+openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out "$tmp/tsa.key" 2>/dev/null
+cat > "$tmp/tsa.ext" <<'EXT'
+basicConstraints=critical,CA:FALSE
+keyUsage=critical,digitalSignature
+extendedKeyUsage=critical,timeStamping
+EXT
+issue tsa "/CN=Tarnwall Dev Time Stamping" "$tmp/tsa.ext"
+
 signer_identity "$tmp/signer.pem" > "$tmp/signer.sha256"
 
 openssl rand -hex 32 > "$tmp/admin.token"
@@ -103,7 +113,7 @@ openssl rand -hex 32 > "$tmp/admin.token"
 # not configured again for nothing.
 if cmp -s "$tmp/signer.sha256" signer.sha256; then rm "$tmp/signer.sha256"; else mv "$tmp/signer.sha256" .; fi
 mv "$tmp/ca.pem" "$tmp/server.pem" "$tmp/server.key" "$tmp/signer.pem" "$tmp/signer.key" \
-   "$tmp/other-signer.pem" "$tmp/other-signer.key" "$tmp/admin.token" .
-chmod 644 ca.pem server.pem signer.pem signer.sha256 other-signer.pem
+   "$tmp/other-signer.pem" "$tmp/other-signer.key" "$tmp/tsa.pem" "$tmp/tsa.key" "$tmp/admin.token" .
+chmod 644 ca.pem server.pem signer.pem signer.sha256 other-signer.pem tsa.pem
 echo "dev TLS material in $(pwd): ca.pem server.pem server.key signer.pem signer.key signer.sha256" \
-     "other-signer.pem other-signer.key admin.token"
+     "other-signer.pem other-signer.key tsa.pem tsa.key admin.token"

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "platform/windows/CertificateChain.h"
+#include "platform/windows/SignatureTimestamp.h"
 #include "platform/windows/UpdateRecords.h"
 
 namespace tarnwall::platform {
@@ -58,8 +59,10 @@ bool IsListedSigner(const VerifiedSigner& verified, const std::vector<SignerKeyH
 // The signer's chain as this machine's chain engine builds it: from the
 // leaf, with the certificates the signature carries as intermediates (never
 // as anchors), for code signing, as of the signing time a timestamp
-// vouches for (else now). Revocation only where already known (cached
-// lists, the Disallowed store): an update check never waits on the network.
+// vouches for (an RFC 3161 one verified here first: not every WinVerifyTrust
+// dates a signature by it), else now. Revocation only where already known
+// (cached lists, the Disallowed store): an update check never waits on the
+// network.
 // A null chain when none could be built.
 windows::CertChain BuildSignerChain(const VerifiedSigner& verified) {
   windows::CertStore carried;
@@ -69,6 +72,9 @@ windows::CertChain BuildSignerChain(const VerifiedSigner& verified) {
   }
   windows::UsageChainPara codeSigning(szOID_PKIX_KP_CODE_SIGNING);
   FILETIME asOf = verified.signer->sftVerifyAsOf;
+  if (verified.signer->psSigner != nullptr) {
+    if (const auto stamped = windows::TimestampOf(*verified.signer->psSigner)) asOf = *stamped;
+  }
   const bool dated = asOf.dwLowDateTime != 0 || asOf.dwHighDateTime != 0;
   PCCERT_CHAIN_CONTEXT built = nullptr;
   if (!::CertGetCertificateChain(

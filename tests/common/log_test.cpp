@@ -203,6 +203,23 @@ TEST_F(LogTest, UnopenableFileLosesTheLineButReleasesTheMutex) {
   EXPECT_EQ(mutex->Wait(0), WaitOutcome::Obtained);
 }
 
+// The observer sees each message whole (uncut, unstamped), also when the
+// file could not take the line.
+std::vector<std::string> observed;
+void Observe(const std::string& message) noexcept { observed.push_back(message); }
+
+TEST_F(LogTest, ObserverSeesEveryMessage) {
+  observed.clear();
+  tarnwall::SetLogLineObserver(&Observe);
+  const std::string longMessage(tarnwall::kMaxLogLineBytes + 10, 'x');
+  WriteLogLine((dir / "seen.log").string(), "Server reachable again");
+  WriteLogLine((dir / "seen.log").string(), longMessage);
+  WriteLogLine((dir / "no such directory" / "x.log").string(), "lost", 100);
+  tarnwall::SetLogLineObserver(nullptr);
+  WriteLogLine((dir / "seen.log").string(), "unseen");
+  EXPECT_EQ(observed, (std::vector<std::string>{"Server reachable again", longMessage, "lost"}));
+}
+
 TEST_F(LogTest, WriterWhoseWaitTimesOutStillWritesItsLine) {
   StartHolder();
   const fs::path log = dir / "late.log";

@@ -202,7 +202,7 @@ class PanelInstanceTest : public QObject {
   }
 
   // A second panel in the same session brings the first forward and ends;
-  // the first keeps running.
+  // the first keeps running until the installer's quit message ends it.
   void secondPanelProgramEnds() {
     QProcess first;
     first.setProcessEnvironment(offscreen());
@@ -215,11 +215,15 @@ class PanelInstanceTest : public QObject {
     QCOMPARE(second.code, 0);
     QVERIFY2(second.out.contains(QStringLiteral("already running")), qPrintable(second.out + second.err));
     QCOMPARE(first.state(), QProcess::Running);
-    first.terminate();
-    if (!first.waitForFinished(10000)) {
+    QVERIFY(PanelInstance::Tell(dir.filePath(QStringLiteral("tarnwall-panel")), PanelInstance::kQuit));
+    const bool ended = first.waitForFinished(30000);
+    if (!ended) {
       first.kill();
       first.waitForFinished();
     }
+    QVERIFY(ended);
+    QCOMPARE(first.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(first.exitCode(), 0);
   }
 };
 

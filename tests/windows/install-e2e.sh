@@ -7,8 +7,14 @@
 # checks and starts it; it upgrades in place; the new service's requests
 # carry N+1 and the update phase stops downloading. The protection gap of the
 # upgrade (filters of the old session gone until the new service holds them
-# all again) is measured and printed. Then the uninstaller removes the
-# service and the program files and leaves no filter behind.
+# all again) is measured and printed. Then what an administrator meets:
+# unknown switches and a downgrade refused; a program file held open (as
+# Windows holds a running program) makes the installer put everything back
+# and end with code 3; an upgrade with the control panel open closes the
+# panel first and keeps the gap short (printed beside the first). Last, the
+# silent uninstaller, with tarnwall-sc.exe gone, returns once the service,
+# the programs and the downloaded update are removed (its return time
+# printed), and leaves no filter behind.
 #
 # The filters are those of the fwpuclnt stand-in (tests/support/wfp-standin),
 # which is placed in the program folder before the first install, as a file
@@ -29,8 +35,9 @@ new=$(version_of "$winnext")
 setup_old=$windev/installer/tarnwall-setup-$old.exe
 setup_new=$winnext/installer/tarnwall-setup-$new.exe
 standin=$wincheck/tests/support/wfp-standin/fwpuclnt.dll
+fixture=$wincheck/tests/windows/file_lock_fixture.exe
 reader=$wine_stack_lib/wfp-standin/wfp-filters.sh
-wine_stack_require_built "$setup_old" "$setup_new"
+wine_stack_require_built "$setup_old" "$setup_new" "$fixture"
 [[ -f $standin && -x $reader ]] || skip "no fwpuclnt stand-in in $wincheck (tests/support/wfp-standin)"
 [[ $old != "$new" ]] || skip "$winnext builds the same version as $windev"
 wine_stack_require_dev "$windev" "$winnext"
@@ -47,8 +54,66 @@ filters_are() { [[ $(filter_count) -eq $1 ]]; }
 summaries() { [[ -f $log ]] && tr -d '\r' <"$log" | grep -a 'Filters: ' | cut -c 33-; }
 summary_count() { summaries | wc -l; }
 
+# The gap: from the first sample without the whole filter set to the first
+# with it back, sampled every 0.1 s; in $gap (seconds).
+measure_gap() {
+  local gap_start="" gap_end="" n now deadline=$((SECONDS + 180))
+  while ((SECONDS < deadline)); do
+    n=$(filter_count)
+    now=$(date +%s.%N)
+    if [[ -z $gap_start ]]; then
+      ((n < full)) && gap_start=$now
+    elif ((n == full)); then
+      gap_end=$now
+      break
+    fi
+    sleep 0.1
+  done
+  [[ -n $gap_start ]] || fail "the filters never went: no upgrade ran"
+  [[ -n $gap_end ]] || fail "the new service did not get its filters back: $(filter_count)"
+  gap=$(awk -v a="$gap_start" -v b="$gap_end" 'BEGIN { printf "%.1f", b - a }')
+}
+programs=(tarnwall-service.exe tarnwall-panel.exe tarnwall-sc.exe uninstall.exe)
+# The installed programs are those <tree>'s installer packs, and nothing of
+# an upgrade (a .new or .old file) is left beside them.
+programs_of() {
+  local f
+  for f in "${programs[@]}"; do cmp -s "$1/installer/packed/$f" "$install/$f" || return 1; done
+  ! compgen -G "$install/*.new" >/dev/null && ! compgen -G "$install/*.old" >/dev/null
+}
+registry_version() {
+  wine reg query 'HKLM\Software\Tarnwall' /v Version 2>/dev/null | tr -d '\r' | awk '$1 == "Version" { print $3 }'
+}
+# Runs an installer or the uninstaller with a time limit: its exit code in
+# $rc (Wine passes the low byte: 3010 reads 194), what it reported in
+# $work/run.txt.
+run() {
+  timeout 300 wine "$@" >"$work/run.txt" 2>&1
+  rc=$?
+}
+said() { tr -d '\r' <"$work/run.txt"; }
+
+echo "== every shipped program signed and dated"
+# The installers, and the programs and the uninstaller they pack: each with
+# a valid signature of the development signer and an RFC 3161 timestamp of
+# the development time-stamping authority.
+command -v osslsigncode >/dev/null || fail "osslsigncode is not installed (tools/setup-deps.sh)"
+for tree in "$windev" "$winnext"; do
+  for f in "$tree"/installer/tarnwall-setup-*.exe "${programs[@]/#/$tree/installer/packed/}"; do
+    out=$(osslsigncode verify -in "$f" -CAfile "$tls/ca.pem" -TSA-CAfile "$tls/ca.pem" 2>&1)
+    [[ $? == 0 && $out == *"Subject: /CN=Tarnwall Dev Code Signing"* ]] || fail "$f: not signed by the signer: $out"
+    grep -q 'Timestamp Server Signature verification: ok' <<<"$out" || fail "$f: no valid timestamp: $out"
+  done
+done
+echo "  $(( ${#programs[@]} + 1 )) files of each release: signed by the development signer, timestamped"
+
 stack_start_server 1000 || fail "the reference server did not start"
 full=2000  # a filter pair per address
+
+# A second attempt runs in the first one's prefix: what that one installed
+# (its service already deleted on its way out) goes first.
+wine reg delete 'HKLM\Software\Tarnwall' /f >/dev/null 2>&1
+rm -rf "$install"
 
 echo "== install $old silently (/S; the self-update below passes the four switches)"
 # Files the installer does not own: the stand-in the service's filters go
@@ -67,7 +132,13 @@ done
 [[ -f $shortcut ]] || fail "no Start-menu entry at $shortcut"
 state=$(sc query Tarnwall) || fail "the service is not registered: $state"
 grep -qx 'STATE: 4 RUNNING' <<<"$state" || fail "after the install the service reads: $state"
-echo "  installed into C:\\Program Files\\Tarnwall; Start-menu entry; service running"
+event_source() {
+  wine reg query 'HKLM\SYSTEM\CurrentControlSet\Services\EventLog\Application\Tarnwall' /v EventMessageFile \
+    2>/dev/null | tr -d '\r' | grep -o 'C:.*tarnwall-service.exe'
+}
+[[ $(event_source) == 'C:\Program Files\Tarnwall\tarnwall-service.exe' ]] ||
+  fail "the event source is not registered: '$(event_source)'"
+echo "  installed into C:\\Program Files\\Tarnwall; Start-menu entry; event source; service running"
 stack_wait 120 filters_are "$full" || fail "no first synchronisation: $(filter_count) filters"
 [[ $(stack_client agent) == "Tarnwall/$old" ]] || fail "the service of $old sent agent '$(stack_client agent)': $(stack_state)"
 echo "  synchronised: $(filter_count) filters, requests from $(stack_client agent)"
@@ -75,24 +146,7 @@ before_log=$(summary_count)
 
 echo "== the server publishes $new; the service updates itself"
 stack_admin release "$new" "$setup_new" >/dev/null || fail "cannot publish $new"
-# The gap: from the first sample without the whole filter set to the first
-# with it back, sampled every 0.1 s.
-gap_start="" gap_end=""
-deadline=$((SECONDS + 180))
-while ((SECONDS < deadline)); do
-  n=$(filter_count)
-  now=$(date +%s.%N)
-  if [[ -z $gap_start ]]; then
-    ((n < full)) && gap_start=$now
-  elif ((n == full)); then
-    gap_end=$now
-    break
-  fi
-  sleep 0.1
-done
-[[ -n $gap_start ]] || fail "the filters of $old never went: no upgrade ran"
-[[ -n $gap_end ]] || fail "the service of $new did not get its filters back: $(filter_count)"
-gap=$(awk -v a="$gap_start" -v b="$gap_end" 'BEGIN { printf "%.1f", b - a }')
+measure_gap
 echo "  protection gap of the upgrade: $gap s (old session gone until the new service held all $full filters again)"
 new_agent() { [[ $(stack_client agent) == "Tarnwall/$new" ]]; }
 stack_wait 60 new_agent || fail "no request from the service of $new: agent $(stack_client agent)"
@@ -105,8 +159,8 @@ for line in 'START_TYPE: 2 AUTO_START' 'FAILURE_ACTION: RESTART 5000' 'FAILURE_A
   grep -qxF "$line" <<<"$config" || fail "the registration after the upgrade lacks '$line': $config"
 done
 echo "  requests now from $(stack_client agent)"
-version=$(wine reg query 'HKLM\Software\Tarnwall' /v Version 2>/dev/null | tr -d '\r' | awk '$1 == "Version" { print $3 }')
-[[ $version == "$new" ]] || fail "the registry names version '$version'"
+[[ $(registry_version) == "$new" ]] || fail "the registry names version '$(registry_version)'"
+programs_of "$winnext" || fail "the programs are not those of $new"
 [[ $(cat "$install/admin-note.txt") == kept && -f $install/fwpuclnt.dll ]] || fail "a file the installer did not install is gone"
 [[ $(tr -d '\r' <"$install/tw_sync.json") == '{"stats": true}' ]] || fail "the settings file changed"
 (($(summary_count) > before_log)) || fail "the log was not kept"
@@ -123,22 +177,114 @@ stack_wait 60 cycles_since "$at" || fail "fewer than three cycles after the upgr
 [[ $(stack_client downloads) == "$seen" ]] || fail "the service of $new downloaded again: $seen, then $(stack_client downloads)"
 echo "  $((($(summary_count)) - at)) cycles, downloads stay at $seen"
 
-echo "== uninstall"
-# The uninstaller runs from a copy of itself in the temporary folder (so it
-# can remove its own file) and returns at once; its work is waited for.
-timeout 120 wine "$install/uninstall.exe" /S >"$work/uninstall.txt" 2>&1 || fail "the uninstaller did not start"
-gone() { [[ ! -f $install/tarnwall-service.exe && ! -f $install/uninstall.exe ]]; }
-stack_wait 120 gone || fail "the uninstaller did not finish"
-for f in tarnwall-service.exe tarnwall-panel.exe tarnwall-sc.exe uninstall.exe; do
-  [[ ! -e $install/$f ]] || fail "$f is still there"
+echo "== switches: an unknown one and a downgrade are refused"
+run "$setup_new" /S /quiet
+[[ $rc == 2 ]] || fail "an unknown switch gave $rc"
+said | grep -qx 'Unknown switch: /quiet' || fail "no line names the unknown switch: $(said)"
+# Lower-case /s is silent (no wizard waits); the older release is refused.
+run "$setup_old" /s
+[[ $rc == 7 ]] || fail "the installer of $old over $new gave $rc: $(said)"
+if ! programs_of "$winnext" || [[ $(registry_version) != "$new" ]]; then
+  fail "the refused downgrade changed the installation"
+fi
+echo "  /quiet: code 2, named; $old over $new: code 7, nothing changed"
+
+echo "== a program file held open: nothing is replaced"
+# tarnwall-sc.exe is held, so the panel before it is already in place when
+# the installer meets it and must be put back.
+wine "$fixture" "$(winpath "$install/tarnwall-sc.exe")" "$(winpath "$work/held")" "$(winpath "$work/release")" \
+  >"$work/holder.txt" 2>&1 &
+holder=$!
+stack_wait 60 test -f "$work/held" || fail "the fixture did not hold tarnwall-sc.exe"
+timeout 300 wine "$setup_old" /SILENT /allowdowngrade >"$work/held.txt" 2>&1
+held_rc=$?
+touch "$work/release"
+wait "$holder"
+[[ $held_rc == 3 ]] || fail "with tarnwall-sc.exe held the installer gave $held_rc: $(tr -d '\r' <"$work/held.txt")"
+grep -q 'Cannot replace .*\\tarnwall-sc.exe' <(tr -d '\r' <"$work/held.txt") ||
+  fail "the installer did not name the held file: $(tr -d '\r' <"$work/held.txt")"
+programs_of "$winnext" || fail "a program of $new was replaced or left behind"
+[[ $(registry_version) == "$new" ]] || fail "the registry names $(registry_version) after the refused install"
+grep -qx 'STATE: 4 RUNNING' <<<"$(sc query Tarnwall)" || fail "the service of $new does not run"
+echo "  code 3 naming tarnwall-sc.exe; every program of $new in place, the registry unchanged, the service running"
+
+echo "== an upgrade with the control panel open"
+wine "$install/tarnwall-panel.exe" >"$work/panel.txt" 2>&1 &
+panel=$!
+panel_listens() { timeout 60 wine "$fixture" --panel-listens >/dev/null 2>&1; }
+stack_wait 60 panel_listens || fail "the panel did not start: $(tr -d '\r' <"$work/panel.txt")"
+# The same path as the self-update's, with its switches: the reinstall of
+# $new stops and starts the service as an upgrade does.
+timeout 300 wine "$setup_new" /verysilent /norestart /forcenocloseapplications /suppressmsgboxes >"$work/run.txt" 2>&1 &
+setup=$!
+measure_gap
+wait "$setup"
+rc=$?
+[[ $rc == 0 ]] || fail "the installer with the panel open gave $rc: $(said)"
+panel_ended() { ! kill -0 "$panel" 2>/dev/null; }
+stack_wait 30 panel_ended || fail "the panel still runs after the upgrade"
+wait "$panel"
+panel_rc=$?
+[[ $panel_rc == 0 ]] || fail "the panel ended with $panel_rc"
+programs_of "$winnext" || fail "after the upgrade with the panel open the programs are not those of $new"
+echo "  protection gap of the upgrade with the panel open: $gap s (the panel was asked to close and ended with 0)"
+
+echo "== a program that can be moved aside but not deleted: code 3010"
+# Held as Windows holds a running program: the installer replaces it, and
+# its old file is left to the next restart (here: until it is let go).
+rm -f "$work/held" "$work/release"
+wine "$fixture" --movable "$(winpath "$install/tarnwall-panel.exe")" "$(winpath "$work/held")" \
+  "$(winpath "$work/release")" >"$work/holder.txt" 2>&1 &
+holder=$!
+stack_wait 60 test -f "$work/held" || fail "the fixture did not hold tarnwall-panel.exe"
+run "$setup_new" /S
+touch "$work/release"
+wait "$holder"
+# 3010 arrives through Wine as its low byte, 194.
+[[ $rc == 194 ]] || fail "with the old panel file held the installer gave $rc: $(said)"
+said | grep -qF 'deleted at the next restart: C:\Program Files\Tarnwall\tarnwall-panel.exe.old' ||
+  fail "the installer did not name the file left to the restart: $(said)"
+old_gone() { [[ ! -e $install/tarnwall-panel.exe.old ]]; }
+stack_wait 30 old_gone || fail "the old panel file outlived its holder"
+programs_of "$winnext" || fail "after the held upgrade the programs are not those of $new"
+echo "  code 3010, tarnwall-panel.exe.old named and left to the restart; the new programs in place"
+
+echo "== uninstall, silent, without tarnwall-sc.exe"
+# The service is removed through the service control manager itself; the
+# downloaded installer and a download file go too.
+rm -f "$install/tarnwall-sc.exe"
+[[ -f $install/TarnwallUpdate.exe ]] || fail "the self-update left no TarnwallUpdate.exe to remove"
+echo partial >"$install/TarnwallUpdate.tmp"
+# The uninstaller takes the installer's switches and refuses others alike.
+run "$install/uninstall.exe" /SILENT /bogus
+if [[ $rc != 2 ]] || ! said | grep -qx 'Unknown switch: /bogus'; then
+  fail "the uninstaller took /bogus: $rc $(said)"
+fi
+grep -qx 'STATE: 4 RUNNING' <<<"$(timeout 60 wine "$windev/tools/service-manager/tarnwall-sc.exe" query Tarnwall 2>&1 | tr -d '\r')" ||
+  fail "the refused uninstall touched the service"
+started=$(date +%s.%N)
+run "$install/uninstall.exe" /S
+took=$(awk -v a="$started" -v b="$(date +%s.%N)" 'BEGIN { printf "%.1f", b - a }')
+[[ $rc == 0 ]] || fail "the uninstaller gave $rc: $(said)"
+echo "  uninstall returned after $took s (exit 0)"
+# At its return: the service, the programs, the download and the entries.
+for f in tarnwall-service.exe tarnwall-panel.exe TarnwallUpdate.exe TarnwallUpdate.tmp; do
+  [[ ! -e $install/$f ]] || fail "$f is still there when the uninstaller returned"
 done
 [[ ! -e $shortcut ]] || fail "the Start-menu entry is still there"
+[[ -z $(registry_version) ]] || fail "the registry still names a version"
+[[ -z $(event_source) ]] || fail "the event source is still registered"
 # The service manager no longer knows the service (asked with the dev
-# build's own copy of tarnwall-sc, the installed one being gone).
+# build's own copy of tarnwall-sc).
 out=$(timeout 60 wine "$windev/tools/service-manager/tarnwall-sc.exe" query Tarnwall 2>&1 | tr -d '\r')
 grep -q 'error 1060 ' <<<"$out" || fail "the service is still registered: $out"
+said | grep -q '^Kept: tw_sync.json tarnwall.log tw_list.dat' || fail "the uninstaller did not say what it keeps: $(said)"
+# Its own file goes a moment later, once it has ended.
+gone() { [[ ! -e $install/uninstall.exe ]]; }
+stack_wait 30 gone || fail "uninstall.exe is still there"
 stack_wait 20 filters_are 0 || fail "$(filter_count) filters outlived the uninstall"
-[[ -f $install/tw_sync.json && -f $install/admin-note.txt ]] || fail "the uninstaller removed data it did not install"
-echo "  service deleted, program files and Start-menu entry removed, no filter left; settings and log stay"
+[[ -f $install/tw_sync.json && -f $install/admin-note.txt && -f $install/tw_list.dat ]] ||
+  fail "the uninstaller removed data it did not install"
+echo "  service deleted, programs, download and Start-menu entry removed, no filter left; settings, log and stored list stay"
 sc_ready=
 echo "install-e2e: all checks passed"

@@ -26,6 +26,7 @@
 #include "common/HostHelpers.h"
 #include "common/Log.h"
 #include "platform/Connection.h"
+#include "platform/EventLog.h"
 #include "platform/Host.h"
 #include "platform/NamedMutex.h"
 #include "platform/ServiceManager.h"
@@ -271,6 +272,18 @@ int main(int argc, char** argv) {
     std::ofstream(argv[3]) << "held\n";
     std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(argv[2])));
     mutex->Release();
+    return 0;
+  }
+  if (argc == 5 && std::strcmp(argv[1], "--event") == 0) {
+    // One event of the system's log, for event-log-check.sh to see traced:
+    // --event <id> <error|warning|information> <text>.
+    using tarnwall::platform::EventLevel;
+    const std::string level = argv[3];
+    tarnwall::platform::WriteSystemEvent(static_cast<std::uint16_t>(std::atoi(argv[2])),
+                                         level == "error"     ? EventLevel::Error
+                                         : level == "warning" ? EventLevel::Warning
+                                                              : EventLevel::Information,
+                                         argv[4]);
     return 0;
   }
   if (argc == 2 && std::strcmp(argv[1], "--print-path") == 0) {

@@ -21,6 +21,7 @@ check() { timeout 120 wine "$work/check.exe" "$@" 2>/dev/null | tr -d '\r'; retu
 # shellcheck disable=SC2317  # run by the EXIT trap
 cleanup() {
   [[ -f "$work/ca.der" ]] && check remove-root "$work/ca.der" >/dev/null
+  [[ -f "$work/dated-ca.der" ]] && check remove-root "$work/dated-ca.der" >/dev/null
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -115,6 +116,34 @@ openssl req -new -newkey rsa:2048 -nodes -config ca.cnf -subj "/CN=Tarnwall test
 openssl ca -batch -config ca-db/ca.cnf -cert ca.pem -keyfile ca.key -in expired.csr -out expired.pem -notext \
   -startdate "$(date -u -d '-3 days' +%y%m%d%H%M%SZ)" -enddate "$(date -u -d '-1 day' +%y%m%d%H%M%SZ)" \
   -extfile leaf.ext -extensions v3 >/dev/null 2>&1 || die "cannot certify the expired signer"
+# Signatures dated by an RFC 3161 timestamp, under a root of their own that
+# was valid days ago (`openssl ca -selfsign` sets past dates): a signer
+# whose validity ended yesterday, and a time-stamping authority valid since
+# before that. One signature dated within the signer's validity stays valid;
+# one dated after it ended does not.
+ago() { date -u -d "$1" +%y%m%d%H%M%SZ; }
+openssl req -new -newkey rsa:2048 -nodes -config ca.cnf -subj "/CN=Tarnwall Dated Test Root" \
+  -keyout dated-ca.key -out dated-ca.csr 2>/dev/null || die "cannot make the dated root"
+openssl ca -batch -selfsign -config ca-db/ca.cnf -keyfile dated-ca.key -in dated-ca.csr -out dated-ca.pem -notext \
+  -startdate "$(ago '-5 days')" -enddate "$(ago '+2 days')" -extfile ca.ext -extensions v3 >/dev/null 2>&1 ||
+  die "cannot make the dated root"
+openssl x509 -in dated-ca.pem -outform DER -out dated-ca.der
+printf '%s\n' '[v3]' 'basicConstraints = critical, CA:FALSE' 'keyUsage = critical, digitalSignature' \
+  'extendedKeyUsage = critical, timeStamping' > tsa.ext
+for who in lapsed:leaf.ext:-4days:-1day tsa:tsa.ext:-4days:+1day; do
+  IFS=: read -r name ext from to <<<"$who"
+  openssl req -new -newkey rsa:2048 -nodes -config ca.cnf -subj "/CN=Tarnwall dated test $name" \
+    -keyout "$name.key" -out "$name.csr" 2>/dev/null || die "cannot make $name"
+  openssl ca -batch -config ca-db/ca.cnf -cert dated-ca.pem -keyfile dated-ca.key -in "$name.csr" -out "$name.pem" \
+    -notext -startdate "$(ago "$from")" -enddate "$(ago "$to")" -extfile "$ext" -extensions v3 >/dev/null 2>&1 ||
+    die "cannot certify $name"
+done
+dated() {  # dated <out> <time of the timestamp>
+  osslsigncode sign -certs lapsed.pem -key lapsed.key -h sha256 -TSA-certs tsa.pem -TSA-key tsa.key \
+    -TSA-time "$(date -u -d "$2" +%s)" -in "$exe" -out "$1" >/dev/null || die "osslsigncode cannot sign and date $1"
+}
+dated lapsed-dated-within.exe '-2 days'
+dated lapsed-dated-after.exe '-12 hours'
 sign untrusted-root.exe stray.key stray.pem stranger.pem
 sign leaf-only.exe deep.key deep.pem
 sign leaf-and-intermediate.exe deep.key deep.pem inter.pem
@@ -122,6 +151,7 @@ sign expired.exe expired.key expired.pem
 stray=$(key_of stray.pem)
 deep=$(key_of deep.pem)
 expired=$(key_of expired.pem)
+lapsed=$(key_of lapsed.pem)
 
 cp "$exe" check.exe
 cp "$exe" unsigned.exe
@@ -131,6 +161,7 @@ vendor=$(cat vendor.sha256)
 other=$(cat other.sha256)
 
 check add-root ca.der >/dev/null || die "cannot add the test CA to the ROOT store"
+check add-root dated-ca.der >/dev/null || die "cannot add the dated root to the ROOT store"
 failed=0
 while read -r file keys expected what; do
   got=$(check verify "$file" "$keys")
@@ -161,6 +192,8 @@ done <<CASES
 untrusted-root.exe $stray untrusted chain ending at a root in no store
 leaf-only.exe $deep untrusted chain that stops at the leaf (its intermediate not carried)
 expired.exe $expired untrusted signer whose validity ended yesterday
+lapsed-dated-within.exe $lapsed trusted expired signer, timestamped within its validity
+lapsed-dated-after.exe $lapsed untrusted expired signer, timestamped after its validity ended
 leaf-and-intermediate.exe $deep trusted leaf with its intermediate carried in the signature
 CASES
 
