@@ -341,12 +341,13 @@ void SyncWorker::UpdatePhase() {
                           if (!IsReply(r)) return std::nullopt;
                           return std::move(r->body);
                         }};
-  const UpdateOutcome outcome = RunUpdatePhase(sources, ownVersion, downloadFilePath, installerFilePath, update);
+  const UpdateOutcome outcome =
+      RunUpdatePhase(sources, ownVersion, downloadFilePath, installerFilePath,
+                     installerFilePath.parent_path() / TW_LITERAL("TarnwallUpdate.ran").Text(), update);
   // One line per refused version, however many cycles offer it.
   if (!outcome.refusedVersion.empty() && outcome.refusedVersion != refusedVersion) {
-    const char* check = outcome.refusedBy == UpdateOutcome::Check::kHold ? TW_LITERAL("file not held").Text()
-                                                                         : TW_LITERAL("signature check").Text();
-    Log(TW_LITERAL("Installer ").Text() + Printable(outcome.refusedVersion) + TW_LITERAL(" refused: ").Text() + check);
+    Log(TW_LITERAL("Installer ").Text() + Printable(outcome.refusedVersion) + TW_LITERAL(" refused: ").Text() +
+        UpdateRefusalReason(outcome));
     refusedVersion = outcome.refusedVersion;
   }
 }

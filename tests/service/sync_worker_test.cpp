@@ -113,7 +113,9 @@ class SyncWorkerTest : public ::testing::Test {
     env.update.files = platform::MakeSystemFileSystem();
     auto launcherDouble = std::make_unique<testing::RecordingLauncher>();
     launcher = launcherDouble.get();
-    env.update.trust = std::make_unique<testing::FakeTrustCheck>(trustInstallers);
+    auto trustDouble = std::make_unique<testing::FakeTrustCheck>(trustInstallers);
+    trustDouble->release = "9.9.9";  // the release the update tests offer
+    env.update.trust = std::move(trustDouble);
     env.update.launcher = std::move(launcherDouble);
     env.resolve = resolve;
     return std::make_unique<SyncWorker>(std::move(env));

@@ -20,18 +20,26 @@ namespace tarnwall::testing {
 
 class FakeTrustCheck final : public platform::TrustCheck {
  public:
-  // With `real` the verdict is the real check's; otherwise `verdict`.
+  // With `real` the verdict is the real check's; otherwise `verdict`, and a
+  // trusted file is signed for `release` with the digest of its bytes.
   explicit FakeTrustCheck(bool verdict, std::unique_ptr<platform::TrustCheck> real = nullptr)
       : verdict(verdict), real(std::move(real)) {}
 
-  bool IsTrusted(const platform::PinnedFile& file) override {
+  std::optional<platform::SignedFile> Check(const platform::PinnedFile& file) override {
     checked.push_back(file.Path());
-    const bool result = real ? real->IsTrusted(file) : verdict;
+    std::optional<platform::SignedFile> result;
+    if (real) {
+      result = real->Check(file);
+    } else if (verdict) {
+      const auto digest = platform::DigestOfHeldFile(file);
+      if (digest) result = platform::SignedFile{release, *digest};
+    }
     if (afterCheck) afterCheck(file.Path());
     return result;
   }
 
   bool verdict;
+  std::string release = "3.5.0";
   std::unique_ptr<platform::TrustCheck> real;
   std::vector<std::filesystem::path> checked;
   // Runs after each check, before the verdict is returned (e.g. to swap the
