@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
 
 #include <algorithm>
 #include <atomic>
@@ -26,6 +27,39 @@
 namespace tarnwall {
 
 namespace {
+
+// The host name check of RFC 6125 and RFC 9525: a name is matched against
+// the DNS names of the certificate's subject alternative name, an address
+// literal against its IP addresses, and nothing else: the common name never
+// counts, so a certificate without a SAN names no host at all. Wildcards
+// only as a whole left-most label.
+constexpr unsigned kHostCheckFlags = X509_CHECK_FLAG_NEVER_CHECK_SUBJECT | X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS;
+
+bool SanNamesHost(X509* cert, const std::string& host) {
+  const int asAddress = X509_check_ip_asc(cert, host.c_str(), 0);
+  if (asAddress != -2) return asAddress == 1;  // -2: `host` is no address literal
+  return X509_check_host(cert, host.data(), host.size(), kHostCheckFlags, nullptr) == 1;
+}
+
+// Makes the TLS library's own chain check match `host` as SanNamesHost does.
+bool CheckHostAgainstSan(SSL_CTX* context, const std::string& host) {
+  X509_VERIFY_PARAM* param = SSL_CTX_get0_param(context);
+  if (param == nullptr || host.empty()) return false;
+  X509_VERIFY_PARAM_set_hostflags(param, kHostCheckFlags);
+  if (X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str()) == 1) return true;
+  return X509_VERIFY_PARAM_set1_host(param, host.data(), host.size()) == 1;
+}
+
+// The host of "https://host[:port]": an IPv6 literal without its brackets.
+std::string HostOfBase(const std::string& base) {
+  std::string rest = base.substr(std::min(base.size(), std::string_view("https://").size()));
+  rest.resize(std::min(rest.size(), rest.find_first_of("/?")));
+  if (!rest.empty() && rest.front() == '[') {
+    const std::size_t close = rest.find(']');
+    return close == std::string::npos ? std::string() : rest.substr(1, close - 1);
+  }
+  return rest.substr(0, rest.find(':'));
+}
 
 // Where the system's chain engine judges server certificates (Windows), the
 // TLS library's own chain check is replaced by it for this client: the
@@ -62,6 +96,12 @@ int CheckChainWithSystem(X509_STORE_CTX* store, void*) {
   }
   if (platform::CheckServerChain(chain, host) != platform::kSuccess) {
     X509_STORE_CTX_set_error(store, X509_V_ERR_CERT_UNTRUSTED);
+    return 0;
+  }
+  // The engine's SSL policy falls back to the common name where there is no
+  // SAN; the name is held to the SAN alone here as well.
+  if (!SanNamesHost(server, host)) {
+    X509_STORE_CTX_set_error(store, X509_V_ERR_HOSTNAME_MISMATCH);
     return 0;
   }
   return 1;
@@ -131,6 +171,8 @@ std::unique_ptr<httplib::Client> MakeLibraryClient(const std::string& baseAddres
   auto client = std::make_unique<httplib::Client>(baseAddress);
   if (!client->is_valid()) return nullptr;
   client->enable_server_certificate_verification(true);
+  SSL_CTX* tls = client->ssl_context();
+  if (tls == nullptr || !CheckHostAgainstSan(tls, HostOfBase(baseAddress))) return nullptr;
   if (!UseSystemChainCheck(*client)) return nullptr;
   if (SSL_CTX* context = client->ssl_context()) {
     SSL_CTX_set_msg_callback(context, &CountReceivedRecord);

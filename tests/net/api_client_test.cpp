@@ -118,6 +118,45 @@ INSTANTIATE_TEST_SUITE_P(Tls, ApiClientBadCertificate,
                            }
                          });
 
+// The host is checked against the certificate's SAN alone: the common name
+// never stands in, also where there is no SAN at all.
+struct HostCheckCase {
+  const char* name;
+  ServerCert cert;
+  const char* host;
+  bool reply;
+  friend void PrintTo(const HostCheckCase& row, std::ostream* out) { *out << row.name; }
+};
+
+class ApiClientHostCheck : public ApiClientTest, public ::testing::WithParamInterface<HostCheckCase> {};
+
+TEST_P(ApiClientHostCheck, MatchesTheSubjectAltNameOnly) {
+  const HostCheckCase& row = GetParam();
+  LocalHttpsServer server(row.cert);
+  server.Server().Get(".*",
+                      [](const httplib::Request&, httplib::Response& res) { res.set_content("2.1.15", "text/plain"); });
+  server.Start();
+  ApiClient client(server.BaseAddress(row.host), "2.1.14", "&version=2.1.14");
+  const auto reply = client.VersionRequest();
+  EXPECT_EQ(IsReply(reply), row.reply);
+  if (!row.reply) {
+    EXPECT_EQ(client.LastFailure(), RequestFailure::kTls);
+  }
+  EXPECT_EQ(StatisticsRequest(server.BaseAddress(row.host), "sv").has_value(), row.reply);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, ApiClientHostCheck,
+    ::testing::Values(HostCheckCase{"NameInTheSan", ServerCert::Good, "localhost", true},
+                      HostCheckCase{"AddressInTheSan", ServerCert::Good, "127.0.0.1", true},
+                      HostCheckCase{"CommonNameMatchesButTheSanDoesNot", ServerCert::WrongSanRightCommonName,
+                                    "localhost", false},
+                      HostCheckCase{"NoSanCommonNameMatches", ServerCert::NoSubjectAltName, "localhost", false},
+                      HostCheckCase{"NoSanByAddress", ServerCert::NoSubjectAltName, "127.0.0.1", false},
+                      HostCheckCase{"AddressOnlyInTheCommonName", ServerCert::NameOnlySan, "127.0.0.1", false},
+                      HostCheckCase{"NameOnlySanByName", ServerCert::NameOnlySan, "localhost", true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(ApiClientTest, AClosedPortIsAConnectFailure) {
   auto server = std::make_unique<LocalHttpsServer>();
   server->Start();
