@@ -11,6 +11,7 @@
 #include <charconv>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <mutex>
 #include <new>
 #include <optional>
@@ -23,6 +24,7 @@
 #include "net/WireNames.h"
 #include "platform/Connection.h"
 #include "platform/ServerTrust.h"
+#include "platform/SocketMark.h"
 
 namespace tarnwall {
 
@@ -192,12 +194,15 @@ std::unique_ptr<httplib::Client> MakeLibraryClient(const std::string& baseAddres
   return client;
 }
 
-// Cuts the request's connection when its deadline passes. The watch thread
-// starts with the request and is joined when the request ends.
+// Cuts the request's connection when its deadline passes, or, with a
+// minimum rate, when the body has come slower than that rate over the last
+// window. The watch thread starts with the request and is joined when the
+// request ends.
 class DeadlineWatch {
  public:
-  explicit DeadlineWatch(std::chrono::steady_clock::time_point deadline)
-      : deadline(deadline), thread([this] { Watch(); }) {}
+  using Clock = std::chrono::steady_clock;
+  DeadlineWatch(Clock::time_point deadline, std::optional<MinimumRate> rate)
+      : deadline(deadline), rate(rate), thread([this] { Watch(); }) {}
   ~DeadlineWatch() {
     {
       std::lock_guard<std::mutex> lock(mutex);
@@ -210,23 +215,61 @@ class DeadlineWatch {
   DeadlineWatch& operator=(const DeadlineWatch&) = delete;
 
   bool Expired() const { return expired.load() || std::chrono::steady_clock::now() >= deadline; }
+  bool TooSlow() const { return tooSlow.load(); }
   platform::ConnectionCutter& Cutter() { return cutter; }
+  // Counts body bytes for the rate (the requesting thread).
+  void Received(std::size_t bytes) { received += bytes; }
 
  private:
+  struct Sample {
+    Clock::time_point at;
+    std::uint64_t bytes;
+  };
+
   void Watch() {
     std::unique_lock<std::mutex> lock(mutex);
-    if (!wake.wait_until(lock, deadline, [this] { return done; })) {
-      expired = true;
-      cutter.Cut();
+    // The rate is judged on samples a tenth of a window apart: over the
+    // span from the newest sample at least a window old until now.
+    const auto step =
+        rate ? std::max<Clock::duration>(rate->window / 10, std::chrono::milliseconds(1)) : Clock::duration::max();
+    std::deque<Sample> samples{{Clock::now(), 0}};
+    for (;;) {
+      const auto now = Clock::now();
+      const auto next = rate && deadline - now > step ? now + step : deadline;
+      if (wake.wait_until(lock, next, [this] { return done; })) return;
+      if (Clock::now() >= deadline) {
+        expired = true;
+        cutter.Cut();
+        return;
+      }
+      if (rate && Slow(samples)) {
+        tooSlow = true;
+        cutter.Cut();
+        return;
+      }
     }
   }
 
-  const std::chrono::steady_clock::time_point deadline;
+  bool Slow(std::deque<Sample>& samples) const {
+    const auto now = Clock::now();
+    samples.push_back({now, received.load()});
+    while (samples.size() > 1 && samples[1].at <= now - rate->window) samples.pop_front();
+    const Sample& base = samples.front();
+    if (base.at > now - rate->window) return false;  // not a whole window yet
+    const auto span = std::chrono::duration_cast<std::chrono::milliseconds>(now - base.at).count();
+    const std::uint64_t wanted = rate->bytesPerSecond * static_cast<std::uint64_t>(span) / 1000;
+    return samples.back().bytes - base.bytes < wanted;
+  }
+
+  const Clock::time_point deadline;
+  const std::optional<MinimumRate> rate;
   platform::ConnectionCutter cutter;
   std::mutex mutex;
   std::condition_variable wake;
   bool done = false;
   std::atomic<bool> expired{false};
+  std::atomic<bool> tooSlow{false};
+  std::atomic<std::uint64_t> received{0};
   std::thread thread;  // last: it runs on the members above
 };
 
@@ -251,8 +294,23 @@ HttpsClient::HttpsClient(std::string baseAddress, const ClientTimeouts& timeouts
 
 HttpsClient::~HttpsClient() = default;
 
+std::optional<platform::Result> HttpsClient::TakeMarkFailure() { return std::exchange(markFailure, std::nullopt); }
+
+void HttpsClient::NoteMark(platform::Result code) {
+  if (code == platform::kSuccess || markFailureSeen) return;
+  markFailureSeen = true;
+  markFailure = code;
+}
+
 std::optional<Response> HttpsClient::Get(const std::string& path, const RequestLimits& limits) {
   return Send(Request{"GET", path, {}, {}, {}}, limits);
+}
+
+std::optional<Response> HttpsClient::GetToSink(const std::string& path, const RequestLimits& limits,
+                                               const BodySink& sink) {
+  Request request{"GET", path, {}, {}, {}};
+  request.sink = &sink;
+  return Send(std::move(request), limits);
 }
 
 std::optional<Response> HttpsClient::Post(const std::string& path, const httplib::Headers& headers,
@@ -264,6 +322,12 @@ std::optional<Response> HttpsClient::Post(const std::string& path, const httplib
 namespace {
 
 constexpr int kMaxRedirects = 20;
+
+// The client's name in every request, the library's own default of the
+// release the wire contract names: sent as a header of our own, so that it
+// stays the same whichever release of the library is built in (its default
+// names that release).
+constexpr const char* kUserAgent = "cpp-httplib/0.12.2";
 
 // Splits an absolute https URL into its base ("https://host[:port]") and path.
 // The host ends at the first slash or question mark: a query right after the
@@ -339,7 +403,7 @@ std::optional<Response> HttpsClient::Send(Request request, const RequestLimits& 
   // no response, as on every other failure of the transport.
   std::optional<DeadlineWatch> watchSlot;
   try {
-    watchSlot.emplace(deadline);
+    watchSlot.emplace(deadline, request.sink ? std::optional(timeouts.installerRate) : std::nullopt);
   } catch (const std::system_error&) {
     return std::nullopt;
   }
@@ -367,14 +431,17 @@ std::optional<Response> HttpsClient::Send(Request request, const RequestLimits& 
     }
     // Every socket the library makes for this hop is handed to the cutter
     // before its connect, and no connect waits past the deadline.
-    current->set_socket_options(
-        [&watch](socket_t socket) { watch.Cutter().Watch(static_cast<std::uintptr_t>(socket)); });
+    current->set_socket_options([&watch, this](socket_t socket) {
+      watch.Cutter().Watch(static_cast<std::uintptr_t>(socket));
+      if (markSockets) NoteMark(platform::MarkOwnSocket(static_cast<std::uintptr_t>(socket)));
+    });
     current->set_connection_timeout(std::min<std::chrono::microseconds>(timeouts.connection, left));
 
     httplib::Request hop;
     hop.method = request.method;
     hop.path = request.path;
     hop.headers = request.headers;
+    if (hop.headers.find("User-Agent") == hop.headers.end()) hop.headers.emplace("User-Agent", kUserAgent);
     if (request.method != "GET") {
       hop.headers.emplace("Content-Type", request.contentType);
       hop.body = request.body;
@@ -388,17 +455,23 @@ std::optional<Response> HttpsClient::Send(Request request, const RequestLimits& 
       // Memory that cannot be had ends the request; nothing may unwind
       // through the library.
       try {
-        if (announced) body.reserve(static_cast<std::size_t>(*announced));
+        if (announced && request.sink == nullptr) body.reserve(static_cast<std::size_t>(*announced));
       } catch (const std::bad_alloc&) {
         return false;
       }
       return true;
     };
+    std::size_t bodyBytes = 0;
     hop.content_receiver = [&](const char* data, std::size_t size, std::uint64_t, std::uint64_t) {
-      if (size > limits.maxBodyBytes - body.size()) return false;
+      if (size > limits.maxBodyBytes - bodyBytes) return false;
+      bodyBytes += size;
+      watch.Received(size);
+      // A sink takes the piece and nothing of it stays here; nothing may
+      // unwind through the library.
       try {
+        if (request.sink != nullptr) return (*request.sink)(std::string_view(data, size));
         body.append(data, size);
-      } catch (const std::bad_alloc&) {
+      } catch (const std::exception&) {
         return false;
       }
       return true;
@@ -407,6 +480,10 @@ std::optional<Response> HttpsClient::Send(Request request, const RequestLimits& 
     headBudget->counting = true;
     httplib::Result result = current->send(hop);
     headBudget->counting = false;
+    if (watch.TooSlow()) {
+      lastFailure = RequestFailure::kTooSlow;
+      return std::nullopt;
+    }
     if (watch.Expired()) {
       lastFailure = RequestFailure::kDeadline;
       return std::nullopt;

@@ -196,6 +196,7 @@ std::string UpdateRefusalReason(const UpdateOutcome& outcome) {
                  ? std::string(TW_LITERAL("signed for no release").Text())
                  : TW_LITERAL("signed for release ").Text() + printable(outcome.signedRelease);
     case Check::kRanBefore: return TW_LITERAL("this installer ran before").Text();
+    case Check::kTooSlow: return TW_LITERAL("the download was too slow").Text();
     case Check::kRetryLater: {
       const InstallerRun run = outcome.heldBackBy.value_or(InstallerRun{});
       return TW_LITERAL("ran at ").Text() + std::to_string(run.time) + TW_LITERAL(" and left version ").Text() +
@@ -231,11 +232,22 @@ UpdateOutcome RunUpdatePhase(const UpdateSources& sources, const std::string& ow
     return outcome;
   }
 
-  const std::optional<std::string> installer = sources.fetchInstaller(*version);
-  if (!installer) return outcome;
-  // A download that cannot be written completely is removed again; the next
-  // cycle tries anew.
-  if (system.files->WriteNewFile(downloadFile, *installer) != platform::kSuccess) return outcome;
+  // The body goes to the file as it arrives. A download that cannot be
+  // written completely, or that stops short, is removed again (the file's
+  // owner removes it unless it was finished); the next cycle tries anew.
+  {
+    platform::Result createError = platform::kSuccess;
+    std::unique_ptr<platform::NewFile> download = system.files->CreateNewFile(downloadFile, createError);
+    if (!download) return outcome;
+    const auto write = [&download](std::string_view piece) { return download->Write(piece) == platform::kSuccess; };
+    const InstallerFetch fetched = sources.fetchInstaller(*version, write);
+    if (fetched == InstallerFetch::kTooSlow) {
+      outcome.refusedVersion = *version;
+      outcome.refusedBy = UpdateOutcome::Check::kTooSlow;
+      return outcome;
+    }
+    if (fetched != InstallerFetch::kComplete || download->Finish() != platform::kSuccess) return outcome;
+  }
 
   if (const platform::Result code = system.files->MoveReplacing(downloadFile, installerFile);
       code != platform::kSuccess) {

@@ -23,11 +23,21 @@
 
 namespace tarnwall {
 
-// The two requests of the phase. Each gives the reply body, or nullopt when
-// there was no reply (no response, or a status outside 200 to 399).
+// How an installer download ended.
+enum class InstallerFetch {
+  kComplete,  // a reply, its whole body handed to the sink
+  kNoReply,   // no response, a status outside 200 to 399, or the sink refused a piece
+  kTooSlow    // the body came slower than the download's minimum rate
+};
+
+// The two requests of the phase. The version request gives the reply body,
+// or nullopt when there was no reply (no response, or a status outside 200
+// to 399). The installer request hands its body to `sink` piece by piece as
+// it arrives, so that no whole copy is held in memory.
 struct UpdateSources {
   std::function<std::optional<std::string>()> fetchVersion;
-  std::function<std::optional<std::string>(const std::string& versionText)> fetchInstaller;
+  std::function<InstallerFetch(const std::string& versionText, const std::function<bool(std::string_view)>& sink)>
+      fetchInstaller;
 };
 
 // The longest release version text the phase sends on in the installer
@@ -111,11 +121,12 @@ struct UpdateOutcome {
   std::string refusedVersion;
   enum class Check {
     kNone,
-    kHold,       // the file could not be held
-    kSignature,  // not signed by the vendor
-    kRelease,    // signed for another release, or one that is not above ours
-    kRanBefore,  // this very file was started before
-    kRetryLater  // this release ran less than a day ago and left our version as it was
+    kHold,        // the file could not be held
+    kSignature,   // not signed by the vendor
+    kRelease,     // signed for another release, or one that is not above ours
+    kRanBefore,   // this very file was started before
+    kRetryLater,  // this release ran less than a day ago and left our version as it was
+    kTooSlow      // the download came slower than its minimum rate
   } refusedBy = Check::kNone;
   // The release the signature named (kRelease), or the run that holds the
   // release back (kRetryLater: its time and own version).
@@ -134,11 +145,13 @@ std::string UpdateRefusalReason(const UpdateOutcome& outcome);
 //  1. version request; no reply ends the phase;
 //  2. nothing more unless the reply version is newer than `ownVersion`;
 //  3. a reply text longer than kMaxReleaseVersionLength raises
-//     std::length_error; otherwise the installer request with the text as
-//     received; no reply ends the phase;
-//  4. the body written to `downloadFile`, created afresh (a link at that
-//     name is removed, never written through); a failed create or write
-//     ends the phase quietly and removes what was written;
+//     std::length_error; otherwise `downloadFile` is created afresh (a link
+//     at that name is removed, never written through; a failed create ends
+//     the phase quietly) and the installer request, with the text as
+//     received, writes the body into it as it arrives;
+//  4. no reply, or a failed write, ends the phase quietly; a download
+//     slower than its minimum rate ends it with a kTooSlow refusal; either
+//     way what was written is removed;
 //  5. `downloadFile` moved over `installerFile`; a failure raises
 //     std::filesystem::filesystem_error;
 //  6. the installer held (platform::PinnedFile) and its signature checked

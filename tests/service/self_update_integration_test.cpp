@@ -62,7 +62,9 @@ class SelfUpdateIntegrationTest : public testing::CodeSigningSuite {
   UpdateOutcome Run(std::string installerBytes) {
     UpdateSources sources{
         [] { return std::optional<std::string>(kOffered); },
-        [bytes = std::move(installerBytes)](const std::string&) { return std::optional<std::string>(bytes); }};
+        [bytes = std::move(installerBytes)](const std::string&, const std::function<bool(std::string_view)>& sink) {
+          return sink(bytes) ? InstallerFetch::kComplete : InstallerFetch::kNoReply;
+        }};
     return RunUpdatePhase(sources, "1.9.9", download, installer, dir / "TarnwallUpdate.ran", system);
   }
 

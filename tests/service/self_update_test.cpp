@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -36,9 +37,14 @@ class SelfUpdateTest : public ::testing::Test {
       ++versionRequests;
       return versionReply;
     };
-    sources.fetchInstaller = [this](const std::string& version) -> std::optional<std::string> {
+    sources.fetchInstaller = [this](const std::string& version, const std::function<bool(std::string_view)>& sink) {
       installerRequests.push_back(version);
-      return installerReply;
+      if (!installerReply) return InstallerFetch::kNoReply;
+      // In two pieces, as a body arrives.
+      const std::string_view body = *installerReply;
+      const std::size_t half = body.size() / 2;
+      if (!sink(body.substr(0, half)) || !sink(body.substr(half))) return InstallerFetch::kNoReply;
+      return installerEnd;
     };
   }
 
@@ -71,6 +77,7 @@ class SelfUpdateTest : public ::testing::Test {
   RecordingLauncher* launcher = nullptr;
   std::optional<std::string> versionReply = "3.5.0";
   std::optional<std::string> installerReply = "installer bytes";
+  InstallerFetch installerEnd = InstallerFetch::kComplete;
   int versionRequests = 0;
   std::vector<std::string> installerRequests;
 };
@@ -344,10 +351,30 @@ TEST_F(SelfUpdateTest, LinksAtTheDownloadAndInstallerNamesLeaveTheirTargetsUntou
 TEST_F(SelfUpdateTest, FailedWriteOfTheDownloadEndsThePhaseQuietly) {
   files->writeFailure = platform::kDiskFull;
   EXPECT_NO_THROW(Run());
-  EXPECT_EQ(files->writes, 1);
+  EXPECT_EQ(files->writes, 1);  // the first piece; the download ends there
+  EXPECT_FALSE(std::filesystem::exists(download));
   EXPECT_EQ(files->moves, 0);
   EXPECT_TRUE(trust->checked.empty());
   EXPECT_TRUE(launcher->starts.empty());
+}
+
+// A download below its minimum rate ends the phase with a refusal (one log
+// line for the worker); what arrived is removed, nothing is checked.
+TEST_F(SelfUpdateTest, ADownloadTooSlowIsRemovedAndReported) {
+  installerEnd = InstallerFetch::kTooSlow;
+  const UpdateOutcome outcome = Run();
+  EXPECT_EQ(outcome.refusedBy, UpdateOutcome::Check::kTooSlow);
+  EXPECT_EQ(outcome.refusedVersion, "3.5.0");
+  EXPECT_EQ(UpdateRefusalReason(outcome), "the download was too slow");
+  EXPECT_EQ(files->writes, 2);
+  EXPECT_FALSE(std::filesystem::exists(download));
+  EXPECT_EQ(files->moves, 0);
+  EXPECT_TRUE(trust->checked.empty());
+  EXPECT_TRUE(launcher->starts.empty());
+
+  installerEnd = InstallerFetch::kNoReply;  // cut short otherwise: quiet
+  EXPECT_EQ(Run().refusedBy, UpdateOutcome::Check::kNone);
+  EXPECT_FALSE(std::filesystem::exists(download));
 }
 
 TEST_F(SelfUpdateTest, VersionTextLongerThanTheLimitIsNeverSentOn) {

@@ -95,7 +95,10 @@ int Phase(const std::filesystem::path& dir, const std::filesystem::path& bytes, 
   const std::string program = ReadAll(bytes);
   if (!signers || program.empty()) return 2;
   tarnwall::UpdateSources sources{[&] { return std::optional<std::string>(offered); },
-                                  [&](const std::string&) { return std::optional<std::string>(program); }};
+                                  [&](const std::string&, const std::function<bool(std::string_view)>& sink) {
+                                    return sink(program) ? tarnwall::InstallerFetch::kComplete
+                                                         : tarnwall::InstallerFetch::kNoReply;
+                                  }};
   tarnwall::UpdateSystem system{
       MakeSystemFileSystem(), MakeSystemTrustCheck(*signers), MakeSystemProcessLauncher(), {}};
   const auto installer = dir / "TarnwallUpdate.exe";

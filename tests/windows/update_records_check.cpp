@@ -227,7 +227,9 @@ void CheckPhase(const std::filesystem::path& dir) {
   const auto installer = dir / "TarnwallUpdate.exe";
   const std::string program = ReadAll(std::filesystem::path(OwnPath()));
   UpdateSources sources{[] { return std::optional<std::string>("9.0.0"); },
-                        [&](const std::string&) { return std::optional<std::string>(program); }};
+                        [&](const std::string&, const std::function<bool(std::string_view)>& sink) {
+                          return sink(program) ? InstallerFetch::kComplete : InstallerFetch::kNoReply;
+                        }};
 
   UpdateSystem real = SystemUpdateSystem();
   try {
