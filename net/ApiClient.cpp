@@ -41,6 +41,7 @@ ApiClient::ApiClient(std::string baseAddress, std::string ownVersion, std::strin
     : client(std::make_unique<HttpsClient>(baseAddress, timeouts)),
       ownVersion(std::move(ownVersion)),
       hostSuffix(std::move(hostSuffix)) {
+  client->MarkOwnSockets();
   if (IsHttpsAddress(baseAddress)) {
     std::string host = baseAddress.substr(std::string_view("https://").size());
     host = host.substr(0, host.find_first_of("/?#"));
@@ -57,11 +58,11 @@ ApiClient::~ApiClient() = default;
 
 std::optional<Response> ApiClient::VersionRequest() { return client->Get(wire::VersionPath(), limits::kVersion); }
 
-std::optional<Response> ApiClient::InstallerRequest(const std::string& versionText) {
+std::optional<Response> ApiClient::InstallerRequest(const std::string& versionText, const BodySink& sink) {
   std::string path = wire::InstallerPathPrefix();
   path += EncodePathText(versionText);
   path += wire::InstallerPathSuffix();
-  return client->Get(path, limits::kInstaller);
+  return client->GetToSink(path, limits::kInstaller, sink);
 }
 
 namespace {
@@ -89,6 +90,8 @@ std::optional<Response> ApiClient::BlockListRequest(std::int64_t lastSyncTime) {
 }
 
 RequestFailure ApiClient::LastFailure() const { return client->LastFailure(); }
+
+std::optional<std::uint32_t> ApiClient::TakeSocketMarkFailure() { return client->TakeMarkFailure(); }
 
 std::string ApiClient::ServerHost() const { return serverHost; }
 

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -31,7 +32,13 @@ struct Response {
 // resolution included), the TLS handshake or the certificate check failed,
 // the deadline passed, or what came back was no acceptable reply (over its
 // size limit, an encoding never asked for, a broken redirect or connection).
-enum class RequestFailure { kNone, kConnect, kTls, kDeadline, kReply };
+// A download whose body came slower than its minimum rate (MinimumRate) is
+// kTooSlow.
+enum class RequestFailure { kNone, kConnect, kTls, kDeadline, kReply, kTooSlow };
+
+// Where a streamed reply body goes, piece by piece as it arrives; false ends
+// the request with no response.
+using BodySink = std::function<bool(std::string_view piece)>;
 
 // An IMF-fixdate ("Sun, 06 Nov 1994 08:49:37 GMT") in seconds since 1970;
 // nullopt for any other text. The obsolete RFC 850 and asctime forms are not
@@ -65,13 +72,20 @@ class ApiClient {
 
   std::optional<Response> VersionRequest();
   // `versionText` goes into the path exactly as the version reply delivered
-  // it; bytes that could break the request line travel percent-encoded.
-  std::optional<Response> InstallerRequest(const std::string& versionText);
+  // it; bytes that could break the request line travel percent-encoded. The
+  // body goes to `sink` as it arrives (the response's body stays empty),
+  // and must come at the client's installer rate (ClientTimeouts).
+  std::optional<Response> InstallerRequest(const std::string& versionText, const BodySink& sink);
   std::optional<Response> PayloadKeyRequest();
   std::optional<Response> BlockListRequest(std::int64_t lastSyncTime);
 
   // Why the last request that returned nullopt gave no response.
   RequestFailure LastFailure() const;
+  // Every connection of this client is marked as the service's own, so that
+  // the service's block rules let it pass (platform/SocketMark.h). The code
+  // of the first socket that could not be marked (it was used unmarked),
+  // once; nullopt otherwise.
+  std::optional<std::uint32_t> TakeSocketMarkFailure();
   // The host of the base address, as the client connects to it (an IPv6
   // literal without its brackets); empty when the address is not https.
   std::string ServerHost() const;

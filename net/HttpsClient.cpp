@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
 
 #include <algorithm>
 #include <atomic>
@@ -10,6 +11,7 @@
 #include <charconv>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <mutex>
 #include <new>
 #include <optional>
@@ -23,10 +25,44 @@
 #include "platform/Connection.h"
 #include "platform/ScopeGuard.h"
 #include "platform/ServerTrust.h"
+#include "platform/SocketMark.h"
 
 namespace tarnwall {
 
 namespace {
+
+// The host name check of RFC 6125 and RFC 9525: a name is matched against
+// the DNS names of the certificate's subject alternative name, an address
+// literal against its IP addresses, and nothing else: the common name never
+// counts, so a certificate without a SAN names no host at all. Wildcards
+// only as a whole left-most label.
+constexpr unsigned kHostCheckFlags = X509_CHECK_FLAG_NEVER_CHECK_SUBJECT | X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS;
+
+bool SanNamesHost(X509* cert, const std::string& host) {
+  const int asAddress = X509_check_ip_asc(cert, host.c_str(), 0);
+  if (asAddress != -2) return asAddress == 1;  // -2: `host` is no address literal
+  return X509_check_host(cert, host.data(), host.size(), kHostCheckFlags, nullptr) == 1;
+}
+
+// Makes the TLS library's own chain check match `host` as SanNamesHost does.
+bool CheckHostAgainstSan(SSL_CTX* context, const std::string& host) {
+  X509_VERIFY_PARAM* param = SSL_CTX_get0_param(context);
+  if (param == nullptr || host.empty()) return false;
+  X509_VERIFY_PARAM_set_hostflags(param, kHostCheckFlags);
+  if (X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str()) == 1) return true;
+  return X509_VERIFY_PARAM_set1_host(param, host.data(), host.size()) == 1;
+}
+
+// The host of "https://host[:port]": an IPv6 literal without its brackets.
+std::string HostOfBase(const std::string& base) {
+  std::string rest = base.substr(std::min(base.size(), std::string_view("https://").size()));
+  rest.resize(std::min(rest.size(), rest.find_first_of("/?")));
+  if (!rest.empty() && rest.front() == '[') {
+    const std::size_t close = rest.find(']');
+    return close == std::string::npos ? std::string() : rest.substr(1, close - 1);
+  }
+  return rest.substr(0, rest.find(':'));
+}
 
 // Where the system's chain engine judges server certificates (Windows), the
 // TLS library's own chain check is replaced by it for this client: the
@@ -63,6 +99,12 @@ int CheckChainWithSystem(X509_STORE_CTX* store, void*) {
   }
   if (platform::CheckServerChain(chain, host) != platform::kSuccess) {
     X509_STORE_CTX_set_error(store, X509_V_ERR_CERT_UNTRUSTED);
+    return 0;
+  }
+  // The engine's SSL policy falls back to the common name where there is no
+  // SAN; the name is held to the SAN alone here as well.
+  if (!SanNamesHost(server, host)) {
+    X509_STORE_CTX_set_error(store, X509_V_ERR_HOSTNAME_MISMATCH);
     return 0;
   }
   return 1;
@@ -132,6 +174,8 @@ std::unique_ptr<httplib::Client> MakeLibraryClient(const std::string& baseAddres
   auto client = std::make_unique<httplib::Client>(baseAddress);
   if (!client->is_valid()) return nullptr;
   client->enable_server_certificate_verification(true);
+  SSL_CTX* tls = client->ssl_context();
+  if (tls == nullptr || !CheckHostAgainstSan(tls, HostOfBase(baseAddress))) return nullptr;
   if (!UseSystemChainCheck(*client)) return nullptr;
   if (SSL_CTX* context = client->ssl_context()) {
     SSL_CTX_set_msg_callback(context, &CountReceivedRecord);
@@ -151,12 +195,15 @@ std::unique_ptr<httplib::Client> MakeLibraryClient(const std::string& baseAddres
   return client;
 }
 
-// Cuts the request's connection when its deadline passes. The watch thread
-// starts with the request and is joined when the request ends.
+// Cuts the request's connection when its deadline passes, or, with a
+// minimum rate, when the body has come slower than that rate over the last
+// window. The watch thread starts with the request and is joined when the
+// request ends.
 class DeadlineWatch {
  public:
-  explicit DeadlineWatch(std::chrono::steady_clock::time_point deadline)
-      : deadline(deadline), thread([this] { Watch(); }) {}
+  using Clock = std::chrono::steady_clock;
+  DeadlineWatch(Clock::time_point deadline, std::optional<MinimumRate> rate)
+      : deadline(deadline), rate(rate), thread([this] { Watch(); }) {}
   ~DeadlineWatch() {
     {
       std::lock_guard<std::mutex> lock(mutex);
@@ -169,23 +216,61 @@ class DeadlineWatch {
   DeadlineWatch& operator=(const DeadlineWatch&) = delete;
 
   bool Expired() const { return expired.load() || std::chrono::steady_clock::now() >= deadline; }
+  bool TooSlow() const { return tooSlow.load(); }
   platform::ConnectionCutter& Cutter() { return cutter; }
+  // Counts body bytes for the rate (the requesting thread).
+  void Received(std::size_t bytes) { received += bytes; }
 
  private:
+  struct Sample {
+    Clock::time_point at;
+    std::uint64_t bytes;
+  };
+
   void Watch() {
     std::unique_lock<std::mutex> lock(mutex);
-    if (!wake.wait_until(lock, deadline, [this] { return done; })) {
-      expired = true;
-      cutter.Cut();
+    // The rate is judged on samples a tenth of a window apart: over the
+    // span from the newest sample at least a window old until now.
+    const auto step =
+        rate ? std::max<Clock::duration>(rate->window / 10, std::chrono::milliseconds(1)) : Clock::duration::max();
+    std::deque<Sample> samples{{Clock::now(), 0}};
+    for (;;) {
+      const auto now = Clock::now();
+      const auto next = rate && deadline - now > step ? now + step : deadline;
+      if (wake.wait_until(lock, next, [this] { return done; })) return;
+      if (Clock::now() >= deadline) {
+        expired = true;
+        cutter.Cut();
+        return;
+      }
+      if (rate && Slow(samples)) {
+        tooSlow = true;
+        cutter.Cut();
+        return;
+      }
     }
   }
 
-  const std::chrono::steady_clock::time_point deadline;
+  bool Slow(std::deque<Sample>& samples) const {
+    const auto now = Clock::now();
+    samples.push_back({now, received.load()});
+    while (samples.size() > 1 && samples[1].at <= now - rate->window) samples.pop_front();
+    const Sample& base = samples.front();
+    if (base.at > now - rate->window) return false;  // not a whole window yet
+    const auto span = std::chrono::duration_cast<std::chrono::milliseconds>(now - base.at).count();
+    const std::uint64_t wanted = rate->bytesPerSecond * static_cast<std::uint64_t>(span) / 1000;
+    return samples.back().bytes - base.bytes < wanted;
+  }
+
+  const Clock::time_point deadline;
+  const std::optional<MinimumRate> rate;
   platform::ConnectionCutter cutter;
   std::mutex mutex;
   std::condition_variable wake;
   bool done = false;
   std::atomic<bool> expired{false};
+  std::atomic<bool> tooSlow{false};
+  std::atomic<std::uint64_t> received{0};
   std::thread thread;  // last: it runs on the members above
 };
 
@@ -210,8 +295,23 @@ HttpsClient::HttpsClient(std::string baseAddress, const ClientTimeouts& timeouts
 
 HttpsClient::~HttpsClient() = default;
 
+std::optional<platform::Result> HttpsClient::TakeMarkFailure() { return std::exchange(markFailure, std::nullopt); }
+
+void HttpsClient::NoteMark(platform::Result code) {
+  if (code == platform::kSuccess || markFailureSeen) return;
+  markFailureSeen = true;
+  markFailure = code;
+}
+
 std::optional<Response> HttpsClient::Get(const std::string& path, const RequestLimits& limits) {
   return Send(Request{"GET", path, {}, {}, {}}, limits);
+}
+
+std::optional<Response> HttpsClient::GetToSink(const std::string& path, const RequestLimits& limits,
+                                               const BodySink& sink) {
+  Request request{"GET", path, {}, {}, {}};
+  request.sink = &sink;
+  return Send(std::move(request), limits);
 }
 
 std::optional<Response> HttpsClient::Post(const std::string& path, const httplib::Headers& headers,
@@ -223,6 +323,12 @@ std::optional<Response> HttpsClient::Post(const std::string& path, const httplib
 namespace {
 
 constexpr int kMaxRedirects = 20;
+
+// The client's name in every request, the library's own default of the
+// release the wire contract names: sent as a header of our own, so that it
+// stays the same whichever release of the library is built in (its default
+// names that release).
+constexpr const char* kUserAgent = "cpp-httplib/0.12.2";
 
 // Splits an absolute https URL into its base ("https://host[:port]") and path.
 // The host ends at the first slash or question mark: a query right after the
@@ -298,7 +404,7 @@ std::optional<Response> HttpsClient::Send(Request request, const RequestLimits& 
   // no response, as on every other failure of the transport.
   std::optional<DeadlineWatch> watchSlot;
   try {
-    watchSlot.emplace(deadline);
+    watchSlot.emplace(deadline, request.sink ? std::optional(timeouts.installerRate) : std::nullopt);
   } catch (const std::system_error&) {
     return std::nullopt;
   }
@@ -322,14 +428,17 @@ std::optional<Response> HttpsClient::Send(Request request, const RequestLimits& 
     }
     // Every socket the library makes for this hop is handed to the cutter
     // before its connect, and no connect waits past the deadline.
-    current->set_socket_options(
-        [&watch](socket_t socket) { watch.Cutter().Watch(static_cast<std::uintptr_t>(socket)); });
+    current->set_socket_options([&watch, this](socket_t socket) {
+      watch.Cutter().Watch(static_cast<std::uintptr_t>(socket));
+      if (markSockets) NoteMark(platform::MarkOwnSocket(static_cast<std::uintptr_t>(socket)));
+    });
     current->set_connection_timeout(std::min<std::chrono::microseconds>(timeouts.connection, left));
 
     httplib::Request hop;
     hop.method = request.method;
     hop.path = request.path;
     hop.headers = request.headers;
+    if (hop.headers.find("User-Agent") == hop.headers.end()) hop.headers.emplace("User-Agent", kUserAgent);
     if (request.method != "GET") {
       hop.headers.emplace("Content-Type", request.contentType);
       hop.body = request.body;
@@ -343,17 +452,23 @@ std::optional<Response> HttpsClient::Send(Request request, const RequestLimits& 
       // Memory that cannot be had ends the request; nothing may unwind
       // through the library.
       try {
-        if (announced) body.reserve(static_cast<std::size_t>(*announced));
+        if (announced && request.sink == nullptr) body.reserve(static_cast<std::size_t>(*announced));
       } catch (const std::bad_alloc&) {
         return false;
       }
       return true;
     };
+    std::size_t bodyBytes = 0;
     hop.content_receiver = [&](const char* data, std::size_t size, std::uint64_t, std::uint64_t) {
-      if (size > limits.maxBodyBytes - body.size()) return false;
+      if (size > limits.maxBodyBytes - bodyBytes) return false;
+      bodyBytes += size;
+      watch.Received(size);
+      // A sink takes the piece and nothing of it stays here; nothing may
+      // unwind through the library.
       try {
+        if (request.sink != nullptr) return (*request.sink)(std::string_view(data, size));
         body.append(data, size);
-      } catch (const std::bad_alloc&) {
+      } catch (const std::exception&) {
         return false;
       }
       return true;
@@ -362,6 +477,10 @@ std::optional<Response> HttpsClient::Send(Request request, const RequestLimits& 
     headBudget->counting = true;
     httplib::Result result = current->send(hop);
     headBudget->counting = false;
+    if (watch.TooSlow()) {
+      lastFailure = RequestFailure::kTooSlow;
+      return std::nullopt;
+    }
     if (watch.Expired()) {
       lastFailure = RequestFailure::kDeadline;
       return std::nullopt;

@@ -10,6 +10,7 @@
 
 #include "net/ApiClient.h"
 #include "net/RequestLimits.h"
+#include "platform/Result.h"
 
 namespace tarnwall {
 
@@ -41,10 +42,25 @@ class HttpsClient {
   HttpsClient& operator=(const HttpsClient&) = delete;
 
   std::optional<Response> Get(const std::string& path, const RequestLimits& limits);
+  // A GET whose body goes to `sink` as it arrives, never held here (the
+  // response's body is empty); `limits.maxBodyBytes` still bounds it. The
+  // body must come at the client's installer rate (ClientTimeouts): a
+  // request below it, stalled or dribbling, is cut and gives no response
+  // with LastFailure kTooSlow.
+  std::optional<Response> GetToSink(const std::string& path, const RequestLimits& limits, const BodySink& sink);
   std::optional<Response> Post(const std::string& path, const httplib::Headers& headers, const std::string& body,
                                const char* contentType, const RequestLimits& limits);
   // Why the last request that returned nullopt gave no response.
   RequestFailure LastFailure() const { return lastFailure; }
+
+  // From now on every socket of this client is marked as the program's own
+  // (platform/SocketMark.h) before its connect, so that the program's own
+  // packet filter lets it pass. A socket that cannot be marked is used
+  // unmarked.
+  void MarkOwnSockets() { markSockets = true; }
+  // The code of the first socket that could not be marked, once: later
+  // calls give nullopt.
+  std::optional<platform::Result> TakeMarkFailure();
 
   // What the TLS layer counts of a reply before its body; the argument of the
   // library context's message callback, so its address must stay put.
@@ -54,14 +70,19 @@ class HttpsClient {
   struct Request {
     std::string method, path, body, contentType;
     httplib::Headers headers;
+    const BodySink* sink = nullptr;  // the body's destination; null: the response
   };
   std::optional<Response> Send(Request request, const RequestLimits& limits);
+  void NoteMark(platform::Result code);
 
   std::string baseAddress;
   ClientTimeouts timeouts;
   std::unique_ptr<HeadBudget> headBudget;
   std::unique_ptr<httplib::Client> client;
   RequestFailure lastFailure = RequestFailure::kNone;
+  bool markSockets = false;
+  bool markFailureSeen = false;
+  std::optional<platform::Result> markFailure;
 };
 
 // Whether `address` starts with "https://" and names something after it.

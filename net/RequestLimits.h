@@ -16,6 +16,14 @@ struct RequestLimits {
   std::chrono::milliseconds deadline;
 };
 
+// The least a reply body must bring: `bytesPerSecond` on average over any
+// `window` of the request (from its start). A request that falls below it,
+// a stalled one included, ends with no response.
+struct MinimumRate {
+  std::size_t bytesPerSecond;
+  std::chrono::milliseconds window;
+};
+
 // The transport's time-outs. `connection` bounds each connect (never more
 // than the time left to the request's deadline); `read` and `write` bound
 // each single read and write.
@@ -26,6 +34,9 @@ struct ClientTimeouts {
   // For tests only: a cap on every request's deadline, so that a slow peer
   // costs a test seconds. The programs leave it unset.
   std::optional<std::chrono::milliseconds> deadlineCap;
+  // The least rate of the installer download: 64 KiB/s over any 30 s, so a
+  // dribbling download cannot hold the worker. Tests shorten the window.
+  MinimumRate installerRate{64 * 1024, std::chrono::seconds(30)};
 };
 
 namespace limits {

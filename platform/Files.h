@@ -2,7 +2,7 @@
 // another, delete one, and hold one still while it is checked and started.
 //
 // Windows: DeleteFileW then CreateFileW (CREATE_NEW, reparse points opened as
-// themselves), MoveFileExW (MOVEFILE_COPY_ALLOWED | MOVEFILE_REPLACE_EXISTING),
+// themselves) and WriteFile, MoveFileExW (MOVEFILE_COPY_ALLOWED | MOVEFILE_REPLACE_EXISTING),
 // DeleteFileW, CreateFileW with read sharing only.
 // Linux: unlink(2) then open(2) with O_CREAT | O_EXCL | O_NOFOLLOW, rename(2),
 // a copy then a rename when the two names lie on different file systems,
@@ -39,18 +39,39 @@ namespace tarnwall::platform {
 // folder). Linux: open(2) with O_NOFOLLOW | O_NONBLOCK, then fstat(2)
 // (S_ISREG).
 Result ReadRegularFile(const std::filesystem::path& file, std::uint64_t maxBytes, std::string& content);
+// A file being written as its content arrives, created by
+// FileSystem::CreateNewFile. Unless Finish succeeded, the destructor removes
+// the file, so no partial file stays behind.
+class NewFile {
+ public:
+  virtual ~NewFile() = default;
+  // Appends all of `data`; a failure (kDiskFull when the disk is full) is
+  // final: the file is removed when this object goes.
+  virtual Result Write(std::string_view data) = 0;
+  // Closes the file; kSuccess means every byte written is in it.
+  virtual Result Finish() = 0;
+};
 
 class FileSystem {
  public:
   virtual ~FileSystem() = default;
 
-  // Writes `content` into a file created afresh at `file`, readable and
-  // writable by its owner only. Whatever had that name is removed first; a
-  // link there (symbolic link, reparse point) is removed, never written
-  // through, and one that reappears before the create makes it fail. A
-  // failed or short write removes the new file again (kDiskFull when the
-  // disk is full), so no partial file stays behind.
-  virtual Result WriteNewFile(const std::filesystem::path& file, std::string_view content) = 0;
+  // A file created afresh at `file`, readable and writable by its owner
+  // only, to be written piece by piece. Whatever had that name is removed
+  // first; a link there (symbolic link, reparse point) is removed, never
+  // written through, and one that reappears before the create makes it
+  // fail. Null with `error` set when the file cannot be created.
+  virtual std::unique_ptr<NewFile> CreateNewFile(const std::filesystem::path& file, Result& error) = 0;
+
+  // Writes `content` into a file made by CreateNewFile; a failed or short
+  // write removes it again (kDiskFull when the disk is full).
+  Result WriteNewFile(const std::filesystem::path& file, std::string_view content) {
+    Result error = kSuccess;
+    std::unique_ptr<NewFile> out = CreateNewFile(file, error);
+    if (!out) return error;
+    if (error = out->Write(content); error != kSuccess) return error;
+    return out->Finish();
+  }
 
   // Moves `from` to `to`, replacing a file already at `to`. Across volumes
   // the content is copied and `from` removed; `to` is then either the old

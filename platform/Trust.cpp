@@ -47,7 +47,10 @@ class SystemTrustCheck final : public TrustCheck {
   explicit SystemTrustCheck(std::vector<SignerKeyHash> s) : signers(std::move(s)) {}
 
   // An empty list trusts nobody, whatever the system's verification says.
-  bool IsTrusted(const PinnedFile& file) override { return !signers.empty() && IsSignedByListedSigner(file, signers); }
+  std::optional<SignedFile> Check(const PinnedFile& file) override {
+    if (signers.empty()) return std::nullopt;
+    return CheckSignedByListedSigner(file, signers);
+  }
 
  private:
   std::vector<SignerKeyHash> signers;

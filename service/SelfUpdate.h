@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -22,11 +23,21 @@
 
 namespace tarnwall {
 
-// The two requests of the phase. Each gives the reply body, or nullopt when
-// there was no reply (no response, or a status outside 200 to 399).
+// How an installer download ended.
+enum class InstallerFetch {
+  kComplete,  // a reply, its whole body handed to the sink
+  kNoReply,   // no response, a status outside 200 to 399, or the sink refused a piece
+  kTooSlow    // the body came slower than the download's minimum rate
+};
+
+// The two requests of the phase. The version request gives the reply body,
+// or nullopt when there was no reply (no response, or a status outside 200
+// to 399). The installer request hands its body to `sink` piece by piece as
+// it arrives, so that no whole copy is held in memory.
 struct UpdateSources {
   std::function<std::optional<std::string>()> fetchVersion;
-  std::function<std::optional<std::string>(const std::string& versionText)> fetchInstaller;
+  std::function<InstallerFetch(const std::string& versionText, const std::function<bool(std::string_view)>& sink)>
+      fetchInstaller;
 };
 
 // The longest release version text the phase sends on in the installer
@@ -38,6 +49,8 @@ struct UpdateSystem {
   std::unique_ptr<platform::FileSystem> files;
   std::unique_ptr<platform::TrustCheck> trust;
   std::unique_ptr<platform::ProcessLauncher> launcher;
+  // Seconds since 1970 for the run record; the system clock when empty.
+  std::function<std::int64_t()> clock;
 };
 
 // The system's boundaries, the trust check holding VendorSignerKeys().
@@ -64,36 +77,105 @@ std::u16string InstallerCommandLine(const std::filesystem::path& installer);
 // order. Raises what SplitVersion raises, splitting the own version first.
 bool IsNewerRelease(const std::string& replyVersion, const std::string& ownVersion);
 
+// Whether two release versions name the same release: equal numbers once
+// trailing zero pieces are dropped (a Windows version resource always holds
+// four numbers, so release 2.1.15 is signed as 2.1.15.0). Raises what
+// SplitVersion raises.
+bool IsSameRelease(const std::string& a, const std::string& b);
+
+// Whether `release` is above `ownVersion` once trailing zero pieces are
+// dropped from both: 2.1.14.0 does not raise 2.1.14. Raises what
+// SplitVersion raises.
+bool RaisesVersion(const std::string& release, const std::string& ownVersion);
+
+// How long a release that ran and left the own version where it was is not
+// offered to the installer again.
+inline constexpr std::int64_t kRetryAfterSeconds = 24 * 60 * 60;
+
+// One installer that was started: the digest of its file, when (seconds
+// since 1970), the release its signature named and the own version then.
+struct InstallerRun {
+  platform::FileDigest digest{};
+  std::int64_t time = 0;
+  std::string release;
+  std::string ownVersion;
+  bool operator==(const InstallerRun&) const = default;
+};
+
+// The run record's text: one line per run, "<64 hex digits> <time>
+// <release> <own version>". Decoding skips every line that does not read
+// so; versions are digits and dots only.
+std::string EncodeRunRecord(const std::vector<InstallerRun>& runs);
+std::vector<InstallerRun> DecodeRunRecord(std::string_view text);
+
+// The most runs the record keeps (the oldest go first); runs of a release
+// the own version has reached are dropped as well, since the signed-release
+// check refuses such a file anyway.
+inline constexpr std::size_t kMaxRecordedRuns = 64;
+inline constexpr std::size_t kMaxRunRecordBytes = 64 * 1024;
+
 // What a phase did with an offered release it did not run.
 struct UpdateOutcome {
   // The version text of a newer release whose installer was refused, and
   // the check that refused it; empty when none was.
   std::string refusedVersion;
-  enum class Check { kNone, kHold, kSignature } refusedBy = Check::kNone;
+  enum class Check {
+    kNone,
+    kHold,        // the file could not be held
+    kSignature,   // not signed by the vendor
+    kRelease,     // signed for another release, or one that is not above ours
+    kRanBefore,   // this very file was started before
+    kRetryLater,  // this release ran less than a day ago and left our version as it was
+    kTooSlow      // the download came slower than its minimum rate
+  } refusedBy = Check::kNone;
+  // The release the signature named (kRelease), or the run that holds the
+  // release back (kRetryLater: its time and own version).
+  std::string signedRelease;
+  std::optional<InstallerRun> heldBackBy;
 };
+
+// Why the outcome's release was refused, for the worker's log line ("file
+// not held", "signature check", "signed for release 2.1.14", "this installer
+// ran before", "ran at <time> and left version <own>; next try a day
+// later"); empty when nothing was refused. Texts from outside are made
+// printable.
+std::string UpdateRefusalReason(const UpdateOutcome& outcome);
 
 // One update phase:
 //  1. version request; no reply ends the phase;
 //  2. nothing more unless the reply version is newer than `ownVersion`;
 //  3. a reply text longer than kMaxReleaseVersionLength raises
-//     std::length_error; otherwise the installer request with the text as
-//     received; no reply ends the phase;
-//  4. the body written to `downloadFile`, created afresh (a link at that
-//     name is removed, never written through); a failed create or write
-//     ends the phase quietly and removes what was written;
+//     std::length_error; otherwise `downloadFile` is created afresh (a link
+//     at that name is removed, never written through; a failed create ends
+//     the phase quietly) and the installer request, with the text as
+//     received, writes the body into it as it arrives;
+//  4. no reply, or a failed write, ends the phase quietly; a download
+//     slower than its minimum rate ends it with a kTooSlow refusal; either
+//     way what was written is removed;
 //  5. `downloadFile` moved over `installerFile`; a failure raises
 //     std::filesystem::filesystem_error;
 //  6. the installer held (platform::PinnedFile) and its signature checked
 //     through the held handle;
 //  7. not trusted: the hold is dropped and the file deleted (a file already
 //     gone is no error; another failure raises filesystem_error);
-//  8. trusted: started, still held, with InstallerCommandLine; a failed
-//     start is not reported and the file stays.
-// Nothing runs before step 6 has passed, and what runs is the held file.
-// Reports in its result a refusal of step 6 or 7: the version offered, and
-// whether the file could not be held or its signature did not pass.
+//  8. trusted, but signed for a release that is not the offered one
+//     (IsSameRelease) or does not raise `ownVersion` (RaisesVersion), or
+//     the very file (its digest) is in the run record: deleted as in 7;
+//  9. otherwise the run is added to the record in `runRecordFile` (written
+//     whole, owner-only; a failure raises filesystem_error and nothing
+//     starts), then the installer is started, still held, with
+//     InstallerCommandLine; a failed start is not reported and the file
+//     stays.
+// Before step 3, an offered release that does not raise `ownVersion`
+// (RaisesVersion) ends the phase quietly, and one that the record shows ran
+// less than kRetryAfterSeconds ago while the own version stayed below it
+// ends the phase with a kRetryLater refusal. A record that exists but cannot
+// be read raises filesystem_error.
+// Nothing runs before steps 6 to 9 have passed, and what runs is the held
+// file. Reports in its result a refusal of steps 6 to 8 or the hold-back:
+// the version offered and why.
 UpdateOutcome RunUpdatePhase(const UpdateSources& sources, const std::string& ownVersion,
                              const std::filesystem::path& downloadFile, const std::filesystem::path& installerFile,
-                             UpdateSystem& system);
+                             const std::filesystem::path& runRecordFile, UpdateSystem& system);
 
 }  // namespace tarnwall

@@ -170,7 +170,7 @@ SyncWorker::SyncWorker(WorkerEnvironment environment)
       settingsDocument(nullptr),
       engine(std::move(environment.packetFilter)),
       ownVersion(OwnVersion()),
-      client(environment.serverAddress, ownVersion, HostQuerySuffix(ownVersion)),
+      client(environment.serverAddress, ownVersion, HostQuerySuffix(ownVersion), environment.timeouts),
       update(std::move(environment.update)),
       period(environment.period),
       clock(environment.clock ? std::move(environment.clock) : std::function<std::int64_t()>(UnixTimeNow)),
@@ -282,6 +282,10 @@ void SyncWorker::RunCycle() {
     }
   }
   LogFilterFaults();
+  if (const auto code = client.TakeSocketMarkFailure()) {
+    Log(TW_LITERAL("Own connections unmarked (code ").Text() + std::to_string(*code) +
+        TW_LITERAL("): a listed server address blocks them").Text());
+  }
   // The buffers of a large list are gone by now; their pages need not stay
   // with the process until the next one.
   if (largeReply) platform::ReleaseFreeMemory();
@@ -336,17 +340,19 @@ void SyncWorker::UpdatePhase() {
                           if (!IsReply(r)) return std::nullopt;
                           return std::move(r->body);
                         },
-                        [this](const std::string& version) -> std::optional<std::string> {
-                          auto r = client.InstallerRequest(version);
-                          if (!IsReply(r)) return std::nullopt;
-                          return std::move(r->body);
+                        [this](const std::string& version, const BodySink& sink) {
+                          const auto r = client.InstallerRequest(version, sink);
+                          if (IsReply(r)) return InstallerFetch::kComplete;
+                          return !r && client.LastFailure() == RequestFailure::kTooSlow ? InstallerFetch::kTooSlow
+                                                                                        : InstallerFetch::kNoReply;
                         }};
-  const UpdateOutcome outcome = RunUpdatePhase(sources, ownVersion, downloadFilePath, installerFilePath, update);
+  const UpdateOutcome outcome =
+      RunUpdatePhase(sources, ownVersion, downloadFilePath, installerFilePath,
+                     installerFilePath.parent_path() / TW_LITERAL("TarnwallUpdate.ran").Text(), update);
   // One line per refused version, however many cycles offer it.
   if (!outcome.refusedVersion.empty() && outcome.refusedVersion != refusedVersion) {
-    const char* check = outcome.refusedBy == UpdateOutcome::Check::kHold ? TW_LITERAL("file not held").Text()
-                                                                         : TW_LITERAL("signature check").Text();
-    Log(TW_LITERAL("Installer ").Text() + Printable(outcome.refusedVersion) + TW_LITERAL(" refused: ").Text() + check);
+    Log(TW_LITERAL("Installer ").Text() + Printable(outcome.refusedVersion) + TW_LITERAL(" refused: ").Text() +
+        UpdateRefusalReason(outcome));
     refusedVersion = outcome.refusedVersion;
   }
 }

@@ -36,6 +36,9 @@ struct WorkerEnvironment {
   // The addresses a host name resolves to; empty: the system's resolver
   // (platform::ResolveHostAddresses), as the HTTPS client's connect uses it.
   std::function<std::vector<std::string>(const std::string& host)> resolve;
+  // The client's time-outs and the installer's minimum rate; the shipped
+  // ones unless a test says otherwise.
+  ClientTimeouts timeouts;
 };
 
 // The shipped environment: program directory of the running executable, the

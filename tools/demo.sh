@@ -99,7 +99,7 @@ rejected() {
 }
 
 say "Self-update: a release whose installer was altered after signing"
-stack_make_installer "$work/setup-2.1.15.bin" "$work/installer-ran.txt"
+stack_make_installer "$work/setup-2.1.15.bin" "$work/installer-ran.txt" signer 2.1.15
 cp "$work/setup-2.1.15.bin" "$work/setup-2.1.15-altered.bin"
 printf 'X' | dd of="$work/setup-2.1.15-altered.bin" bs=1 seek=20 conv=notrunc status=none
 stack_admin release 2.1.15 "$work/setup-2.1.15-altered.bin" >/dev/null
@@ -112,7 +112,7 @@ echo "   deleted, never started"
 shown+=("an installer altered after signing was downloaded, failed its check, was deleted and never ran")
 
 say "Self-update: release 2.1.16, signed by another code-signing certificate of the same CA"
-stack_make_installer "$work/setup-2.1.16.bin" "$work/installer-ran.txt" other-signer
+stack_make_installer "$work/setup-2.1.16.bin" "$work/installer-ran.txt" other-signer 2.1.16
 seen=$(downloads)
 stack_admin release 2.1.16 "$work/setup-2.1.16.bin" >/dev/null
 downloaded_again() { (($(downloads) >= seen + 2)); }
@@ -122,7 +122,7 @@ echo "   a valid signature chaining to the trusted CA, but not the vendor's key:
 shown+=("an installer signed by another code-signing certificate of the trusted CA was deleted and never ran")
 
 say "Self-update: release 2.1.17, signed with the development code-signing certificate"
-stack_make_installer "$work/setup-2.1.17.bin" "$work/installer-ran.txt"
+stack_make_installer "$work/setup-2.1.17.bin" "$work/installer-ran.txt" signer 2.1.17
 stack_admin release 2.1.17 "$work/setup-2.1.17.bin" >/dev/null
 ran() { [[ -s "$work/installer-ran.txt" ]]; }
 if stack_wait 30 ran; then

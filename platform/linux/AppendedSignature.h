@@ -24,6 +24,12 @@ inline constexpr std::size_t kSignatureTrailerSize = 4 + kSignatureMagic.size();
 // not one of ours.
 inline constexpr std::size_t kMaxSignatureSize = 1 << 20;
 
+// The signed attribute that names the release a signature covers: one
+// UTF8String, the release version text (e.g. "2.1.15"), as given to the
+// signing tool's --release. An object identifier of our own under the UUID
+// arc (ITU-T X.667), which needs no registration.
+inline constexpr const char* kReleaseAttributeOid = "2.25.42147662692133355027591140677032353402";
+
 struct SignatureLayout {
   std::uint64_t contentSize;  // the content: bytes [0, contentSize)
   std::size_t signatureSize;  // the block: bytes [contentSize, contentSize + signatureSize)

@@ -5,7 +5,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <memory>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include "platform/linux/Errno.h"
 #include "platform/linux/FdIo.h"
@@ -38,24 +41,55 @@ int CopyThenRename(const std::filesystem::path& from, const std::filesystem::pat
   return error;
 }
 
+class SystemNewFile final : public NewFile {
+ public:
+  SystemNewFile(std::filesystem::path path, UniqueFd fd) : path(std::move(path)), fd(std::move(fd)) {}
+  ~SystemNewFile() override {
+    if (!finished) {
+      fd.Close();
+      ::unlink(path.c_str());
+    }
+  }
+
+  Result Write(std::string_view data) override {
+    if (failed != 0 || !fd) return ResultFromErrno(failed != 0 ? failed : EBADF);
+    failed = WriteAll(fd.Get(), data.data(), data.size());
+    return ResultFromErrno(failed);
+  }
+
+  Result Finish() override {
+    if (failed != 0 || !fd) return ResultFromErrno(failed != 0 ? failed : EBADF);
+    failed = fd.Close();
+    finished = failed == 0;
+    return ResultFromErrno(failed);
+  }
+
+ private:
+  std::filesystem::path path;
+  UniqueFd fd;
+  int failed = 0;
+  bool finished = false;
+};
+
 class SystemFileSystem final : public FileSystem {
  public:
-  Result WriteNewFile(const std::filesystem::path& file, std::string_view content) override {
+  std::unique_ptr<NewFile> CreateNewFile(const std::filesystem::path& file, Result& result) override {
     // Unlinking removes a link itself, never its target; O_EXCL with
     // O_NOFOLLOW then refuses anything, a link included, that was put in
     // its place meanwhile, and guarantees that nobody else holds the new
     // file open.
-    if (::unlink(file.c_str()) != 0 && errno != ENOENT) return ResultFromErrno(errno);
+    if (::unlink(file.c_str()) != 0 && errno != ENOENT) {
+      result = ResultFromErrno(errno);
+      return nullptr;
+    }
     int error = 0;
     UniqueFd out = OpenFile(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600, error);
-    if (!out) return ResultFromErrno(error);
-    error = WriteAll(out.Get(), content.data(), content.size());
-    if (const int closed = out.Close(); error == 0) error = closed;
-    if (error != 0) {
-      ::unlink(file.c_str());
-      return ResultFromErrno(error);
+    if (!out) {
+      result = ResultFromErrno(error);
+      return nullptr;
     }
-    return kSuccess;
+    result = kSuccess;
+    return std::make_unique<SystemNewFile>(file, std::move(out));
   }
 
   Result MoveReplacing(const std::filesystem::path& from, const std::filesystem::path& to) override {

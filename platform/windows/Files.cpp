@@ -3,8 +3,10 @@
 #include <windows.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "platform/windows/PinnedFileImpl.h"
 
@@ -14,24 +16,59 @@ namespace {
 
 const wchar_t* Wide(const std::filesystem::path& p) { return p.c_str(); }
 
+class SystemNewFile final : public NewFile {
+ public:
+  SystemNewFile(std::filesystem::path path, windows::UniqueHandle handle)
+      : path(std::move(path)), handle(std::move(handle)) {}
+  ~SystemNewFile() override {
+    if (!finished) {
+      handle.reset();
+      ::DeleteFileW(Wide(path));
+    }
+  }
+
+  Result Write(std::string_view data) override {
+    if (failed != ERROR_SUCCESS || !handle) return failed != ERROR_SUCCESS ? failed : ERROR_INVALID_HANDLE;
+    failed = windows::WriteAll(handle.get(), data.data(), data.size());
+    return failed;
+  }
+
+  Result Finish() override {
+    if (failed != ERROR_SUCCESS || !handle) return failed != ERROR_SUCCESS ? failed : ERROR_INVALID_HANDLE;
+    if (!::CloseHandle(handle.release())) failed = ::GetLastError();
+    finished = failed == ERROR_SUCCESS;
+    return failed;
+  }
+
+ private:
+  std::filesystem::path path;
+  windows::UniqueHandle handle;
+  DWORD failed = ERROR_SUCCESS;
+  bool finished = false;
+};
+
 class SystemFileSystem final : public FileSystem {
  public:
-  Result WriteNewFile(const std::filesystem::path& file, std::string_view content) override {
+  std::unique_ptr<NewFile> CreateNewFile(const std::filesystem::path& file, Result& result) override {
     // DeleteFileW removes a symbolic link itself, never its target; CREATE_NEW
     // then refuses any entry that took the name meanwhile, and a reparse
     // point is opened as itself, never followed.
     if (!::DeleteFileW(Wide(file))) {
       const DWORD error = ::GetLastError();
-      if (error != ERROR_FILE_NOT_FOUND) return error;
+      if (error != ERROR_FILE_NOT_FOUND) {
+        result = error;
+        return nullptr;
+      }
     }
     windows::UniqueHandle h =
         windows::OwnHandle(::CreateFileW(Wide(file), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                                          FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-    if (!h) return ::GetLastError();
-    DWORD error = windows::WriteAll(h.get(), content.data(), content.size());
-    if (!::CloseHandle(h.release()) && error == ERROR_SUCCESS) error = ::GetLastError();
-    if (error != ERROR_SUCCESS) ::DeleteFileW(Wide(file));
-    return error;
+    if (!h) {
+      result = ::GetLastError();
+      return nullptr;
+    }
+    result = kSuccess;
+    return std::make_unique<SystemNewFile>(file, std::move(h));
   }
 
   Result MoveReplacing(const std::filesystem::path& from, const std::filesystem::path& to) override {

@@ -2,15 +2,22 @@
 
 #include <windows.h>
 
+#include <bcrypt.h>
 #include <softpub.h>
 #include <wincrypt.h>
+#include <winver.h>
 #include <wintrust.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/windows/CertificateChain.h"
 #include "platform/windows/SignatureTimestamp.h"
+#include "platform/windows/PinnedFileImpl.h"
 #include "platform/windows/UpdateRecords.h"
 
 namespace tarnwall::platform {
@@ -94,11 +101,72 @@ bool IsSignerChainSound(const VerifiedSigner& verified) {
   return chain && windows::SignerChainFaults(chain->TrustStatus.dwErrorStatus) == 0;
 }
 
+// The product version of the file's version resource, as four dotted
+// numbers; empty when the file has none. The resource lies inside the bytes
+// the Authenticode digest covers, so it is as signed as the code. Read by
+// path while the file is held (the hold shares reading, so this is the held
+// file).
+// https://learn.microsoft.com/windows/win32/api/winver/nf-winver-getfileversioninfow
+std::string ReleaseOf(const std::wstring& path) {
+  DWORD ignored = 0;
+  const DWORD size = ::GetFileVersionInfoSizeW(path.c_str(), &ignored);
+  if (size == 0) return {};
+  std::vector<BYTE> block(size);
+  if (!::GetFileVersionInfoW(path.c_str(), 0, size, block.data())) return {};
+  VS_FIXEDFILEINFO* fixed = nullptr;
+  UINT length = 0;
+  if (!::VerQueryValueW(block.data(), L"\\", reinterpret_cast<void**>(&fixed), &length) || fixed == nullptr ||
+      length < sizeof(VS_FIXEDFILEINFO) || fixed->dwSignature != VS_FFI_SIGNATURE) {
+    return {};
+  }
+  char text[48];
+  std::snprintf(text, sizeof text, "%u.%u.%u.%u", HIWORD(fixed->dwProductVersionMS), LOWORD(fixed->dwProductVersionMS),
+                HIWORD(fixed->dwProductVersionLS), LOWORD(fixed->dwProductVersionLS));
+  return text;
+}
+
 }  // namespace
+
+// SHA-256 through CNG, streamed over the held handle by position.
+// https://learn.microsoft.com/windows/win32/api/bcrypt/nf-bcrypt-bcrypthashdata
+std::optional<FileDigest> DigestOfHeldFile(const PinnedFile& file) {
+  const HANDLE handle = file.Native().handle.get();
+  BCRYPT_ALG_HANDLE algorithm = nullptr;
+  if (!BCRYPT_SUCCESS(::BCryptOpenAlgorithmProvider(&algorithm, BCRYPT_SHA256_ALGORITHM, nullptr, 0))) {
+    return std::nullopt;
+  }
+  const auto closeAlgorithm = [](BCRYPT_ALG_HANDLE a) noexcept { ::BCryptCloseAlgorithmProvider(a, 0); };
+  const std::unique_ptr<void, decltype(closeAlgorithm)> algorithmOwner(algorithm, closeAlgorithm);
+  BCRYPT_HASH_HANDLE hash = nullptr;
+  if (!BCRYPT_SUCCESS(::BCryptCreateHash(algorithm, &hash, nullptr, 0, nullptr, 0, 0))) return std::nullopt;
+  const auto destroyHash = [](BCRYPT_HASH_HANDLE h) noexcept { ::BCryptDestroyHash(h); };
+  const std::unique_ptr<void, decltype(destroyHash)> hashOwner(hash, destroyHash);
+
+  std::vector<UCHAR> buffer(256 * 1024);
+  for (ULONGLONG offset = 0;;) {
+    // Read by position: nothing depends on the handle's file pointer.
+    OVERLAPPED at{};
+    at.Offset = static_cast<DWORD>(offset);
+    at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+    DWORD read = 0;
+    if (!::ReadFile(handle, buffer.data(), static_cast<DWORD>(buffer.size()), &read, &at)) {
+      if (::GetLastError() == ERROR_HANDLE_EOF) break;
+      return std::nullopt;
+    }
+    if (read == 0) break;
+    if (!BCRYPT_SUCCESS(::BCryptHashData(hash, buffer.data(), read, 0))) return std::nullopt;
+    offset += read;
+  }
+  FileDigest digest{};
+  if (!BCRYPT_SUCCESS(::BCryptFinishHash(hash, digest.data(), static_cast<ULONG>(digest.size()), 0))) {
+    return std::nullopt;
+  }
+  return digest;
+}
 
 // Authenticode through WinVerifyTrust:
 // https://learn.microsoft.com/windows/win32/api/wintrust/nf-wintrust-winverifytrust
-bool IsSignedByListedSigner(const PinnedFile& file, const std::vector<SignerKeyHash>& signers) {
+std::optional<SignedFile> CheckSignedByListedSigner(const PinnedFile& file, const std::vector<SignerKeyHash>& signers) {
   // The path names the held file: while it is held nothing can replace it.
   const std::wstring path = file.Path().wstring();
   windows::TrustRecords records;
@@ -106,12 +174,17 @@ bool IsSignedByListedSigner(const PinnedFile& file, const std::vector<SignerKeyH
   GUID action = windows::GenericVerifyAction();
   const LONG status = ::WinVerifyTrust(nullptr, &action, &records.data);
   // Any trusted publisher is not enough: the signer must be the vendor, on a
-  // sound chain. Its certificate lives in the verification state, so both
-  // are read before that state is closed.
-  bool trusted = false;
-  if (status == 0) {
+  // sound chain. Its certificate lives in the verification state, so both,
+  // and the release the signed file names, are read before that state is
+  // closed.
+  std::optional<SignedFile> trusted;
+  if (windows::PolicyAllowsSignerChecks(status)) {
     const VerifiedSigner verified = SignerOf(records.data.hWVTStateData);
-    trusted = verified.leaf != nullptr && IsListedSigner(verified, signers) && IsSignerChainSound(verified);
+    if (verified.leaf != nullptr && IsListedSigner(verified, signers) && IsSignerChainSound(verified)) {
+      if (const std::optional<FileDigest> digest = DigestOfHeldFile(file)) {
+        trusted = SignedFile{ReleaseOf(path), *digest};
+      }
+    }
   }
   // The state of the first call is released whatever it returned.
   windows::MakeCloseRecords(records);

@@ -19,17 +19,27 @@ void FillTrustRecords(const wchar_t* path, TrustRecords& records) {
   records.data.pPolicyCallbackData = nullptr;
   records.data.pSIPClientData = nullptr;
   records.data.dwUIChoice = WTD_UI_NONE;
-  records.data.fdwRevocationChecks = WTD_REVOKE_NONE;
+  records.data.fdwRevocationChecks = WTD_REVOKE_WHOLECHAIN;
   records.data.dwUnionChoice = WTD_CHOICE_FILE;
   records.data.pFile = &records.file;
   records.data.dwStateAction = WTD_STATEACTION_VERIFY;
   records.data.hWVTStateData = nullptr;
   records.data.pwszURLReference = nullptr;
-  records.data.dwProvFlags = WTD_SAFER_FLAG;
+  records.data.dwProvFlags = WTD_SAFER_FLAG | WTD_CACHE_ONLY_URL_RETRIEVAL;
   records.data.dwUIContext = 0;
 }
 
 void MakeCloseRecords(TrustRecords& records) { records.data.dwStateAction = WTD_STATEACTION_CLOSE; }
+
+bool PolicyAllowsSignerChecks(LONG status) {
+  switch (static_cast<HRESULT>(status)) {
+    case 0:
+    case CERT_E_REVOCATION_FAILURE:
+    case CRYPT_E_REVOCATION_OFFLINE:
+    case CRYPT_E_NO_REVOCATION_CHECK: return true;
+    default: return false;
+  }
+}
 
 GUID GenericVerifyAction() {
   GUID action = WINTRUST_ACTION_GENERIC_VERIFY_V2;

@@ -44,9 +44,20 @@ struct TrustRecords {
 };
 
 // Fills `records` for an Authenticode check of the file at `path` (which must
-// outlive them): no UI, no revocation check, the file choice, the verify
-// action, the SAFER flag; every other field zero or null.
+// outlive them): no UI, revocation of the whole chain (WTD_REVOKE_WHOLECHAIN)
+// from what this machine already knows only (WTD_CACHE_ONLY_URL_RETRIEVAL:
+// cached CRLs and OCSP answers, never a network fetch, so an offline machine
+// never waits on one), the file choice, the verify action, the SAFER flag;
+// every other field zero or null.
 void FillTrustRecords(const wchar_t* path, TrustRecords& records);
+
+// Whether WinVerifyTrust's status lets the product's own checks go on: 0,
+// or a revocation status that nobody could learn from the cache
+// (CERT_E_REVOCATION_FAILURE, CRYPT_E_REVOCATION_OFFLINE,
+// CRYPT_E_NO_REVOCATION_CHECK), which is no revocation; the signer's chain
+// is then judged by SignerChainFaults, which refuses a revoked certificate.
+// Every other status (CERT_E_REVOKED among them) refuses the file.
+bool PolicyAllowsSignerChecks(LONG status);
 
 // Turns the records of a finished check into those of the call that releases
 // its state: only dwStateAction changes, to WTD_STATEACTION_CLOSE.

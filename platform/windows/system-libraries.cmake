@@ -1,5 +1,6 @@
 # The Windows libraries the backends call: advapi32 (service dispatcher and
 # manager client, token membership), shell32 (the elevated restart), wintrust
-# (the installer's Authenticode check), crypt32 (certificate chains of the
+# (the installer's Authenticode check), version (the signed installer's
+# version resource), bcrypt (the digest of an installer that ran), crypt32 (certificate chains of the
 # HTTPS client), fwpuclnt (the filtering platform) and ws2_32 (address parsing).
-target_link_libraries(platform PUBLIC advapi32 shell32 wintrust crypt32 fwpuclnt ws2_32)
+target_link_libraries(platform PUBLIC advapi32 shell32 wintrust version bcrypt crypt32 fwpuclnt ws2_32)

@@ -17,6 +17,7 @@
 #include "common/HostHelpers.h"
 #include "net/HttpsClient.h"
 #include "net/WireNames.h"
+#include "tests/support/CollectedDownload.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/HostilePeer.h"
 #include "tests/support/ScopedEnv.h"
@@ -117,6 +118,45 @@ INSTANTIATE_TEST_SUITE_P(Tls, ApiClientBadCertificate,
                              default: return std::string("Good");
                            }
                          });
+
+// The host is checked against the certificate's SAN alone: the common name
+// never stands in, also where there is no SAN at all.
+struct HostCheckCase {
+  const char* name;
+  ServerCert cert;
+  const char* host;
+  bool reply;
+  friend void PrintTo(const HostCheckCase& row, std::ostream* out) { *out << row.name; }
+};
+
+class ApiClientHostCheck : public ApiClientTest, public ::testing::WithParamInterface<HostCheckCase> {};
+
+TEST_P(ApiClientHostCheck, MatchesTheSubjectAltNameOnly) {
+  const HostCheckCase& row = GetParam();
+  LocalHttpsServer server(row.cert);
+  server.Server().Get(".*",
+                      [](const httplib::Request&, httplib::Response& res) { res.set_content("2.1.15", "text/plain"); });
+  server.Start();
+  ApiClient client(server.BaseAddress(row.host), "2.1.14", "&version=2.1.14");
+  const auto reply = client.VersionRequest();
+  EXPECT_EQ(IsReply(reply), row.reply);
+  if (!row.reply) {
+    EXPECT_EQ(client.LastFailure(), RequestFailure::kTls);
+  }
+  EXPECT_EQ(StatisticsRequest(server.BaseAddress(row.host), "sv").has_value(), row.reply);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, ApiClientHostCheck,
+    ::testing::Values(HostCheckCase{"NameInTheSan", ServerCert::Good, "localhost", true},
+                      HostCheckCase{"AddressInTheSan", ServerCert::Good, "127.0.0.1", true},
+                      HostCheckCase{"CommonNameMatchesButTheSanDoesNot", ServerCert::WrongSanRightCommonName,
+                                    "localhost", false},
+                      HostCheckCase{"NoSanCommonNameMatches", ServerCert::NoSubjectAltName, "localhost", false},
+                      HostCheckCase{"NoSanByAddress", ServerCert::NoSubjectAltName, "127.0.0.1", false},
+                      HostCheckCase{"AddressOnlyInTheCommonName", ServerCert::NameOnlySan, "127.0.0.1", false},
+                      HostCheckCase{"NameOnlySanByName", ServerCert::NameOnlySan, "localhost", true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ApiClientTest, AClosedPortIsAConnectFailure) {
   auto server = std::make_unique<LocalHttpsServer>();
@@ -227,8 +267,9 @@ TEST_P(ApiClientStatus, OnlyTwoHundredToThreeNinetyNineIsAReply) {
   });
   server.Start();
   ApiClient client(server.BaseAddress(), "2.1.14", "&version=2.1.14");
-  for (const auto& response : {client.VersionRequest(), client.InstallerRequest("2.1.15"), client.PayloadKeyRequest(),
-                               client.BlockListRequest(0), StatisticsRequest(server.BaseAddress(), "sv")}) {
+  for (const auto& response :
+       {client.VersionRequest(), test::CollectedInstallerRequest(client, "2.1.15"), client.PayloadKeyRequest(),
+        client.BlockListRequest(0), StatisticsRequest(server.BaseAddress(), "sv")}) {
     ASSERT_TRUE(response.has_value());
     EXPECT_EQ(response->status, status);
     EXPECT_EQ(IsReply(response), GetParam().reply);
@@ -287,7 +328,7 @@ TEST_F(ApiClientTest, RedirectsToAnotherPathAndHostAreFollowedAndTheFinalRespons
   ASSERT_TRUE(IsReply(sameHost));
   EXPECT_EQ(sameHost->body, "2.1.20");
 
-  auto otherHost = client.InstallerRequest("2.1.20");
+  auto otherHost = test::CollectedInstallerRequest(client, "2.1.20");
   ASSERT_TRUE(IsReply(otherHost));
   EXPECT_EQ(otherHost->body, "from the other host");
 
@@ -429,7 +470,7 @@ TEST_F(ApiClientTest, VersionTextTravelsEncodedInTheInstallerPath) {
               {"2.1.15", "2.1.15"},
               {"2.1\t%41?#\x7F\xE9", "2.1%09%2541%3F%23%7F%E9"}};
   for (const auto& row : rows) {
-    auto reply = client.InstallerRequest(row.version);
+    auto reply = test::CollectedInstallerRequest(client, row.version);
     ASSERT_TRUE(IsReply(reply)) << row.encoded;
     EXPECT_EQ(seen.target, std::string(wire::InstallerPathPrefix()) + row.encoded + wire::InstallerPathSuffix());
     // The server's decoding gives back the version text exactly.
@@ -486,6 +527,13 @@ TEST_F(ApiClientTest, UnreadableComputerNameLeavesOutTheNameField) {
   EXPECT_EQ(seen.body, std::string(wire::LastSyncPrefix()) + "7&version=2.1.14");
 }
 
+// The value of a header the request carried, or a text that names the
+// header as missing (so that a missing one is a failure with its name).
+std::string HeaderValue(const httplib::Headers& headers, const std::string& name) {
+  const auto found = headers.find(name);
+  return found == headers.end() ? "<no " + name + " header>" : found->second;
+}
+
 TEST_F(ApiClientTest, GetRequestsCarryOnlyTheLibraryHeaders) {
   RecordingServer recording("GET", "text", "text/plain");
   Seen& seen = recording.seen;
@@ -499,9 +547,11 @@ TEST_F(ApiClientTest, GetRequestsCarryOnlyTheLibraryHeaders) {
     EXPECT_EQ(seen.headers.count(wire::AgentHeaderName()), 0u);
     EXPECT_EQ(seen.headers.count(wire::ChannelHeaderName()), 0u);
     EXPECT_EQ(seen.headers.count("Content-Type"), 0u);
-    EXPECT_EQ(seen.headers.find("Accept")->second, "*/*");
-    EXPECT_EQ(seen.headers.find("Connection")->second, "close");
-    EXPECT_EQ(seen.headers.find("User-Agent")->second.rfind("cpp-httplib/", 0), 0u);
+    EXPECT_EQ(HeaderValue(seen.headers, "Accept"), "*/*");
+    EXPECT_EQ(HeaderValue(seen.headers, "Connection"), "close");
+    // The value peers may log or match, whichever library version is built in.
+    EXPECT_EQ(HeaderValue(seen.headers, "User-Agent"), "cpp-httplib/0.12.2");
+    EXPECT_EQ(seen.headers.count("User-Agent"), 1u);
     EXPECT_EQ(seen.headers.count("Accept-Encoding"), 0u);
   }
   ASSERT_TRUE(IsReply(StatisticsRequest(server.BaseAddress(), "")));
@@ -535,7 +585,7 @@ const Call kCalls[] = {
     {"version", limits::kVersion.maxBodyBytes,
      [](ApiClient& c, HttpsClient&, auto&, auto&) { return c.VersionRequest(); }},
     {"installer", limits::kInstaller.maxBodyBytes,
-     [](ApiClient& c, HttpsClient&, auto&, auto&) { return c.InstallerRequest("2.1.15"); }},
+     [](ApiClient& c, HttpsClient&, auto&, auto&) { return test::CollectedInstallerRequest(c, "2.1.15"); }},
     {"payload key", limits::kPayloadKey.maxBodyBytes,
      [](ApiClient& c, HttpsClient&, auto&, auto&) { return c.PayloadKeyRequest(); }},
     {"block list", limits::kBlockList.maxBodyBytes,
@@ -735,6 +785,66 @@ TEST_F(ApiClientTest, ARepliesOverItsSizeLimitIsNoResponse) {
       if (response) {
         EXPECT_EQ(response->body.size(), row.bytes) << row.call.name;
       }
+    }
+  }
+}
+
+// The installer download streams to its sink and needs its minimum rate
+// over any window (shortened here to a fraction of a second): a body that
+// dribbles, or stops after a good start, is cut with kTooSlow; a fast one
+// arrives whole, in pieces, none of it kept in the response.
+TEST_F(ApiClientTest, AnInstallerDownloadBelowItsRateIsCutAndAFastOneStreams) {
+  enum class Pace { kFast, kDribble, kStallAfterAStart };
+  std::atomic<Pace> pace{Pace::kFast};
+  constexpr std::size_t kFastBytes = 8u << 20;
+  LocalHttpsServer server;
+  server.Server().Get(".*", [&](const httplib::Request&, httplib::Response& res) {
+    const Pace how = pace;
+    const auto start = std::chrono::steady_clock::now();
+    res.set_chunked_content_provider(
+        "application/octet-stream", [how, start](std::size_t offset, httplib::DataSink& sink) {
+          // Ends on its own after a few seconds, so a client that never cuts
+          // fails the test instead of hanging it.
+          if (offset >= kFastBytes || !sink.is_writable() || std::chrono::steady_clock::now() - start > 5s) {
+            sink.done();
+            return true;
+          }
+          if (how == Pace::kFast || (how == Pace::kStallAfterAStart && offset < 256 * 1024)) {
+            const std::string block(64 * 1024, 'i');
+            return sink.write(block.data(), block.size());
+          }
+          std::this_thread::sleep_for(std::chrono::milliseconds(how == Pace::kDribble ? 20 : 200));
+          return sink.write("i", 1);
+        });
+  });
+  server.Start();
+  ClientTimeouts timeouts;
+  timeouts.installerRate = MinimumRate{64 * 1024, std::chrono::milliseconds(400)};
+  ApiClient client(server.BaseAddress(), "2.1.14", "&version=2.1.14", timeouts);
+
+  struct Row {
+    const char* name;
+    Pace pace;
+    bool reply;
+  } rows[] = {{"fast", Pace::kFast, true},
+              {"a byte every 20 ms", Pace::kDribble, false},
+              {"stalls after a good start", Pace::kStallAfterAStart, false}};
+  for (const Row& row : rows) {
+    pace = row.pace;
+    std::size_t bytes = 0, pieces = 0;
+    const auto response = client.InstallerRequest("2.1.15", [&](std::string_view piece) {
+      bytes += piece.size();
+      ++pieces;
+      return true;
+    });
+    EXPECT_EQ(IsReply(response), row.reply) << row.name;
+    if (row.reply) {
+      EXPECT_EQ(bytes, kFastBytes) << row.name;
+      EXPECT_GT(pieces, 1u) << row.name;
+      EXPECT_TRUE(response->body.empty()) << row.name;
+    } else {
+      EXPECT_EQ(client.LastFailure(), RequestFailure::kTooSlow) << row.name;
+      EXPECT_LT(bytes, kFastBytes) << row.name;
     }
   }
 }

@@ -448,6 +448,61 @@ TEST_F(TrustTest, TrustStoreIsReadAtEachCheck) {
   EXPECT_TRUE(Check(bytes));
 }
 
+// The release a signature covers is read back as signed, and is empty for a
+// signature that names none.
+TEST_F(TrustTest, ReadsTheReleaseTheSignatureCovers) {
+  const auto checked = [&](const std::string& bytes) {
+    const auto file = signing->Directory() / ("release-" + std::to_string(std::random_device{}()));
+    WriteAll(file, bytes);
+    Result error = kSuccess;
+    auto held = PinnedFile::Open(file, error);
+    return held ? trust->Check(*held) : std::nullopt;
+  };
+  const auto named = checked(signing->SignedBytes("payload", Signer::CodeSigner, "2.1.15"));
+  ASSERT_TRUE(named);
+  EXPECT_EQ(named->release, "2.1.15");
+  const auto unnamed = checked(signing->SignedBytes("payload", Signer::CodeSigner));
+  ASSERT_TRUE(unnamed);
+  EXPECT_EQ(unnamed->release, "");
+  EXPECT_NE(named->digest, unnamed->digest);
+}
+
+// Revocation lists in the trust store are honoured; where the store holds
+// none the check goes on without (soft-fail), and a list's own dates do not
+// refuse anyone it does not name.
+struct RevocationCase {
+  const char* name;
+  bool withList;
+  std::vector<Signer> revoked;
+  bool stale;
+  bool trusted;
+  friend void PrintTo(const RevocationCase& row, std::ostream* out) { *out << row.name; }
+};
+
+class RevocationTest : public TrustTest, public ::testing::WithParamInterface<RevocationCase> {
+ protected:
+  void TearDown() override { signing->UseAsDefaultTrustStore(); }
+};
+
+TEST_P(RevocationTest, RefusesARevokedSigner) {
+  const RevocationCase& row = GetParam();
+  const std::string bytes = signing->SignedBytes("payload", Signer::CodeSigner, "2.1.15");
+  if (row.withList) signing->UseTrustStoreWith(signing->RevocationList(row.revoked, row.stale));
+  EXPECT_EQ(Check(bytes), row.trusted);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lists, RevocationTest,
+    ::testing::Values(RevocationCase{"NoListInTheStore", false, {}, false, true},
+                      RevocationCase{"EmptyList", true, {}, false, true},
+                      RevocationCase{"ListNamingAnotherSigner", true, {Signer::SecondCodeSigner}, false, true},
+                      RevocationCase{"ListNamingTheSigner", true, {Signer::CodeSigner}, false, false},
+                      RevocationCase{
+                          "ListNamingBoth", true, {Signer::SecondCodeSigner, Signer::CodeSigner}, false, false},
+                      RevocationCase{"StaleListNamingTheSigner", true, {Signer::CodeSigner}, true, false},
+                      RevocationCase{"StaleListNamingAnother", true, {Signer::SecondCodeSigner}, true, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // ---- detached start ------------------------------------------------------
 
 std::optional<std::string> WaitForLine(const std::filesystem::path& file) {

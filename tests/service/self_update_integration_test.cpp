@@ -51,7 +51,7 @@ class SelfUpdateIntegrationTest : public testing::CodeSigningSuite {
         std::make_unique<testing::RecordingLauncher>(platform::kSuccess, platform::MakeSystemProcessLauncher());
     this->trust = trust.get();
     this->launcher = launcher.get();
-    system = UpdateSystem{platform::MakeSystemFileSystem(), std::move(trust), std::move(launcher)};
+    system = UpdateSystem{platform::MakeSystemFileSystem(), std::move(trust), std::move(launcher), {}};
   }
 
   // A script that records its arguments; `tag` tells two scripts apart.
@@ -59,12 +59,17 @@ class SelfUpdateIntegrationTest : public testing::CodeSigningSuite {
     return "#!/bin/sh\nprintf '%s|%s\\n' '" + tag + "' \"$*\" > '" + marker.string() + "'\n";
   }
 
-  void Run(std::string installerBytes) {
+  UpdateOutcome Run(std::string installerBytes) {
     UpdateSources sources{
-        [] { return std::optional<std::string>("2.0.0"); },
-        [bytes = std::move(installerBytes)](const std::string&) { return std::optional<std::string>(bytes); }};
-    RunUpdatePhase(sources, "1.9.9", download, installer, system);
+        [] { return std::optional<std::string>(kOffered); },
+        [bytes = std::move(installerBytes)](const std::string&, const std::function<bool(std::string_view)>& sink) {
+          return sink(bytes) ? InstallerFetch::kComplete : InstallerFetch::kNoReply;
+        }};
+    return RunUpdatePhase(sources, "1.9.9", download, installer, dir / "TarnwallUpdate.ran", system);
   }
+
+  // The release the server offers in these tests.
+  static constexpr const char* kOffered = "2.0.0";
 
   std::filesystem::path dir, download, installer, marker;
   UpdateSystem system;
@@ -73,7 +78,7 @@ class SelfUpdateIntegrationTest : public testing::CodeSigningSuite {
 };
 
 TEST_F(SelfUpdateIntegrationTest, SignedInstallerRunsDetachedWithTheFourSwitches) {
-  Run(signing->SignedBytes(Script("signed"), Signer::CodeSigner));
+  Run(signing->SignedBytes(Script("signed"), Signer::CodeSigner, kOffered));
   ASSERT_EQ(launcher->starts.size(), 1u);
   const auto ran = WaitForFile(marker);
   ASSERT_TRUE(ran) << "the installer did not run";
@@ -87,7 +92,7 @@ TEST_F(SelfUpdateIntegrationTest, FileSwappedInAfterTheCheckIsNotTheOneThatRuns)
   std::filesystem::permissions(impostor, std::filesystem::perms::owner_all);
   trust->afterCheck = [&](const std::filesystem::path& checked) { std::filesystem::rename(impostor, checked); };
 
-  Run(signing->SignedBytes(Script("signed"), Signer::CodeSigner));
+  Run(signing->SignedBytes(Script("signed"), Signer::CodeSigner, kOffered));
   const auto ran = WaitForFile(marker);
   ASSERT_TRUE(ran) << "the installer did not run";
   EXPECT_EQ(ran->substr(0, 7), "signed|");
@@ -97,7 +102,8 @@ TEST_F(SelfUpdateIntegrationTest, FileSwappedInAfterTheCheckIsNotTheOneThatRuns)
 // namespace of a child process of its own, holds the program directory.
 TEST_F(SelfUpdateIntegrationTest, FullDiskLeavesNoPartialDownloadAndStartsNothing) {
   if (::geteuid() != 0) GTEST_SKIP() << "mounting a small file system needs root";
-  const std::string bytes = signing->SignedBytes(Script("signed") + std::string(1 << 20, '#'), Signer::CodeSigner);
+  const std::string bytes =
+      signing->SignedBytes(Script("signed") + std::string(1 << 20, '#'), Signer::CodeSigner, kOffered);
   int report[2];
   ASSERT_EQ(::pipe(report), 0);
   const pid_t child = ::fork();
@@ -128,7 +134,7 @@ TEST_F(SelfUpdateIntegrationTest, FullDiskLeavesNoPartialDownloadAndStartsNothin
 TEST_F(SelfUpdateIntegrationTest, TheBuildsSignerListTrustsNoTestSignerAndAMalformedListNobody) {
   EXPECT_EQ(VendorSignerKeys(), platform::ParseSignerKeys(TARNWALL_SIGNER_KEYS).value());
   const auto file = dir / "signed";
-  std::ofstream(file, std::ios::binary) << signing->SignedBytes(Script("signed"), Signer::CodeSigner);
+  std::ofstream(file, std::ios::binary) << signing->SignedBytes(Script("signed"), Signer::CodeSigner, kOffered);
   platform::Result error = platform::kSuccess;
   const auto held = platform::PinnedFile::Open(file, error);
   ASSERT_TRUE(held) << error;
@@ -166,11 +172,13 @@ TEST_P(SelfUpdateRejectionTest, InstallerIsDeletedAndNeverStarted) {
 
 // The script signed by `signer`.
 RejectedCase::Make SignedBy(Signer signer) {
-  return [signer](const CodeSigningFixture& signing, const std::string& s) { return signing.SignedBytes(s, signer); };
+  return [signer](const CodeSigningFixture& signing, const std::string& s) {
+    return signing.SignedBytes(s, signer, "2.0.0");
+  };
 }
 
 std::string Tampered(const CodeSigningFixture& signing, const std::string& script) {
-  std::string bytes = signing.SignedBytes(script, Signer::CodeSigner);
+  std::string bytes = signing.SignedBytes(script, Signer::CodeSigner, "2.0.0");
   bytes[12] ^= 0x01;  // inside the script, before the signature
   return bytes;
 }
@@ -186,13 +194,23 @@ INSTANTIATE_TEST_SUITE_P(
                                    [](const CodeSigningFixture& signing, const std::string& s) {
                                      // A genuine block lifted from a different signed file.
                                      const std::string other =
-                                         signing.SignedBytes("#!/bin/sh\ntrue\n", Signer::CodeSigner);
+                                         signing.SignedBytes("#!/bin/sh\ntrue\n", Signer::CodeSigner, "2.0.0");
                                      return s + other.substr(std::string("#!/bin/sh\ntrue\n").size());
                                    }},
                       RejectedCase{"TruncatedTrailer",
                                    [](const CodeSigningFixture& signing, const std::string& s) {
-                                     const std::string bytes = signing.SignedBytes(s, Signer::CodeSigner);
+                                     const std::string bytes = signing.SignedBytes(s, Signer::CodeSigner, "2.0.0");
                                      return bytes.substr(0, bytes.size() - 1);
+                                   }},
+                      // The vendor's own signature, of an older release
+                      // (or of none), offered as 2.0.0.
+                      RejectedCase{"SignedForAnOlderRelease",
+                                   [](const CodeSigningFixture& signing, const std::string& s) {
+                                     return signing.SignedBytes(s, Signer::CodeSigner, "1.9.0");
+                                   }},
+                      RejectedCase{"SignedForNoRelease",
+                                   [](const CodeSigningFixture& signing, const std::string& s) {
+                                     return signing.SignedBytes(s, Signer::CodeSigner);
                                    }}),
     [](const auto& info) { return std::string(info.param.name); });
 

@@ -5,8 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 #include "tests/support/SelfUpdateDoubles.h"
 #include "tests/support/TempDir.h"
@@ -28,20 +31,25 @@ class SelfUpdateTest : public ::testing::Test {
     this->files = files.get();
     this->trust = trust.get();
     this->launcher = launcher.get();
-    system = UpdateSystem{std::move(files), std::move(trust), std::move(launcher)};
+    system = UpdateSystem{std::move(files), std::move(trust), std::move(launcher), [this] { return now; }};
 
     sources.fetchVersion = [this]() -> std::optional<std::string> {
       ++versionRequests;
       return versionReply;
     };
-    sources.fetchInstaller = [this](const std::string& version) -> std::optional<std::string> {
+    sources.fetchInstaller = [this](const std::string& version, const std::function<bool(std::string_view)>& sink) {
       installerRequests.push_back(version);
-      return installerReply;
+      if (!installerReply) return InstallerFetch::kNoReply;
+      // In two pieces, as a body arrives.
+      const std::string_view body = *installerReply;
+      const std::size_t half = body.size() / 2;
+      if (!sink(body.substr(0, half)) || !sink(body.substr(half))) return InstallerFetch::kNoReply;
+      return installerEnd;
     };
   }
 
-  void Run(const std::string& ownVersion = "3.4.1") {
-    RunUpdatePhase(sources, ownVersion, download, installer, system);
+  UpdateOutcome Run(const std::string& ownVersion = "3.4.1") {
+    return RunUpdatePhase(sources, ownVersion, download, installer, record, system);
   }
 
   // Runs the phase and returns the error of type Error it raised; none when
@@ -60,6 +68,8 @@ class SelfUpdateTest : public ::testing::Test {
   const std::filesystem::path dir = temp.Path();
   const std::filesystem::path download = dir / "TarnwallUpdate.tmp";
   const std::filesystem::path installer = dir / "TarnwallUpdate.exe";
+  const std::filesystem::path record = dir / "TarnwallUpdate.ran";
+  std::int64_t now = 1'800'000'000;
   UpdateSources sources;
   UpdateSystem system;
   FaultyFileSystem* files = nullptr;
@@ -67,6 +77,7 @@ class SelfUpdateTest : public ::testing::Test {
   RecordingLauncher* launcher = nullptr;
   std::optional<std::string> versionReply = "3.5.0";
   std::optional<std::string> installerReply = "installer bytes";
+  InstallerFetch installerEnd = InstallerFetch::kComplete;
   int versionRequests = 0;
   std::vector<std::string> installerRequests;
 };
@@ -83,6 +94,8 @@ class SelfUpdateVersionTest : public SelfUpdateTest, public ::testing::WithParam
 TEST_P(SelfUpdateVersionTest, DownloadsOnlyAStrictlyNewerRelease) {
   const VersionCase& row = GetParam();
   versionReply = row.reply;
+  const std::string reply = row.reply;
+  trust->release = reply.substr(0, reply.find_first_not_of("0123456789.-"));
   Run(row.own);
   if (row.update) {
     ASSERT_EQ(installerRequests.size(), 1u);
@@ -99,6 +112,7 @@ INSTANTIATE_TEST_SUITE_P(VersionOrder, SelfUpdateVersionTest,
                          ::testing::Values(VersionCase{"Equal", "3.4.1", "3.4.1", false},
                                            VersionCase{"LongerListWinsOnEqualStart", "3.4.1", "3.4.1.1", true},
                                            VersionCase{"TrailingZeroPieceOnOwnSide", "3.4.0", "3.4", false},
+                                           VersionCase{"TrailingZeroPieceOnReplySide", "3.4", "3.4.0", false},
                                            VersionCase{"NumbersCompareAsNumbers", "3.9.9", "3.10.0", true},
                                            VersionCase{"Older", "3.4.1", "3.4.0", false},
                                            VersionCase{"TrailingLineBreakIgnored", "3.4.1", "3.4.2\n", true},
@@ -155,8 +169,108 @@ TEST_F(SelfUpdateTest, TrustedInstallerIsStartedOnceWithTheQuotedPathAndTheFourS
   EXPECT_EQ(ReadWholeFile(installer), "installer bytes");
   EXPECT_FALSE(std::filesystem::exists(download));
 
+  // The next cycle offers it again: this release ran a moment ago and we are
+  // still below it, so nothing is fetched for a day.
+  const UpdateOutcome next = Run();
+  EXPECT_EQ(next.refusedBy, UpdateOutcome::Check::kRetryLater);
+  EXPECT_EQ(UpdateRefusalReason(next), "ran at 1800000000 and left version 3.4.1; next try a day later");
+  EXPECT_EQ(installerRequests.size(), 1u);
+  EXPECT_EQ(launcher->starts.size(), 1u);
+}
+
+TEST_F(SelfUpdateTest, TheSameInstallerNeverRunsTwiceAndANewBuildRunsADayLater) {
   Run();
-  EXPECT_EQ(launcher->starts.size(), 2u);  // every cycle while the server names a newer release
+  ASSERT_EQ(launcher->starts.size(), 1u);
+  const auto mode = std::filesystem::status(record).permissions();
+  EXPECT_EQ(mode & (std::filesystem::perms::group_all | std::filesystem::perms::others_all),
+            std::filesystem::perms::none);
+
+  now += kRetryAfterSeconds - 1;
+  EXPECT_EQ(Run().refusedBy, UpdateOutcome::Check::kRetryLater);
+  now += 1;
+  const UpdateOutcome replay = Run();  // the very same bytes, a day later
+  EXPECT_EQ(replay.refusedBy, UpdateOutcome::Check::kRanBefore);
+  EXPECT_EQ(installerRequests.size(), 2u);
+  EXPECT_FALSE(std::filesystem::exists(installer));
+  EXPECT_EQ(launcher->starts.size(), 1u);
+
+  installerReply = "installer bytes, rebuilt";
+  EXPECT_EQ(Run().refusedBy, UpdateOutcome::Check::kNone);
+  EXPECT_EQ(launcher->starts.size(), 2u);
+  EXPECT_EQ(DecodeRunRecord(ReadWholeFile(record)).size(), 2u);
+}
+
+TEST_F(SelfUpdateTest, AnUnreadableRunRecordRaisesAndStartsNothing) {
+  std::filesystem::create_directory(record);
+  EXPECT_THROW(Run(), std::filesystem::filesystem_error);
+  EXPECT_TRUE(installerRequests.empty());
+  EXPECT_TRUE(launcher->starts.empty());
+}
+
+// The server's text only asks which release to fetch; the release the
+// signature covers decides whether it runs.
+struct SignedReleaseCase {
+  const char* name;
+  const char* own;
+  const char* offered;
+  const char* signedFor;
+  UpdateOutcome::Check refusedBy;
+};
+
+class SignedReleaseTest : public SelfUpdateTest, public ::testing::WithParamInterface<SignedReleaseCase> {};
+
+TEST_P(SignedReleaseTest, RunsOnlyTheOfferedReleaseWhenItIsAboveOurs) {
+  const SignedReleaseCase& row = GetParam();
+  versionReply = row.offered;
+  trust->release = row.signedFor;
+  const UpdateOutcome outcome = Run(row.own);
+  EXPECT_EQ(outcome.refusedBy, row.refusedBy);
+  if (row.refusedBy == UpdateOutcome::Check::kNone) {
+    EXPECT_EQ(launcher->starts.size(), 1u);
+  } else {
+    EXPECT_TRUE(launcher->starts.empty());
+    EXPECT_FALSE(std::filesystem::exists(installer));
+    EXPECT_FALSE(std::filesystem::exists(record));
+  }
+}
+
+constexpr auto kRuns = UpdateOutcome::Check::kNone;
+constexpr auto kWrongRelease = UpdateOutcome::Check::kRelease;
+
+INSTANTIATE_TEST_SUITE_P(
+    Decisions, SignedReleaseTest,
+    ::testing::Values(SignedReleaseCase{"SignedForTheOfferedRelease", "2.1.14", "2.1.15", "2.1.15", kRuns},
+                      SignedReleaseCase{"FourPieceFormOfTheSameRelease", "2.1.14", "2.1.15", "2.1.15.0", kRuns},
+                      SignedReleaseCase{"OldInstallerUnderAHigherNumber", "2.1.14", "99.0", "2.1.13", kWrongRelease},
+                      SignedReleaseCase{"SignedForTheRunningRelease", "2.1.14", "2.1.15", "2.1.14", kWrongRelease},
+                      SignedReleaseCase{"TrailingZeroOfTheRunningRelease", "2.1.14", "2.1.14.1", "2.1.14.0",
+                                        kWrongRelease},
+                      SignedReleaseCase{"SignedForAnotherNewerRelease", "2.1.14", "2.1.15", "2.1.16", kWrongRelease},
+                      SignedReleaseCase{"SignedForNoRelease", "2.1.14", "2.1.15", "", kWrongRelease},
+                      SignedReleaseCase{"SignedForNoVersionText", "2.1.14", "2.1.15", "2.1.15 beta", kWrongRelease}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(RunRecordTest, ReadsBackWhatItWroteAndSkipsDamagedLines) {
+  InstallerRun run;
+  run.digest.fill(0xA5);
+  run.digest[0] = 0x0F;
+  run.time = 1'800'000'123;
+  run.release = "2.1.15";
+  run.ownVersion = "2.1.14";
+  const std::string text = EncodeRunRecord({run});
+  EXPECT_EQ(text.substr(0, 4), "0fa5");
+  EXPECT_EQ(DecodeRunRecord(text), std::vector<InstallerRun>{run});
+
+  const std::string good = text.substr(0, text.size() - 1);
+  const std::vector<std::string> damaged = {good.substr(1),                                // a digest one digit short
+                                            "zz" + good.substr(2),                         // not hex
+                                            good + " extra",                               // a fifth field
+                                            good.substr(0, 65) + "12x" + good.substr(75),  // no time
+                                            good.substr(0, good.size() - 6) + "2.1.1;"};   // no version
+  for (const std::string& line : damaged) {
+    EXPECT_TRUE(DecodeRunRecord(line + "\n").empty()) << line;
+    EXPECT_EQ(DecodeRunRecord(line + "\n" + text).size(), 1u) << line;
+  }
 }
 
 TEST_F(SelfUpdateTest, UntrustedInstallerIsDeletedAndNeverStarted) {
@@ -244,10 +358,30 @@ TEST_F(SelfUpdateTest, LinksAtTheDownloadAndInstallerNamesLeaveTheirTargetsUntou
 TEST_F(SelfUpdateTest, FailedWriteOfTheDownloadEndsThePhaseQuietly) {
   files->writeFailure = platform::kDiskFull;
   EXPECT_NO_THROW(Run());
-  EXPECT_EQ(files->writes, 1);
+  EXPECT_EQ(files->writes, 1);  // the first piece; the download ends there
+  EXPECT_FALSE(std::filesystem::exists(download));
   EXPECT_EQ(files->moves, 0);
   EXPECT_TRUE(trust->checked.empty());
   EXPECT_TRUE(launcher->starts.empty());
+}
+
+// A download below its minimum rate ends the phase with a refusal (one log
+// line for the worker); what arrived is removed, nothing is checked.
+TEST_F(SelfUpdateTest, ADownloadTooSlowIsRemovedAndReported) {
+  installerEnd = InstallerFetch::kTooSlow;
+  const UpdateOutcome outcome = Run();
+  EXPECT_EQ(outcome.refusedBy, UpdateOutcome::Check::kTooSlow);
+  EXPECT_EQ(outcome.refusedVersion, "3.5.0");
+  EXPECT_EQ(UpdateRefusalReason(outcome), "the download was too slow");
+  EXPECT_EQ(files->writes, 2);
+  EXPECT_FALSE(std::filesystem::exists(download));
+  EXPECT_EQ(files->moves, 0);
+  EXPECT_TRUE(trust->checked.empty());
+  EXPECT_TRUE(launcher->starts.empty());
+
+  installerEnd = InstallerFetch::kNoReply;  // cut short otherwise: quiet
+  EXPECT_EQ(Run().refusedBy, UpdateOutcome::Check::kNone);
+  EXPECT_FALSE(std::filesystem::exists(download));
 }
 
 TEST_F(SelfUpdateTest, VersionTextLongerThanTheLimitIsNeverSentOn) {

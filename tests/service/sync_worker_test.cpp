@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <deque>
 #include <fstream>
@@ -113,9 +114,12 @@ class SyncWorkerTest : public ::testing::Test {
     env.update.files = platform::MakeSystemFileSystem();
     auto launcherDouble = std::make_unique<testing::RecordingLauncher>();
     launcher = launcherDouble.get();
-    env.update.trust = std::make_unique<testing::FakeTrustCheck>(trustInstallers);
+    auto trustDouble = std::make_unique<testing::FakeTrustCheck>(trustInstallers);
+    trustDouble->release = "9.9.9";  // the release the update tests offer
+    env.update.trust = std::move(trustDouble);
     env.update.launcher = std::move(launcherDouble);
     env.resolve = resolve;
+    env.timeouts.installerRate.window = std::chrono::milliseconds(300);  // a slow download costs no 30 s
     return std::make_unique<SyncWorker>(std::move(env));
   }
 
@@ -675,6 +679,39 @@ TEST_F(SyncWorkerTest, NewerReleaseIsDownloadedBesideTheProgramAndStarted) {
             u"\"" + installer.u16string() + u"\" /verysilent /norestart /forcenocloseapplications /suppressmsgboxes");
   EXPECT_TRUE(std::filesystem::exists(installer));
   EXPECT_NE(worker->LastSyncTime(), 0) << "the sync phase follows the update phase";
+}
+
+TEST_F(SyncWorkerTest, ADribblingInstallerDownloadEndsWithOneLineAndTheSyncFollows) {
+  server->Server().Get(R"(/.*)", [](const httplib::Request&, httplib::Response& res) {
+    const auto start = std::chrono::steady_clock::now();
+    res.set_chunked_content_provider("application/octet-stream", [start](std::size_t, httplib::DataSink& sink) {
+      // A byte every 50 ms; done after a while, so that a worker that waits
+      // it out fails the test rather than hangs it.
+      if (!sink.is_writable() || std::chrono::steady_clock::now() - start > std::chrono::seconds(5)) {
+        sink.done();
+        return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      return sink.write("i", 1);
+    });
+  });
+  trustInstallers = true;
+  script.versionReply = "9.9.9";
+  auto worker = WorkerAfterCycles(Document("203.0.113.7", 1, 1), 2);
+  // Two cycles, one line (the second cycle's block-list request finds no
+  // change queued and says so).
+  const auto lines = LogLines(LogFile());
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(Message(lines[0]), "Installer 9.9.9 refused: the download was too slow");
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& line) { return line.find("Installer") != std::string::npos; }),
+            1)
+      << ::testing::PrintToString(lines);
+  EXPECT_TRUE(launcher->starts.empty());
+  EXPECT_FALSE(std::filesystem::exists(dir / "TarnwallUpdate.tmp"));
+  EXPECT_FALSE(std::filesystem::exists(dir / "TarnwallUpdate.exe"));
+  EXPECT_NE(worker->LastSyncTime(), 0) << "the sync phase follows in the same cycle";
+  EXPECT_EQ(worker->Engine().ActiveFilterCount(), 1);
 }
 
 // ---- The cursor never passes a change the system did not take ------------

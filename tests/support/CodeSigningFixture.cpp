@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
@@ -41,6 +42,16 @@ std::string LeafExtensions(const std::string& keyUsage, const std::string& exten
   return Extensions("basicConstraints = critical, CA:FALSE\n" + usage + extended +
                     "subjectKeyIdentifier = hash\n"
                     "authorityKeyIdentifier = keyid\n");
+}
+
+// The time `seconds` from now in the form openssl ca takes (YYYYMMDDHHMMSSZ).
+std::string UtcTimeIn(long seconds) {
+  const std::time_t at = std::time(nullptr) + seconds;
+  std::tm parts{};
+  ::gmtime_r(&at, &parts);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y%m%d%H%M%SZ", &parts);
+  return text;
 }
 
 }  // namespace
@@ -100,7 +111,8 @@ void CodeSigningFixture::UseAsDefaultTrustStore() const {
   ::setenv("SSL_CERT_DIR", (dir / "empty-cert-dir").c_str(), 1);
 }
 
-void CodeSigningFixture::Sign(const std::filesystem::path& in, const std::filesystem::path& out, Signer signer) const {
+void CodeSigningFixture::Sign(const std::filesystem::path& in, const std::filesystem::path& out, Signer signer,
+                              const std::string& release) const {
   if (!IsCodeSigner(signer)) {
     // The signing tool refuses a certificate that is not for code signing;
     // such a file, which a careless or hostile signer could still make, is
@@ -112,7 +124,8 @@ void CodeSigningFixture::Sign(const std::filesystem::path& in, const std::filesy
   if (!tool || !*tool) throw std::runtime_error("TARNWALL_SIGN_TOOL is not set");
   const std::string name = FileStem(signer);
   RunChecked(ShellQuote(tool) + " --cert " + ShellQuote((dir / (name + ".pem")).string()) + " --key " +
-             ShellQuote((dir / (name + ".key")).string()) + " " + ShellQuote(in.string()) + " " +
+             ShellQuote((dir / (name + ".key")).string()) +
+             (release.empty() ? "" : " --release " + ShellQuote(release)) + " " + ShellQuote(in.string()) + " " +
              ShellQuote(out.string()));
 }
 
@@ -129,6 +142,36 @@ void CodeSigningFixture::SignDirectly(const std::filesystem::path& in, const std
   RunChecked(command);
   WriteText(out, platform::AppendSignature(ReadBytes(in), ReadBytes(signature)));
   std::filesystem::remove(signature);
+}
+
+std::filesystem::path CodeSigningFixture::RevocationList(const std::vector<Signer>& revoked, bool stale) const {
+  static std::atomic<unsigned> counter{0};
+  const auto db = dir / ("crl-" + std::to_string(counter++));
+  std::filesystem::create_directory(db);
+  WriteText(db / "index.txt", "");
+  WriteText(db / "crlnumber", "01\n");
+  WriteText(db / "ca.cnf", "[ca]\ndefault_ca = test\n[test]\ndatabase = " + (db / "index.txt").string() +
+                               "\ncrlnumber = " + (db / "crlnumber").string() + "\nnew_certs_dir = " + db.string() +
+                               "\ndefault_md = sha256\ndefault_crl_days = 1\n");
+  const std::string ca = " -config " + ShellQuote((db / "ca.cnf").string()) + " -cert " +
+                         ShellQuote((dir / "trusted-ca.pem").string()) + " -keyfile " +
+                         ShellQuote((dir / "trusted-ca.key").string());
+  for (Signer signer : revoked) {
+    RunChecked("openssl ca -batch" + ca + " -revoke " + ShellQuote((dir / (FileStem(signer) + ".pem")).string()));
+  }
+  const auto crl = db / "crl.pem";
+  // A stale list was due for renewal an hour ago.
+  const std::string dates =
+      stale ? " -crl_lastupdate " + UtcTimeIn(-2 * 3600) + " -crl_nextupdate " + UtcTimeIn(-3600) : "";
+  const std::string command = "openssl ca -batch" + ca + " -gencrl -out " + ShellQuote(crl.string()) + dates;
+  RunChecked(command);
+  return crl;
+}
+
+void CodeSigningFixture::UseTrustStoreWith(const std::filesystem::path& crl) const {
+  const auto store = crl.parent_path() / "store.pem";
+  WriteText(store, ReadBytes(TrustStore()) + ReadBytes(crl));
+  ::setenv("SSL_CERT_FILE", store.c_str(), 1);
 }
 
 bool CodeSigningFixture::IsCodeSigner(Signer signer) {
@@ -161,12 +204,13 @@ platform::SignerKeyHash CodeSigningFixture::SignerKey(Signer signer) const {
   return keys->front();
 }
 
-std::string CodeSigningFixture::SignedBytes(const std::string& content, Signer signer) const {
+std::string CodeSigningFixture::SignedBytes(const std::string& content, Signer signer,
+                                            const std::string& release) const {
   static std::atomic<unsigned> counter{0};
   const auto in = dir / ("content-" + std::to_string(counter++));
   const auto out = in.string() + ".signed";
   WriteText(in, content);
-  Sign(in, out, signer);
+  Sign(in, out, signer, release);
   std::string bytes = ReadBytes(out);
   std::filesystem::remove(in);
   std::filesystem::remove(out);

@@ -52,17 +52,28 @@ class CodeSigningFixture {
   // directory for the rest of the process.
   void UseAsDefaultTrustStore() const;
 
-  // Signs `in` into `out` with the signer's certificate and key; raises
-  // std::runtime_error when the tool fails.
-  void Sign(const std::filesystem::path& in, const std::filesystem::path& out, Signer signer) const;
+  // Signs `in` into `out` with the signer's certificate and key, for the
+  // release `release` (none when empty); raises std::runtime_error when the
+  // tool fails.
+  void Sign(const std::filesystem::path& in, const std::filesystem::path& out, Signer signer,
+            const std::string& release = {}) const;
 
   // Signs `in` into `out` with one CMS signature that carries a signer info
   // for each of `signers`, without the signing tool.
   void SignDirectly(const std::filesystem::path& in, const std::filesystem::path& out,
                     const std::vector<Signer>& signers) const;
 
-  // The signed bytes of `content`.
-  std::string SignedBytes(const std::string& content, Signer signer) const;
+  // A revocation list (PEM) of the trusted CA that lists `revoked`; with
+  // `stale` its next update lies in the past. Made with `openssl ca` in a
+  // directory of its own; returns its path.
+  std::filesystem::path RevocationList(const std::vector<Signer>& revoked, bool stale) const;
+
+  // Sets SSL_CERT_FILE to a store holding the trusted CA and the
+  // revocation list `crl` (UseAsDefaultTrustStore undoes it).
+  void UseTrustStoreWith(const std::filesystem::path& crl) const;
+
+  // The signed bytes of `content` (for `release` as in Sign).
+  std::string SignedBytes(const std::string& content, Signer signer, const std::string& release = {}) const;
 
   // The signer's identity (SHA-256 of its certificate's public key info),
   // worked out by the openssl command line, independently of the check.

@@ -20,18 +20,26 @@ namespace tarnwall::testing {
 
 class FakeTrustCheck final : public platform::TrustCheck {
  public:
-  // With `real` the verdict is the real check's; otherwise `verdict`.
+  // With `real` the verdict is the real check's; otherwise `verdict`, and a
+  // trusted file is signed for `release` with the digest of its bytes.
   explicit FakeTrustCheck(bool verdict, std::unique_ptr<platform::TrustCheck> real = nullptr)
       : verdict(verdict), real(std::move(real)) {}
 
-  bool IsTrusted(const platform::PinnedFile& file) override {
+  std::optional<platform::SignedFile> Check(const platform::PinnedFile& file) override {
     checked.push_back(file.Path());
-    const bool result = real ? real->IsTrusted(file) : verdict;
+    std::optional<platform::SignedFile> result;
+    if (real) {
+      result = real->Check(file);
+    } else if (verdict) {
+      const auto digest = platform::DigestOfHeldFile(file);
+      if (digest) result = platform::SignedFile{release, *digest};
+    }
     if (afterCheck) afterCheck(file.Path());
     return result;
   }
 
   bool verdict;
+  std::string release = "3.5.0";
   std::unique_ptr<platform::TrustCheck> real;
   std::vector<std::filesystem::path> checked;
   // Runs after each check, before the verdict is returned (e.g. to swap the
@@ -63,9 +71,11 @@ class RecordingLauncher final : public platform::ProcessLauncher {
 // The system's file operations, unless a failure code is set.
 class FaultyFileSystem final : public platform::FileSystem {
  public:
-  platform::Result WriteNewFile(const std::filesystem::path& file, std::string_view content) override {
-    ++writes;
-    return writeFailure ? *writeFailure : real->WriteNewFile(file, content);
+  std::unique_ptr<platform::NewFile> CreateNewFile(const std::filesystem::path& file,
+                                                   platform::Result& error) override {
+    ++creates;
+    auto made = real->CreateNewFile(file, error);
+    return made ? std::make_unique<FaultyNewFile>(*this, std::move(made)) : nullptr;
   }
 
   platform::Result MoveReplacing(const std::filesystem::path& from, const std::filesystem::path& to) override {
@@ -78,14 +88,31 @@ class FaultyFileSystem final : public platform::FileSystem {
     return deleteFailure ? *deleteFailure : real->Delete(file);
   }
 
+  // Every write to a new file fails with it (the file is then removed).
   std::optional<platform::Result> writeFailure;
   std::optional<platform::Result> moveFailure;
   std::optional<platform::Result> deleteFailure;
+  int creates = 0;
   int writes = 0;
   int moves = 0;
   int deletes = 0;
 
  private:
+  class FaultyNewFile final : public platform::NewFile {
+   public:
+    FaultyNewFile(FaultyFileSystem& owner, std::unique_ptr<platform::NewFile> real)
+        : owner(owner), real(std::move(real)) {}
+    platform::Result Write(std::string_view data) override {
+      ++owner.writes;
+      return owner.writeFailure ? *owner.writeFailure : real->Write(data);
+    }
+    platform::Result Finish() override { return real->Finish(); }
+
+   private:
+    FaultyFileSystem& owner;
+    std::unique_ptr<platform::NewFile> real;
+  };
+
   std::unique_ptr<platform::FileSystem> real = platform::MakeSystemFileSystem();
 };
 

@@ -65,7 +65,7 @@ CertPtr MakeCert(const char* commonName, EVP_PKEY* subjectKey, X509* issuer, EVP
     AddExtension(cert.get(), issuerCert, NID_basic_constraints, "critical,CA:FALSE");
     AddExtension(cert.get(), issuerCert, NID_key_usage, "critical,digitalSignature");
     AddExtension(cert.get(), issuerCert, NID_ext_key_usage, "serverAuth");
-    AddExtension(cert.get(), issuerCert, NID_subject_alt_name, subjectAltName);
+    if (subjectAltName != nullptr) AddExtension(cert.get(), issuerCert, NID_subject_alt_name, subjectAltName);
     AddExtension(cert.get(), issuerCert, NID_authority_key_identifier, "keyid");
   }
   Check(X509_sign(cert.get(), issuerKey, EVP_sha256()) > 0, "signing");
@@ -98,6 +98,9 @@ const char* FileName(ServerCert kind) {
     case ServerCert::WrongHost: return "wrong-host.pem";
     case ServerCert::Expired: return "expired.pem";
     case ServerCert::UntrustedCa: return "untrusted.pem";
+    case ServerCert::WrongSanRightCommonName: return "wrong-san.pem";
+    case ServerCert::NoSubjectAltName: return "no-san.pem";
+    case ServerCert::NameOnlySan: return "name-only-san.pem";
   }
   return "server.pem";
 }
@@ -131,6 +134,14 @@ struct Material {
         files.CertFile(ServerCert::UntrustedCa),
         MakeCert("localhost", serverKey.get(), otherCa.get(), otherCaKey.get(), false, kLoopbackNames, -kDay, 30 * kDay)
             .get());
+    const auto issued = [&](ServerCert kind, const char* commonName, const char* subjectAltName) {
+      WritePem(
+          files.CertFile(kind),
+          MakeCert(commonName, serverKey.get(), ca.get(), caKey.get(), false, subjectAltName, -kDay, 30 * kDay).get());
+    };
+    issued(ServerCert::WrongSanRightCommonName, "localhost", "DNS:wrong.invalid");
+    issued(ServerCert::NoSubjectAltName, "localhost", nullptr);
+    issued(ServerCert::NameOnlySan, "127.0.0.1", "DNS:localhost");
   }
 };
 

@@ -3,9 +3,8 @@
 // TestTlsMaterial() generates, once per test process, a temporary directory
 // with a test CA, a second CA nobody trusts, and server certificates for
 // "localhost" and 127.0.0.1 (good, wrong host, expired, signed by the
-// untrusted CA). TrustTestCa() points SSL_CERT_FILE at the test CA, so clients
-// that use the TLS library's default verification paths trust it; nothing
-// switches verification off.
+// untrusted CA), and some whose SAN and common name disagree. TrustTestCa() points SSL_CERT_FILE at the test CA, so
+// clients that use the TLS library's default verification paths trust it; nothing switches verification off.
 #pragma once
 
 #include <httplib.h>
@@ -17,7 +16,11 @@
 
 namespace tarnwall::test {
 
-enum class ServerCert { Good, WrongHost, Expired, UntrustedCa };
+// Good: SAN DNS:localhost and IP:127.0.0.1, common name localhost.
+// WrongSanRightCommonName: SAN DNS:wrong.invalid, common name localhost.
+// NoSubjectAltName: no SAN, common name localhost.
+// NameOnlySan: SAN DNS:localhost, common name 127.0.0.1.
+enum class ServerCert { Good, WrongHost, Expired, UntrustedCa, WrongSanRightCommonName, NoSubjectAltName, NameOnlySan };
 
 struct TlsMaterial {
   std::filesystem::path dir;

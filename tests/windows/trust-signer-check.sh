@@ -3,9 +3,11 @@
 # Wine: copies of the cross-built trust_signer_check.exe are signed with
 # osslsigncode by two code-signing certificates of one test CA (the vendor
 # and another signer), and the check, trusting the test CA, must accept
-# exactly the listed signer; then whole update phases with the system's
-# backends: the other signer's installer is deleted and never runs, the
-# vendor's is started.
+# exactly the listed signer, and read the release from the program's version
+# resource; then whole update phases with the system's backends: the other
+# signer's installer is deleted and never runs, the vendor's installer
+# offered as another release is deleted and never runs, and offered as its
+# own release it is started.
 #
 #   trust-signer-check.sh <trust_signer_check.exe>   (under tests/support/run-under-wine.sh)
 # Exit 77 (skipped) when osslsigncode is missing.
@@ -163,8 +165,11 @@ other=$(cat other.sha256)
 check add-root ca.der >/dev/null || die "cannot add the test CA to the ROOT store"
 check add-root dated-ca.der >/dev/null || die "cannot add the dated root to the ROOT store"
 failed=0
+# A trusted file is reported with the release its version resource names
+# (the program is built as release 9.0.0).
 while read -r file keys expected what; do
   got=$(check verify "$file" "$keys")
+  [[ "$expected" == trusted ]] && expected="trusted 9.0.0.0"
   if [[ "$got" == "$expected" ]]; then
     echo "ok   $what: $got"
   else
@@ -182,6 +187,7 @@ CASES
 while read -r file keys expected what; do
   got=$(check verify "$file" "$keys")
   alone=$(check winverifytrust "$file")
+  [[ "$expected" == trusted ]] && expected="trusted 9.0.0.0"
   if [[ "$got" == "$expected" ]]; then
     echo "ok   $what: $got (WinVerifyTrust alone: $alone)"
   else
@@ -199,10 +205,20 @@ CASES
 
 # Whole phases: each in a directory of its own, the signed program as the
 # downloaded installer; a started installer leaves ran.txt beside itself.
-phase() {  # phase <name> <installer> -> prints kept/deleted
+phase() {  # phase <name> <installer> [<offered>] -> prints kept/deleted
   mkdir -p "$work/$1"
-  check phase "$(winepath -w "$work/$1" 2>/dev/null)" "$2" "$vendor"
+  check phase "$(winepath -w "$work/$1" 2>/dev/null)" "$2" "$vendor" "${3:-9.0.0}"
 }
+# The vendor's own installer of release 9.0.0 offered as 9.1.0: its version
+# resource names 9.0.0.0, not the release offered.
+got=$(phase older signed-vendor.exe 9.1.0)
+sleep 2
+if [[ "$got" == deleted && ! -e "$work/older/ran.txt" ]]; then
+  echo "ok   phase with the vendor's 9.0.0 installer offered as 9.1.0: deleted, never run"
+else
+  echo "FAIL phase with the vendor's 9.0.0 installer offered as 9.1.0: '$got', ran: $([[ -e "$work/older/ran.txt" ]] && echo yes || echo no)"
+  failed=1
+fi
 got=$(phase other signed-other.exe)
 sleep 2
 if [[ "$got" == deleted && ! -e "$work/other/ran.txt" && ! -e "$work/other/TarnwallUpdate.exe" ]]; then

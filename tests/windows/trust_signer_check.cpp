@@ -5,15 +5,17 @@
 //   trust_signer_check.exe add-root <ca.der> | remove-root <ca.der>
 //       adds the test CA to the current user's ROOT store, or takes it out
 //   trust_signer_check.exe verify <file> <signer key>[,<signer key>...]
-//       prints "trusted" (exit 0) or "untrusted" (exit 1): the system trust
-//       check, trusting exactly the given signer identities
+//       prints "trusted <release>" (exit 0) or "untrusted" (exit 1): the
+//       system trust check, trusting exactly the given signer identities,
+//       and the release the signed file names
 //   trust_signer_check.exe winverifytrust <file>
 //       prints the status of WinVerifyTrust alone, in hex (exit 0): what the
 //       system's policy says before the product's own signer checks
-//   trust_signer_check.exe phase <dir> <installer> <signer keys>
+//   trust_signer_check.exe phase <dir> <installer> <signer keys> [<offered>]
 //       one whole update phase with the system's backends in <dir>, the
-//       download being the bytes of <installer>; prints "kept" when the
-//       installer stayed (it was trusted and started) or "deleted"
+//       download being the bytes of <installer> offered as release
+//       <offered> (9.0.0 when not given); prints "kept" when the installer
+//       stayed (it was trusted and started) or "deleted"
 //   trust_signer_check.exe /verysilent ...
 //       started as the installer: records its command line in ran.txt
 //       beside itself
@@ -62,8 +64,11 @@ int Verify(const std::filesystem::path& file, const std::string& keys) {
     std::printf("cannot hold the file: %lu\n", static_cast<unsigned long>(error));
     return 2;
   }
-  const bool trusted = MakeSystemTrustCheck(*signers)->IsTrusted(*held);
-  std::printf("%s\n", trusted ? "trusted" : "untrusted");
+  const auto trusted = MakeSystemTrustCheck(*signers)->Check(*held);
+  if (trusted)
+    std::printf("trusted %s\n", trusted->release.empty() ? "(no release)" : trusted->release.c_str());
+  else
+    std::printf("untrusted\n");
   return trusted ? 0 : 1;
 }
 
@@ -84,16 +89,22 @@ std::string ReadAll(const std::filesystem::path& file) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-int Phase(const std::filesystem::path& dir, const std::filesystem::path& bytes, const std::string& keys) {
+int Phase(const std::filesystem::path& dir, const std::filesystem::path& bytes, const std::string& keys,
+          const std::string& offered) {
   const auto signers = ParseSignerKeys(keys);
   const std::string program = ReadAll(bytes);
   if (!signers || program.empty()) return 2;
-  tarnwall::UpdateSources sources{[] { return std::optional<std::string>("9.0.0"); },
-                                  [&](const std::string&) { return std::optional<std::string>(program); }};
-  tarnwall::UpdateSystem system{MakeSystemFileSystem(), MakeSystemTrustCheck(*signers), MakeSystemProcessLauncher()};
+  tarnwall::UpdateSources sources{[&] { return std::optional<std::string>(offered); },
+                                  [&](const std::string&, const std::function<bool(std::string_view)>& sink) {
+                                    return sink(program) ? tarnwall::InstallerFetch::kComplete
+                                                         : tarnwall::InstallerFetch::kNoReply;
+                                  }};
+  tarnwall::UpdateSystem system{
+      MakeSystemFileSystem(), MakeSystemTrustCheck(*signers), MakeSystemProcessLauncher(), {}};
   const auto installer = dir / "TarnwallUpdate.exe";
   try {
-    tarnwall::RunUpdatePhase(sources, "1.0.0", dir / "TarnwallUpdate.tmp", installer, system);
+    tarnwall::RunUpdatePhase(sources, "1.0.0", dir / "TarnwallUpdate.tmp", installer, dir / "TarnwallUpdate.ran",
+                             system);
   } catch (const std::exception& e) {
     std::printf("the phase raised: %s\n", e.what());
     return 2;
@@ -120,9 +131,12 @@ int wmain(int argc, wchar_t** argv) {
   if (mode == L"remove-root" && argc == 3) return ChangeRoot(argv[2], false);
   if (mode == L"verify" && argc == 4) return Verify(argv[2], std::filesystem::path(argv[3]).string());
   if (mode == L"winverifytrust" && argc == 3) return WinVerifyTrustAlone(argv[2]);
-  if (mode == L"phase" && argc == 5) return Phase(argv[2], argv[3], std::filesystem::path(argv[4]).string());
+  if (mode == L"phase" && (argc == 5 || argc == 6)) {
+    return Phase(argv[2], argv[3], std::filesystem::path(argv[4]).string(),
+                 argc == 6 ? std::filesystem::path(argv[5]).string() : "9.0.0");
+  }
   std::printf(
       "usage: trust_signer_check add-root|remove-root <ca.der> | verify <file> <signer keys> | winverifytrust <file> | "
-      "phase <dir> <installer> <signer keys>\n");
+      "phase <dir> <installer> <signer keys> [<offered>]\n");
   return 2;
 }

@@ -53,13 +53,13 @@ void CheckRecords() {
   TW_CHECK(r.data.pPolicyCallbackData == nullptr);
   TW_CHECK(r.data.pSIPClientData == nullptr);
   TW_CHECK(r.data.dwUIChoice == 2 && r.data.dwUIChoice == WTD_UI_NONE);
-  TW_CHECK(r.data.fdwRevocationChecks == 0);
+  TW_CHECK(r.data.fdwRevocationChecks == WTD_REVOKE_WHOLECHAIN);
   TW_CHECK(r.data.dwUnionChoice == 1 && r.data.dwUnionChoice == WTD_CHOICE_FILE);
   TW_CHECK(r.data.pFile == &r.file);
   TW_CHECK(r.data.dwStateAction == 1);
   TW_CHECK(r.data.hWVTStateData == nullptr);
   TW_CHECK(r.data.pwszURLReference == nullptr);
-  TW_CHECK(r.data.dwProvFlags == 0x100);
+  TW_CHECK(r.data.dwProvFlags == (0x100 | WTD_CACHE_ONLY_URL_RETRIEVAL));
   TW_CHECK(r.data.dwUIContext == 0);
   // Padding included, nothing else is set.
   WINTRUST_DATA expected;
@@ -69,7 +69,8 @@ void CheckRecords() {
   expected.dwUnionChoice = WTD_CHOICE_FILE;
   expected.pFile = &r.file;
   expected.dwStateAction = WTD_STATEACTION_VERIFY;
-  expected.dwProvFlags = WTD_SAFER_FLAG;
+  expected.fdwRevocationChecks = WTD_REVOKE_WHOLECHAIN;
+  expected.dwProvFlags = WTD_SAFER_FLAG | WTD_CACHE_ONLY_URL_RETRIEVAL;
   TW_CHECK(std::memcmp(&expected, &r.data, sizeof expected) == 0);
 
   WINTRUST_DATA before = r.data;
@@ -124,6 +125,31 @@ void CheckSignerChainFaults() {
     TW_CHECK((faults != 0) == c.refused, c.name);
     TW_CHECK((faults & ~c.status) == 0, c.name);
   }
+}
+
+// Which WinVerifyTrust statuses let the signer checks go on: a revocation
+// status the cache could not tell is none; a revoked certificate, like any
+// other failure, refuses the file.
+void CheckPolicyStatuses() {
+  struct Case {
+    const char* name;
+    HRESULT status;
+    bool goesOn;
+  };
+  const Case cases[] = {
+      {"trusted", 0, true},
+      {"revocation not in the cache", CERT_E_REVOCATION_FAILURE, true},
+      {"revocation server offline", CRYPT_E_REVOCATION_OFFLINE, true},
+      {"no revocation check made", CRYPT_E_NO_REVOCATION_CHECK, true},
+      {"revoked", CERT_E_REVOKED, false},
+      {"revoked, as a crypt32 code", CRYPT_E_REVOKED, false},
+      {"no signature", TRUST_E_NOSIGNATURE, false},
+      {"altered bytes", TRUST_E_BAD_DIGEST, false},
+      {"untrusted root", CERT_E_UNTRUSTEDROOT, false},
+      {"expired", CERT_E_EXPIRED, false},
+      {"explicitly distrusted", TRUST_E_EXPLICIT_DISTRUST, false},
+  };
+  for (const Case& c : cases) TW_CHECK(windows::PolicyAllowsSignerChecks(c.status) == c.goesOn, c.name);
 }
 
 std::wstring OwnPath() {
@@ -201,11 +227,13 @@ void CheckPhase(const std::filesystem::path& dir) {
   const auto installer = dir / "TarnwallUpdate.exe";
   const std::string program = ReadAll(std::filesystem::path(OwnPath()));
   UpdateSources sources{[] { return std::optional<std::string>("9.0.0"); },
-                        [&](const std::string&) { return std::optional<std::string>(program); }};
+                        [&](const std::string&, const std::function<bool(std::string_view)>& sink) {
+                          return sink(program) ? InstallerFetch::kComplete : InstallerFetch::kNoReply;
+                        }};
 
   UpdateSystem real = SystemUpdateSystem();
   try {
-    RunUpdatePhase(sources, "1.0.0", download, installer, real);
+    RunUpdatePhase(sources, "1.0.0", download, installer, dir / "TarnwallUpdate.ran", real);
   } catch (const std::exception& e) {
     TW_CHECK(!"untrusted phase raised");
     std::printf("  %s\n", e.what());
@@ -214,9 +242,10 @@ void CheckPhase(const std::filesystem::path& dir) {
 
   auto launcher = std::make_unique<tarnwall::testing::RecordingLauncher>(kSuccess, MakeSystemProcessLauncher());
   auto* recording = launcher.get();
-  UpdateSystem trusting{MakeSystemFileSystem(), std::make_unique<tarnwall::testing::FakeTrustCheck>(true),
-                        std::move(launcher)};
-  RunUpdatePhase(sources, "1.0.0", download, installer, trusting);
+  auto trust = std::make_unique<tarnwall::testing::FakeTrustCheck>(true);
+  trust->release = "9.0.0";
+  UpdateSystem trusting{MakeSystemFileSystem(), std::move(trust), std::move(launcher), {}};
+  RunUpdatePhase(sources, "1.0.0", download, installer, dir / "TarnwallUpdate.ran", trusting);
   TW_CHECK(recording->starts.size() == 1);
   // Child mode without a marker argument: nothing to wait for, but the start
   // must have succeeded with the exact line.
@@ -238,6 +267,7 @@ int wmain(int argc, wchar_t** argv) {
   }
   CheckRecords();
   CheckSignerChainFaults();
+  CheckPolicyStatuses();
   wchar_t temp[MAX_PATH + 1] = {};
   ::GetTempPathW(MAX_PATH, temp);
   const auto dir = std::filesystem::path(temp) / ("tarnwall update check " + std::to_string(::GetCurrentProcessId()));

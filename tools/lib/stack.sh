@@ -85,14 +85,16 @@ stack_start_server() {
 
 stack_admin() { "$STACK_REFSERVER" admin --admin-port "$STACK_ADMIN_PORT" "$@"; }
 
-# stack_make_installer <out> <marker file> [<signer>]: a development
-# installer, signed with the development code-signing certificate (or with
-# <signer>.pem of the TLS material, e.g. other-signer), that appends the
-# switches it was started with to <marker file>.
+# stack_make_installer <out> <marker file> [<signer>] [<release>]: a
+# development installer, signed with the development code-signing
+# certificate (or with <signer>.pem of the TLS material, e.g. other-signer)
+# for release <release> (none when not given: the service runs no such
+# file), that appends the switches it was started with to <marker file>.
 stack_make_installer() {
-  local signer=${3:-signer}
+  local signer=${3:-signer} release=()
+  [[ -n "${4:-}" ]] && release=(--release "$4")
   printf '#!/bin/sh\n# A development installer: records that it ran, and how.\necho "$*" >> %q\n' "$2" > "$1.unsigned"
-  "$STACK_SIGN" --cert "$STACK_TLS/$signer.pem" --key "$STACK_TLS/$signer.key" "$1.unsigned" "$1"
+  "$STACK_SIGN" --cert "$STACK_TLS/$signer.pem" --key "$STACK_TLS/$signer.key" "${release[@]}" "$1.unsigned" "$1"
   rm -f "$1.unsigned"
 }
 

@@ -1,4 +1,4 @@
-// tarnwall-sign --cert signer.pem --key key.pem [--chain extra.pem] in out
+// tarnwall-sign --cert signer.pem --key key.pem [--chain extra.pem] [--release X] in out
 //
 // The certificate must be one for code signing (as the trust check wants):
 // a file signed with any other would be refused by the service later, so it
@@ -6,7 +6,9 @@
 //
 // Writes `out`: the bytes of `in` followed by a detached CMS signature over
 // them (SHA-256, signer certificate included) and the trailer of
-// platform/linux/AppendedSignature.h. `in` and `out` may be the same file,
+// platform/linux/AppendedSignature.h. With --release the signature also
+// covers the release version X as a signed attribute: the service runs an
+// installer only when the release it is signed for is the one offered. `in` and `out` may be the same file,
 // which is then signed in place (the signature appended to it). The content
 // is streamed, never held in memory, so it may have any size.
 // Exit status 0 on success, 1 on a signing or file error, 2 on bad usage.
@@ -47,11 +49,12 @@ int Fail(const std::string& what) {
 
 constexpr const char* kProgram = "tarnwall-sign";
 constexpr const char* kUsage =
-    "usage: tarnwall-sign --cert signer.pem --key key.pem [--chain extra.pem] in out\n"
+    "usage: tarnwall-sign --cert signer.pem --key key.pem [--chain extra.pem] [--release X] in out\n"
     "Writes out: the bytes of in followed by a detached CMS signature over them and\n"
     "the trailer the installer trust check reads (in and out may be one file). The\n"
-    "certificate must be for code signing. Exit status 0 signed, 1 a signing or\n"
-    "file error, 2 bad usage.\n";
+    "certificate must be for code signing. --release X signs the release version X\n"
+    "(dotted decimal, e.g. 2.1.15) with the file; the service runs no installer\n"
+    "without one. Exit status 0 signed, 1 a signing or file error, 2 bad usage.\n";
 
 int Refuse(const std::string& problem) { return tarnwall::RefuseArgument(kProgram, problem, kUsage); }
 
@@ -63,13 +66,41 @@ bool AppendSuffix(const std::string& path, const std::string& suffix) {
   return !out.fail();
 }
 
+// A release version: numbers separated by single dots, at most 64 characters.
+bool IsReleaseVersion(const std::string& text) {
+  if (text.empty() || text.size() > 64 || text.front() == '.' || text.back() == '.') return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '.' ? text[i - 1] == '.' : (c < '0' || c > '9')) return false;
+  }
+  return true;
+}
+
+// A detached CMS signature over `content` by `cert`, naming `release` in a
+// signed attribute when it is not empty.
+CmsPtr SignContent(X509* cert, EVP_PKEY* key, STACK_OF(X509) * chain, BIO* content, const std::string& release) {
+  constexpr unsigned kFlags = CMS_BINARY | CMS_DETACHED;
+  if (release.empty()) return CmsPtr(CMS_sign(cert, key, chain, content, kFlags));
+  CmsPtr cms(CMS_sign(nullptr, nullptr, chain, nullptr, kFlags | CMS_PARTIAL));
+  if (!cms) return nullptr;
+  CMS_SignerInfo* signer = CMS_add1_signer(cms.get(), cert, key, EVP_sha256(), kFlags | CMS_PARTIAL);
+  OpenSslPtr<ASN1_OBJECT, ASN1_OBJECT_free> oid(OBJ_txt2obj(tarnwall::platform::kReleaseAttributeOid, 1));
+  if (signer == nullptr || !oid ||
+      CMS_signed_add1_attr_by_OBJ(signer, oid.get(), V_ASN1_UTF8STRING, release.data(),
+                                  static_cast<int>(release.size())) != 1 ||
+      CMS_final(cms.get(), content, nullptr, kFlags) != 1) {
+    return nullptr;
+  }
+  return cms;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (const auto answered = tarnwall::AnswerHelpOrVersion(argc, argv, kProgram, TARNWALL_VERSION, kUsage)) {
     return *answered;
   }
-  std::string certPath, keyPath, chainPath;
+  std::string certPath, keyPath, chainPath, release;
   std::vector<std::string> files;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -81,6 +112,10 @@ int main(int argc, char** argv) {
     if (arg == "--cert" || arg == "--key" || arg == "--chain") {
       if (!value(arg == "--cert" ? certPath : arg == "--key" ? keyPath : chainPath)) {
         return Refuse(arg + " wants a file");
+      }
+    } else if (arg == "--release") {
+      if (!value(release) || !IsReleaseVersion(release)) {
+        return Refuse("--release wants a version of dotted numbers, such as 2.1.15");
       }
     } else if (!arg.empty() && arg[0] == '-' && arg != "-") {
       return Refuse("unknown option " + arg);
@@ -113,7 +148,7 @@ int main(int argc, char** argv) {
 
   BioPtr contentBio(BIO_new_file(files[0].c_str(), "rb"));
   if (!contentBio) return Fail("cannot read " + files[0]);
-  CmsPtr cms(CMS_sign(cert.get(), key.get(), chain.get(), contentBio.get(), CMS_BINARY | CMS_DETACHED));
+  CmsPtr cms = SignContent(cert.get(), key.get(), chain.get(), contentBio.get(), release);
   if (!cms) return Fail("signing failed");
   unsigned char* der = nullptr;
   const int length = i2d_CMS_ContentInfo(cms.get(), &der);

@@ -14,6 +14,7 @@
 #include "net/ApiClient.h"
 #include "net/PayloadDecoding.h"
 #include "net/WireNames.h"
+#include "tests/support/CollectedDownload.h"
 #include "tests/support/HostilePeer.h"
 #include "tests/support/TlsFixture.h"
 #include "tools/reference-server/Addresses.h"
@@ -189,10 +190,10 @@ TEST_F(RefServerTest, AdminInterfaceNeedsTheTokenAndChangesWhatClientsSee) {
   const auto version = client.VersionRequest();
   ASSERT_TRUE(IsReply(version));
   EXPECT_EQ(version->body, "2.1.15\n");
-  const auto installer = client.InstallerRequest(version->body);
+  const auto installer = test::CollectedInstallerRequest(client, version->body);
   ASSERT_TRUE(IsReply(installer));
   EXPECT_EQ(installer->body, "MZ-installer");
-  EXPECT_EQ(client.InstallerRequest("2.1.15")->status, 404);
+  EXPECT_EQ(test::CollectedInstallerRequest(client, "2.1.15")->status, 404);
 
   ASSERT_EQ(admin.Post("/admin/statistics?lang=", "<b>7</b> blocked", "text/plain")->status, 200);
   ASSERT_EQ(admin.Post("/admin/statistics?lang=sv", "<b>7</b> blockerade", "text/plain")->status, 200);
