@@ -3,7 +3,9 @@
 #include <QAbstractButton>
 #include <QCheckBox>
 #include <QCoreApplication>
+#include <QCursor>
 #include <QDesktopServices>
+#include <QHelpEvent>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLibraryInfo>
@@ -26,6 +28,7 @@
 #include "panel/Literal.h"
 #include "panel/ServiceControl.h"
 #include "panel/Startup.h"
+#include "panel/StatisticsTip.h"
 #include "panel/StatusLine.h"
 #include "platform/Desktop.h"
 #include "ui_TarnwallGUI.h"
@@ -59,11 +62,6 @@ QString CatalogueBase() {
 QString EnglishCode() { return Literal(TW_LITERAL("en_US").Text()); }
 QString SwedishCode() { return Literal(TW_LITERAL("sv_SE").Text()); }
 
-QString ToolTipText(const tarnwall::panel::StatisticsText& text) {
-  // A tool tip guesses the format; plain text is escaped so it stays plain.
-  return text.format == Qt::RichText ? text.text : Qt::convertFromPlainText(text.plain, Qt::WhiteSpaceNormal);
-}
-
 }  // namespace
 
 TarnwallGUI::TarnwallGUI(tarnwall::panel::PanelServices services, QWidget* parent, PanelOptions options)
@@ -84,6 +82,8 @@ TarnwallGUI::TarnwallGUI(tarnwall::panel::PanelServices services, QWidget* paren
   ui->lblVersion->setText(tr("Version: ") + version);
   ui->lblServiceMessage->hide();
   ui->lblStatisticsStale->hide();
+  statisticsTip = new tarnwall::panel::StatisticsTip(ui->lblStatistics);
+  ui->lblStatistics->installEventFilter(this);
   setUpKeyboard();
   describeForReaders();
 
@@ -317,10 +317,10 @@ void TarnwallGUI::showStatistics(const tarnwall::panel::StatisticsText& text) {
   label->setTextFormat(text.format);
   label->setText(text.text);
   label->setAccessibleDescription(text.plain);
-  // Text beyond the box is read in full in the tool tip.
+  // Text beyond the box is read in full in the statistics tip.
   const QSize needed = label->sizeHint();
-  const bool cut = needed.width() > label->width() || needed.height() > label->height();
-  label->setToolTip(cut ? ToolTipText(text) : QString());
+  statisticsCut = needed.width() > label->width() || needed.height() > label->height();
+  statisticsTip->setContent(text);
   ui->lblStatisticsStale->hide();
 }
 
@@ -420,6 +420,19 @@ void TarnwallGUI::openLink(const QString& url) {
 }
 
 bool TarnwallGUI::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == ui->lblStatistics) {
+    // The label's tool tip is the bounded statistics tip; Qt's own never
+    // shows for it.
+    if (event->type() == QEvent::ToolTip) {
+      if (statisticsCut) statisticsTip->showFor(static_cast<QHelpEvent*>(event)->globalPos());
+      return true;
+    }
+    if (event->type() == QEvent::Leave || event->type() == QEvent::Hide) {
+      // Moving onto the tip (it opens under the pointer) keeps it.
+      if (!statisticsTip->geometry().contains(QCursor::pos())) statisticsTip->hide();
+    }
+    return false;
+  }
   if (event->type() == QEvent::KeyPress) {
     const int key = static_cast<QKeyEvent*>(event)->key();
     if ((key == Qt::Key_Return || key == Qt::Key_Enter) &&

@@ -18,6 +18,9 @@
 namespace Ui {
 class TarnwallGUI;
 }
+namespace tarnwall::panel {
+class StatisticsTip;
+}
 class QTimer;
 class ServiceControl;
 struct StatisticsTarget;
@@ -93,7 +96,8 @@ class TarnwallGUI : public QMainWindow {
   void openLink(const QString& url);
 
  protected:
-  // Enter and Return act on the focused switch and buttons as a click does.
+  // Enter and Return act on the focused switch and buttons as a click does;
+  // hovering the statistics box opens the statistics tip.
   bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
@@ -149,6 +153,10 @@ class TarnwallGUI : public QMainWindow {
   // goes.
   std::shared_ptr<StatisticsTarget> statisticsTarget;
   QTimer* statisticsTimer = nullptr;  // child of the window, every 5 minutes
+  // The whole statistics text on hover, a window owned by lblStatistics;
+  // shown only while the text is larger than the box (statisticsCut).
+  tarnwall::panel::StatisticsTip* statisticsTip = nullptr;
+  bool statisticsCut = false;
 
   QString instanceName;
   // Set from a started elevated restart until it fails; while set the panel
