@@ -14,6 +14,7 @@
 // opens it (the file system updates an access time older than the change
 // time on a read). The detector is proven on each run by a read of our own.
 #include <QApplication>
+#include <QCheckBox>
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
@@ -26,12 +27,15 @@
 #include <QTextBlock>
 #include <QTextDocument>
 #include <QTextEdit>
+#include <QTextFrame>
+#include <QTextTable>
 #include <QtTest>
 
 #include <functional>
 #include <memory>
 
 #include "panel/StatisticsText.h"
+#include "panel/StatusLine.h"
 #include "panel/TarnwallGUI.h"
 #include "tests/support/PanelTestKit.h"
 
@@ -151,6 +155,7 @@ class PanelHostileStatisticsTest : public tarnwall::testing::PanelWindowCase {
   void init() {
     doubles = PanelDoubles{};
     doubles.privileges->administrator = true;
+    doubles.manager->SetState(tarnwall::testing::kServiceName, tarnwall::platform::kServiceStopped);
     makeWindow();
     window->show();
     // The constructor's own refresh (an empty reply) lands first.
@@ -299,6 +304,94 @@ class PanelHostileStatisticsTest : public tarnwall::testing::PanelWindowCase {
                         (boxes.height() == 0 || size.height() <= boxes.height() * kBoxHeight);
       QVERIFY2(fits, qPrintable(QStringLiteral("laid out %1 x %2").arg(size.width()).arg(size.height())));
     }
+  }
+
+  // Nothing a body holds reads or looks like the product's own words: no
+  // invisible format character (a reversed run, a hidden mark) is shown, no
+  // colour of the server's, no font larger than the box's title; the status
+  // line and the switch stay as the service left them, outside the box.
+  void nothingLooksLikeTheProduct_data() {
+    QTest::addColumn<QString>("body");
+    QTest::addColumn<QString>("words");  // what the box then reads
+    const QString reversed = QStringLiteral("0003 :stsoh dekcolB");
+    QTest::newRow("right-to-left override") << QStringLiteral("<p>\u202E%1</p>").arg(reversed) << reversed;
+    QTest::newRow("override as an entity") << QStringLiteral("<p>&#x202E;%1&#x202C;</p>").arg(reversed) << reversed;
+    QTest::newRow("override in plain text") << QStringLiteral("\u202E%1").arg(reversed) << reversed;
+    QTest::newRow("isolates and embeddings")
+        << QStringLiteral("<b>\u2067a\u2069\u2066b\u2068c\u202Ad\u202Be\u202Df</b>") << QStringLiteral("abcdef");
+    QTest::newRow("marks and zero-width characters")
+        << QStringLiteral("B\u200Bl\u200Co\u200Dc\u200Ek\u200Fe\u2060d\uFEFF\u061C 3") << QStringLiteral("Blocked 3");
+    QTest::newRow("tag characters") << QStringLiteral("<i>3</i>\U000E0041\U000E0042") << QStringLiteral("3");
+    QTest::newRow("green status line") << QStringLiteral(
+                                              "<span style=\"color:#2ECC71\">Protection Service: Active</span>")
+                                       << QStringLiteral("Protection Service: Active");
+    QTest::newRow("green font") << QStringLiteral("<font color=green>Active</font>") << QStringLiteral("Active");
+    QTest::newRow("green ground") << QStringLiteral("<p style=\"background-color:#07970D\">Active</p>")
+                                  << QStringLiteral("Active");
+    QTest::newRow("green table")
+        << QStringLiteral(
+               "<table bgcolor=green border=1 style=\"border-color:green\"><tr><td bgcolor=green>Active"
+               "</td></tr></table>")
+        << QStringLiteral("Active");
+    QTest::newRow("heading") << QStringLiteral("<h1>Protection Service: Active</h1>")
+                             << QStringLiteral("Protection Service: Active");
+    QTest::newRow("font size 7") << QStringLiteral("<font size=7>Active</font>") << QStringLiteral("Active");
+    QTest::newRow("30 pt") << QStringLiteral("<span style=\"font-size:30pt\">Active</span>")
+                           << QStringLiteral("Active");
+    QTest::newRow("40 px") << QStringLiteral("<span style=\"font-size:40px\">Active</span>")
+                           << QStringLiteral("Active");
+  }
+  void nothingLooksLikeTheProduct() {
+    QFETCH(QString, body);
+    QFETCH(QString, words);
+    auto* status = widget<QLabel>("lblServiceStatus");
+    auto* toggle = widget<QCheckBox>("cbxServiceControl");
+    QTRY_COMPARE(status->text(), tarnwall::panel::StatusLine(tarnwall::platform::kServiceStopped));
+
+    deliver(body);
+
+    QLabel* label = widget<QLabel>("lblStatistics");
+    QTextDocument shown;
+    shown.setDefaultFont(label->font());
+    if (label->textFormat() == Qt::RichText) {
+      shown.setHtml(label->text());
+    } else {
+      shown.setPlainText(label->text());
+    }
+    QCOMPARE(shown.toPlainText().trimmed(), words);
+    const qreal title = widget<QLabel>("lblStatisticsTitle")->font().pointSizeF();
+    for (QTextBlock block = shown.begin(); block.isValid(); block = block.next()) {
+      QVERIFY(!block.blockFormat().hasProperty(QTextFormat::BackgroundBrush));
+      for (QTextBlock::iterator it = block.begin(); !it.atEnd(); ++it) {
+        const QTextCharFormat format = it.fragment().charFormat();
+        QVERIFY2(!format.hasProperty(QTextFormat::ForegroundBrush), qPrintable(format.foreground().color().name()));
+        QVERIFY(!format.hasProperty(QTextFormat::BackgroundBrush));
+        const QFontInfo font(format.font());
+        QVERIFY2(font.pointSizeF() <= title + 0.01, qPrintable(QString::number(font.pointSizeF())));
+      }
+    }
+    std::function<void(QTextFrame*)> checkFrames = [&](QTextFrame* frame) {
+      QVERIFY(!frame->frameFormat().hasProperty(QTextFormat::BackgroundBrush));
+      const QColor border = frame->frameFormat().borderBrush().color();  // Qt's own grey, if any
+      QVERIFY2(border.red() == border.green() && border.green() == border.blue(), qPrintable(border.name()));
+      if (auto* table = qobject_cast<QTextTable*>(frame)) {
+        for (int row = 0; row < table->rows(); ++row) {
+          for (int column = 0; column < table->columns(); ++column) {
+            QVERIFY(!table->cellAt(row, column).format().hasProperty(QTextFormat::BackgroundBrush));
+          }
+        }
+      }
+      for (QTextFrame* child : frame->childFrames()) checkFrames(child);
+    };
+    checkFrames(shown.rootFrame());
+
+    // The status line and the switch are the service's alone, beside the box.
+    QCOMPARE(status->text(), tarnwall::panel::StatusLine(tarnwall::platform::kServiceStopped));
+    QVERIFY(!toggle->isChecked());
+    const QRect box = widget<QWidget>("wgtStatistics")->geometry();
+    QVERIFY(!box.intersects(status->geometry()));
+    QVERIFY(!box.intersects(toggle->geometry()));
+    QCOMPARE(label->parentWidget()->objectName(), QStringLiteral("wgtStatistics"));
   }
 
   // Markup that is harmless is still rendered: bold stays bold, the words
