@@ -2,8 +2,8 @@
 
 #include <QGuiApplication>
 #include <QKeyEvent>
-#include <QScrollBar>
 #include <QScreen>
+#include <QScrollBar>
 #include <QTextDocument>
 #include <QTextEdit>
 #include <QVBoxLayout>
@@ -37,9 +37,10 @@ StatisticsTip::StatisticsTip(QWidget* owner) : QFrame(owner, Qt::ToolTip), view(
   setFrameShape(QFrame::Box);
   // The panel's window style sheet paints a map behind every widget; the
   // tip is a plain dark panel of its own.
-  setStyleSheet(QStringLiteral("QWidget { background: #0D0D0D; color: white; }\n"
-                               "QFrame#statisticsTip { border: 1px solid #878782; }\n"
-                               "QTextEdit { border: none; }"));
+  setStyleSheet(
+      QStringLiteral("QWidget { background: #0D0D0D; color: white; }\n"
+                     "QFrame#statisticsTip { border: 1px solid #878782; }\n"
+                     "QTextEdit { border: none; }"));
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(4, 4, 4, 4);
   layout->addWidget(view);
@@ -79,9 +80,8 @@ void StatisticsTip::showFor(const QPoint& globalPos) {
   const int width = std::clamp(ideal, std::min(parentWidget()->width(), maxWidth), maxWidth);
   const int scrollBar = view->verticalScrollBar()->sizeHint().width();
   document->setTextWidth(width - chrome - scrollBar);
-  const int height = std::min(static_cast<int>(document->size().height()) + edges.top() + edges.bottom() +
-                                  2 * view->frameWidth(),
-                              maxHeight);
+  const int height = std::min(
+      static_cast<int>(document->size().height()) + edges.top() + edges.bottom() + 2 * view->frameWidth(), maxHeight);
   QRect area(globalPos - QPoint(kPointerInset, kPointerInset), QSize(width, height));
   area.moveRight(std::min(area.right(), room.right()));
   area.moveBottom(std::min(area.bottom(), room.bottom()));

@@ -50,6 +50,9 @@ struct StatisticsTarget {
 namespace {
 
 constexpr int kStatisticsPeriodMs = 300000;
+// A service that is seen stopped this soon after a start the panel asked for
+// stopped by itself (three polls: a crash at start-up is seen by then).
+constexpr std::chrono::seconds kQuickStopWatch{15};
 // How often a pending elevated restart is asked for its outcome.
 constexpr int kElevationWatchMs = 250;
 
@@ -134,8 +137,20 @@ TarnwallGUI::~TarnwallGUI() {
 // --- Service status and switch -------------------------------------------
 
 void TarnwallGUI::onServiceStatusChanged(const QString& status, quint32 state) {
+  const bool changed = !shownReport || shownReport->error || shownReport->state != state;
   shownReport = Report{false, state};
   ui->lblServiceStatus->setText(status);
+  // What the status area said belongs to the state it was said in; a wait
+  // for the elevated copy is no such word.
+  if (changed && shownMessage != Message::ElevationPending) showMessage(Message::None);
+  if (startAskedAt) {
+    if (std::chrono::steady_clock::now() - *startAskedAt > kQuickStopWatch) {
+      startAskedAt.reset();
+    } else if (state == platform::kServiceStopped) {
+      startAskedAt.reset();
+      showMessage(Message::StoppedAfterStart, serviceControl->lastExitCode());
+    }
+  }
   // Setting the state in code emits no clicked(), so this never starts or
   // stops the service.
   ui->cbxServiceControl->setChecked(tarnwall::panel::IsActiveState(state));
@@ -162,7 +177,10 @@ void TarnwallGUI::onServiceToggleClicked() {
   const bool wanted = ui->cbxServiceControl->isChecked();
   ui->cbxServiceControl->setChecked(!wanted);
   if (requireAdministrator()) {
+    if (!wanted) startAskedAt.reset();  // a stop asked for is no quick stop
+    const auto asked = std::chrono::steady_clock::now();
     const quint32 result = wanted ? serviceControl->startService() : serviceControl->stopService();
+    if (wanted && result == platform::kSuccess) startAskedAt = asked;
     if (result != platform::kSuccess && result != platform::kCancelled) {
       showMessage(Message::ControlRefused, result);
     } else if (shownMessage == Message::ControlRefused) {
@@ -196,6 +214,8 @@ QString TarnwallGUI::messageText() const {
       }
       return tr("The service manager refused: %1 (%2)").arg(system).arg(messageCode);
     case Message::ElevationPending: return tr("Waiting for the panel with administrator rights to start.");
+    case Message::StoppedAfterStart:
+      return tr("The service stopped right after it started (exit code %1).").arg(messageCode);
     case Message::ElevationFailed:
       if (messageCode == platform::kCancelled) return tr("The restart with administrator rights was cancelled.");
       if (messageCode == platform::kFileNotFound) {

@@ -7,6 +7,7 @@
 #include <QString>
 #include <QTranslator>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -103,7 +104,9 @@ class TarnwallGUI : public QMainWindow {
  private:
   // What the status area under the switch says, kept as data so that a
   // language switch can say it again.
-  enum class Message { None, ControlRefused, ElevationPending, ElevationFailed };
+  // A refusal, a failed elevation and a quick stop belong to the state shown
+  // with them and go when the service's state changes.
+  enum class Message { None, ControlRefused, ElevationPending, ElevationFailed, StoppedAfterStart };
 
   // The first of the user's preferred interface languages with an embedded
   // catalogue (or `language` when given and embedded), installed before the
@@ -145,6 +148,10 @@ class TarnwallGUI : public QMainWindow {
   std::optional<Report> shownReport;
   Message shownMessage = Message::None;
   std::uint32_t messageCode = 0;
+  // When the service was last started on this panel's click, until a report
+  // after the watch ended or a stop was seen: a stop seen within the watch
+  // is told as a stop right after the start.
+  std::optional<std::chrono::steady_clock::time_point> startAskedAt;
 
   std::unique_ptr<tarnwall::platform::Privileges> privileges;
   std::unique_ptr<tarnwall::panel::Dialogs> dialogs;

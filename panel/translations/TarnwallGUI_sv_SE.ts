@@ -100,6 +100,10 @@
         <translation>Väntar på att panelen med administratörsrättigheter ska starta.</translation>
     </message>
     <message>
+        <source>The service stopped right after it started (exit code %1).</source>
+        <translation>Tjänsten stoppades direkt efter att den startade (avslutskod %1).</translation>
+    </message>
+    <message>
         <source>The restart with administrator rights was cancelled.</source>
         <translation>Omstarten med administratörsrättigheter avbröts.</translation>
     </message>

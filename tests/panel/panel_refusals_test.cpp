@@ -11,8 +11,10 @@
 #include <QtTest>
 
 #include <memory>
+#include <mutex>
 
 #include "panel/Render.h"
+#include "panel/ServiceControl.h"
 #include "panel/StatusLine.h"
 #include "panel/TarnwallGUI.h"
 #include "tests/support/PanelTestKit.h"
@@ -133,6 +135,90 @@ class PanelRefusalsTest : public tarnwall::testing::PanelWindowCase {
       QVERIFY(toggle->isChecked());
       QVERIFY(!message->isVisible());
     }
+  }
+
+  // A refusal is said beside the state it refused to change and goes when
+  // the state changes (here: someone else started the service).
+  void refusalGoesWithItsState() {
+    doubles = PanelDoubles{};
+    doubles.privileges->administrator = true;
+    doubles.manager->SetState(kServiceName, platform::kServiceStopped);
+    doubles.manager->actionError = platform::kServiceAlreadyRunning;
+    makeWindow();
+    window->show();
+    auto* message = widget<QLabel>("lblServiceMessage");
+    QTRY_COMPARE(widget<QLabel>("lblServiceStatus")->text(), tarnwall::panel::StatusLine(platform::kServiceStopped));
+    widget<QCheckBox>("cbxServiceControl")->click();
+    QVERIFY(message->isVisible());
+    QVERIFY(message->text().contains(QStringLiteral("(1056)")));
+    serviceControl->getStatus(false);  // the same state: the words stay
+    QVERIFY(message->isVisible());
+    doubles.manager->SetState(kServiceName, platform::kServiceRunning);
+    serviceControl->getStatus(false);
+    QCOMPARE(widget<QLabel>("lblServiceStatus")->text(), tarnwall::panel::StatusLine(platform::kServiceRunning));
+    QVERIFY(!message->isVisible());
+  }
+
+  // A service that stops by itself right after the start this panel asked
+  // for is said to have done so, with its exit code, in the panel's
+  // language; a stop the user asked for is not; the words go with the next
+  // state.
+  void quickStopIsTold_data() {
+    QTest::addColumn<QString>("language");
+    QTest::addColumn<quint32>("win32ExitCode");
+    QTest::addColumn<quint32>("specificExitCode");
+    QTest::addColumn<quint32>("shownCode");
+    QTest::addColumn<bool>("stopAsked");
+    for (const char* language : {"en", "sv"}) {
+      const QString l = QString::fromLatin1(language);
+      QTest::addRow("aborted-%s", language)
+          << l << quint32(platform::kProcessAborted) << 0u << quint32(platform::kProcessAborted) << false;
+      QTest::addRow("service-specific-%s", language) << l << 1066u << 3u << 3u << false;
+      QTest::addRow("stop-asked-%s", language) << l << 0u << 0u << 0u << true;
+    }
+  }
+  void quickStopIsTold() {
+    QFETCH(QString, language);
+    QFETCH(quint32, win32ExitCode);
+    QFETCH(quint32, specificExitCode);
+    QFETCH(quint32, shownCode);
+    QFETCH(bool, stopAsked);
+    doubles = PanelDoubles{};
+    doubles.privileges->administrator = true;
+    doubles.manager->SetState(kServiceName, platform::kServiceStopped);
+    makeWindow();
+    window->show();
+    if (language == QLatin1String("sv")) widget<QPushButton>("btnLanguageSV")->click();
+    auto* toggle = widget<QCheckBox>("cbxServiceControl");
+    auto* message = widget<QLabel>("lblServiceMessage");
+    QTRY_COMPARE(widget<QLabel>("lblServiceStatus")->text(), tarnwall::panel::StatusLine(platform::kServiceStopped));
+    toggle->click();
+    QVERIFY(toggle->isChecked());
+    if (stopAsked) toggle->click();
+    {
+      std::lock_guard lock(doubles.manager->mutex);
+      doubles.manager->services[kServiceName] = platform::kServiceStopped;
+      doubles.manager->win32ExitCode = win32ExitCode;
+      doubles.manager->serviceSpecificExitCode = specificExitCode;
+    }
+    serviceControl->getStatus(false);
+    QVERIFY(!toggle->isChecked());
+    if (stopAsked) {
+      QVERIFY(!message->isVisible());
+      return;
+    }
+    QVERIFY(message->isVisible());
+    QCOMPARE(message->text(), Tr("The service stopped right after it started (exit code %1).").arg(shownCode));
+    if (language == QLatin1String("sv"))
+      QVERIFY2(message->text().startsWith(QStringLiteral("Tjänsten")), qPrintable(message->text()));
+    const QString dir = QStringLiteral(PANEL_REFUSALS_OUTPUT);
+    QDir().mkpath(dir);
+    const QString path = dir + QLatin1Char('/') + QString::fromLatin1(QTest::currentDataTag()) + QStringLiteral(".png");
+    QVERIFY(tarnwall::panel::RenderToPng(*window, path));
+    qInfo("screenshot: %s", qPrintable(path));
+    toggle->click();  // started again: the words belong to the stop before
+    QVERIFY(toggle->isChecked());
+    QVERIFY(!message->isVisible());
   }
 };
 
