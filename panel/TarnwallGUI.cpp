@@ -25,6 +25,7 @@
 #include "common/Log.h"
 #include "common/ProtectedLiteral.h"
 #include "net/WireNames.h"
+#include "panel/FittedText.h"
 #include "panel/Literal.h"
 #include "panel/ServiceControl.h"
 #include "panel/Startup.h"
@@ -196,32 +197,55 @@ void TarnwallGUI::onServiceToggleClicked() {
 void TarnwallGUI::showMessage(Message message, std::uint32_t code) {
   shownMessage = message;
   messageCode = code;
-  const QString text = messageText();
-  ui->lblServiceMessage->setText(text);
-  ui->lblServiceMessage->setToolTip(text);
-  ui->lblServiceMessage->setAccessibleName(text);
+  const Said said = messageText();
+  const QString whole = said.text + said.tail;
+  // Cut to the label's two lines where a language needs more, the code kept
+  // in sight; readers and the tool tip get the whole line.
+  ui->lblServiceMessage->setText(tarnwall::panel::FitLabelText(*ui->lblServiceMessage, said.text, said.tail));
+  ui->lblServiceMessage->setToolTip(whole);
+  ui->lblServiceMessage->setAccessibleName(whole);
+  ui->lblServiceMessage->setAccessibleDescription(whole);
   ui->lblServiceMessage->setVisible(message != Message::None);
 }
 
-QString TarnwallGUI::messageText() const {
-  const QString system = QString::fromStdString(platform::ResultText(messageCode));
+namespace {
+
+// `format` with the system's words for %1 and the code for %2: the part up
+// to the system's words may be cut, the rest (the code) stays.
+TarnwallGUI::Said WithSystemText(const QString& format, const QString& system, std::uint32_t code) {
+  const int at = format.indexOf(QLatin1String("%1"));
+  if (at < 0) return {format.arg(code), {}};
+  QString tail = format.mid(at + 2);
+  if (tail.contains(QLatin1String("%2"))) tail = tail.arg(code);
+  return {format.left(at) + system, tail};
+}
+
+}  // namespace
+
+TarnwallGUI::Said TarnwallGUI::messageText() const {
+  // The system's own words in the panel's language where it has them.
+  const QString system = QString::fromStdString(platform::ResultText(messageCode, currentLanguage.toStdString()));
   switch (shownMessage) {
     case Message::None: return {};
     case Message::ControlRefused:
-      if (messageCode == platform::kServiceDoesNotExist) return tr("The protection service is not installed.");
+      if (messageCode == platform::kServiceDoesNotExist) return {tr("The protection service is not installed."), {}};
       if (messageCode == platform::kAccessDenied) {
-        return tr("Access denied: the service manager needs administrator rights.");
+        return {tr("Access denied: the service manager needs administrator rights."), {}};
       }
-      return tr("The service manager refused: %1 (%2)").arg(system).arg(messageCode);
-    case Message::ElevationPending: return tr("Waiting for the panel with administrator rights to start.");
-    case Message::StoppedAfterStart:
-      return tr("The service stopped right after it started (exit code %1).").arg(messageCode);
+      return WithSystemText(tr("The service manager refused: %1 (%2)"), system, messageCode);
+    case Message::ElevationPending: return {tr("Waiting for the panel with administrator rights to start."), {}};
+    case Message::StoppedAfterStart: {
+      // The code in brackets at the end stays when the line is cut.
+      const QString line = tr("The service stopped right after it started (exit code %1).").arg(messageCode);
+      const int bracket = line.lastIndexOf(QLatin1Char('('));
+      return bracket > 0 ? Said{line.left(bracket), line.mid(bracket)} : Said{line, {}};
+    }
     case Message::ElevationFailed:
-      if (messageCode == platform::kCancelled) return tr("The restart with administrator rights was cancelled.");
+      if (messageCode == platform::kCancelled) return {tr("The restart with administrator rights was cancelled."), {}};
       if (messageCode == platform::kFileNotFound) {
-        return tr("No way to get administrator rights is installed on this computer.");
+        return {tr("No way to get administrator rights is installed on this computer."), {}};
       }
-      return tr("The restart with administrator rights failed: %1 (%2)").arg(system).arg(messageCode);
+      return WithSystemText(tr("The restart with administrator rights failed: %1 (%2)"), system, messageCode);
   }
   return {};
 }
@@ -471,7 +495,11 @@ void TarnwallGUI::describeForReaders() {
   ui->cbxServiceControl->setAccessibleDescription(tr("Switches the protection service on or off."));
   ui->imgLogo->setAccessibleName(tr("Tarnwall logo"));
   ui->lblStatisticsTitle->setAccessibleName(ui->lblStatisticsTitle->text());
-  ui->lblStatisticsStale->setAccessibleName(ui->lblStatisticsStale->text());
+  // retranslateUi has just put the whole line back.
+  const QString stale = ui->lblStatisticsStale->text();
+  ui->lblStatisticsStale->setText(tarnwall::panel::FitLabelText(*ui->lblStatisticsStale, stale));
+  ui->lblStatisticsStale->setAccessibleName(stale);
+  ui->lblStatisticsStale->setToolTip(stale);
   // Each language's name in its own language, as a reader expects to find it.
   ui->btnLanguageSV->setAccessibleName(QStringLiteral("Svenska"));
   ui->btnLanguageSV->setAccessibleDescription(tr("Shows the panel in Swedish."));

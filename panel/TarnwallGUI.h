@@ -83,6 +83,13 @@ class TarnwallGUI : public QMainWindow {
   // The language code in use: empty until a catalogue or a button chose one.
   QString language() const { return currentLanguage; }
 
+  // A line of the status area: `text` may be cut to fit, `tail` (the code)
+  // stays; the whole line is text + tail.
+  struct Said {
+    QString text;
+    QString tail;
+  };
+
  public slots:
   // `status` is shown as it is; the switch follows `state`.
   void onServiceStatusChanged(const QString& status, quint32 state);
@@ -117,7 +124,7 @@ class TarnwallGUI : public QMainWindow {
   // The line of the last report, built in the current language.
   void showStatusLine();
   void showMessage(Message message, std::uint32_t code = 0);
-  QString messageText() const;
+  Said messageText() const;
   // Names, descriptions and roles for assistive technology, in the current
   // language; run after every retranslateUi.
   void describeForReaders();

@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 
+#include "panel/FittedText.h"
 #include "panel/Render.h"
 #include "panel/ServiceControl.h"
 #include "panel/StatusLine.h"
@@ -28,6 +29,29 @@ namespace {
 enum class Case { NoService, AccessDenied, ManagerError, ElevationCancelled, ElevationFailed };
 
 QString Tr(const char* source) { return QCoreApplication::translate("TarnwallGUI", source); }
+
+// Every line of the panel's own words shows whole in its label: wrapped
+// within the label's height or on one line within its width. The
+// statistics text is the server's and is read whole in its tip.
+void CheckEveryLineFits(QWidget& window) {
+  for (QLabel* label : window.findChildren<QLabel*>()) {
+    if (!label->isVisible() || label->text().isEmpty() || label->objectName() == QLatin1String("lblStatistics")) {
+      continue;
+    }
+    QVERIFY2(tarnwall::panel::LabelTextFits(*label),
+             qPrintable(label->objectName() + QStringLiteral(": ") + label->text()));
+  }
+}
+
+// The window as a PNG in the test's output folder, named after the row;
+// the path is printed for the end of the suite's run.
+void Screenshot(QWidget& window) {
+  const QString dir = QStringLiteral(PANEL_REFUSALS_OUTPUT);
+  QDir().mkpath(dir);
+  const QString path = dir + QLatin1Char('/') + QString::fromLatin1(QTest::currentDataTag()) + QStringLiteral(".png");
+  QVERIFY(tarnwall::panel::RenderToPng(window, path));
+  qInfo("screenshot: %s", qPrintable(path));
+}
 
 }  // namespace
 
@@ -99,9 +123,12 @@ class PanelRefusalsTest : public tarnwall::testing::PanelWindowCase {
       case Case::NoService: expected = Tr("The protection service is not installed."); break;
       case Case::AccessDenied: expected = Tr("Access denied: the service manager needs administrator rights."); break;
       case Case::ManagerError:
+        // The system's words in the panel's language too.
         expected = Tr("The service manager refused: %1 (%2)")
-                       .arg(QStringLiteral("The service did not respond to the start or control request in a timely "
-                                           "fashion."))
+                       .arg(language == QLatin1String("sv")
+                                ? QStringLiteral("Tjänsten svarade inte på start- eller kontrollbegäran i tid.")
+                                : QStringLiteral("The service did not respond to the start or control request in a "
+                                                 "timely fashion."))
                        .arg(platform::kServiceRequestTimeout);
         break;
       case Case::ElevationCancelled: expected = Tr("The restart with administrator rights was cancelled."); break;
@@ -110,8 +137,15 @@ class PanelRefusalsTest : public tarnwall::testing::PanelWindowCase {
         break;
     }
     if (language == QLatin1String("sv")) QVERIFY2(!expected.startsWith(QLatin1String("The")), qPrintable(expected));
-    QTRY_COMPARE(message->text(), expected);
+    // The whole line for readers and in the tool tip; on the screen it fits
+    // the label, cut before the code where it must be.
+    QTRY_COMPARE(message->accessibleDescription(), expected);
+    QCOMPARE(message->toolTip(), expected);
+    if (scenario == Case::ManagerError) {
+      QVERIFY2(message->text().endsWith(QStringLiteral("(1053)")), qPrintable(message->text()));
+    }
     QVERIFY(message->isVisible());
+    CheckEveryLineFits(*window);
     QVERIFY(!toggle->isChecked());
     QVERIFY(window->isVisible());  // the panel stays, whatever went wrong
     if (scenario == Case::ElevationCancelled || scenario == Case::ElevationFailed) {
@@ -122,11 +156,7 @@ class PanelRefusalsTest : public tarnwall::testing::PanelWindowCase {
       QCOMPARE(doubles.dialogs->warnings.front().title, Tr("Elevation"));
     }
 
-    const QString dir = QStringLiteral(PANEL_REFUSALS_OUTPUT);
-    QDir().mkpath(dir);
-    const QString path = dir + QLatin1Char('/') + QString::fromLatin1(QTest::currentDataTag()) + QStringLiteral(".png");
-    QVERIFY(tarnwall::panel::RenderToPng(*window, path));
-    qInfo("screenshot: %s", qPrintable(path));
+    Screenshot(*window);
 
     // The next report puts the words away once a click went through.
     if (scenario == Case::ManagerError) {
@@ -135,6 +165,29 @@ class PanelRefusalsTest : public tarnwall::testing::PanelWindowCase {
       QVERIFY(toggle->isChecked());
       QVERIFY(!message->isVisible());
     }
+  }
+
+  // The line under the statistics box after a failed refresh fits in each
+  // language.
+  void staleLineFits_data() {
+    QTest::addColumn<QString>("language");
+    QTest::newRow("stale-en") << QStringLiteral("en");
+    QTest::newRow("stale-sv") << QStringLiteral("sv");
+  }
+  void staleLineFits() {
+    QFETCH(QString, language);
+    doubles = PanelDoubles{};
+    doubles.privileges->administrator = true;
+    doubles.manager->SetState(kServiceName, platform::kServiceStopped);
+    doubles.statistics->answer = std::nullopt;
+    makeWindow();
+    window->show();
+    if (language == QLatin1String("sv")) widget<QPushButton>("btnLanguageSV")->click();
+    auto* stale = widget<QLabel>("lblStatisticsStale");
+    QTRY_VERIFY(stale->isVisible());
+    QCOMPARE(stale->accessibleName(), Tr("Not updated: the last refresh failed."));
+    CheckEveryLineFits(*window);
+    Screenshot(*window);
   }
 
   // A refusal is said beside the state it refused to change and goes when
@@ -209,13 +262,10 @@ class PanelRefusalsTest : public tarnwall::testing::PanelWindowCase {
     }
     QVERIFY(message->isVisible());
     QCOMPARE(message->text(), Tr("The service stopped right after it started (exit code %1).").arg(shownCode));
+    CheckEveryLineFits(*window);
     if (language == QLatin1String("sv"))
       QVERIFY2(message->text().startsWith(QStringLiteral("Tjänsten")), qPrintable(message->text()));
-    const QString dir = QStringLiteral(PANEL_REFUSALS_OUTPUT);
-    QDir().mkpath(dir);
-    const QString path = dir + QLatin1Char('/') + QString::fromLatin1(QTest::currentDataTag()) + QStringLiteral(".png");
-    QVERIFY(tarnwall::panel::RenderToPng(*window, path));
-    qInfo("screenshot: %s", qPrintable(path));
+    Screenshot(*window);
     toggle->click();  // started again: the words belong to the stop before
     QVERIFY(toggle->isChecked());
     QVERIFY(!message->isVisible());

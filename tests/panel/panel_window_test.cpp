@@ -215,8 +215,8 @@ class PanelWindowTest : public tarnwall::testing::PanelWindowCase {
         {"cbxServiceControl", "QCheckBox", "centralwidget", {630, 140, 40, 20}},
         {"btnLanguageSV", "QPushButton", "centralwidget", {650, 280, 21, 20}},
         {"btnLanguageEN", "QPushButton", "centralwidget", {680, 280, 21, 20}},
-        {"lblServiceMessage", "QLabel", "centralwidget", {500, 162, 221, 26}},
-        {"lblStatisticsStale", "QLabel", "centralwidget", {30, 153, 211, 18}},
+        {"lblServiceMessage", "QLabel", "centralwidget", {500, 160, 221, 30}},
+        {"lblStatisticsStale", "QLabel", "centralwidget", {30, 153, 211, 32}},
     };
     QStringList order;
     for (const Row& r : rows) {
