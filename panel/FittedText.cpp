@@ -37,8 +37,8 @@ QString FitLabelText(const QLabel& label, const QString& text, const QString& ta
 }
 
 bool LabelTextFits(const QLabel& label) {
-  const bool rich = label.textFormat() == Qt::RichText ||
-                    (label.textFormat() == Qt::AutoText && Qt::mightBeRichText(label.text()));
+  const bool rich =
+      label.textFormat() == Qt::RichText || (label.textFormat() == Qt::AutoText && Qt::mightBeRichText(label.text()));
   if (!rich) return Fits(label, label.text());
   QTextDocument document;
   document.setDefaultFont(label.font());

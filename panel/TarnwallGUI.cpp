@@ -12,6 +12,7 @@
 #include <QLocale>
 #include <QMetaObject>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QTextDocument>
 #include <QTimer>
 #include <QUrl>
@@ -509,6 +510,9 @@ void TarnwallGUI::describeForReaders() {
     QTextDocument document;
     document.setHtml(link->text());
     link->setAccessibleName(document.toPlainText().simplified());
-    link->setAccessibleDescription(tr("Opens the page in the web browser."));
+    // The address too: screen readers over AT-SPI get a link's name and
+    // description, not the value the link's interface holds.
+    static const QRegularExpression href(QStringLiteral("href=\"([^\"]*)\""));
+    link->setAccessibleDescription(tr("Opens %1 in the web browser.").arg(href.match(link->text()).captured(1)));
   }
 }

@@ -136,8 +136,8 @@
         <translation>Visar panelen på engelska.</translation>
     </message>
     <message>
-        <source>Opens the page in the web browser.</source>
-        <translation>Öppnar sidan i webbläsaren.</translation>
+        <source>Opens %1 in the web browser.</source>
+        <translation>Öppnar %1 i webbläsaren.</translation>
     </message>
     <message>
         <source>Network error: HTTP status </source>

@@ -312,7 +312,10 @@ class PanelWindowTest : public tarnwall::testing::PanelWindowCase {
       const QColor expected = on ? QColor(0x07, 0x97, 0x0D) : QColor(0x80, 0x37, 0x37);
       QCOMPARE(image.pixelColor(ground), expected);
       const QPoint knob(on ? image.width() * 3 / 4 : image.width() / 4, image.height() / 2);
-      QCOMPARE(image.pixelColor(knob), QColor(0xB0, 0xB0, 0xB0));
+      QCOMPARE(image.pixelColor(knob), QColor(0xFF, 0xFF, 0xFF));
+      // The knob stands out from its ground as a control must (3:1).
+      const double ratio = Contrast(image.pixelColor(knob), image.pixelColor(ground));
+      QVERIFY2(ratio >= 3.0, qPrintable(QString::number(ratio)));
     }
   }
 
