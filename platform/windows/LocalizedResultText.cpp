@@ -21,9 +21,9 @@ std::string ResultText(Result code, const std::string& language) {
   wchar_t* raw = nullptr;
   // Fails with ERROR_RESOURCE_LANG_NOT_FOUND where the language's messages
   // are not installed: then the system's own language speaks.
-  const DWORD length = ::FormatMessageW(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code,
-      LANGIDFROMLCID(locale), reinterpret_cast<wchar_t*>(&raw), 0, nullptr);
+  const DWORD length =
+      ::FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                       nullptr, code, LANGIDFROMLCID(locale), reinterpret_cast<wchar_t*>(&raw), 0, nullptr);
   const windows::UniqueLocal<wchar_t> text(raw);
   if (length == 0 || !text) return ResultText(code);
   std::u16string wide(reinterpret_cast<const char16_t*>(text.get()), length);

@@ -10,6 +10,7 @@
 #include <QPushButton>
 #include <QtTest>
 
+#include <cstdio>
 #include <memory>
 #include <mutex>
 
@@ -51,6 +52,11 @@ void Screenshot(QWidget& window) {
   const QString path = dir + QLatin1Char('/') + QString::fromLatin1(QTest::currentDataTag()) + QStringLiteral(".png");
   QVERIFY(tarnwall::panel::RenderToPng(window, path));
   qInfo("screenshot: %s", qPrintable(path));
+  // The Swedish lines are listed at the end of the suite's run.
+  if (path.endsWith(QLatin1String("-sv.png"))) {
+    std::printf("  sv: Linux panel line %-24s %s\n", QTest::currentDataTag(), qPrintable(path));
+    std::fflush(stdout);
+  }
 }
 
 }  // namespace
