@@ -246,6 +246,9 @@ TarnwallGUI::Said TarnwallGUI::messageText() const {
       if (messageCode == platform::kFileNotFound) {
         return {tr("No way to get administrator rights is installed on this computer."), {}};
       }
+      if (messageCode == platform::kNoAuthenticationAgent) {
+        return {tr("No authentication agent could ask for administrator rights in this session."), {}};
+      }
       return WithSystemText(tr("The restart with administrator rights failed: %1 (%2)"), system, messageCode);
   }
   return {};

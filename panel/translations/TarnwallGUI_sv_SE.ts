@@ -108,6 +108,10 @@
         <translation>Omstarten med administratörsrättigheter avbröts.</translation>
     </message>
     <message>
+        <source>No authentication agent could ask for administrator rights in this session.</source>
+        <translation>Ingen autentiseringsagent kunde fråga efter administratörsrättigheter i den här sessionen.</translation>
+    </message>
+    <message>
         <source>No way to get administrator rights is installed on this computer.</source>
         <translation>Inget verktyg för administratörsrättigheter är installerat på den här datorn.</translation>
     </message>

@@ -27,7 +27,7 @@ namespace platform = tarnwall::platform;
 
 namespace {
 
-enum class Case { NoService, AccessDenied, ManagerError, ElevationCancelled, ElevationFailed };
+enum class Case { NoService, AccessDenied, ManagerError, ElevationCancelled, ElevationFailed, NoAgent };
 
 QString Tr(const char* source) { return QCoreApplication::translate("TarnwallGUI", source); }
 
@@ -78,7 +78,8 @@ class PanelRefusalsTest : public tarnwall::testing::PanelWindowCase {
                         {"access-denied", Case::AccessDenied},
                         {"manager-error", Case::ManagerError},
                         {"elevation-cancelled", Case::ElevationCancelled},
-                        {"elevation-failed", Case::ElevationFailed}};
+                        {"elevation-failed", Case::ElevationFailed},
+                        {"no-agent", Case::NoAgent}};
     for (const Row& row : rows) {
       for (const char* language : {"en", "sv"}) {
         QTest::addRow("%s-%s", row.name, language) << int(row.which) << QString::fromLatin1(language);
@@ -90,7 +91,9 @@ class PanelRefusalsTest : public tarnwall::testing::PanelWindowCase {
     QFETCH(QString, language);
     const Case scenario = Case(which);
     doubles = PanelDoubles{};
-    doubles.privileges->administrator = scenario != Case::ElevationCancelled && scenario != Case::ElevationFailed;
+    const bool elevation =
+        scenario == Case::ElevationCancelled || scenario == Case::ElevationFailed || scenario == Case::NoAgent;
+    doubles.privileges->administrator = !elevation;
     doubles.manager->SetState(kServiceName, platform::kServiceStopped);
     switch (scenario) {
       case Case::NoService: doubles.manager->services.clear(); break;
@@ -103,6 +106,10 @@ class PanelRefusalsTest : public tarnwall::testing::PanelWindowCase {
       case Case::ElevationFailed:
         doubles.dialogs->answers = {true};
         doubles.privileges->restartResult = platform::kFileNotFound;  // no helper on this host
+        break;
+      case Case::NoAgent:
+        doubles.dialogs->answers = {true};
+        doubles.privileges->failure = platform::kNoAuthenticationAgent;  // nobody to ask in this session
         break;
     }
     window = std::make_unique<TarnwallGUI>(doubles.Services(), nullptr,
@@ -141,6 +148,9 @@ class PanelRefusalsTest : public tarnwall::testing::PanelWindowCase {
       case Case::ElevationFailed:
         expected = Tr("No way to get administrator rights is installed on this computer.");
         break;
+      case Case::NoAgent:
+        expected = Tr("No authentication agent could ask for administrator rights in this session.");
+        break;
     }
     if (language == QLatin1String("sv")) QVERIFY2(!expected.startsWith(QLatin1String("The")), qPrintable(expected));
     // The whole line for readers and in the tool tip; on the screen it fits
@@ -154,9 +164,11 @@ class PanelRefusalsTest : public tarnwall::testing::PanelWindowCase {
     CheckEveryLineFits(*window);
     QVERIFY(!toggle->isChecked());
     QVERIFY(window->isVisible());  // the panel stays, whatever went wrong
-    if (scenario == Case::ElevationCancelled || scenario == Case::ElevationFailed) {
+    if (elevation) {
       QCOMPARE(doubles.dialogs->warnings.size(), std::size_t(1));
-      const auto code = scenario == Case::ElevationCancelled ? platform::kCancelled : platform::kFileNotFound;
+      const auto code = scenario == Case::ElevationCancelled ? platform::kCancelled
+                        : scenario == Case::NoAgent          ? platform::kNoAuthenticationAgent
+                                                             : platform::kFileNotFound;
       QCOMPARE(doubles.dialogs->warnings.front().text,
                Tr("Failed to restart the application with elevated privileges. Error code: %1").arg(code));
       QCOMPARE(doubles.dialogs->warnings.front().title, Tr("Elevation"));
