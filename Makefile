@@ -41,13 +41,14 @@ build: deps
 # Afterwards the figures and pictures of the Windows end-to-end tests: the
 # protection gap of the self-update and of an upgrade with the panel open,
 # the silent uninstaller's return time, and the panel's window under Wine
-# beside the Linux panel's, in each language.
+# beside the Linux panel's, in each language; then the Linux panel's
+# Swedish lines (refusals, the quick stop, the stale line).
 test: build dev-build windows-check
 	@printf '\n== %s\n' "Running every test (ctest in $(BUILD)/)"
 	cd $(BUILD) && { ctest --output-on-failure -j$(JOBS) --timeout 900; echo $$? >Testing/ctest-status; } | \
 	  tee Testing/ctest-output.txt; \
 	  $(CURDIR)/tools/skip-reasons.sh Testing/ctest-output.txt Testing/Temporary/LastTest.log; \
-	  grep -h -E 'protection gap of the upgrade|uninstall returned after|^  (en|sv): Windows \(Wine\)|^      Linux ' \
+	  grep -h -E 'protection gap of the upgrade|uninstall returned after|^  (en|sv): Windows \(Wine\)|^      Linux |^  sv: Linux panel line ' \
 	    Testing/Temporary/LastTest.log 2>/dev/null; \
 	  exit "$$(cat Testing/ctest-status)"
 

@@ -16,6 +16,7 @@ class LinkLabel : public QLabel {
 
  protected:
   void focusInEvent(QFocusEvent* event) override;
+  bool focusNextPrevChild(bool next) override;
 };
 
 }  // namespace tarnwall::panel

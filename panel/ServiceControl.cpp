@@ -8,6 +8,13 @@
 
 namespace platform = tarnwall::platform;
 
+namespace {
+
+// ERROR_SERVICE_SPECIFIC_ERROR: the service's own exit code says why.
+constexpr platform::Result kServiceSpecificError = 1066;
+
+}  // namespace
+
 ServiceControl::ServiceControl(const QString& serviceName, TarnwallGUI* window, QObject* parent,
                                std::unique_ptr<platform::ServiceManagerClient> client,
                                std::chrono::milliseconds pollInterval)
@@ -86,6 +93,8 @@ void ServiceControl::getStatus(bool refresh) {
   if (queried != platform::kSuccess) return;
   const std::uint32_t state = status.currentState;
   if (state != lastState.load() || refresh) {
+    exitCode.store(status.win32ExitCode == kServiceSpecificError ? status.serviceSpecificExitCode
+                                                                 : status.win32ExitCode);
     lastState.store(state);
     emit statusChanged(statusText(state), state);
   }

@@ -58,6 +58,12 @@ class ServiceControl : public QThread {
   // manager is not open or the service cannot be opened or queried.
   void getStatus(bool refresh = false);
 
+ public:
+  // The exit code of the service's last stop as of the last report: the
+  // service's own code when the manager reports a service-specific error,
+  // else the manager's. Any thread.
+  quint32 lastExitCode() const { return exitCode.load(); }
+
  protected:
   void run() override;
 
@@ -71,6 +77,7 @@ class ServiceControl : public QThread {
   QString serviceName;
   TarnwallGUI* window;
   std::atomic<std::uint32_t> lastState{0};
+  std::atomic<std::uint32_t> exitCode{0};
   std::unique_ptr<tarnwall::platform::ServiceManagerClient> client;
   // Owned; changes once, from null to open, under `mutex`; read without it.
   std::atomic<tarnwall::platform::ServiceHandle*> manager{nullptr};

@@ -3,13 +3,16 @@
 #include <QAbstractButton>
 #include <QCheckBox>
 #include <QCoreApplication>
+#include <QCursor>
 #include <QDesktopServices>
+#include <QHelpEvent>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLibraryInfo>
 #include <QLocale>
 #include <QMetaObject>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QTextDocument>
 #include <QTimer>
 #include <QUrl>
@@ -23,9 +26,11 @@
 #include "common/Log.h"
 #include "common/ProtectedLiteral.h"
 #include "net/WireNames.h"
+#include "panel/FittedText.h"
 #include "panel/Literal.h"
 #include "panel/ServiceControl.h"
 #include "panel/Startup.h"
+#include "panel/StatisticsTip.h"
 #include "panel/StatusLine.h"
 #include "platform/Desktop.h"
 #include "ui_TarnwallGUI.h"
@@ -47,6 +52,9 @@ struct StatisticsTarget {
 namespace {
 
 constexpr int kStatisticsPeriodMs = 300000;
+// A service that is seen stopped this soon after a start the panel asked for
+// stopped by itself (three polls: a crash at start-up is seen by then).
+constexpr std::chrono::seconds kQuickStopWatch{15};
 // How often a pending elevated restart is asked for its outcome.
 constexpr int kElevationWatchMs = 250;
 
@@ -58,11 +66,6 @@ QString CatalogueBase() {
 
 QString EnglishCode() { return Literal(TW_LITERAL("en_US").Text()); }
 QString SwedishCode() { return Literal(TW_LITERAL("sv_SE").Text()); }
-
-QString ToolTipText(const tarnwall::panel::StatisticsText& text) {
-  // A tool tip guesses the format; plain text is escaped so it stays plain.
-  return text.format == Qt::RichText ? text.text : Qt::convertFromPlainText(text.plain, Qt::WhiteSpaceNormal);
-}
 
 }  // namespace
 
@@ -84,6 +87,8 @@ TarnwallGUI::TarnwallGUI(tarnwall::panel::PanelServices services, QWidget* paren
   ui->lblVersion->setText(tr("Version: ") + version);
   ui->lblServiceMessage->hide();
   ui->lblStatisticsStale->hide();
+  statisticsTip = new tarnwall::panel::StatisticsTip(ui->lblStatistics);
+  ui->lblStatistics->installEventFilter(this);
   setUpKeyboard();
   describeForReaders();
 
@@ -134,8 +139,20 @@ TarnwallGUI::~TarnwallGUI() {
 // --- Service status and switch -------------------------------------------
 
 void TarnwallGUI::onServiceStatusChanged(const QString& status, quint32 state) {
+  const bool changed = !shownReport || shownReport->error || shownReport->state != state;
   shownReport = Report{false, state};
   ui->lblServiceStatus->setText(status);
+  // What the status area said belongs to the state it was said in; a wait
+  // for the elevated copy is no such word.
+  if (changed && shownMessage != Message::ElevationPending) showMessage(Message::None);
+  if (startAskedAt) {
+    if (std::chrono::steady_clock::now() - *startAskedAt > kQuickStopWatch) {
+      startAskedAt.reset();
+    } else if (state == platform::kServiceStopped) {
+      startAskedAt.reset();
+      showMessage(Message::StoppedAfterStart, serviceControl->lastExitCode());
+    }
+  }
   // Setting the state in code emits no clicked(), so this never starts or
   // stops the service.
   ui->cbxServiceControl->setChecked(tarnwall::panel::IsActiveState(state));
@@ -162,7 +179,10 @@ void TarnwallGUI::onServiceToggleClicked() {
   const bool wanted = ui->cbxServiceControl->isChecked();
   ui->cbxServiceControl->setChecked(!wanted);
   if (requireAdministrator()) {
+    if (!wanted) startAskedAt.reset();  // a stop asked for is no quick stop
+    const auto asked = std::chrono::steady_clock::now();
     const quint32 result = wanted ? serviceControl->startService() : serviceControl->stopService();
+    if (wanted && result == platform::kSuccess) startAskedAt = asked;
     if (result != platform::kSuccess && result != platform::kCancelled) {
       showMessage(Message::ControlRefused, result);
     } else if (shownMessage == Message::ControlRefused) {
@@ -178,30 +198,58 @@ void TarnwallGUI::onServiceToggleClicked() {
 void TarnwallGUI::showMessage(Message message, std::uint32_t code) {
   shownMessage = message;
   messageCode = code;
-  const QString text = messageText();
-  ui->lblServiceMessage->setText(text);
-  ui->lblServiceMessage->setToolTip(text);
-  ui->lblServiceMessage->setAccessibleName(text);
+  const Said said = messageText();
+  const QString whole = said.text + said.tail;
+  // Cut to the label's two lines where a language needs more, the code kept
+  // in sight; readers and the tool tip get the whole line.
+  ui->lblServiceMessage->setText(tarnwall::panel::FitLabelText(*ui->lblServiceMessage, said.text, said.tail));
+  ui->lblServiceMessage->setToolTip(whole);
+  ui->lblServiceMessage->setAccessibleName(whole);
+  ui->lblServiceMessage->setAccessibleDescription(whole);
   ui->lblServiceMessage->setVisible(message != Message::None);
 }
 
-QString TarnwallGUI::messageText() const {
-  const QString system = QString::fromStdString(platform::ResultText(messageCode));
+namespace {
+
+// `format` with the system's words for %1 and the code for %2: the part up
+// to the system's words may be cut, the rest (the code) stays.
+TarnwallGUI::Said WithSystemText(const QString& format, const QString& system, std::uint32_t code) {
+  const int at = format.indexOf(QLatin1String("%1"));
+  if (at < 0) return {format.arg(code), {}};
+  QString tail = format.mid(at + 2);
+  if (tail.contains(QLatin1String("%2"))) tail = tail.arg(code);
+  return {format.left(at) + system, tail};
+}
+
+}  // namespace
+
+TarnwallGUI::Said TarnwallGUI::messageText() const {
+  // The system's own words in the panel's language where it has them.
+  const QString system = QString::fromStdString(platform::ResultText(messageCode, currentLanguage.toStdString()));
   switch (shownMessage) {
     case Message::None: return {};
     case Message::ControlRefused:
-      if (messageCode == platform::kServiceDoesNotExist) return tr("The protection service is not installed.");
+      if (messageCode == platform::kServiceDoesNotExist) return {tr("The protection service is not installed."), {}};
       if (messageCode == platform::kAccessDenied) {
-        return tr("Access denied: the service manager needs administrator rights.");
+        return {tr("Access denied: the service manager needs administrator rights."), {}};
       }
-      return tr("The service manager refused: %1 (%2)").arg(system).arg(messageCode);
-    case Message::ElevationPending: return tr("Waiting for the panel with administrator rights to start.");
+      return WithSystemText(tr("The service manager refused: %1 (%2)"), system, messageCode);
+    case Message::ElevationPending: return {tr("Waiting for the panel with administrator rights to start."), {}};
+    case Message::StoppedAfterStart: {
+      // The code in brackets at the end stays when the line is cut.
+      const QString line = tr("The service stopped right after it started (exit code %1).").arg(messageCode);
+      const int bracket = line.lastIndexOf(QLatin1Char('('));
+      return bracket > 0 ? Said{line.left(bracket), line.mid(bracket)} : Said{line, {}};
+    }
     case Message::ElevationFailed:
-      if (messageCode == platform::kCancelled) return tr("The restart with administrator rights was cancelled.");
+      if (messageCode == platform::kCancelled) return {tr("The restart with administrator rights was cancelled."), {}};
       if (messageCode == platform::kFileNotFound) {
-        return tr("No way to get administrator rights is installed on this computer.");
+        return {tr("No way to get administrator rights is installed on this computer."), {}};
       }
-      return tr("The restart with administrator rights failed: %1 (%2)").arg(system).arg(messageCode);
+      if (messageCode == platform::kNoAuthenticationAgent) {
+        return {tr("No authentication agent could ask for administrator rights in this session."), {}};
+      }
+      return WithSystemText(tr("The restart with administrator rights failed: %1 (%2)"), system, messageCode);
   }
   return {};
 }
@@ -317,10 +365,10 @@ void TarnwallGUI::showStatistics(const tarnwall::panel::StatisticsText& text) {
   label->setTextFormat(text.format);
   label->setText(text.text);
   label->setAccessibleDescription(text.plain);
-  // Text beyond the box is read in full in the tool tip.
+  // Text beyond the box is read in full in the statistics tip.
   const QSize needed = label->sizeHint();
-  const bool cut = needed.width() > label->width() || needed.height() > label->height();
-  label->setToolTip(cut ? ToolTipText(text) : QString());
+  statisticsCut = needed.width() > label->width() || needed.height() > label->height();
+  statisticsTip->setContent(text);
   ui->lblStatisticsStale->hide();
 }
 
@@ -420,6 +468,19 @@ void TarnwallGUI::openLink(const QString& url) {
 }
 
 bool TarnwallGUI::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == ui->lblStatistics) {
+    // The label's tool tip is the bounded statistics tip; Qt's own never
+    // shows for it.
+    if (event->type() == QEvent::ToolTip) {
+      if (statisticsCut) statisticsTip->showFor(static_cast<QHelpEvent*>(event)->globalPos());
+      return true;
+    }
+    if (event->type() == QEvent::Leave || event->type() == QEvent::Hide) {
+      // Moving onto the tip (it opens under the pointer) keeps it.
+      if (!statisticsTip->geometry().contains(QCursor::pos())) statisticsTip->hide();
+    }
+    return false;
+  }
   if (event->type() == QEvent::KeyPress) {
     const int key = static_cast<QKeyEvent*>(event)->key();
     if ((key == Qt::Key_Return || key == Qt::Key_Enter) &&
@@ -438,7 +499,11 @@ void TarnwallGUI::describeForReaders() {
   ui->cbxServiceControl->setAccessibleDescription(tr("Switches the protection service on or off."));
   ui->imgLogo->setAccessibleName(tr("Tarnwall logo"));
   ui->lblStatisticsTitle->setAccessibleName(ui->lblStatisticsTitle->text());
-  ui->lblStatisticsStale->setAccessibleName(ui->lblStatisticsStale->text());
+  // retranslateUi has just put the whole line back.
+  const QString stale = ui->lblStatisticsStale->text();
+  ui->lblStatisticsStale->setText(tarnwall::panel::FitLabelText(*ui->lblStatisticsStale, stale));
+  ui->lblStatisticsStale->setAccessibleName(stale);
+  ui->lblStatisticsStale->setToolTip(stale);
   // Each language's name in its own language, as a reader expects to find it.
   ui->btnLanguageSV->setAccessibleName(QStringLiteral("Svenska"));
   ui->btnLanguageSV->setAccessibleDescription(tr("Shows the panel in Swedish."));
@@ -448,6 +513,9 @@ void TarnwallGUI::describeForReaders() {
     QTextDocument document;
     document.setHtml(link->text());
     link->setAccessibleName(document.toPlainText().simplified());
-    link->setAccessibleDescription(tr("Opens the page in the web browser."));
+    // The address too: screen readers over AT-SPI get a link's name and
+    // description, not the value the link's interface holds.
+    static const QRegularExpression href(QStringLiteral("href=\"([^\"]*)\""));
+    link->setAccessibleDescription(tr("Opens %1 in the web browser.").arg(href.match(link->text()).captured(1)));
   }
 }

@@ -7,6 +7,7 @@
 #include <QString>
 #include <QTranslator>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -17,6 +18,9 @@
 
 namespace Ui {
 class TarnwallGUI;
+}
+namespace tarnwall::panel {
+class StatisticsTip;
 }
 class QTimer;
 class ServiceControl;
@@ -79,6 +83,13 @@ class TarnwallGUI : public QMainWindow {
   // The language code in use: empty until a catalogue or a button chose one.
   QString language() const { return currentLanguage; }
 
+  // A line of the status area: `text` may be cut to fit, `tail` (the code)
+  // stays; the whole line is text + tail.
+  struct Said {
+    QString text;
+    QString tail;
+  };
+
  public slots:
   // `status` is shown as it is; the switch follows `state`.
   void onServiceStatusChanged(const QString& status, quint32 state);
@@ -93,13 +104,16 @@ class TarnwallGUI : public QMainWindow {
   void openLink(const QString& url);
 
  protected:
-  // Enter and Return act on the focused switch and buttons as a click does.
+  // Enter and Return act on the focused switch and buttons as a click does;
+  // hovering the statistics box opens the statistics tip.
   bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
   // What the status area under the switch says, kept as data so that a
   // language switch can say it again.
-  enum class Message { None, ControlRefused, ElevationPending, ElevationFailed };
+  // A refusal, a failed elevation and a quick stop belong to the state shown
+  // with them and go when the service's state changes.
+  enum class Message { None, ControlRefused, ElevationPending, ElevationFailed, StoppedAfterStart };
 
   // The first of the user's preferred interface languages with an embedded
   // catalogue (or `language` when given and embedded), installed before the
@@ -110,7 +124,7 @@ class TarnwallGUI : public QMainWindow {
   // The line of the last report, built in the current language.
   void showStatusLine();
   void showMessage(Message message, std::uint32_t code = 0);
-  QString messageText() const;
+  Said messageText() const;
   // Names, descriptions and roles for assistive technology, in the current
   // language; run after every retranslateUi.
   void describeForReaders();
@@ -141,6 +155,10 @@ class TarnwallGUI : public QMainWindow {
   std::optional<Report> shownReport;
   Message shownMessage = Message::None;
   std::uint32_t messageCode = 0;
+  // When the service was last started on this panel's click, until a report
+  // after the watch ended or a stop was seen: a stop seen within the watch
+  // is told as a stop right after the start.
+  std::optional<std::chrono::steady_clock::time_point> startAskedAt;
 
   std::unique_ptr<tarnwall::platform::Privileges> privileges;
   std::unique_ptr<tarnwall::panel::Dialogs> dialogs;
@@ -149,6 +167,10 @@ class TarnwallGUI : public QMainWindow {
   // goes.
   std::shared_ptr<StatisticsTarget> statisticsTarget;
   QTimer* statisticsTimer = nullptr;  // child of the window, every 5 minutes
+  // The whole statistics text on hover, a window owned by lblStatistics;
+  // shown only while the text is larger than the box (statisticsCut).
+  tarnwall::panel::StatisticsTip* statisticsTip = nullptr;
+  bool statisticsCut = false;
 
   QString instanceName;
   // Set from a started elevated restart until it fails; while set the panel

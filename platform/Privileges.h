@@ -16,6 +16,10 @@
 
 namespace tarnwall::platform {
 
+// An elevation that failed because the system had no one to ask for
+// consent: a code of the application's own (Win32 has none for it).
+inline constexpr Result kNoAuthenticationAgent = kCustomerCode | 0x10000;
+
 class Privileges {
  public:
   virtual ~Privileges() = default;
@@ -37,7 +41,9 @@ class Privileges {
   // still start the program (its consent prompt is open, or the program
   // runs); the code once it is known that the restart came to nothing:
   // 1223 when the user dismissed the prompt, 5 when authorisation was
-  // refused, 1067 when the started program ended. Where the system answers
+  // refused, kNoAuthenticationAgent when nobody could be asked (Linux: no
+  // polkit authentication agent in the session), 1067 when the started
+  // program ended. Where the system answers
   // the prompt inside RestartElevated (Windows), always nullopt. Never
   // blocks.
   virtual std::optional<Result> RestartFailure() = 0;

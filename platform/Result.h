@@ -57,6 +57,12 @@ inline constexpr Result kCustomerCode = 0x20000000;
 // system has no words for.
 std::string ResultText(Result code);
 
+// The same sentence in `language` (a locale name such as "sv_SE") where the
+// system has one: Windows asks FormatMessageW for that language (installed
+// language packs); Linux has the table above in Swedish too and asks the C
+// library for an errno's text in that locale. Otherwise ResultText(code).
+std::string ResultText(Result code, const std::string& language);
+
 // The code as an error_code whose message() is ResultText(code) and whose
 // common codes (and a kept errno) compare equal to the matching std::errc,
 // so that a caller can raise it as a std::filesystem::filesystem_error.

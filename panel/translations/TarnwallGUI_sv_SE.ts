@@ -100,8 +100,16 @@
         <translation>Väntar på att panelen med administratörsrättigheter ska starta.</translation>
     </message>
     <message>
+        <source>The service stopped right after it started (exit code %1).</source>
+        <translation>Tjänsten stoppades direkt efter att den startade (avslutskod %1).</translation>
+    </message>
+    <message>
         <source>The restart with administrator rights was cancelled.</source>
         <translation>Omstarten med administratörsrättigheter avbröts.</translation>
+    </message>
+    <message>
+        <source>No authentication agent could ask for administrator rights in this session.</source>
+        <translation>Ingen autentiseringsagent kunde fråga efter administratörsrättigheter i den här sessionen.</translation>
     </message>
     <message>
         <source>No way to get administrator rights is installed on this computer.</source>
@@ -132,8 +140,8 @@
         <translation>Visar panelen på engelska.</translation>
     </message>
     <message>
-        <source>Opens the page in the web browser.</source>
-        <translation>Öppnar sidan i webbläsaren.</translation>
+        <source>Opens %1 in the web browser.</source>
+        <translation>Öppnar %1 i webbläsaren.</translation>
     </message>
     <message>
         <source>Network error: HTTP status </source>

@@ -1,11 +1,13 @@
 #include "platform/Privileges.h"
 
+#include <fcntl.h>
 #include <pwd.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <mutex>
@@ -14,6 +16,7 @@
 #include <vector>
 
 #include "platform/Utf16Text.h"
+#include "platform/linux/UniqueFd.h"
 
 extern char** environ;
 
@@ -23,14 +26,19 @@ namespace {
 // The first executable `name` on PATH, or empty.
 // Starts args[0] with the arguments in a session of its own, so that it
 // outlives this process; `child` is its process id, for the caller to reap.
-Result SpawnInOwnSession(std::vector<std::string>& args, pid_t& child) {
+// With `errors` >= 0, the child's standard error goes there.
+Result SpawnInOwnSession(std::vector<std::string>& args, pid_t& child, int errors = -1) {
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
-  const int rc = ::posix_spawn(&child, args[0].c_str(), nullptr, &attr, argv.data(), environ);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (errors >= 0) posix_spawn_file_actions_adddup2(&actions, errors, STDERR_FILENO);
+  const int rc = ::posix_spawn(&child, args[0].c_str(), &actions, &attr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (rc == 0) return kSuccess;
   return rc == ENOENT ? kFileNotFound : rc == EACCES ? kAccessDenied : kCallNotImplemented;
@@ -60,6 +68,11 @@ std::string FindOnPath(const std::string& name) {
 // could be had. Any other end is the started program's.
 constexpr int kPkexecDismissed = 126;
 constexpr int kPkexecNotAuthorised = 127;
+// What pkexec writes when it ends with 127 because nobody could be asked:
+// no polkit authentication agent runs in the session (and no terminal).
+constexpr const char* kPkexecNoAgent = "No authentication agent found";
+// How much of the helper's error output is kept to read its reason.
+constexpr std::size_t kMaxHelperErrors = 4096;
 
 class LinuxPrivileges final : public Privileges {
  public:
@@ -80,11 +93,21 @@ class LinuxPrivileges final : public Privileges {
     for (const std::u16string& argument : arguments) args.push_back(Utf16ToUtf8(argument));
     // pkexec asks for consent and then becomes the program (exec), so its
     // process is watched: an early end with its own codes is a refusal.
+    // Its error output comes through a pipe, to tell a missing agent from a
+    // refusal; what the program writes there later is passed on to ours.
+    int ends[2] = {-1, -1};
+    if (::pipe2(ends, O_CLOEXEC) != 0) return kNotEnoughMemory;
+    UniqueFd reader(ends[0]);
+    UniqueFd writer(ends[1]);
+    ::fcntl(reader.Get(), F_SETFL, O_NONBLOCK);
     pid_t child = 0;
-    if (const Result started = SpawnInOwnSession(args, child); started != kSuccess) return started;
+    if (const Result started = SpawnInOwnSession(args, child, writer.Get()); started != kSuccess) return started;
+    writer.Reset();
     std::lock_guard lock(mutex);
     if (helper > 0) ::waitpid(helper, nullptr, WNOHANG);  // an earlier helper that ended
     helper = child;
+    helperErrors = std::move(reader);
+    errorText.clear();
     failure.reset();
     return kSuccess;
   }
@@ -118,17 +141,19 @@ class LinuxPrivileges final : public Privileges {
   std::optional<Result> RestartFailure() override {
     std::lock_guard lock(mutex);
     ReapOpeners();
+    DrainHelperErrors();
     if (helper <= 0) return failure;
     int status = 0;
     const pid_t ended = ::waitpid(helper, &status, WNOHANG);
     if (ended == 0) return std::nullopt;  // still asking, or the program runs
     helper = 0;
+    DrainHelperErrors();
     if (ended < 0) {
       failure = kProcessAborted;
     } else if (WIFEXITED(status) && WEXITSTATUS(status) == kPkexecDismissed) {
       failure = kCancelled;
     } else if (WIFEXITED(status) && WEXITSTATUS(status) == kPkexecNotAuthorised) {
-      failure = kAccessDenied;
+      failure = errorText.find(kPkexecNoAgent) != std::string::npos ? kNoAuthenticationAgent : kAccessDenied;
     } else {
       failure = kProcessAborted;
     }
@@ -154,6 +179,25 @@ class LinuxPrivileges final : public Privileges {
     return args;
   }
 
+  // Reads what the helper (or the program it became) wrote to its error
+  // output so far: the start is kept, everything is passed on to this
+  // process's own error output. The mutex is held.
+  void DrainHelperErrors() {
+    if (!helperErrors) return;
+    char chunk[1024];
+    for (;;) {
+      const ssize_t got = ::read(helperErrors.Get(), chunk, sizeof chunk);
+      if (got > 0) {
+        const auto size = static_cast<std::size_t>(got);
+        if (errorText.size() < kMaxHelperErrors)
+          errorText.append(chunk, std::min(size, kMaxHelperErrors - errorText.size()));
+        (void)!::write(STDERR_FILENO, chunk, size);
+        continue;
+      }
+      if (got == 0 || errno != EINTR) break;
+    }
+  }
+
   // Browsers' starters that have ended; the mutex is held.
   void ReapOpeners() {
     std::vector<pid_t> running;
@@ -167,6 +211,8 @@ class LinuxPrivileges final : public Privileges {
   pid_t helper = 0;            // the last helper started and not yet reaped
   std::vector<pid_t> openers;  // xdg-open starters not yet reaped
   std::optional<Result> failure;
+  UniqueFd helperErrors;  // the read end of the helper's error output
+  std::string errorText;  // its first kMaxHelperErrors bytes
 };
 
 }  // namespace

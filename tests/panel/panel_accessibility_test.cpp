@@ -83,6 +83,10 @@ class PanelAccessibilityTest : public tarnwall::testing::PanelWindowCase {
     if (role == QAccessible::Link) {
       QVERIFY2(reader->text(QAccessible::Value).startsWith(QStringLiteral("https://")),
                qPrintable(reader->text(QAccessible::Value)));
+      // Readers that do not ask for the value hear the address in the
+      // description.
+      QVERIFY2(reader->text(QAccessible::Description).contains(reader->text(QAccessible::Value)),
+               qPrintable(reader->text(QAccessible::Description)));
       QVERIFY(reader->actionInterface() != nullptr);
       QCOMPARE(reader->actionInterface()->actionNames(), QStringList{QAccessibleActionInterface::pressAction()});
     }
@@ -120,6 +124,22 @@ class PanelAccessibilityTest : public tarnwall::testing::PanelWindowCase {
       QWidget* focus = QApplication::focusWidget();
       QVERIFY(focus != nullptr);
       QVERIFY2(focus->isVisible(), qPrintable(focus->objectName()));
+      visited << focus->objectName();
+    }
+    QCOMPARE(visited, expected);
+  }
+
+  // Shift+Tab walks the same ring backwards, through every link.
+  void backtabWalksTheRingBackwards() {
+    showActive();
+    toggle()->setFocus(Qt::TabFocusReason);
+    const QStringList expected{"cbxServiceControl", "btnLanguageEN", "btnLanguageSV",     "lnkDasboard_3",
+                               "lnkDasboard_2",     "lnkDasboard",   "cbxServiceControl", "btnLanguageEN"};
+    QStringList visited{QApplication::focusWidget()->objectName()};
+    for (int i = 1; i < expected.size(); ++i) {
+      QTest::keyClick(QApplication::focusWidget(), Qt::Key_Backtab, Qt::ShiftModifier);
+      QWidget* focus = QApplication::focusWidget();
+      QVERIFY(focus != nullptr);
       visited << focus->objectName();
     }
     QCOMPARE(visited, expected);

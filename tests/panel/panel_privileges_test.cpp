@@ -93,7 +93,8 @@ TEST_F(PrivilegesLinuxTest, ProgramPathWithAnEqualsSignStillStarts) {
 }
 
 // pkexec's own codes for a dismissed prompt (126) and a refused
-// authorisation (127) are told apart; until the helper ends nothing is known.
+// authorisation (127) are told apart, and a 127 for want of an agent from
+// both; until the helper ends nothing is known.
 TEST_F(PrivilegesLinuxTest, HelperOutcomeIsTold) {
   struct Row {
     const char* script;
@@ -102,6 +103,9 @@ TEST_F(PrivilegesLinuxTest, HelperOutcomeIsTold) {
   const Row rows[] = {
       {"exit 126", tarnwall::platform::kCancelled},
       {"exit 127", tarnwall::platform::kAccessDenied},
+      // pkexec's own words when no polkit agent runs in the session.
+      {"echo 'Error executing command as another user: No authentication agent found.' >&2; exit 127",
+       tarnwall::platform::kNoAuthenticationAgent},
       {"exit 0", tarnwall::platform::kProcessAborted},  // the program ran and ended
   };
   for (const Row& row : rows) {

@@ -215,8 +215,8 @@ class PanelWindowTest : public tarnwall::testing::PanelWindowCase {
         {"cbxServiceControl", "QCheckBox", "centralwidget", {630, 140, 40, 20}},
         {"btnLanguageSV", "QPushButton", "centralwidget", {650, 280, 21, 20}},
         {"btnLanguageEN", "QPushButton", "centralwidget", {680, 280, 21, 20}},
-        {"lblServiceMessage", "QLabel", "centralwidget", {500, 162, 221, 26}},
-        {"lblStatisticsStale", "QLabel", "centralwidget", {30, 153, 211, 18}},
+        {"lblServiceMessage", "QLabel", "centralwidget", {500, 160, 221, 30}},
+        {"lblStatisticsStale", "QLabel", "centralwidget", {30, 153, 211, 32}},
     };
     QStringList order;
     for (const Row& r : rows) {
@@ -312,7 +312,10 @@ class PanelWindowTest : public tarnwall::testing::PanelWindowCase {
       const QColor expected = on ? QColor(0x07, 0x97, 0x0D) : QColor(0x80, 0x37, 0x37);
       QCOMPARE(image.pixelColor(ground), expected);
       const QPoint knob(on ? image.width() * 3 / 4 : image.width() / 4, image.height() / 2);
-      QCOMPARE(image.pixelColor(knob), QColor(0xB0, 0xB0, 0xB0));
+      QCOMPARE(image.pixelColor(knob), QColor(0xFF, 0xFF, 0xFF));
+      // The knob stands out from its ground as a control must (3:1).
+      const double ratio = Contrast(image.pixelColor(knob), image.pixelColor(ground));
+      QVERIFY2(ratio >= 3.0, qPrintable(QString::number(ratio)));
     }
   }
 

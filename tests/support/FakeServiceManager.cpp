@@ -84,6 +84,8 @@ platform::Result FakeServiceManager::QueryStatus(platform::ServiceHandle& servic
   status = platform::ServiceStatus{};
   status.serviceType = platform::kServiceWin32OwnProcess;
   status.currentState = state->services[AsFake(service).name];
+  status.win32ExitCode = state->win32ExitCode;
+  status.serviceSpecificExitCode = state->serviceSpecificExitCode;
   return platform::kSuccess;
 }
 
@@ -105,6 +107,8 @@ platform::Result FakeServiceManager::Control(platform::ServiceHandle& service, s
   }
   status = platform::ServiceStatus{};
   status.currentState = state->services[AsFake(service).name];
+  status.win32ExitCode = state->win32ExitCode;
+  status.serviceSpecificExitCode = state->serviceSpecificExitCode;
   return platform::kSuccess;
 }
 

@@ -32,6 +32,9 @@ class FakeServiceManager final : public platform::ServiceManagerClient {
     // What a start and a stop move the service to.
     std::uint32_t stateAfterStart = platform::kServiceRunning;
     std::uint32_t stateAfterStop = platform::kServiceStopped;
+    // The exit codes every query reports (those of the service's last stop).
+    std::uint32_t win32ExitCode = 0;
+    std::uint32_t serviceSpecificExitCode = 0;
 
     std::vector<std::uint32_t> managerAccess;  // one entry per OpenManager
     std::vector<std::pair<std::u16string, std::uint32_t>> serviceOpens;
