@@ -53,9 +53,10 @@ declare -A not_run=(
   ["docs/operating.md|usage: tarnwall-service [--help | --version]"]="the program's --help text, which command_line_test compares"
   ["docs/operating.md|usage: tarnwall-sc create <name> <binary>"]="the program's --help text, which command_line_test compares"
   ["docs/operating.md|usage: tarnwall-refserver serve --cert FILE --key FILE [--listen ADDR] [--port N]"]="the program's --help text, which command_line_test compares"
-  ["docs/operating.md|usage: tarnwall-sign --cert signer.pem --key key.pem [--chain extra.pem] in out"]="the program's --help text, which command_line_test compares"
+  ["docs/operating.md|usage: tarnwall-sign --cert signer.pem --key key.pem [--chain extra.pem] [--release X] in out"]="the program's --help text, which command_line_test compares"
   ["docs/operating.md|usage: tarnwall-panel [--help | --version] [--language CODE] [Qt options]"]="the program's --help text, which command_line_test compares"
   ["docs/operating.md|usage: tarnwall-panel-render [--help | --version] OUT.png [WAIT_MS [CLICKED.png [QUESTION.png]]]"]="the program's --help text, which command_line_test compares"
+  ["docs/service-manager.md|[2027-01-03 18:59:39] tarnwall: Service started after an unexpected end (2 in a row)"]="a log line as the service writes it; the supervisor test checks the line"
   ["docs/service-manager.md|tarnwall-sc create  <name> <binary>  register a program as the protection service (above)"]="a table of the commands, each run by the session below"
 )
 declare -A ran=()
@@ -203,7 +204,7 @@ grep -q 'STATE: 4 RUNNING' <<<"$out" || fail "the session's query did not show t
 grep -q 'STATE: 1 STOPPED' <<<"$out" || fail "the session did not stop the service: $out"
 shown=$(block_with docs/service-manager.md "STATE: 4 RUNNING")
 run_block docs/service-manager.md "SERVICE_NAME: Tarnwall"
-real=$(awk '/^SERVICE_NAME: / { n++ } n == 2 && /^[A-Z_0-9]*: / { print } n == 2 && /^PID: / { exit }' <<<"$out")
+real=$(awk '/^SERVICE_NAME: / { n++ } n == 2 && /^[A-Z_0-9]*: / { print; next } n == 2 { exit }' <<<"$out")
 [[ $(field_names "$shown") == "$(field_names "$real")" ]] ||
   fail "docs/service-manager.md shows the query's fields as '$(field_names "$shown")', the query prints '$(field_names "$real")'"
 

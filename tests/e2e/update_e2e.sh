@@ -10,6 +10,7 @@
 #   update_e2e.sh <dev build dir>
 set -euo pipefail
 [[ ${1-} == --help ]] && { sed -n '2,/^[^#]/s/^# \{0,1\}//p' "$0"; exit 0; }
+[[ ${1-} == -* ]] && { echo "$(basename "$0"): unknown option $1" >&2; sed -n '2,/^[^#]/s/^# \{0,1\}//p' "$0" >&2; exit 2; }
 dev=${1:?usage: update_e2e.sh <dev build dir>}
 source "$(dirname "$0")/../../tools/lib/stack.sh"
 stack_skip_unless_ready "$dev" update_e2e

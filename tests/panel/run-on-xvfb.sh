@@ -17,6 +17,7 @@ if [[ ${1-} == --memory-mib ]]; then
   memory_mib=${2:?--memory-mib needs a number}
   shift 2
 fi
+[[ ${1-} == -* ]] && { echo "$(basename "$0"): unknown option $1" >&2; sed -n '2,/^[^#]/s/^# \{0,1\}//p' "$0" >&2; exit 2; }
 [[ $memory_mib =~ ^[0-9]+$ ]] || { echo "run-on-xvfb: --memory-mib wants a whole number, not $memory_mib" >&2; exit 2; }
 [[ $# -ge 1 ]] || { echo "usage: run-on-xvfb.sh [--memory-mib N] PROGRAM [ARGUMENTS...]" >&2; exit 2; }
 for tool in Xvfb openbox; do

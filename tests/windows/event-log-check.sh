@@ -7,6 +7,9 @@
 #
 #   event-log-check.sh <platform_check.exe>     (under tests/support/run-under-wine.sh)
 set -uo pipefail
+# --help: the opening comment above is the usage; any other option is refused.
+[[ ${1-} == --help ]] && { sed -n '2,/^[^#]/s/^# \{0,1\}//p' "$0"; exit 0; }
+[[ ${1-} == -* ]] && { echo "$(basename "$0"): unknown option $1" >&2; sed -n '2,/^[^#]/s/^# \{0,1\}//p' "$0" >&2; exit 2; }
 exe=${1:?usage: event-log-check.sh <platform_check.exe>}
 failed=0
 # <id> <level> <type as ReportEventW takes it> <Wine's trace class> <text>

@@ -6,6 +6,7 @@
 #   boot_unit_test.sh <build dir>
 set -uo pipefail
 [[ ${1-} == --help ]] && { sed -n '2,/^[^#]/s/^# \{0,1\}//p' "$0"; exit 0; }
+[[ ${1-} == -* ]] && { echo "$(basename "$0"): unknown option $1" >&2; sed -n '2,/^[^#]/s/^# \{0,1\}//p' "$0" >&2; exit 2; }
 build_dir=${1:?usage: boot_unit_test.sh <build dir>}
 (($# == 1)) || { echo "usage: boot_unit_test.sh <build dir>" >&2; exit 2; }
 work=$(mktemp -d)
