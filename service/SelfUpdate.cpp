@@ -163,6 +163,21 @@ std::optional<InstallerRun> RecentRunOf(const std::vector<InstallerRun>& runs, c
   return std::nullopt;
 }
 
+// The installer request, its body written to `downloadFile` as it arrives.
+// kComplete only for a whole body in a finished file; otherwise what was
+// written is removed again (the new file's owner removes it unless it was
+// finished), and a file that cannot be made is kNoReply.
+InstallerFetch Download(const UpdateSources& sources, const std::string& version,
+                        const std::filesystem::path& downloadFile, platform::FileSystem& files) {
+  platform::Result createError = platform::kSuccess;
+  std::unique_ptr<platform::NewFile> download = files.CreateNewFile(downloadFile, createError);
+  if (!download) return InstallerFetch::kNoReply;
+  const auto write = [&download](std::string_view piece) { return download->Write(piece) == platform::kSuccess; };
+  const InstallerFetch fetched = sources.fetchInstaller(version, write);
+  if (fetched != InstallerFetch::kComplete) return fetched;
+  return download->Finish() == platform::kSuccess ? InstallerFetch::kComplete : InstallerFetch::kNoReply;
+}
+
 std::int64_t SystemNow() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
@@ -232,22 +247,13 @@ UpdateOutcome RunUpdatePhase(const UpdateSources& sources, const std::string& ow
     return outcome;
   }
 
-  // The body goes to the file as it arrives. A download that cannot be
-  // written completely, or that stops short, is removed again (the file's
-  // owner removes it unless it was finished); the next cycle tries anew.
-  {
-    platform::Result createError = platform::kSuccess;
-    std::unique_ptr<platform::NewFile> download = system.files->CreateNewFile(downloadFile, createError);
-    if (!download) return outcome;
-    const auto write = [&download](std::string_view piece) { return download->Write(piece) == platform::kSuccess; };
-    const InstallerFetch fetched = sources.fetchInstaller(*version, write);
-    if (fetched == InstallerFetch::kTooSlow) {
-      outcome.refusedVersion = *version;
-      outcome.refusedBy = UpdateOutcome::Check::kTooSlow;
-      return outcome;
-    }
-    if (fetched != InstallerFetch::kComplete || download->Finish() != platform::kSuccess) return outcome;
+  const InstallerFetch fetched = Download(sources, *version, downloadFile, *system.files);
+  if (fetched == InstallerFetch::kTooSlow) {
+    outcome.refusedVersion = *version;
+    outcome.refusedBy = UpdateOutcome::Check::kTooSlow;
+    return outcome;
   }
+  if (fetched != InstallerFetch::kComplete) return outcome;
 
   if (const platform::Result code = system.files->MoveReplacing(downloadFile, installerFile);
       code != platform::kSuccess) {

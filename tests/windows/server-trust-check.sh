@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The HTTPS client's server check on Windows, under Wine: the chain engine
 # (platform::CheckServerChain, through OpenSSL's verification callback)
-# against four TLS servers on loopback: one trusted, one whose CA Wine's
-# store does not hold, one for another host name, one expired. The CA is put
+# against five TLS servers on loopback: one trusted, one whose CA Wine's
+# store does not hold, one for another host name, one expired, and one whose
+# certificate names the host in its common name only (no SAN). The CA is put
 # into Wine's "ROOT" store through the host bundle of a private mount
 # namespace (tests/windows/wine-trust.sh).
 #
@@ -65,6 +66,12 @@ leaf good trusted localhost
 leaf untrusted stranger localhost
 leaf wronghost trusted other.example
 leaf expired trusted localhost 20200101000000Z 20200201000000Z
+# A certificate that names localhost in its common name only, with no SAN.
+openssl req -new -newkey rsa:2048 -nodes -keyout nosan.key -out nosan.csr -subj "/CN=localhost" 2>/dev/null
+printf 'basicConstraints=critical,CA:FALSE\nkeyUsage=critical,digitalSignature\nextendedKeyUsage=serverAuth\n' >nosan.ext
+openssl x509 -req -in nosan.csr -CA trusted.pem -CAkey trusted.key -CAcreateserial -days 2 -sha256 \
+  -extfile nosan.ext -out nosan.pem 2>/dev/null
+[[ -s nosan.pem ]] || fail "could not make the certificate nosan"
 
 # serve <name> [s_server options]: a TLS server on a free loopback port.
 serve() {
@@ -89,8 +96,9 @@ serve good
 serve untrusted -cert_chain stranger.pem
 serve wronghost
 serve expired
+serve nosan
 ports=()
-for s in good untrusted wronghost expired; do
+for s in good untrusted wronghost expired nosan; do
   port=$(port_of "$s") || exit 1
   ports+=("$port")
 done

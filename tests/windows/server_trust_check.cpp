@@ -4,7 +4,7 @@
 // each, which only the trusted server answers.
 //
 //   server_trust_check <certificate dir> <trusted port> <untrusted port>
-//                      <wrong-host port> <expired port>
+//                      <wrong-host port> <expired port> <no-SAN port>
 // The directory holds good.der, untrusted.der, wronghost.der, expired.der.
 #include <winsock2.h>
 #include <windows.h>
@@ -41,8 +41,8 @@ std::string Hex(Result code) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 6) {
-    std::printf("usage: server_trust_check <certificate dir> <trusted> <untrusted> <wrong host> <expired>\n");
+  if (argc != 7) {
+    std::printf("usage: server_trust_check <certificate dir> <trusted> <untrusted> <wrong host> <expired> <no SAN>\n");
     return 2;
   }
   const std::filesystem::path dir = argv[1];
@@ -60,6 +60,14 @@ int main(int argc, char** argv) {
       {"wrong host", "wronghost.der", argv[4], static_cast<Result>(CERT_E_CN_NO_MATCH)},
       {"expired", "expired.der", argv[5], static_cast<Result>(CERT_E_EXPIRED)},
   };
+  // The engine's SSL policy takes the common name where there is no SAN;
+  // the client holds the name to the SAN alone and refuses the server.
+  {
+    tarnwall::HttpsClient client(std::string("https://localhost:") + argv[6]);
+    const auto response = client.Get("/", tarnwall::RequestLimits{1 << 20, std::chrono::seconds(30)});
+    TW_CHECK(!response.has_value(), "no SAN, the host in the common name: the request was answered");
+    TW_CHECK(client.LastFailure() == tarnwall::RequestFailure::kTls, "no SAN: not refused by the TLS check");
+  }
   for (const Case& c : cases) {
     const std::vector<std::uint8_t> der = ReadDer(dir / c.certificate);
     TW_CHECK(!der.empty(), c.certificate);
