@@ -292,12 +292,16 @@ FunctionEnd
 
 ; A profile folder in $0: the panel of that user listens on the pipe named
 ; by the folder (Qt's runtime location there) and "/tarnwall-panel"; it is
-; told to end. $R9 counts the panels told.
+; told to end. $R9 counts the panels told. The pipe admits its own user
+; only; the installer of another account (an administrator, the service's
+; own through the self-update) opens it with backup semantics, which the
+; restore privilege (EnableRestorePrivilege) lets write.
 Function TellPanel
   Push $1
   Push $2
   ${WordReplace} "$0" "\" "/" "+" $1
-  System::Call 'kernel32::CreateFileW(w "\\.\pipe\$1/tarnwall-panel", i 0x40000000, i 0, p 0, i 3, i 0, p 0) p.r2'
+  ; GENERIC_WRITE, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS
+  System::Call 'kernel32::CreateFileW(w "\\.\pipe\$1/tarnwall-panel", i 0x40000000, i 0, p 0, i 3, i 0x02000000, p 0) p.r2'
   ${If} $2 P<> -1
   ${AndIf} $2 P<> 0
     System::Call 'kernel32::WriteFile(p r2, m "quit-for-update$\n", i 16, *i 0, p 0)'
@@ -309,11 +313,39 @@ Function TellPanel
   Pop $1
 FunctionEnd
 
+; The restore privilege, which an administrator's and the system's tokens
+; hold, switched on for this process.
+Function EnableRestorePrivilege
+  Push $0
+  Push $1
+  Push $2
+  Push $3
+  System::Call 'kernel32::GetCurrentProcess() p.r0'
+  ; TOKEN_ADJUST_PRIVILEGES | TOKEN_QUERY
+  System::Call 'advapi32::OpenProcessToken(p r0, i 0x28, *p .r1) i.r2'
+  ${If} $2 <> 0
+    ; TOKEN_PRIVILEGES: one LUID, SE_PRIVILEGE_ENABLED
+    System::Call '*(i 1, i 0, i 0, i 2) p.r3'
+    IntPtrOp $0 $3 + 4
+    System::Call 'advapi32::LookupPrivilegeValueW(p 0, w "SeRestorePrivilege", p r0) i.r2'
+    ${If} $2 <> 0
+      System::Call 'advapi32::AdjustTokenPrivileges(p r1, i 0, p r3, i 0, p 0, p 0) i'
+    ${EndIf}
+    System::Free $3
+    System::Call 'kernel32::CloseHandle(p r1)'
+  ${EndIf}
+  Pop $3
+  Pop $2
+  Pop $1
+  Pop $0
+FunctionEnd
+
 ; Every panel that can be reached (the user running the installer, then
 ; each profile of the machine) is asked to end: its program is then free.
 Function AskPanelsToClose
   Push $0
   Push $1
+  Call EnableRestorePrivilege
   StrCpy $R9 0
   StrCpy $0 $PROFILE
   Call TellPanel

@@ -16,6 +16,7 @@ set -uo pipefail
 [[ ${1-} == --help ]] && { sed -n '2,/^[^#]/s/^# \{0,1\}//p' "$0"; exit 0; }
 [[ ${1-} == -* ]] && { echo "$(basename "$0"): unknown option $1" >&2; sed -n '2,/^[^#]/s/^# \{0,1\}//p' "$0" >&2; exit 2; }
 exe=${1:?usage: trust-signer-check.sh <trust_signer_check.exe>}
+sign_in_place=$(cd "$(dirname "$0")/../../installer" && pwd -P)/sign-in-place.sh
 command -v osslsigncode >/dev/null || { echo "SKIPPED: osslsigncode is not installed"; exit 77; }
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/tarnwall-authenticode.XXXXXX")
@@ -118,11 +119,13 @@ openssl req -new -newkey rsa:2048 -nodes -config ca.cnf -subj "/CN=Tarnwall test
 openssl ca -batch -config ca-db/ca.cnf -cert ca.pem -keyfile ca.key -in expired.csr -out expired.pem -notext \
   -startdate "$(date -u -d '-3 days' +%y%m%d%H%M%SZ)" -enddate "$(date -u -d '-1 day' +%y%m%d%H%M%SZ)" \
   -extfile leaf.ext -extensions v3 >/dev/null 2>&1 || die "cannot certify the expired signer"
-# Signatures dated by an RFC 3161 timestamp, under a root of their own that
-# was valid days ago (`openssl ca -selfsign` sets past dates): a signer
-# whose validity ended yesterday, and a time-stamping authority valid since
-# before that. One signature dated within the signer's validity stays valid;
-# one dated after it ended does not.
+# Signatures dated by an RFC 3161 timestamp of the development authority
+# (tools/dev-tsa.pl, through the installer's signing script), under a root
+# of their own valid since days ago (`openssl ca -selfsign` sets past dates),
+# as is its time-stamping certificate: one by a signer whose validity ends
+# seconds after it signs, checked once it has ended (the timestamp lies
+# within its validity: valid), one by a signer whose validity ended yesterday
+# (the timestamp lies after it: refused).
 ago() { date -u -d "$1" +%y%m%d%H%M%SZ; }
 openssl req -new -newkey rsa:2048 -nodes -config ca.cnf -subj "/CN=Tarnwall Dated Test Root" \
   -keyout dated-ca.key -out dated-ca.csr 2>/dev/null || die "cannot make the dated root"
@@ -132,20 +135,21 @@ openssl ca -batch -selfsign -config ca-db/ca.cnf -keyfile dated-ca.key -in dated
 openssl x509 -in dated-ca.pem -outform DER -out dated-ca.der
 printf '%s\n' '[v3]' 'basicConstraints = critical, CA:FALSE' 'keyUsage = critical, digitalSignature' \
   'extendedKeyUsage = critical, timeStamping' > tsa.ext
-for who in lapsed:leaf.ext:-4days:-1day tsa:tsa.ext:-4days:+1day; do
-  IFS=: read -r name ext from to <<<"$who"
+for who in tsa:tsa.ext:'+1 day' ending:leaf.ext:'+15 seconds' lapsed:leaf.ext:'-1 day'; do
+  IFS=: read -r name ext to <<<"$who"
   openssl req -new -newkey rsa:2048 -nodes -config ca.cnf -subj "/CN=Tarnwall dated test $name" \
     -keyout "$name.key" -out "$name.csr" 2>/dev/null || die "cannot make $name"
   openssl ca -batch -config ca-db/ca.cnf -cert dated-ca.pem -keyfile dated-ca.key -in "$name.csr" -out "$name.pem" \
-    -notext -startdate "$(ago "$from")" -enddate "$(ago "$to")" -extfile "$ext" -extensions v3 >/dev/null 2>&1 ||
+    -notext -startdate "$(ago '-4 days')" -enddate "$(ago "$to")" -extfile "$ext" -extensions v3 >/dev/null 2>&1 ||
     die "cannot certify $name"
 done
-dated() {  # dated <out> <time of the timestamp>
-  osslsigncode sign -certs lapsed.pem -key lapsed.key -h sha256 -TSA-certs tsa.pem -TSA-key tsa.key \
-    -TSA-time "$(date -u -d "$2" +%s)" -in "$exe" -out "$1" >/dev/null || die "osslsigncode cannot sign and date $1"
+dated() {  # dated <out> <signer>
+  cp "$exe" "$1"
+  "$sign_in_place" osslsigncode "$2.pem" "$2.key" --tsa tsa.pem tsa.key "$1" ||
+    die "cannot sign and date $1"
 }
-dated lapsed-dated-within.exe '-2 days'
-dated lapsed-dated-after.exe '-12 hours'
+dated ending-dated-within.exe ending
+dated lapsed-dated-after.exe lapsed
 sign untrusted-root.exe stray.key stray.pem stranger.pem
 sign leaf-only.exe deep.key deep.pem
 sign leaf-and-intermediate.exe deep.key deep.pem inter.pem
@@ -154,6 +158,7 @@ stray=$(key_of stray.pem)
 deep=$(key_of deep.pem)
 expired=$(key_of expired.pem)
 lapsed=$(key_of lapsed.pem)
+ending=$(key_of ending.pem)
 
 cp "$exe" check.exe
 cp "$exe" unsigned.exe
@@ -184,6 +189,8 @@ tampered.exe $vendor untrusted the vendor's signature over altered bytes
 unsigned.exe $vendor untrusted no signature
 CASES
 
+# The signer that signed within its validity has expired by now.
+for _ in $(seq 60); do openssl x509 -in ending.pem -noout -checkend 0 >/dev/null || break; sleep 1; done
 while read -r file keys expected what; do
   got=$(check verify "$file" "$keys")
   alone=$(check winverifytrust "$file")
@@ -198,7 +205,7 @@ done <<CASES
 untrusted-root.exe $stray untrusted chain ending at a root in no store
 leaf-only.exe $deep untrusted chain that stops at the leaf (its intermediate not carried)
 expired.exe $expired untrusted signer whose validity ended yesterday
-lapsed-dated-within.exe $lapsed trusted expired signer, timestamped within its validity
+ending-dated-within.exe $ending trusted expired signer, timestamped within its validity
 lapsed-dated-after.exe $lapsed untrusted expired signer, timestamped after its validity ended
 leaf-and-intermediate.exe $deep trusted leaf with its intermediate carried in the signature
 CASES
