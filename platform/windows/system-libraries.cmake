@@ -1,5 +1,6 @@
 # The Windows libraries the backends call: advapi32 (service dispatcher and
 # manager client, token membership), shell32 (the elevated restart), wintrust
 # (the installer's Authenticode check), crypt32 (certificate chains of the
-# HTTPS client), fwpuclnt (the filtering platform) and ws2_32 (address parsing).
-target_link_libraries(platform PUBLIC advapi32 shell32 wintrust crypt32 fwpuclnt ws2_32)
+# HTTPS client), fwpuclnt (the filtering platform), ws2_32 (address parsing)
+# and iphlpapi (the host's resolvers and gateways).
+target_link_libraries(platform PUBLIC advapi32 shell32 wintrust crypt32 fwpuclnt ws2_32 iphlpapi)

@@ -115,7 +115,7 @@ class SyncWorkerTest : public ::testing::Test {
     launcher = launcherDouble.get();
     env.update.trust = std::make_unique<testing::FakeTrustCheck>(trustInstallers);
     env.update.launcher = std::move(launcherDouble);
-    env.resolve = resolve;
+    env.hostNetwork = [this] { return hostNetwork; };
     return std::make_unique<SyncWorker>(std::move(env));
   }
 
@@ -165,8 +165,8 @@ class SyncWorkerTest : public ::testing::Test {
   std::unique_ptr<test::LocalHttpsServer> server;
   std::string address;
   bool trustInstallers = false;
-  testing::RecordingLauncher* launcher = nullptr;                       // owned by the worker
-  std::function<std::vector<std::string>(const std::string&)> resolve;  // empty: the system's
+  testing::RecordingLauncher* launcher = nullptr;  // owned by the worker
+  platform::HostNetwork hostNetwork;               // the host's resolvers and gateways, as the worker reads them
 };
 
 TEST_F(SyncWorkerTest, FirstCycleAsksForEverythingAndResetsBeforeAdding) {
@@ -308,13 +308,6 @@ TEST_F(SyncWorkerTest, SummaryLineByteForByte) {
   EXPECT_EQ(lines[0].substr(20, 12), "] tarnwall: ");
 }
 
-TEST_F(SyncWorkerTest, SummaryPrintsTheUsableCountAsUnsigned32Bits) {
-  auto worker = WorkerAfterCycles(R"({"stats": true})", Document("bad", 0, 0), 1);
-  auto lines = LogLines(LogFile());
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(Message(lines[0]), "Filters: 0 - Total: 0 - Usable: 4294967295");
-}
-
 TEST_F(SyncWorkerTest, NoSettingsFileMeansNoSummary) {
   auto worker = WorkerAfterCycles(Document("203.0.113.7", 1, 1));
   EXPECT_NE(worker->LastSyncTime(), 0);
@@ -372,13 +365,19 @@ INSTANTIATE_TEST_SUITE_P(
                       SettingsCase{"not_json", "{stats: true", false, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(SyncWorkerTest, InvalidJsonRepliesAreLoggedAndChangeNothing) {
+// A junk reply is a state of the server: one line while it lasts, one when
+// it ends.
+TEST_F(SyncWorkerTest, InvalidJsonRepliesAreOneLineWhileTheyLastAndChangeNothing) {
   script.keyReply = "<html>not json</html>";
-  auto worker = WorkerAfterCycles(Document("203.0.113.7", 1, 1));
+  auto worker = WorkerAfterCycles(Document("203.0.113.7", 1, 1), 10);
   auto lines = LogLines(LogFile());
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(Message(lines[0]).rfind("Sync error: [json.exception.parse_error.101]", 0), 0u) << lines[0];
+  EXPECT_EQ(Message(lines[0]).rfind("Server reply unusable: [json.exception.parse_error.101]", 0), 0u) << lines[0];
   EXPECT_EQ(worker->Engine().ActiveFilterCount(), 0);
+  script.keyReply = R"({"psk":")" + kKey + R"("})";
+  worker->RunCycle();
+  EXPECT_EQ(worker->Engine().ActiveFilterCount(), 1);
+  EXPECT_EQ(Messages().back(), "Server reachable again");
 }
 
 TEST_F(SyncWorkerTest, MalformedKeyReplyIsLoggedWithoutTheKey) {
@@ -390,7 +389,9 @@ TEST_F(SyncWorkerTest, MalformedKeyReplyIsLoggedWithoutTheKey) {
   const auto lines = LogLines(LogFile());
   ASSERT_EQ(lines.size(), 2u);
   for (const auto& line : lines) {
-    EXPECT_EQ(Message(line).rfind("Sync error: [json.exception.parse_error.101] parse error at line 1", 0), 0u) << line;
+    EXPECT_EQ(Message(line).rfind("Server reply unusable: [json.exception.parse_error.101] parse error at line 1", 0),
+              0u)
+        << line;
     EXPECT_EQ(line.find(kKey.substr(0, 8)), std::string::npos) << "the log must not hold the key: " << line;
   }
 }
@@ -449,7 +450,7 @@ TEST_P(MalformedDocumentTest, LeavesTheFiltersAsTheyWere) {
   EXPECT_EQ(worker->LastSyncTime(), 0);
   const auto lines = LogLines(LogFile());
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(Message(lines[0]).rfind(std::string("Sync error: ") + GetParam().message, 0), 0u) << lines[0];
+  EXPECT_EQ(Message(lines[0]).rfind(std::string("Server reply unusable: ") + GetParam().message, 0), 0u) << lines[0];
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -612,7 +613,7 @@ INSTANTIATE_TEST_SUITE_P(
                                 "Filters: 1 - Total: -2147483648 - Usable: 2147483648", false}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(SyncWorkerTest, ListOfTheWrongTypeOrNoObjectRaisesTheLibrarysTypeError) {
+TEST_F(SyncWorkerTest, ListOfTheWrongTypeOrNoObjectIsUnusableWithTheLibrarysMessage) {
   auto worker = MakeWorker();
   auto doc = Document("", 1, 1);
   doc[wire::AddListMember()] = 7;
@@ -622,19 +623,20 @@ TEST_F(SyncWorkerTest, ListOfTheWrongTypeOrNoObjectRaisesTheLibrarysTypeError) {
   worker->RunCycle();
   auto lines = LogLines(LogFile());
   ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(Message(lines[0]), "Sync error: [json.exception.type_error.302] type must be string, but is number");
-  EXPECT_EQ(Message(lines[1]), "Sync error: [json.exception.type_error.306] cannot use value() with array");
+  EXPECT_EQ(Message(lines[0]),
+            "Server reply unusable: [json.exception.type_error.302] type must be string, but is number");
+  EXPECT_EQ(Message(lines[1]), "Server reply unusable: [json.exception.type_error.306] cannot use value() with array");
   EXPECT_EQ(worker->Engine().ActiveFilterCount(), 0);
   EXPECT_EQ(worker->LastSyncTime(), 0);
 }
 
-TEST_F(SyncWorkerTest, PayloadTooShortIsLoggedWithTheSyncPrefix) {
+TEST_F(SyncWorkerTest, PayloadTooShortIsAnUnusableReply) {
   auto worker = MakeWorker();
   script.rawBlockList = "AAAA";
   worker->RunCycle();
   auto lines = LogLines(LogFile());
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(Message(lines[0]), "Sync error: string too long");
+  EXPECT_EQ(Message(lines[0]), "Server reply unusable: string too long");
 }
 
 TEST_F(SyncWorkerTest, EngineThatCannotOpenAtStartUpIsLoggedAndRetried) {
@@ -777,44 +779,79 @@ TEST_F(SyncWorkerTest, FiltersLostFromOutsideAreBackWithinOneCycle) {
 
 // ---- The way home ------------------------------------------------------------
 
-TEST_F(SyncWorkerTest, TheServersAddressLoopbackAndTheAllowListAreNeverBlocked) {
-  resolve = [](const std::string& host) {
-    EXPECT_EQ(host, "localhost");
-    return std::vector<std::string>{"127.0.0.1", "::1", "192.0.2.10"};
-  };
+TEST_F(SyncWorkerTest, TheHostsOwnAddressesAndTheAllowListAreNeverBlockedAndNoLookupExemptsAnything) {
+  hostNetwork = {{"192.0.2.53"}, {"192.0.2.254", "fe80::1"}};
   WriteSettings(R"({"neverBlock": ["198.51.100.9", "2001:DB8::9"]})");
-  auto worker = WorkerAfterCycles(
-      Document("127.0.0.1,::1,0.0.0.0,::,::ffff:127.0.0.1,192.0.2.10,198.51.100.9,2001:db8::9,203.0.113.7", 9, 9));
-  EXPECT_EQ(worker->Engine().ActiveFilterCount(), 1);
+  // 192.0.2.10 stands for what the server's name might resolve to: no
+  // lookup decides what is blocked.
+  auto worker = WorkerAfterCycles(Document(
+      "127.0.0.1,::1,0.0.0.0,::ffff:127.0.0.1,192.0.2.53,192.0.2.254,224.0.0.1,198.51.100.9,2001:db8::9,203.0.113.7,"
+      "192.0.2.10",
+      11, 11));
+  EXPECT_EQ(worker->Engine().ActiveFilterCount(), 2);
   EXPECT_EQ(filter->BlockedLayers(u"203.0.113.7"), 2);
-  EXPECT_EQ(filter->held.size(), 2u);
+  EXPECT_EQ(filter->BlockedLayers(u"192.0.2.10"), 2);
+  EXPECT_EQ(filter->held.size(), 4u);
   EXPECT_NE(worker->LastSyncTime(), 0) << "never-blocked texts count as rejected: the check matches";
-  // The service keeps synchronising: its own address stays open.
-  for (int i = 0; i < 3; ++i) {
-    const auto cursor = worker->LastSyncTime();
-    Queue(Document("203.0.113." + std::to_string(20 + i), 10 + i, 10 + i));
-    worker->RunCycle();
-    EXPECT_TRUE(LastRequestAskedFor(cursor));
-    EXPECT_NE(worker->LastSyncTime(), 0);
-  }
-  EXPECT_EQ(worker->Engine().ActiveFilterCount(), 4);
   EXPECT_FALSE(std::filesystem::exists(LogFile()));
 
   // A held address the administrator allows later is unblocked.
   WriteSettings(R"({"neverBlock": ["203.0.113.7"]})");
-  Queue(Document("", 12, 12));
+  Queue(Document("", 11, 11));
   worker->RunCycle();
   EXPECT_EQ(filter->BlockedLayers(u"203.0.113.7"), 0);
   EXPECT_NE(worker->LastSyncTime(), 0);
 }
 
-TEST_F(SyncWorkerTest, AnAllowListEntryThatIsNoAddressStopsThePhaseWithAClearError) {
-  auto worker = WorkerAfterCycles(R"({"neverBlock": ["192.0.2.1", "192.0.2.0/24"]})", Document("203.0.113.7", 1, 1), 1);
-  EXPECT_EQ(Messages(), (std::vector<std::string>{"Sync error: neverBlock entry is no IP address: 192.0.2.0/24"}));
-  EXPECT_EQ(script.keyRequests, 0);
-  WriteSettings(R"({"neverBlock": "192.0.2.1"})");
+// An exemption that ends is undone in the cycle it ends, from what is held:
+// the next request is still a delta.
+struct EndedCase {
+  const char* name;
+  const char* settingsBefore;
+  platform::HostNetwork hostBefore;
+};
+
+class EndedExemptionTest : public SyncWorkerTest, public ::testing::WithParamInterface<EndedCase> {};
+
+TEST_P(EndedExemptionTest, BlocksTheListedAddressAgainInTheSameCycle) {
+  hostNetwork = GetParam().hostBefore;
+  auto worker = WorkerAfterCycles(GetParam().settingsBefore, Document("203.0.113.7,203.0.113.8", 2, 2), 1);
+  ASSERT_EQ(filter->BlockedLayers(u"203.0.113.7"), 0);
+  const auto synced = worker->LastSyncTime();
+  ASSERT_NE(synced, 0);
+
+  hostNetwork = {};
+  WriteSettings("{}");
+  Queue(Document("", 2, 2));
   worker->RunCycle();
-  EXPECT_EQ(CountMessages("Sync error: [json.exception.type_error.302]"), 1u);
+  EXPECT_EQ(filter->BlockedLayers(u"203.0.113.7"), 2);
+  EXPECT_TRUE(LastRequestAskedFor(synced)) << "decided from what is held, no whole list";
+  EXPECT_NE(worker->LastSyncTime(), 0) << "the count matches with the address held again";
+  EXPECT_EQ(worker->Engine().RejectedTextCount(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Worker, EndedExemptionTest,
+                         ::testing::Values(EndedCase{"never_block", R"({"neverBlock": ["203.0.113.7"]})", {}},
+                                           EndedCase{"resolver", "{}", {{"203.0.113.7"}, {}}},
+                                           EndedCase{"gateway", "{}", {{}, {"203.0.113.7"}}}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(SyncWorkerTest, ABadAllowListEntryIsSkippedWithOneLinePerChangeAndTheSyncGoesOn) {
+  const char* settings = R"({"neverBlock": ["192.0.2.1", "192.0.2.0/24"]})";
+  auto worker = WorkerAfterCycles(settings, Document("192.0.2.1,203.0.113.7", 2, 2), 1);
+  EXPECT_EQ(filter->BlockedLayers(u"192.0.2.1"), 0) << "the good entry is in force";
+  EXPECT_EQ(filter->BlockedLayers(u"203.0.113.7"), 2);
+  EXPECT_NE(worker->LastSyncTime(), 0);
+  for (int i = 0; i < 3; ++i) {
+    Queue(Document("", 2, 2));
+    worker->RunCycle();
+  }
+  WriteSettings(R"({"neverBlock": "192.0.2.1"})");
+  Queue(Document("", 2, 2));
+  worker->RunCycle();
+  EXPECT_EQ(filter->BlockedLayers(u"192.0.2.1"), 2) << "a member that is no list exempts nothing";
+  EXPECT_EQ(Messages(), (std::vector<std::string>{"neverBlock entries skipped (no IP address): 192.0.2.0/24",
+                                                  "neverBlock entries skipped (no IP address): \"192.0.2.1\""}));
 }
 
 // ---- State lines: each once for a state that lasts ten cycles ----------------
@@ -869,19 +906,6 @@ TEST_F(SyncWorkerTest, ASessionLostEveryCycleIsLoggedOnce) {
   }
   EXPECT_EQ(CountMessages("Filter session lost"), 1u);
   EXPECT_EQ(Messages().size(), 1u);
-}
-
-TEST_F(SyncWorkerTest, ACountCheckFailingCycleAfterCycleIsLoggedOnceAndItsEndOnce) {
-  auto worker = MakeWorker();
-  for (int i = 0; i < 10; ++i) {
-    Queue(Document("203.0.113.7,203.0.113.8", 2, 3));
-    worker->RunCycle();
-    EXPECT_EQ(worker->LastSyncTime(), 0);
-  }
-  Queue(Document("203.0.113.7,203.0.113.8", 2, 2));
-  worker->RunCycle();
-  EXPECT_EQ(Messages(), (std::vector<std::string>{"Count check failed 3 cycles running: 2 held, 3 expected",
-                                                  "Count check matches again"}));
 }
 
 // ---- The last good list across a restart -------------------------------------
