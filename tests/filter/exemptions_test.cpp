@@ -38,21 +38,19 @@ TEST_P(HostAddressTest, TheHostsOwnWayOnLineIsNeverBlocked) {
 
 INSTANTIATE_TEST_SUITE_P(
     Engine, HostAddressTest,
-    ::testing::Values(HostCase{"loopback", u"127.0.0.1", false}, HostCase{"loopback_v6", u"::1", false},
-                      HostCase{"unspecified", u"0.0.0.0", false}, HostCase{"multicast_first", u"224.0.0.1", false},
-                      HostCase{"multicast_last", u"239.255.255.255", false},
-                      HostCase{"above_multicast", u"240.0.0.1", true},
-                      HostCase{"below_multicast", u"223.255.255.255", true},
-                      HostCase{"limited_broadcast", u"255.255.255.255", false},
-                      HostCase{"next_to_broadcast", u"255.255.255.254", true},
-                      HostCase{"link_local", u"169.254.1.1", false}, HostCase{"next_to_link_local", u"169.255.0.1", true},
-                      HostCase{"mapped_multicast", u"::ffff:224.0.0.251", false},
-                      HostCase{"multicast_v6", u"ff02::1", false}, HostCase{"multicast_v6_global", u"ff0e::1", false},
-                      HostCase{"link_local_v6", u"fe80::1", false}, HostCase{"link_local_v6_last", u"febf::1", false},
-                      HostCase{"site_local_v6", u"fec0::1", true}, HostCase{"private", u"10.0.0.1", true},
-                      HostCase{"private_192", u"192.168.1.1", true}, HostCase{"shared", u"100.64.0.1", true},
-                      HostCase{"documentation", u"192.0.2.1", true}, HostCase{"unique_local_v6", u"fd00::1", true},
-                      HostCase{"documentation_v6", u"2001:db8::1", true}),
+    ::testing::Values(
+        HostCase{"loopback", u"127.0.0.1", false}, HostCase{"loopback_v6", u"::1", false},
+        HostCase{"unspecified", u"0.0.0.0", false}, HostCase{"multicast_first", u"224.0.0.1", false},
+        HostCase{"multicast_last", u"239.255.255.255", false}, HostCase{"above_multicast", u"240.0.0.1", true},
+        HostCase{"below_multicast", u"223.255.255.255", true}, HostCase{"limited_broadcast", u"255.255.255.255", false},
+        HostCase{"next_to_broadcast", u"255.255.255.254", true}, HostCase{"link_local", u"169.254.1.1", false},
+        HostCase{"next_to_link_local", u"169.255.0.1", true},
+        HostCase{"mapped_multicast", u"::ffff:224.0.0.251", false}, HostCase{"multicast_v6", u"ff02::1", false},
+        HostCase{"multicast_v6_global", u"ff0e::1", false}, HostCase{"link_local_v6", u"fe80::1", false},
+        HostCase{"link_local_v6_last", u"febf::1", false}, HostCase{"site_local_v6", u"fec0::1", true},
+        HostCase{"private", u"10.0.0.1", true}, HostCase{"private_192", u"192.168.1.1", true},
+        HostCase{"shared", u"100.64.0.1", true}, HostCase{"documentation", u"192.0.2.1", true},
+        HostCase{"unique_local_v6", u"fd00::1", true}, HostCase{"documentation_v6", u"2001:db8::1", true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ExemptionsTest, AnExemptionThatEndsIsBlockedAgainAtOnceWhenListed) {

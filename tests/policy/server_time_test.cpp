@@ -41,7 +41,9 @@ INSTANTIATE_TEST_SUITE_P(
         CursorCase{"clock_behind_keeps_the_local_clock", {{kNow, 0}}, {kNow - 600, 0}, kNow - 600},
         // The Date of an earlier cycle, carried forward on the monotonic
         // clock: ten minutes later the bound is ten minutes later.
-        CursorCase{"clock_ahead_and_date_missing_now", {{kNow, 0}, {std::nullopt, 600000}}, {kNow + 86400, 600000},
+        CursorCase{"clock_ahead_and_date_missing_now",
+                   {{kNow, 0}, {std::nullopt, 600000}},
+                   {kNow + 86400, 600000},
                    kNow + 600 - 1},
         // The reply came 2.5 s after the request was sent: the bound is the
         // server's time when it was sent, rounded to the past.

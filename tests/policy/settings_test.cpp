@@ -35,11 +35,13 @@ INSTANTIATE_TEST_SUITE_P(
         SettingsCase{"null", "null", false, {}, {}}, SettingsCase{"empty_object", "{}", false, {}, {}},
         SettingsCase{"empty_array", "[]", false, {}, {}},
         SettingsCase{"summary_on", R"({"stats": true, "other": 1})", true, {}, {}},
-        SettingsCase{"addresses", R"({"neverBlock": ["192.0.2.1", "2001:DB8::9"]})", false,
-                     {"192.0.2.1", "2001:DB8::9"}, {}},
+        SettingsCase{
+            "addresses", R"({"neverBlock": ["192.0.2.1", "2001:DB8::9"]})", false, {"192.0.2.1", "2001:DB8::9"}, {}},
         SettingsCase{"bad_entries_skipped_good_kept",
-                     R"({"stats": true, "neverBlock": ["192.0.2.1", "192.0.2.0/24", 7, "host.example", ""]})", true,
-                     {"192.0.2.1"}, {"192.0.2.0/24", "7", "host.example", ""}},
+                     R"({"stats": true, "neverBlock": ["192.0.2.1", "192.0.2.0/24", 7, "host.example", ""]})",
+                     true,
+                     {"192.0.2.1"},
+                     {"192.0.2.0/24", "7", "host.example", ""}},
         SettingsCase{"member_no_array", R"({"neverBlock": "192.0.2.1"})", false, {}, {"\"192.0.2.1\""}},
         SettingsCase{"control_bytes_shown_as_question_marks", "{\"neverBlock\": [\"a\\nb\"]}", false, {}, {"a?b"}}),
     [](const auto& info) { return std::string(info.param.name); });

@@ -84,14 +84,14 @@ INSTANTIATE_TEST_SUITE_P(
                     false,
                     {"Count check failed 3 cycles running: 4 held, 5 expected"}},
         AppliedCase{"fourth_mismatch_is_quiet", kAlarmed, Held(4, 5), 0, false, false, {}},
-        AppliedCase{"match_after_the_alarm_says_so", kAlarmed, Held(5, 5), kCursor, false, true,
-                    {"Count check matches again"}},
+        AppliedCase{
+            "match_after_the_alarm_says_so", kAlarmed, Held(5, 5), kCursor, false, true, {"Count check matches again"}},
         // A swap that did not happen still matches: the count proves nothing.
         AppliedCase{"failed_commit_keeps_the_cursor", {}, Failed(Held(5, 5), true), kSynced, true, false, {}},
         AppliedCase{"failed_add_keeps_the_cursor", {}, Failed(Held(5, 5), false), kSynced, false, false, {}},
         AppliedCase{"failed_commit_and_mismatch", {}, Failed(Held(4, 5), true), 0, true, false, {}},
-        AppliedCase{"clean_match_clears_failed_transactions", kTransactionsFailed, Held(5, 5), kCursor, false, true,
-                    {}},
+        AppliedCase{
+            "clean_match_clears_failed_transactions", kTransactionsFailed, Held(5, 5), kCursor, false, true, {}},
         AppliedCase{"memory_refusal_said_once_and_no_new_session",
                     {},
                     Failed(Held(3000, 3000000), true, true),
@@ -99,8 +99,13 @@ INSTANTIATE_TEST_SUITE_P(
                     false,
                     false,
                     {"the list does not fit: 3000 of 3000000 held"}},
-        AppliedCase{"memory_refusal_again_is_quiet", kDoesNotFit, Failed(Held(3000, 3000000), true, true), 0, false,
-                    false, {}}),
+        AppliedCase{"memory_refusal_again_is_quiet",
+                    kDoesNotFit,
+                    Failed(Held(3000, 3000000), true, true),
+                    0,
+                    false,
+                    false,
+                    {}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Policy, ASummaryLinePrintsTheUsableCountAsUnsigned32Bits) {
@@ -140,13 +145,12 @@ TEST_P(PlanTest, ChoosesHowTheListIsApplied) {
 
 INSTANTIATE_TEST_SUITE_P(
     Policy, PlanTest,
-    ::testing::Values(PlanCase{"delta_after_a_match", kSynced, false, true, 5, ListApply::kDelta},
-                      PlanCase{"full_list_on_held_filters_is_a_difference", 0, false, true, 5,
-                               ListApply::kWholeAsDifference},
-                      PlanCase{"full_list_after_failures_on_a_new_session", 0, true, true, 5,
-                               ListApply::kWholeFromNewSession},
-                      PlanCase{"full_list_on_an_empty_engine", 0, false, true, 0, ListApply::kWholeFromNewSession},
-                      PlanCase{"full_list_on_a_closed_engine", 0, false, false, 5, ListApply::kWholeFromNewSession}),
+    ::testing::Values(
+        PlanCase{"delta_after_a_match", kSynced, false, true, 5, ListApply::kDelta},
+        PlanCase{"full_list_on_held_filters_is_a_difference", 0, false, true, 5, ListApply::kWholeAsDifference},
+        PlanCase{"full_list_after_failures_on_a_new_session", 0, true, true, 5, ListApply::kWholeFromNewSession},
+        PlanCase{"full_list_on_an_empty_engine", 0, false, true, 0, ListApply::kWholeFromNewSession},
+        PlanCase{"full_list_on_a_closed_engine", 0, false, false, 5, ListApply::kWholeFromNewSession}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- The server's state lines -------------------------------------------------------
@@ -189,9 +193,10 @@ INSTANTIATE_TEST_SUITE_P(
         ServerCase{"junk_reply_every_cycle",
                    Then(Times(10, See(Contact::kUnusable, 0, "Block list without members")), {See(Contact::kReply)}),
                    {"Server reply unusable: Block list without members", "Server reachable again"}},
-        ServerCase{"junk_detail_made_printable", {See(Contact::kUnusable, 0, "bad\n\x01")},
-                   {"Server reply unusable: bad??"}},
-        ServerCase{"descriptors_named_as_the_cause", Times(3, See(Contact::kDescriptors)),
+        ServerCase{
+            "junk_detail_made_printable", {See(Contact::kUnusable, 0, "bad\n\x01")}, {"Server reply unusable: bad??"}},
+        ServerCase{"descriptors_named_as_the_cause",
+                   Times(3, See(Contact::kDescriptors)),
                    {"Server unreachable: out of file descriptors"}},
         ServerCase{"tls_deadline_reply",
                    {See(Contact::kTls), See(Contact::kDeadline), See(Contact::kBroken)},
@@ -247,8 +252,7 @@ TEST(Policy, SkippedEntriesAreOneLinePerChange) {
   SyncState state(kRelease);
   Settings settings;
   settings.skippedEntries = {"192.0.2.0/24", "7"};
-  EXPECT_EQ(OnSettings(state, settings),
-            (Lines{"neverBlock entries skipped (no IP address): 192.0.2.0/24, 7"}));
+  EXPECT_EQ(OnSettings(state, settings), (Lines{"neverBlock entries skipped (no IP address): 192.0.2.0/24, 7"}));
   EXPECT_TRUE(OnSettings(state, settings).empty()) << "the same file again";
   settings.skippedEntries = {"7"};
   EXPECT_EQ(OnSettings(state, settings).size(), 1u);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <ctime>
 #include <deque>
 #include <fstream>
 #include <functional>
@@ -40,6 +41,8 @@ struct Script {
   std::deque<nlohmann::json> documents;     // one per block-list request; empty: 404
   std::vector<std::string> blockListBodies;
   int keyRequests = 0;
+  std::string keyDate;   // the key reply's Date header; empty: none
+  std::string listDate;  // the block-list reply's
 };
 
 nlohmann::json Document(const std::string& add, int total, int expected, const std::string& remove = "") {
@@ -83,12 +86,14 @@ class SyncWorkerTest : public ::testing::Test {
     s.Post(wire::PayloadKeyPath(), [this](const httplib::Request&, httplib::Response& res) {
       std::lock_guard lock(script.mutex);
       ++script.keyRequests;
+      if (!script.keyDate.empty()) res.set_header("Date", script.keyDate);
       res.status = script.keyStatus;
       res.set_content(script.keyReply, "application/json");
     });
     s.Post(wire::BlockListPath(), [this](const httplib::Request& req, httplib::Response& res) {
       std::lock_guard lock(script.mutex);
       script.blockListBodies.push_back(req.body);
+      if (!script.listDate.empty()) res.set_header("Date", script.listDate);
       if (script.rawBlockList) {
         res.set_content(*script.rawBlockList, "text/plain");
         return;
@@ -104,7 +109,7 @@ class SyncWorkerTest : public ::testing::Test {
     address = server->BaseAddress();
   }
 
-  std::unique_ptr<SyncWorker> MakeWorker() {
+  std::unique_ptr<SyncWorker> MakeWorker(const std::function<void(WorkerEnvironment&)>& adjust = {}) {
     WorkerEnvironment env;
     env.programDirectory = dir.Path();
     env.serverAddress = address;
@@ -116,6 +121,7 @@ class SyncWorkerTest : public ::testing::Test {
     env.update.trust = std::make_unique<testing::FakeTrustCheck>(trustInstallers);
     env.update.launcher = std::move(launcherDouble);
     env.hostNetwork = [this] { return hostNetwork; };
+    if (adjust) adjust(env);
     return std::make_unique<SyncWorker>(std::move(env));
   }
 
@@ -678,6 +684,63 @@ TEST_F(SyncWorkerTest, NewerReleaseIsDownloadedBesideTheProgramAndStarted) {
   EXPECT_TRUE(std::filesystem::exists(installer));
   EXPECT_NE(worker->LastSyncTime(), 0) << "the sync phase follows the update phase";
 }
+
+// ---- The cursor: never past the server's time, nor past a change not taken ----
+
+// The local clock a day ahead; the server's Date in one of its forms on
+// one reply of the cycle, or on none. Whatever comes, the cursor stays at
+// or before the server's time (here the real time) once one usable Date was
+// seen, and takes the local clock while none ever was.
+struct ClockCase {
+  const char* name;
+  std::function<void(Script&, std::int64_t now)> dates;
+  bool boundedByTheServer;
+};
+
+std::string ImfDate(std::int64_t t) {
+  char text[64];
+  const std::time_t time = static_cast<std::time_t>(t);
+  std::tm parts{};
+  gmtime_r(&time, &parts);
+  std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &parts);
+  return text;
+}
+
+std::string AsctimeDate(std::int64_t t) {
+  char text[64];
+  const std::time_t time = static_cast<std::time_t>(t);
+  std::tm parts{};
+  gmtime_r(&time, &parts);
+  std::strftime(text, sizeof text, "%a %b %e %H:%M:%S %Y", &parts);
+  return text;
+}
+
+class ClockAheadTest : public SyncWorkerTest, public ::testing::WithParamInterface<ClockCase> {};
+
+TEST_P(ClockAheadTest, TheCursorNeverPassesTheServersTime) {
+  const std::int64_t now = Now();
+  GetParam().dates(script, now);
+  auto worker = MakeWorker([](WorkerEnvironment& e) { e.clock = [] { return Now() + 86400; }; });
+  Queue(Document("203.0.113.7", 1, 1));
+  worker->RunCycle();
+  ASSERT_NE(worker->LastSyncTime(), 0);
+  if (GetParam().boundedByTheServer) {
+    EXPECT_LT(worker->LastSyncTime(), Now()) << "the server's time, not the local clock's";
+  } else {
+    EXPECT_GT(worker->LastSyncTime(), now + 3600) << "the local clock, as there is nothing else";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Worker, ClockAheadTest,
+    ::testing::Values(
+        ClockCase{"imf_fixdate_on_the_list_reply", [](Script& s, std::int64_t t) { s.listDate = ImfDate(t); }, true},
+        ClockCase{"date_on_the_key_reply_only", [](Script& s, std::int64_t t) { s.keyDate = ImfDate(t); }, true},
+        ClockCase{"asctime_form", [](Script& s, std::int64_t t) { s.listDate = AsctimeDate(t); }, true},
+        ClockCase{"date_of_1970_is_ignored", [](Script& s, std::int64_t) { s.listDate = ImfDate(0); }, false},
+        ClockCase{"malformed_date", [](Script& s, std::int64_t) { s.listDate = "yesterday"; }, false},
+        ClockCase{"no_date", [](Script&, std::int64_t) {}, false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // ---- The cursor never passes a change the system did not take ------------
 
