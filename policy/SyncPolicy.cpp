@@ -178,4 +178,30 @@ Lines OnStored(SyncState& state, std::uint64_t generation, std::uint32_t code) {
   return {SyncErrorLine(TW_LITERAL("stored list not written: ").Text() + CodeText(code))};
 }
 
+std::uint32_t DeferredCycles(std::uint32_t ends) {
+  constexpr std::uint32_t kMaxDeferredCycles = 12;
+  if (ends == 0) return 0;
+  if (ends >= 4) return kMaxDeferredCycles;
+  return std::uint32_t{1} << ends;
+}
+
+Lines OnStart(SyncState& state, std::uint32_t endsBefore) {
+  state.unexpectedEnds = endsBefore;
+  state.deferredCycles = DeferredCycles(endsBefore);
+  if (endsBefore == 0) return {};
+  return {TW_LITERAL("Whole list deferred ").Text() + std::to_string(state.deferredCycles) +
+          TW_LITERAL(" cycles: its apply ended unexpectedly (").Text() + std::to_string(endsBefore) +
+          TW_LITERAL(" in a row)").Text()};
+}
+
+bool ListRequestDue(SyncState& state) {
+  if (state.deferredCycles == 0 || state.lastSyncTime != 0) return true;
+  --state.deferredCycles;
+  return false;
+}
+
+bool MarksApply(ListApply plan) { return plan != ListApply::kDelta; }
+
+void OnApplyEnded(SyncState& state) { state.unexpectedEnds = 0; }
+
 }  // namespace tarnwall::policy

@@ -52,6 +52,11 @@ struct SyncState {
   std::uint64_t storedGeneration = 0;
   bool storeFailed = false;
   bool storePending = false;
+  // Whole-list applies in a row that never ended (the process was killed
+  // while one ran: out of memory, as a rule), and the cycles the next whole
+  // list still waits.
+  std::uint32_t unexpectedEnds = 0;
+  std::uint32_t deferredCycles = 0;
 };
 
 // ---- Cycle start and heal ----------------------------------------------------
@@ -156,6 +161,24 @@ Lines OnApplied(SyncState& state, const AppliedSeen& seen, bool summaryLogging);
 bool TakeStoreDue(SyncState& state, std::uint64_t generation);
 // The outcome of a write (`code` 0: written); a failure is logged once.
 Lines OnStored(SyncState& state, std::uint64_t generation, std::uint32_t code);
+
+// ---- An apply that never ended ------------------------------------------------
+
+// Cycles the whole list waits after `ends` unexpected ends in a row: 2, 4,
+// 8, then 12 (an hour at the shipped period).
+std::uint32_t DeferredCycles(std::uint32_t ends);
+// At start: the run before ended `endsBefore` times in a row during a
+// whole-list apply (0: it did not). The same list would end the same way:
+// it is not asked for again at once, and the stored list protects meanwhile.
+Lines OnStart(SyncState& state, std::uint32_t endsBefore);
+// Whether this cycle sends its block-list request; a deferred whole list
+// counts its cycles down here.
+bool ListRequestDue(SyncState& state);
+// True when the apply is a whole list: the worker notes it (with
+// state.unexpectedEnds) where the next start finds it if it never ends.
+bool MarksApply(ListApply plan);
+// The apply ended (well or not, but the process went on).
+void OnApplyEnded(SyncState& state);
 
 // The texts of the log lines the worker writes itself.
 std::string SyncErrorLine(const std::string& message);

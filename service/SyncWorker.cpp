@@ -14,6 +14,7 @@
 #include "net/WireNames.h"
 #include "platform/Descriptors.h"
 #include "platform/Memory.h"
+#include "platform/ScopeGuard.h"
 #include "platform/StoredFile.h"
 #include "service/StoredList.h"
 
@@ -134,6 +135,7 @@ SyncWorker::SyncWorker(WorkerEnvironment environment)
       downloadFilePath(environment.programDirectory / TW_LITERAL("TarnwallUpdate.tmp").Text()),
       installerFilePath(environment.programDirectory / TW_LITERAL("TarnwallUpdate.exe").Text()),
       storedListPath(environment.programDirectory / TW_LITERAL("tw_list.dat").Text()),
+      applyMarkPath(environment.programDirectory / TW_LITERAL("tw_apply.mark").Text()),
       settingsDocument(nullptr),
       engine(std::move(environment.packetFilter)),
       ownVersion(OwnVersion()),
@@ -154,6 +156,18 @@ SyncWorker::SyncWorker(WorkerEnvironment environment)
     Log(policy::SyncErrorLine(e.what()));
   }
   LogFilterFaults();
+  Log(policy::OnStart(state, ReadApplyMark()));
+}
+
+std::uint32_t SyncWorker::ReadApplyMark() const {
+  std::string content;
+  if (platform::ReadStoredFile(applyMarkPath, 32, content) != platform::kSuccess) return 0;
+  std::uint32_t before = 0;
+  for (const char c : content) {
+    if (c < '0' || c > '9' || before > 1000) break;
+    before = before * 10 + static_cast<std::uint32_t>(c - '0');
+  }
+  return before + 1;
 }
 
 void SyncWorker::RestoreStoredList() {
@@ -333,6 +347,7 @@ void SyncWorker::SyncPhase() {
   const policy::Settings settings = ReadSettings();
   Log(policy::OnSettings(state, settings));
   SetExemptions(settings);
+  if (!policy::ListRequestDue(state)) return;
   std::optional<Fetched> fetched;
   Log(policy::OnServer(state, FetchList(fetched)));
   if (fetched) Apply(fetched->document, settings.summaryLogging, fetched->cursor);
@@ -394,7 +409,19 @@ void SyncWorker::Apply(const nlohmann::json& document, bool summaryLogging, std:
 
   const std::uint64_t failedChanges = engine.FailedChanges();
   const std::uint64_t failedTransactions = engine.FailedTransactions();
-  switch (policy::PlanApply(state, engine.IsOpen(), engine.ActiveFilterCount())) {
+  const policy::ListApply plan = policy::PlanApply(state, engine.IsOpen(), engine.ActiveFilterCount());
+  // A mark that a kill during the apply leaves behind; removed on every
+  // way out of the apply that the process survives.
+  const bool marked =
+      policy::MarksApply(plan) &&
+      platform::WriteStoredFile(applyMarkPath, std::to_string(state.unexpectedEnds)) == platform::kSuccess;
+  const platform::ScopeGuard unmark([&] {
+    if (!marked) return;
+    std::error_code ignored;
+    std::filesystem::remove(applyMarkPath, ignored);
+    policy::OnApplyEnded(state);
+  });
+  switch (plan) {
     case policy::ListApply::kWholeFromNewSession:
       engine.Reset();
       engine.ReplaceBlockFilters(ByteTexts(addList.Text(), addList.Starts()));

@@ -101,6 +101,8 @@ class SyncWorker {
   // What a request that came back as `reply` says of the server.
   policy::ServerSeen Seen(const std::optional<Response>& reply) const;
   policy::ClockReading Now() const { return {clock(), monotonic()}; }
+  // The unexpected ends in a row that the apply mark records (0: none).
+  std::uint32_t ReadApplyMark() const;
   // Adds the stored list's addresses; quiet when there is none.
   void RestoreStoredList();
   void StoreList();
@@ -116,6 +118,9 @@ class SyncWorker {
   std::filesystem::path downloadFilePath;
   std::filesystem::path installerFilePath;
   std::filesystem::path storedListPath;
+  // Present while a whole list is being applied; holds the unexpected ends
+  // in a row before it. Found at start, it says the last run ended there.
+  std::filesystem::path applyMarkPath;
   nlohmann::json settingsDocument;
   FilterEngine engine;
   std::string ownVersion;

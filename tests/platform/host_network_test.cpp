@@ -29,15 +29,14 @@ TEST_P(ResolvConfTest, ReadsTheNameserverLines) {
 INSTANTIATE_TEST_SUITE_P(
     Linux, ResolvConfTest,
     ::testing::Values(
-        TextCase{"typical", "# generated\nsearch example\nnameserver 192.0.2.53\nnameserver 2001:db8::53\n",
+        TextCase{"typical",
+                 "# generated\nsearch example\nnameserver 192.0.2.53\nnameserver 2001:db8::53\n",
                  {"192.0.2.53", "2001:db8::53"}},
-        TextCase{"spaces_tabs_and_comments", "  nameserver\t10.0.0.1 # office\n;nameserver 10.0.0.2\n",
-                 {"10.0.0.1"}},
+        TextCase{"spaces_tabs_and_comments", "  nameserver\t10.0.0.1 # office\n;nameserver 10.0.0.2\n", {"10.0.0.1"}},
         TextCase{"zone_index_dropped", "nameserver fe80::1%eth0\n", {"fe80::1"}},
         TextCase{"no_final_newline", "nameserver 127.0.0.53", {"127.0.0.53"}},
         TextCase{"not_an_address", "nameserver resolver.example\nnameserver 300.1.1.1\n", {}},
-        TextCase{"other_keywords", "options edns0\nnameservers 192.0.2.1\ndomain x\n", {}},
-        TextCase{"empty", "", {}}),
+        TextCase{"other_keywords", "options edns0\nnameservers 192.0.2.1\ndomain x\n", {}}, TextCase{"empty", "", {}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 class RouteTableTest : public ::testing::TestWithParam<TextCase> {};
@@ -59,8 +58,7 @@ INSTANTIATE_TEST_SUITE_P(
                  {"192.168.1.1", "10.0.0.254"}},
         TextCase{"no_gateway_flag", "h\neth0\t00000000\t0101A8C0\t0001\t0\t0\t0\t00000000\t0\t0\t0\n", {}},
         TextCase{"not_a_default", "h\neth0\t0000000A\t0101A8C0\t0003\t0\t0\t0\t000000FF\t0\t0\t0\n", {}},
-        TextCase{"device_route_without_gateway", "h\ntun0\t00000000\t00000000\t0001\t0\t0\t0\t00000000\t0\t0\t0\n",
-                 {}},
+        TextCase{"device_route_without_gateway", "h\ntun0\t00000000\t00000000\t0001\t0\t0\t0\t00000000\t0\t0\t0\n", {}},
         TextCase{"bad_hex", "h\neth0\t00000000\t0101A8CZ\t0003\t0\t0\t0\t00000000\t0\t0\t0\n", {}},
         TextCase{"empty", "", {}}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -71,22 +69,21 @@ TEST_P(Ipv6RouteTableTest, ReadsTheDefaultNextHops) {
 }
 INSTANTIATE_TEST_SUITE_P(
     Linux, Ipv6RouteTableTest,
-    ::testing::Values(
-        TextCase{"default_via_link_local",
-                 "00000000000000000000000000000000 00 00000000000000000000000000000000 00 "
-                 "fe800000000000000000000000000001 00000400 00000001 00000000 00000003 eth0\n"
-                 "20010db8000000000000000000000000 40 00000000000000000000000000000000 00 "
-                 "00000000000000000000000000000000 00000100 00000001 00000000 00000001 eth0\n",
-                 {"fe80::1"}},
-        TextCase{"default_without_next_hop",
-                 "00000000000000000000000000000000 00 00000000000000000000000000000000 00 "
-                 "00000000000000000000000000000000 ffffffff 00000001 00000000 00200200 lo\n",
-                 {}},
-        TextCase{"global_next_hop",
-                 "00000000000000000000000000000000 00 00000000000000000000000000000000 00 "
-                 "20010db80000000000000000000000fe 00000400 00000001 00000000 00000003 eth0\n",
-                 {"2001:db8::fe"}},
-        TextCase{"short_line", "00000000000000000000000000000000 00\n", {}}),
+    ::testing::Values(TextCase{"default_via_link_local",
+                               "00000000000000000000000000000000 00 00000000000000000000000000000000 00 "
+                               "fe800000000000000000000000000001 00000400 00000001 00000000 00000003 eth0\n"
+                               "20010db8000000000000000000000000 40 00000000000000000000000000000000 00 "
+                               "00000000000000000000000000000000 00000100 00000001 00000000 00000001 eth0\n",
+                               {"fe80::1"}},
+                      TextCase{"default_without_next_hop",
+                               "00000000000000000000000000000000 00 00000000000000000000000000000000 00 "
+                               "00000000000000000000000000000000 ffffffff 00000001 00000000 00200200 lo\n",
+                               {}},
+                      TextCase{"global_next_hop",
+                               "00000000000000000000000000000000 00 00000000000000000000000000000000 00 "
+                               "20010db80000000000000000000000fe 00000400 00000001 00000000 00000003 eth0\n",
+                               {"2001:db8::fe"}},
+                      TextCase{"short_line", "00000000000000000000000000000000 00\n", {}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(HostNetwork, TheQueryGivesAddressTextsOnly) {

@@ -302,5 +302,26 @@ TEST(Policy, TheListIsStoredOncePerGenerationAndAFailedWriteLoggedOnce) {
   EXPECT_TRUE(TakeStoreDue(state, 2));
 }
 
+// ---- An apply that never ended -------------------------------------------------------
+
+TEST(Policy, AWholeListWhoseApplyNeverEndedWaitsLongerWithEachEndInARow) {
+  const std::uint32_t ends[] = {0, 1, 2, 3, 4, 100};
+  const std::uint32_t cycles[] = {0, 2, 4, 8, 12, 12};
+  for (std::size_t i = 0; i < std::size(ends); ++i) EXPECT_EQ(DeferredCycles(ends[i]), cycles[i]) << ends[i];
+
+  SyncState state(kRelease);
+  EXPECT_EQ(OnStart(state, 1), (Lines{"Whole list deferred 2 cycles: its apply ended unexpectedly (1 in a row)"}));
+  EXPECT_FALSE(ListRequestDue(state));
+  EXPECT_FALSE(ListRequestDue(state));
+  EXPECT_TRUE(ListRequestDue(state));
+  EXPECT_TRUE(MarksApply(PlanApply(state, true, 5)));
+  EXPECT_EQ(state.unexpectedEnds, 1u) << "the mark the next whole apply leaves carries the run";
+  OnApplyEnded(state);
+  EXPECT_EQ(state.unexpectedEnds, 0u);
+  EXPECT_TRUE(OnStart(state, 0).empty());
+  state.lastSyncTime = kSynced;
+  EXPECT_FALSE(MarksApply(PlanApply(state, true, 5))) << "a delta leaves no mark";
+}
+
 }  // namespace
 }  // namespace tarnwall::policy

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <deque>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "net/WireNames.h"
+#include "platform/StoredFile.h"
 #include "tests/support/FakePacketFilter.h"
 #include "tests/support/SelfUpdateDoubles.h"
 #include "tests/support/TempDir.h"
@@ -798,6 +800,79 @@ INSTANTIATE_TEST_SUITE_P(Worker, UnappliedChangeTest,
                                            UnappliedCase{"full_commit", false, Fault::kCommit, true},
                                            UnappliedCase{"full_add", false, Fault::kAdd, false}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A list the system refuses for lack of memory costs nothing already held:
+// no new session for it, one line, and the list is asked for again.
+TEST_F(SyncWorkerTest, AListThatDoesNotFitKeepsWhatIsHeldAndSaysSoOnce) {
+  auto worker = WorkerAfterCycles(Document("203.0.113.7,203.0.113.8", 2, 2));
+  ASSERT_NE(worker->LastSyncTime(), 0);
+  std::string more;
+  for (int i = 0; i < 6000; ++i) more += "10.0." + std::to_string(i / 256) + "." + std::to_string(i % 256) + ",";
+  const std::string whole = more + "203.0.113.7,203.0.113.8";
+  filter->failEveryCommit = true;
+  filter->failureCode = platform::kNotEnoughMemory;
+  const auto closes = filter->CountCalls(FakeCall::kCloseSession);
+  Queue(Document(more, 6002, 6002));
+  worker->RunCycle();
+  for (int i = 0; i < 5; ++i) {
+    Queue(Document(whole, 6002, 6002));
+    worker->RunCycle();
+    EXPECT_TRUE(LastRequestAskedFor(0));
+    EXPECT_EQ(filter->BlockedLayers(u"203.0.113.7"), 2) << "held throughout";
+    EXPECT_EQ(filter->BlockedLayers(u"203.0.113.8"), 2);
+  }
+  EXPECT_EQ(filter->CountCalls(FakeCall::kCloseSession), closes) << "no new session for a list that does not fit";
+  EXPECT_EQ(CountMessages("the list does not fit: 2 of 6002 held"), 1u);
+
+  filter->failEveryCommit = false;
+  Queue(Document(whole, 6002, 6002));
+  worker->RunCycle();
+  EXPECT_EQ(worker->Engine().ActiveFilterCount(), 6002);
+  EXPECT_NE(worker->LastSyncTime(), 0);
+}
+
+// A kill during a whole-list apply (out of memory, as a rule) leaves its
+// mark: the next start keeps to the stored list for a while instead of
+// asking for the same list at once, longer with each end in a row.
+struct EndedApplyCase {
+  const char* name;
+  const char* mark;  // what the killed run left; empty: none
+  int deferred;      // cycles without a block-list request
+  const char* line;
+};
+
+class EndedApplyTest : public SyncWorkerTest, public ::testing::WithParamInterface<EndedApplyCase> {};
+
+TEST_P(EndedApplyTest, DefersTheWholeListAndKeepsTheStoredList) {
+  { auto first = WorkerAfterCycles(Document("203.0.113.7", 1, 1)); }
+  const auto mark = dir / "tw_apply.mark";
+  ASSERT_FALSE(std::filesystem::exists(mark)) << "an apply that ended leaves no mark";
+  if (*GetParam().mark != 0) ASSERT_EQ(platform::WriteStoredFile(mark, GetParam().mark), platform::kSuccess);
+  const std::size_t requests = script.blockListBodies.size();
+  auto worker = MakeWorker();
+  EXPECT_EQ(filter->BlockedLayers(u"203.0.113.7"), 2) << "the stored list protects";
+  for (int i = 0; i < GetParam().deferred; ++i) worker->RunCycle();
+  EXPECT_EQ(script.blockListBodies.size(), requests);
+  Queue(Document("203.0.113.7,203.0.113.9", 2, 2));
+  worker->RunCycle();
+  EXPECT_EQ(script.blockListBodies.size(), requests + 1);
+  EXPECT_TRUE(LastRequestAskedFor(0));
+  EXPECT_NE(worker->LastSyncTime(), 0);
+  EXPECT_FALSE(std::filesystem::exists(mark));
+  const auto messages = Messages();
+  const bool said = std::find(messages.begin(), messages.end(), GetParam().line) != messages.end();
+  EXPECT_EQ(said, *GetParam().line != 0) << GetParam().line;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Worker, EndedApplyTest,
+    ::testing::Values(
+        EndedApplyCase{"none", "", 0, ""},
+        EndedApplyCase{"first_end", "0", 2, "Whole list deferred 2 cycles: its apply ended unexpectedly (1 in a row)"},
+        EndedApplyCase{"third_end", "2", 8, "Whole list deferred 8 cycles: its apply ended unexpectedly (3 in a row)"},
+        EndedApplyCase{"many_ends", "40", 12,
+                       "Whole list deferred 12 cycles: its apply ended unexpectedly (41 in a row)"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // ---- Healing under a running worker ------------------------------------------
 
