@@ -102,8 +102,9 @@ void FilterEngine::Open() {
   platform::SessionRecord session;
   session.flags = platform::kSessionFlagDynamic;
   session.txnWaitTimeoutInMSec = platform::kInfinite;
-  if (engine->OpenSession(session) != kSuccess) {
-    throw std::runtime_error(TW_LITERAL("Filter session not open").Text());
+  if (const auto r = engine->OpenSession(session); r != kSuccess) {
+    // The message stays fixed; the system's code travels beside it.
+    throw platform::SystemError(TW_LITERAL("Filter session not open").Text(), r);
   }
   engineOpen = true;
 

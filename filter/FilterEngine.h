@@ -102,8 +102,9 @@ class FilterEngine {
 
   // Opens the dynamic session and adds the provider and sublayer (a failure
   // of those two is recorded as a fault, and Open still succeeds). Does
-  // nothing when already open. Throws std::runtime_error when the session
-  // cannot be opened; stays closed then.
+  // nothing when already open. Throws platform::SystemError (a
+  // std::runtime_error with a fixed message and the system's code) when the
+  // session cannot be opened; stays closed then.
   void Open();
   bool IsOpen() const { return engineOpen; }
   // Ends the session, which removes every filter of it, and empties the table

@@ -153,7 +153,7 @@ SyncWorker::SyncWorker(WorkerEnvironment environment)
     RestoreStoredList();
   } catch (const std::exception& e) {
     // Not fatal: the next cycle opens the engine again.
-    Log(policy::SyncErrorLine(e.what()));
+    Log(policy::SyncErrorLine(platform::ErrorText(e)));
   }
   LogFilterFaults();
   Log(policy::OnStart(state, ReadApplyMark()));
@@ -248,22 +248,22 @@ void SyncWorker::RunCycle() {
   } catch (const std::exception& e) {
     // Only a session that could not be opened again raises here: the engine
     // is closed, and the next cycle asks for the whole list.
-    Log(policy::OnHealFailed(state, e.what()));
+    Log(policy::OnHealFailed(state, platform::ErrorText(e)));
   }
   try {
     UpdatePhase();
   } catch (const std::exception& e) {
-    Log(policy::UpdateErrorLine(e.what()));
+    Log(policy::UpdateErrorLine(platform::ErrorText(e)));
   }
   try {
     SyncPhase();
   } catch (const std::exception& e) {
-    Log(policy::SyncErrorLine(e.what()));
+    Log(policy::SyncErrorLine(platform::ErrorText(e)));
   }
   try {
     StoreList();
   } catch (const std::exception& e) {
-    Log(policy::SyncErrorLine(e.what()));
+    Log(policy::SyncErrorLine(platform::ErrorText(e)));
   }
   LogFilterFaults();
   // The buffers of a large list are gone by now; their pages need not stay

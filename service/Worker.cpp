@@ -5,9 +5,30 @@
 
 namespace tarnwall {
 
+namespace {
+
+WorkerEnvironmentFactory& EnvironmentFactory() {
+  static WorkerEnvironmentFactory factory = SystemWorkerEnvironment;
+  return factory;
+}
+
+}  // namespace
+
+void SetWorkerEnvironmentFactory(WorkerEnvironmentFactory factory) {
+  EnvironmentFactory() = factory ? std::move(factory) : WorkerEnvironmentFactory(SystemWorkerEnvironment);
+}
+
 void TarnwallService::WorkerLoop() {
-  SyncWorker worker(SystemWorkerEnvironment());
-  worker.Run(running);
+  bool protecting = false;
+  {
+    SyncWorker worker(EnvironmentFactory()());
+    // Without a filter session the service blocks nothing, whatever its
+    // status would say: it stops with its own code (the log says why), and
+    // the manager's failure actions start it again.
+    protecting = worker.Engine().IsOpen();
+    if (protecting) worker.Run(running);
+  }
+  if (!protecting) StopWithError(kExitNoFilterSession);
 }
 
 }  // namespace tarnwall

@@ -650,9 +650,9 @@ TEST_F(SyncWorkerTest, PayloadTooShortIsAnUnusableReply) {
 TEST_F(SyncWorkerTest, EngineThatCannotOpenAtStartUpIsLoggedAndRetried) {
   filter->failOpen = 5;
   auto worker = MakeWorker();
-  auto lines = LogLines(LogFile());
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(Message(lines[0]).rfind("Sync error: ", 0), 0u);
+  // The line keeps the cause: the operation and the system's code.
+  EXPECT_EQ(Messages(), (std::vector<std::string>{"Sync error: Filter session not open: " + platform::ResultText(5) +
+                                                  " (0x00000005)"}));
 
   filter->failOpen = 0;
   Queue(Document("203.0.113.7", 1, 1));
@@ -847,7 +847,9 @@ TEST_P(EndedApplyTest, DefersTheWholeListAndKeepsTheStoredList) {
   { auto first = WorkerAfterCycles(Document("203.0.113.7", 1, 1)); }
   const auto mark = dir / "tw_apply.mark";
   ASSERT_FALSE(std::filesystem::exists(mark)) << "an apply that ended leaves no mark";
-  if (*GetParam().mark != 0) ASSERT_EQ(platform::WriteStoredFile(mark, GetParam().mark), platform::kSuccess);
+  if (*GetParam().mark != 0) {
+    ASSERT_EQ(platform::WriteStoredFile(mark, GetParam().mark), platform::kSuccess);
+  }
   const std::size_t requests = script.blockListBodies.size();
   auto worker = MakeWorker();
   EXPECT_EQ(filter->BlockedLayers(u"203.0.113.7"), 2) << "the stored list protects";
