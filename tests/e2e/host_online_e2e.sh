@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # End to end, real packets: a list that names the host's own DNS resolver
 # and default gateway cannot take the host off line, and the gateway's
-# exemption ends with its route: it is blocked again within a cycle. Run
-# inside a private network namespace (tests/support/in-private-netns.sh);
-# the script takes a private mount namespace of its own, so that its
+# exemption ends with its route: it is blocked again within a cycle, as an
+# address taken out of neverBlock is. Run inside a private network namespace
+# (tests/support/in-private-netns.sh); the script takes a private mount namespace of its own, so that its
 # resolv.conf is bound over /etc/resolv.conf there alone. The addresses sit
 # on loopback, so a ping shows whether they are blocked (dropped on output).
 #
@@ -54,6 +54,12 @@ reached "$resolver" || fail "the host's resolver $resolver was blocked"
 reached "$gateway" || fail "the host's gateway $gateway was blocked"
 ! stack_blocks output "$resolver" || fail "$resolver is in the blocked set"
 [[ "$line" == "Filters: 1000 - Total: 1002 - Usable: 1000" ]] || fail "summary: $line"
+
+echo "== an address exempted in neverBlock, then no longer: blocked again within a cycle"
+printf '{"stats": true, "neverBlock": ["%s"]}\n' "$listed" > "$STACK_INSTALL/tw_sync.json"
+stack_wait 10 reached "$listed" || fail "the neverBlock entry did not unblock $listed"
+printf '{"stats": true}\n' > "$STACK_INSTALL/tw_sync.json"
+stack_wait 10 bash -c "! ping -n -c1 -W1 $listed >/dev/null 2>&1" || fail "$listed stayed open after its exemption ended"
 
 echo "== the route goes: the gateway's exemption ends and it is blocked again"
 ip route del default
