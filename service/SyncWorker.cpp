@@ -3,6 +3,7 @@
 #include <fstream>
 #include <iterator>
 #include <limits>
+#include <new>
 #include <stdexcept>
 #include <thread>
 
@@ -366,6 +367,8 @@ policy::ServerSeen SyncWorker::FetchList(std::optional<Fetched>& fetched) {
   std::string payloadKey;
   try {
     payloadKey = ParseKeyReply(keyReply->body).value(wire::PayloadKeyMember(), std::string());
+  } catch (const std::bad_alloc&) {
+    throw;  // the service's own state, not the server's
   } catch (const std::exception& e) {
     return unusable(e);
   }
@@ -396,6 +399,8 @@ policy::ServerSeen SyncWorker::FetchList(std::optional<Fetched>& fetched) {
     std::string().swap(plain);
     (void)ReadBlockList(list.document);
     fetched = std::move(list);
+  } catch (const std::bad_alloc&) {
+    throw;
   } catch (const std::exception& e) {
     return unusable(e);
   }
