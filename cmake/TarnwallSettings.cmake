@@ -22,6 +22,28 @@ else()
   set(TARNWALL_RELEASE_VERSION ${PROJECT_VERSION})
 endif()
 
+# The release's date. A server's Date header before it cannot be the
+# present (a clock reset to 1970, a forged header): the service ignores it.
+set(TARNWALL_RELEASE_DATE "2026-12-01" CACHE STRING "Release date of this build (YYYY-MM-DD, UTC)")
+if(NOT TARNWALL_RELEASE_DATE MATCHES "^([0-9][0-9][0-9][0-9])-([0-9][0-9])-([0-9][0-9])$")
+  message(FATAL_ERROR "TARNWALL_RELEASE_DATE \"${TARNWALL_RELEASE_DATE}\" is not YYYY-MM-DD")
+endif()
+# Seconds since 1970 of that day's start: the civil-calendar day count.
+math(EXPR _y "${CMAKE_MATCH_1}")
+math(EXPR _m "1${CMAKE_MATCH_2} - 100")
+math(EXPR _d "1${CMAKE_MATCH_3} - 100")
+if(_m LESS_EQUAL 2)
+  math(EXPR _y "${_y} - 1")
+  math(EXPR _mp "${_m} + 9")
+else()
+  math(EXPR _mp "${_m} - 3")
+endif()
+math(EXPR _era "${_y} / 400")
+math(EXPR _yoe "${_y} - ${_era} * 400")
+math(EXPR _doy "(153 * ${_mp} + 2) / 5 + ${_d} - 1")
+math(EXPR _doe "${_yoe} * 365 + ${_yoe} / 4 - ${_yoe} / 100 + ${_doy}")
+math(EXPR TARNWALL_RELEASE_TIME "(${_era} * 146097 + ${_doe} - 719468) * 86400")
+
 # The signing identities whose installers the service runs: the SHA-256 of
 # each signer certificate's SubjectPublicKeyInfo (DER), 64 hex digits, one or
 # more separated by ';' or ',' (two while a key is rolled over). The default

@@ -102,8 +102,9 @@ void FilterEngine::Open() {
   platform::SessionRecord session;
   session.flags = platform::kSessionFlagDynamic;
   session.txnWaitTimeoutInMSec = platform::kInfinite;
-  if (engine->OpenSession(session) != kSuccess) {
-    throw std::runtime_error(TW_LITERAL("Filter session not open").Text());
+  if (const auto r = engine->OpenSession(session); r != kSuccess) {
+    // The message stays fixed; the system's code travels beside it.
+    throw platform::SystemError(TW_LITERAL("Filter session not open").Text(), r);
   }
   engineOpen = true;
 
@@ -128,6 +129,7 @@ void FilterEngine::Close() {
   if (addressTable.Size() != 0) ++generation;
   addressTable.Clear();
   rejected.clear();
+  rejectedBeyond = 0;
   unpaired = false;
 }
 
@@ -170,15 +172,23 @@ std::array<std::uint8_t, 16> AddressKey(bool v4, const std::array<std::uint8_t, 
 }  // namespace
 
 bool FilterEngine::NeverBlocked(AddressKind kind, const std::array<std::uint8_t, 16>& bytes) const {
+  // What the host itself needs to stay on line, whatever a list says:
+  // loopback cuts it off from itself; the unspecified address names no
+  // peer; multicast, the limited broadcast and link-local carry the local
+  // link's own traffic (router and neighbour discovery, DHCP, mDNS), and no
+  // remote peer is reached through them.
   if (kind == AddressKind::kV4) {
-    // Loopback (127.0.0.0/8) and 0.0.0.0: blocking them cuts the host off
-    // from itself, and the unspecified address names no peer.
-    if (bytes[0] == 127) return true;
-    if (bytes[0] == 0 && bytes[1] == 0 && bytes[2] == 0 && bytes[3] == 0) return true;
+    if (bytes[0] == 127) return true;                                                   // 127.0.0.0/8
+    if (bytes[0] == 0 && bytes[1] == 0 && bytes[2] == 0 && bytes[3] == 0) return true;  // 0.0.0.0
+    if ((bytes[0] & 0xF0) == 224) return true;                                          // 224.0.0.0/4
+    if (bytes[0] == 169 && bytes[1] == 254) return true;                                // 169.254.0.0/16
+    if (bytes[0] == 255 && bytes[1] == 255 && bytes[2] == 255 && bytes[3] == 255) return true;
   } else {
     // :: and ::1.
     const bool zeroHead = std::all_of(bytes.begin(), bytes.end() - 1, [](std::uint8_t b) { return b == 0; });
     if (zeroHead && (bytes[15] == 0 || bytes[15] == 1)) return true;
+    if (bytes[0] == 0xFF) return true;                               // ff00::/8
+    if (bytes[0] == 0xFE && (bytes[1] & 0xC0) == 0x80) return true;  // fe80::/10
   }
   return !neverBlocked.empty() &&
          std::binary_search(neverBlocked.begin(), neverBlocked.end(), AddressKey(kind == AddressKind::kV4, bytes));
@@ -247,8 +257,20 @@ std::u16string FilterEngine::Reported(std::string_view text) {
   return Widen(text.substr(0, std::min(text.size(), kReportedTextUnits)));
 }
 
+void FilterEngine::KeepRejected(std::u16string key) {
+  if (rejected.size() < kKeptRejectedTexts) {
+    rejected.insert(std::move(key));
+  } else if (!rejected.contains(key)) {
+    ++rejectedBeyond;
+  }
+}
+
+void FilterEngine::ForgetRejected(const std::u16string& key, bool noAddress) {
+  if (rejected.erase(key) == 0 && noAddress && rejectedBeyond > 0) --rejectedBeyond;
+}
+
 void FilterEngine::Reject(std::string_view text, std::vector<std::u16string>& rejectedOut) {
-  rejected.insert(RejectedKey(text));
+  KeepRejected(RejectedKey(text));
   rejectedOut.push_back(Reported(text));
 }
 
@@ -298,7 +320,10 @@ FilterEngine::AddOutcome FilterEngine::AddOne(std::string_view text, std::uint32
 void FilterEngine::RemoveOne(std::string_view text, std::uint32_t hash) {
   const std::uint32_t index = addressTable.Find(text, hash);
   if (index == AddressTable::kAbsent) {
-    if (!rejected.empty()) rejected.erase(RejectedKey(text));
+    if (!rejected.empty() || rejectedBeyond > 0) {
+      std::array<std::uint8_t, 16> bytes{};
+      ForgetRejected(RejectedKey(text), !text.empty() && Filterable(text, bytes) == AddressKind::kNone);
+    }
     return;
   }
   const AddressTable::Entry entry = addressTable.At(index);
@@ -324,7 +349,7 @@ std::u16string FilterEngine::AddBlockFilter(const std::u16string& address) {
   std::string narrow;
   std::vector<std::u16string> out;
   if (!Narrow(address, narrow)) {
-    rejected.insert(RejectedKey(address));  // no byte form: never an address
+    KeepRejected(RejectedKey(address));  // no byte form: never an address
     return address;
   }
   AddOne(narrow, AddressTable::Hash(narrow), out);
@@ -334,7 +359,7 @@ std::u16string FilterEngine::AddBlockFilter(const std::u16string& address) {
 void FilterEngine::RemoveBlockFilter(const std::u16string& address) {
   std::string narrow;
   if (!Narrow(address, narrow)) {
-    rejected.erase(RejectedKey(address));
+    ForgetRejected(RejectedKey(address), true);
     return;
   }
   RemoveOne(narrow, AddressTable::Hash(narrow));
@@ -533,7 +558,7 @@ std::vector<std::u16string> FilterEngine::AddList(const Texts& addresses) {
   InBatchesOfTexts(
       addresses, kStopAtFailure, [&](const auto& text, auto hash) { AddOne(text, hash, rejectedOut); },
       [&](const auto& wide) {
-        rejected.insert(RejectedKey(wide));
+        KeepRejected(RejectedKey(wide));
         rejectedOut.push_back(wide.substr(0, std::min(wide.size(), kReportedTextUnits)));
       });
   return rejectedOut;
@@ -543,7 +568,7 @@ template <typename Texts>
 void FilterEngine::RemoveList(const Texts& addresses) {
   InBatchesOfTexts(
       addresses, kRemovalRule, [&](const auto& text, auto hash) { RemoveOne(text, hash); },
-      [&](const auto& wide) { rejected.erase(RejectedKey(wide)); });
+      [&](const auto& wide) { ForgetRejected(RejectedKey(wide), true); });
 }
 
 std::vector<std::u16string> FilterEngine::AddBlockFilters(const std::vector<std::u16string>& addresses) {
@@ -557,6 +582,7 @@ std::vector<std::u16string> FilterEngine::ReplaceBlockFilters(ByteTexts addresse
   Open();
   NewListedMark();
   rejected.clear();
+  rejectedBeyond = 0;
   std::vector<std::u16string> rejectedOut;
   MakeListed(addresses, rejectedOut);
   BreakUnlisted();
@@ -634,7 +660,9 @@ std::int32_t FilterEngine::ActiveFilterCount() const {
   return static_cast<std::int32_t>(addressTable.Size());
 }
 
-std::int32_t FilterEngine::RejectedTextCount() const { return static_cast<std::int32_t>(rejected.size()); }
+std::int32_t FilterEngine::RejectedTextCount() const {
+  return static_cast<std::int32_t>(rejected.size() + rejectedBeyond);
+}
 
 HealReport FilterEngine::Heal(bool thorough) {
   HealReport report;
@@ -680,8 +708,10 @@ HealReport FilterEngine::RebuildSession(platform::Result checkCode) {
     texts.append(text);
   }
   auto keptRejected = std::move(rejected);
+  const std::size_t keptBeyond = rejectedBeyond;
   Reset();
   rejected = std::move(keptRejected);
+  rejectedBeyond = keptBeyond;
   std::vector<std::string_view> views;
   views.reserve(spans.size());
   for (const auto& [offset, length] : spans) views.emplace_back(texts.data() + offset, length);
@@ -760,7 +790,7 @@ void FilterEngine::DropEmptyEntries(HealReport& report) {
   }
 }
 
-void FilterEngine::SetNeverBlocked(const std::vector<std::string>& addresses) {
+bool FilterEngine::SetNeverBlocked(const std::vector<std::string>& addresses) {
   std::vector<std::array<std::uint8_t, 16>> keys;
   for (const std::string& text : addresses) {
     std::array<std::uint8_t, 16> bytes{};
@@ -770,10 +800,43 @@ void FilterEngine::SetNeverBlocked(const std::vector<std::string>& addresses) {
   std::sort(keys.begin(), keys.end());
   keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
   if (keys != neverBlocked) {
+    // An address that is no longer exempt may be listed: among the rejected
+    // texts, which hold every listed text the engine did not block.
+    if (std::any_of(neverBlocked.begin(), neverBlocked.end(),
+                    [&](const auto& key) { return !std::binary_search(keys.begin(), keys.end(), key); })) {
+      endedSweep = true;
+    }
     neverBlocked = std::move(keys);
     neverBlockedSweep = true;
   }
   if (neverBlockedSweep && engineOpen) DropNeverBlocked();
+  if (!endedSweep || !engineOpen) return true;
+  // Texts only counted beyond kKeptRejectedTexts cannot be looked at: an
+  // ended exemption may be among them, and only the whole list tells.
+  const bool decided = rejectedBeyond == 0;
+  BlockEnded();
+  return decided;
+}
+
+void FilterEngine::BlockEnded() {
+  std::vector<std::u16string> now;
+  for (const std::u16string& key : rejected) {
+    std::string narrow;
+    std::array<std::uint8_t, 16> bytes{};
+    if (Narrow(key, narrow) && Filterable(narrow, bytes) != AddressKind::kNone) now.push_back(key);
+  }
+  AddList(now);
+  bool allHeld = true;
+  for (const std::u16string& key : now) {
+    std::string narrow;
+    Narrow(key, narrow);
+    if (addressTable.Find(narrow, AddressTable::Hash(narrow)) != AddressTable::kAbsent) {
+      rejected.erase(key);
+    } else {
+      allHeld = false;  // a failed batch: the next call tries again
+    }
+  }
+  endedSweep = !allHeld;
 }
 
 void FilterEngine::DropNeverBlocked() {
@@ -789,7 +852,7 @@ void FilterEngine::DropNeverBlocked() {
   // spans still name them once they are removed.
   const BatchRun run = RemoveHeld(drop, kTryEveryBatch, [&](BatchOutcome outcome, std::size_t first, std::size_t end) {
     for (std::size_t i = first; outcome == BatchOutcome::kCommitted && i < end; ++i) {
-      rejected.insert(RejectedKey(addressTable.TextAt(drop[i].first, drop[i].second)));
+      KeepRejected(RejectedKey(addressTable.TextAt(drop[i].first, drop[i].second)));
     }
   });
   neverBlockedSweep = !run.allCommitted;  // a failed batch is tried again by the next call

@@ -87,6 +87,10 @@ class FilterEngine {
   // report at most this many units of each, and the engine keeps a longer
   // one by its length, its start and a hash of the whole.
   static constexpr std::size_t kReportedTextUnits = 64;
+  // Rejected texts kept, each once; beyond this many they are only counted
+  // (a text arriving twice then counts twice, which a count check sees and
+  // a whole list sets right), so junk from outside costs bounded memory.
+  static constexpr std::size_t kKeptRejectedTexts = 10000;
 
   explicit FilterEngine(std::unique_ptr<platform::PacketFilter> backend);
   // On the system's filter engine (platform::MakeSystemPacketFilter).
@@ -98,8 +102,9 @@ class FilterEngine {
 
   // Opens the dynamic session and adds the provider and sublayer (a failure
   // of those two is recorded as a fault, and Open still succeeds). Does
-  // nothing when already open. Throws std::runtime_error when the session
-  // cannot be opened; stays closed then.
+  // nothing when already open. Throws platform::SystemError (a
+  // std::runtime_error with a fixed message and the system's code) when the
+  // session cannot be opened; stays closed then.
   void Open();
   bool IsOpen() const { return engineOpen; }
   // Ends the session, which removes every filter of it, and empties the table
@@ -152,14 +157,21 @@ class FilterEngine {
   // engine is then closed and the table empty.
   HealReport Heal(bool thorough);
 
-  // Addresses the engine never filters, in addition to loopback (127.0.0.0/8,
-  // ::1) and the unspecified addresses (0.0.0.0, ::), which it never filters
-  // at all: the way to the server must stay open. Texts that are no address
-  // are ignored. Such an address in a list is treated as a text that is no
-  // address (rejected, counted as such); a held text that becomes one is
-  // removed and counted as rejected from then on. An IPv4 address and its
+  // Addresses the engine never filters, in addition to those it never
+  // filters at all because the host itself needs them: loopback
+  // (127.0.0.0/8, ::1), the unspecified addresses (0.0.0.0, ::), multicast
+  // (224.0.0.0/4, ff00::/8), the limited broadcast 255.255.255.255 and
+  // link-local (169.254.0.0/16, fe80::/10). Private, shared and
+  // documentation ranges are blockable like any other address. Texts that are no address are ignored.
+  // Such an address in a list is treated as a text that is no address
+  // (rejected, counted as such); a held text that becomes one is removed and
+  // counted as rejected from then on. An address that was exempt and no
+  // longer is gets blocked again at once when it is listed (it is among the
+  // rejected texts); returns false when that cannot be decided because
+  // rejected texts beyond kKeptRejectedTexts were only counted (the caller
+  // asks for the whole list), true otherwise. An IPv4 address and its
   // IPv4-mapped IPv6 form (::ffff:a.b.c.d) are the same address.
-  void SetNeverBlocked(const std::vector<std::string>& addresses);
+  bool SetNeverBlocked(const std::vector<std::string>& addresses);
   // True for a text the engine reads as an IPv4 or IPv6 address.
   static bool IsAddressText(std::string_view text);
 
@@ -180,7 +192,8 @@ class FilterEngine {
   std::int32_t ActiveFilterCount() const;
   // Texts the engine was asked to block that are no IP address: the distinct
   // texts (case matters) of every add since the last Close, Reset or full
-  // list, less those given to a removal since.
+  // list, less those given to a removal since (beyond kKeptRejectedTexts,
+  // counted as they come).
   std::int32_t RejectedTextCount() const;
   // The faults since the last call, equal ones counted together, in the
   // order they first happened.
@@ -276,6 +289,13 @@ class FilterEngine {
   static std::u16string RejectedKey(const std::u16string& text);
   static std::u16string Reported(std::string_view text);
   void Reject(std::string_view text, std::vector<std::u16string>& rejectedOut);
+  // Keeps a rejected key, or counts it beyond kKeptRejectedTexts.
+  void KeepRejected(std::u16string key);
+  // Forgets a rejected key; one not kept takes one from the count beyond,
+  // when it is a text the engine would reject (`noAddress`).
+  void ForgetRejected(const std::u16string& key, bool noAddress);
+  // Blocks the rejected texts that are filterable now (an exemption ended).
+  void BlockEnded();
   HealReport RebuildSession(platform::Result checkCode);
   // Adds the missing filter of every held address that lacks one.
   void CompletePairs(HealReport& report);
@@ -324,6 +344,8 @@ class FilterEngine {
   // Never-blocked addresses as 16 bytes (IPv4 in its mapped form), sorted.
   std::vector<std::array<std::uint8_t, 16>> neverBlocked;
   bool neverBlockedSweep = false;  // held texts still to be checked against it
+  bool endedSweep = false;         // rejected texts still to be checked for an ended exemption
+  std::size_t rejectedBeyond = 0;  // rejected texts counted, not kept
 };
 
 }  // namespace tarnwall

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <utility>
 
+#include "BuildSettings.h"
 #include "net/HttpsClient.h"
 #include "net/WireNames.h"
 
@@ -95,46 +96,115 @@ std::optional<std::uint32_t> ApiClient::TakeSocketMarkFailure() { return client-
 
 std::string ApiClient::ServerHost() const { return serverHost; }
 
-std::optional<std::int64_t> ParseHttpDate(std::string_view text) {
-  // "Sun, 06 Nov 1994 08:49:37 GMT": 29 characters, fixed positions.
-  if (text.size() != 29 || text[3] != ',' || text[4] != ' ' || text[7] != ' ' || text[11] != ' ' || text[16] != ' ' ||
-      text[19] != ':' || text[22] != ':' || text[25] != ' ' || text.substr(26) != "GMT") {
-    return std::nullopt;
+namespace {
+
+// The three forms of an HTTP-date (RFC 9110, section 5.6.7), read by a
+// cursor over the text: each step takes its part or fails.
+class DateReader {
+ public:
+  explicit DateReader(std::string_view text) : text(text) {}
+  bool Literal(std::string_view part) {
+    if (text.substr(at, part.size()) != part) return false;
+    at += part.size();
+    return true;
   }
-  static constexpr std::string_view kDays[] = {"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"};
-  static constexpr std::string_view kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                                 "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  if (std::find(std::begin(kDays), std::end(kDays), text.substr(0, 3)) == std::end(kDays)) return std::nullopt;
-  const auto month = std::find(std::begin(kMonths), std::end(kMonths), text.substr(8, 3));
-  if (month == std::end(kMonths)) return std::nullopt;
-  const auto number = [&](std::size_t at, std::size_t digits, int& out) {
+  bool Digits(std::size_t count, int& out) {
+    if (at + count > text.size()) return false;
     out = 0;
-    for (std::size_t i = at; i < at + digits; ++i) {
+    for (std::size_t i = at; i < at + count; ++i) {
       if (text[i] < '0' || text[i] > '9') return false;
       out = out * 10 + (text[i] - '0');
     }
+    at += count;
     return true;
-  };
-  int day = 0, year = 0, hour = 0, minute = 0, second = 0;
-  if (!number(5, 2, day) || !number(12, 4, year) || !number(17, 2, hour) || !number(20, 2, minute) ||
-      !number(23, 2, second)) {
-    return std::nullopt;
   }
-  const int m = static_cast<int>(month - std::begin(kMonths)) + 1;
+  // One of `names`; `index` is its position.
+  template <std::size_t N>
+  bool Name(const std::string_view (&names)[N], int& index) {
+    for (std::size_t i = 0; i < N; ++i) {
+      if (Literal(names[i])) {
+        index = static_cast<int>(i);
+        return true;
+      }
+    }
+    return false;
+  }
+  bool Time(int& hour, int& minute, int& second) {
+    return Digits(2, hour) && Literal(":") && Digits(2, minute) && Literal(":") && Digits(2, second);
+  }
+  bool AtEnd() const { return at == text.size(); }
+
+ private:
+  std::string_view text;
+  std::size_t at = 0;
+};
+
+constexpr std::string_view kDays[] = {"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"};
+// Longest first where one name starts another: none here.
+constexpr std::string_view kLongDays[] = {"Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday", "Sunday"};
+constexpr std::string_view kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                        "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+struct CivilTime {
+  int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
+};
+
+// "Sun, 06 Nov 1994 08:49:37 GMT"
+bool ReadImfFixdate(std::string_view text, CivilTime& t) {
+  DateReader r(text);
+  int weekday = 0;
+  return r.Name(kDays, weekday) && r.Literal(", ") && r.Digits(2, t.day) && r.Literal(" ") &&
+         r.Name(kMonths, t.month) && r.Literal(" ") && r.Digits(4, t.year) && r.Literal(" ") &&
+         r.Time(t.hour, t.minute, t.second) && r.Literal(" GMT") && r.AtEnd();
+}
+
+// "Sunday, 06-Nov-94 08:49:37 GMT". A two-digit year that would lie more
+// than 50 years after the build's release year is the century before.
+bool ReadRfc850Date(std::string_view text, CivilTime& t) {
+  DateReader r(text);
+  int weekday = 0, year = 0;
+  if (!(r.Name(kLongDays, weekday) && r.Literal(", ") && r.Digits(2, t.day) && r.Literal("-") &&
+        r.Name(kMonths, t.month) && r.Literal("-") && r.Digits(2, year) && r.Literal(" ") &&
+        r.Time(t.hour, t.minute, t.second) && r.Literal(" GMT") && r.AtEnd())) {
+    return false;
+  }
+  const int releaseYear = 1970 + static_cast<int>(TARNWALL_RELEASE_TIME / 31556952);  // mean Gregorian year
+  t.year = releaseYear / 100 * 100 + year;
+  if (t.year > releaseYear + 50) t.year -= 100;
+  return true;
+}
+
+// "Sun Nov  6 08:49:37 1994": the day of the month is two digits or a
+// space and one digit.
+bool ReadAsctimeDate(std::string_view text, CivilTime& t) {
+  DateReader r(text);
+  int weekday = 0;
+  if (!(r.Name(kDays, weekday) && r.Literal(" ") && r.Name(kMonths, t.month) && r.Literal(" "))) return false;
+  if (!(r.Literal(" ") ? r.Digits(1, t.day) : r.Digits(2, t.day))) return false;
+  return r.Literal(" ") && r.Time(t.hour, t.minute, t.second) && r.Literal(" ") && r.Digits(4, t.year) && r.AtEnd();
+}
+
+}  // namespace
+
+std::optional<std::int64_t> ParseHttpDate(std::string_view text) {
+  CivilTime t;
+  if (!ReadImfFixdate(text, t) && !ReadRfc850Date(text, t) && !ReadAsctimeDate(text, t)) return std::nullopt;
+  const int m = t.month + 1;
   static constexpr int kMonthDays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-  if (day < 1 || day > kMonthDays[m - 1] || (m == 2 && day == 29 && !leap) || hour > 23 || minute > 59 || second > 60) {
+  const bool leap = (t.year % 4 == 0 && t.year % 100 != 0) || t.year % 400 == 0;
+  if (t.day < 1 || t.day > kMonthDays[m - 1] || (m == 2 && t.day == 29 && !leap) || t.hour > 23 || t.minute > 59 ||
+      t.second > 60) {
     return std::nullopt;
   }
   // Days from 1970-01-01 to the date (the civil-calendar count of Howard
   // Hinnant's days_from_civil).
-  const int y = year - (m <= 2 ? 1 : 0);
+  const int y = t.year - (m <= 2 ? 1 : 0);
   const int era = y / 400;
   const int yoe = y - era * 400;
-  const int doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + day - 1;
+  const int doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + t.day - 1;
   const int doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
   const std::int64_t days = std::int64_t{era} * 146097 + doe - 719468;
-  return days * 86400 + hour * 3600 + minute * 60 + std::min(second, 59);
+  return days * 86400 + t.hour * 3600 + t.minute * 60 + std::min(t.second, 59);
 }
 
 std::optional<Response> StatisticsRequestWithTimeouts(const std::string& baseAddress, const std::string& pathSuffix,

@@ -24,7 +24,7 @@ struct Response {
   int status = 0;
   std::string body;
   // The server's Date header in seconds since 1970-01-01 00:00 UTC, when it
-  // sent one that reads as an HTTP date (IMF-fixdate).
+  // sent one that reads as an HTTP date (ParseHttpDate).
   std::optional<std::int64_t> date;
 };
 
@@ -40,9 +40,12 @@ enum class RequestFailure { kNone, kConnect, kTls, kDeadline, kReply, kTooSlow }
 // the request with no response.
 using BodySink = std::function<bool(std::string_view piece)>;
 
-// An IMF-fixdate ("Sun, 06 Nov 1994 08:49:37 GMT") in seconds since 1970;
-// nullopt for any other text. The obsolete RFC 850 and asctime forms are not
-// read: a server that sends them gives no date.
+// An HTTP-date in seconds since 1970, in any of its three forms (RFC 9110,
+// section 5.6.7): IMF-fixdate ("Sun, 06 Nov 1994 08:49:37 GMT"), the
+// obsolete RFC 850 form ("Sunday, 06-Nov-94 08:49:37 GMT", a two-digit year
+// more than 50 years after the release year read as the century before) and
+// asctime ("Sun Nov  6 08:49:37 1994"). nullopt for any other text, or a
+// date or time that does not exist; a leap second reads as :59.
 std::optional<std::int64_t> ParseHttpDate(std::string_view text);
 
 // A reply is a response whose status lies in 200..399; no response, and every

@@ -43,4 +43,13 @@ std::error_code ResultErrorCode(Result code) {
   return {static_cast<int>(code), category};
 }
 
+std::string ErrorText(const std::exception& error) {
+  const auto* system = dynamic_cast<const SystemError*>(&error);
+  if (system == nullptr) return error.what();
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  std::string code = "0x00000000";
+  for (std::size_t i = 9, value = system->Code(); value != 0; --i, value >>= 4) code[i] = kDigits[value & 0xF];
+  return std::string(error.what()) + ": " + ResultText(system->Code()) + " (" + code + ")";
+}
+
 }  // namespace tarnwall::platform

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
+#include <stdexcept>
 #include <string>
 #include <system_error>
 
@@ -42,6 +44,7 @@ inline constexpr Result kServiceDoesNotExist = 1060;             // ERROR_SERVIC
 inline constexpr Result kServiceCannotAcceptControl = 1061;      // ERROR_SERVICE_CANNOT_ACCEPT_CTRL
 inline constexpr Result kServiceNotActive = 1062;                // ERROR_SERVICE_NOT_ACTIVE
 inline constexpr Result kFailedServiceControllerConnect = 1063;  // ERROR_FAILED_SERVICE_CONTROLLER_CONNECT
+inline constexpr Result kServiceSpecificError = 1066;            // ERROR_SERVICE_SPECIFIC_ERROR
 inline constexpr Result kProcessAborted = 1067;                  // ERROR_PROCESS_ABORTED
 inline constexpr Result kServiceMarkedForDelete = 1072;          // ERROR_SERVICE_MARKED_FOR_DELETE
 inline constexpr Result kServiceExists = 1073;                   // ERROR_SERVICE_EXISTS
@@ -67,5 +70,21 @@ std::string ResultText(Result code, const std::string& language);
 // common codes (and a kept errno) compare equal to the matching std::errc,
 // so that a caller can raise it as a std::filesystem::filesystem_error.
 std::error_code ResultErrorCode(Result code);
+
+// The one error type that carries a failed call's cause: what was attempted
+// (what(), the caller's own fixed text) and the system's code, kept up to
+// the one place that logs it (ErrorText).
+class SystemError : public std::runtime_error {
+ public:
+  SystemError(const std::string& operation, Result code) : std::runtime_error(operation), code(code) {}
+  Result Code() const noexcept { return code; }
+
+ private:
+  Result code;
+};
+
+// An error's text for its log line: what(), and for a SystemError the
+// system's sentence and the code (": Access is denied. (0x00000005)").
+std::string ErrorText(const std::exception& error);
 
 }  // namespace tarnwall::platform

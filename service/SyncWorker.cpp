@@ -1,77 +1,27 @@
 #include "service/SyncWorker.h"
 
-#include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <limits>
-#include <sstream>
+#include <new>
 #include <stdexcept>
 #include <thread>
 
-#include "BuildSettings.h"
 #include "common/HostHelpers.h"
 #include "common/Log.h"
 #include "common/ProtectedLiteral.h"
 #include "net/BlockListDocument.h"
 #include "net/PayloadDecoding.h"
 #include "net/WireNames.h"
+#include "platform/Descriptors.h"
 #include "platform/Memory.h"
-#include "platform/Resolve.h"
+#include "platform/ScopeGuard.h"
 #include "platform/StoredFile.h"
 #include "service/StoredList.h"
 
 namespace tarnwall {
 
 namespace {
-
-std::string UpdateErrorPrefix() { return TW_LITERAL("Update err: ").Text(); }
-std::string SyncErrorPrefix() { return TW_LITERAL("Sync error: ").Text(); }
-
-std::int64_t UnixTimeNow() {
-  using namespace std::chrono;
-  return duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
-}
-
-// The summary member: a boolean in an object; absent, an empty document or
-// null mean off. Any other document is a type error, raised by the library.
-bool SummaryLogging(const nlohmann::json& settings) {
-  const std::string member = TW_LITERAL("stats").Text();
-  if (settings.is_null()) return false;
-  if ((settings.is_object() || settings.is_array()) && settings.empty()) return false;
-  if (settings.is_object()) {
-    auto it = settings.find(member);
-    return it != settings.end() && it->get<bool>();
-  }
-  return settings.at(member).get<bool>();
-}
-
-// The administrator's allow list: addresses never to be blocked, an array of
-// address texts in the settings object; absent (or a settings document that
-// is no object) means none. A member of another type, or an entry that is no
-// string, raises the library's type error; an entry that is no IP address
-// raises too, so a typo never passes for a working exception.
-std::vector<std::string> AllowList(const nlohmann::json& settings) {
-  if (!settings.is_object()) return {};
-  const auto it = settings.find(TW_LITERAL("neverBlock").Text());
-  if (it == settings.end()) return {};
-  auto list = it->get<std::vector<std::string>>();
-  for (const std::string& text : list) {
-    if (!FilterEngine::IsAddressText(text)) {
-      throw std::runtime_error(TW_LITERAL("neverBlock entry is no IP address: ").Text() +
-                               text.substr(0, std::min<std::size_t>(text.size(), 64)));
-    }
-  }
-  return list;
-}
-
-// A text from outside made fit for one log line: bytes outside printable
-// ASCII become '?'.
-std::string Printable(std::string text) {
-  for (char& c : text) {
-    if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) > 0x7E) c = '?';
-  }
-  return text;
-}
 
 // A list member, by reference: the lists run to megabytes. Absent reads empty;
 // a document that is no object, or a member that is no string, raises the
@@ -161,22 +111,42 @@ WorkerEnvironment SystemWorkerEnvironment() {
   return env;
 }
 
+namespace {
+
+std::int64_t UnixTimeNow() {
+  using namespace std::chrono;
+  return duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
+}
+
+std::int64_t SteadyMsNow() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+template <typename T>
+std::function<T> OrElse(std::function<T> given, std::function<T> fallback) {
+  return given ? std::move(given) : std::move(fallback);
+}
+
+}  // namespace
+
 SyncWorker::SyncWorker(WorkerEnvironment environment)
     : settingsFilePath(environment.programDirectory / TW_LITERAL("tw_sync.json").Text()),
       logFilePath(environment.programDirectory / TW_LITERAL("tarnwall.log").Text()),
       downloadFilePath(environment.programDirectory / TW_LITERAL("TarnwallUpdate.tmp").Text()),
       installerFilePath(environment.programDirectory / TW_LITERAL("TarnwallUpdate.exe").Text()),
       storedListPath(environment.programDirectory / TW_LITERAL("tw_list.dat").Text()),
+      applyMarkPath(environment.programDirectory / TW_LITERAL("tw_apply.mark").Text()),
       settingsDocument(nullptr),
       engine(std::move(environment.packetFilter)),
       ownVersion(OwnVersion()),
       client(environment.serverAddress, ownVersion, HostQuerySuffix(ownVersion), environment.timeouts),
       update(std::move(environment.update)),
       period(environment.period),
-      clock(environment.clock ? std::move(environment.clock) : std::function<std::int64_t()>(UnixTimeNow)),
-      resolve(environment.resolve
-                  ? std::move(environment.resolve)
-                  : std::function<std::vector<std::string>(const std::string&)>(platform::ResolveHostAddresses)) {
+      clock(OrElse<std::int64_t()>(std::move(environment.clock), UnixTimeNow)),
+      monotonic(OrElse<std::int64_t()>(std::move(environment.monotonic), SteadyMsNow)),
+      hostNetwork(OrElse<platform::HostNetwork()>(std::move(environment.hostNetwork), platform::ReadHostNetwork)),
+      state(environment.releaseTime) {
   try {
     engine.Open();
     // Protection from the last good list at once; the first cycle still asks
@@ -184,9 +154,21 @@ SyncWorker::SyncWorker(WorkerEnvironment environment)
     RestoreStoredList();
   } catch (const std::exception& e) {
     // Not fatal: the next cycle opens the engine again.
-    Log(SyncErrorPrefix() + e.what());
+    Log(policy::SyncErrorLine(platform::ErrorText(e)));
   }
   LogFilterFaults();
+  Log(policy::OnStart(state, ReadApplyMark()));
+}
+
+std::uint32_t SyncWorker::ReadApplyMark() const {
+  std::string content;
+  if (platform::ReadStoredFile(applyMarkPath, 32, content) != platform::kSuccess) return 0;
+  std::uint32_t before = 0;
+  for (const char c : content) {
+    if (c < '0' || c > '9' || before > 1000) break;
+    before = before * 10 + static_cast<std::uint32_t>(c - '0');
+  }
+  return before + 1;
 }
 
 void SyncWorker::RestoreStoredList() {
@@ -205,25 +187,27 @@ void SyncWorker::RestoreStoredList() {
 }
 
 void SyncWorker::StoreList() {
-  if (stored && engine.Generation() == storedGeneration) return;
+  if (!policy::TakeStoreDue(state, engine.Generation())) return;
   // Made in one buffer of the file's size: held beside the tables, a second
   // copy of the list would be the cycle's peak.
   std::string content(StoredListHeaderBytes(), ' ');
   engine.AppendHeldTexts(content);
   SealStoredList(content);
   const platform::Result written = platform::WriteStoredFile(storedListPath, content);
-  if (written == platform::kSuccess) {
-    stored = true;
-    storedGeneration = engine.Generation();
-    storeFailed = false;
-    return;
+  Log(policy::OnStored(state, engine.Generation(), written));
+}
+
+void SyncWorker::TakeFaults() {
+  for (const FilterFault& fault : engine.TakeFaults()) {
+    const auto same = std::find_if(faults.begin(), faults.end(), [&](const FilterFault& f) {
+      return f.operation == fault.operation && f.code == fault.code;
+    });
+    if (same == faults.end()) {
+      faults.push_back(fault);
+    } else {
+      same->times += fault.times;
+    }
   }
-  if (!storeFailed) {
-    char code[16];
-    std::snprintf(code, sizeof code, "0x%08X", static_cast<unsigned>(written));
-    Log(SyncErrorPrefix() + TW_LITERAL("stored list not written: ").Text() + code);
-  }
-  storeFailed = true;
 }
 
 void SyncWorker::LogFilterFaults() noexcept {
@@ -231,18 +215,23 @@ void SyncWorker::LogFilterFaults() noexcept {
   // Runs outside the error scopes: a line that cannot be made is lost, as
   // the log writer loses one it cannot write.
   try {
-    for (const FilterFault& fault : engine.TakeFaults()) {
-      char code[16];
-      std::snprintf(code, sizeof code, "0x%08X", static_cast<unsigned>(fault.code));
-      std::string line = SyncErrorPrefix() + OperationName(fault.operation) + TW_LITERAL(" failed: ").Text() + code;
+    TakeFaults();
+    for (const FilterFault& fault : faults) {
+      std::string line = policy::SyncErrorLine(
+          OperationName(fault.operation) + std::string(TW_LITERAL(" failed: ").Text()) + policy::CodeText(fault.code));
       if (fault.times > 1) line += " (" + std::to_string(fault.times) + "x)";
       Log(line);
     }
   } catch (const std::exception&) {
   }
+  faults.clear();
 }
 
 void SyncWorker::Log(const std::string& line) const { WriteLogLine(logFilePath, line); }
+
+void SyncWorker::Log(const policy::Lines& lines) const {
+  for (const std::string& line : lines) Log(line);
+}
 
 void SyncWorker::Run(const std::atomic<bool>& running) {
   while (running.load()) {
@@ -260,26 +249,22 @@ void SyncWorker::RunCycle() {
   } catch (const std::exception& e) {
     // Only a session that could not be opened again raises here: the engine
     // is closed, and the next cycle asks for the whole list.
-    lastSyncTime = 0;
-    Log(SyncErrorPrefix() + e.what());
+    Log(policy::OnHealFailed(state, platform::ErrorText(e)));
   }
   try {
     UpdatePhase();
   } catch (const std::exception& e) {
-    Log(UpdateErrorPrefix() + e.what());
+    Log(policy::UpdateErrorLine(platform::ErrorText(e)));
   }
   try {
     SyncPhase();
   } catch (const std::exception& e) {
-    Log(SyncErrorPrefix() + e.what());
+    Log(policy::SyncErrorLine(platform::ErrorText(e)));
   }
-  if (storePending) {
-    storePending = false;
-    try {
-      StoreList();
-    } catch (const std::exception& e) {
-      Log(SyncErrorPrefix() + e.what());
-    }
+  try {
+    StoreList();
+  } catch (const std::exception& e) {
+    Log(policy::SyncErrorLine(platform::ErrorText(e)));
   }
   LogFilterFaults();
   if (const auto code = client.TakeSocketMarkFailure()) {
@@ -293,7 +278,7 @@ void SyncWorker::RunCycle() {
 }
 
 void SyncWorker::HealPhase() {
-  ++cycles;
+  const bool thorough = policy::BeginCycle(state);
   if (!engine.IsOpen()) {
     // The session could not be opened before: with the server away, the
     // stored list is the only protection there is. An open that fails again
@@ -303,35 +288,13 @@ void SyncWorker::HealPhase() {
     } catch (const std::exception&) {
       return;
     }
-    lastSyncTime = 0;
+    policy::OnSessionReopened(state);
     RestoreStoredList();
     return;
   }
-  const bool sessionLostBefore = sessionLost;
-  const HealReport report = engine.Heal(cycles % kThoroughCheckCycles == 0);
-  sessionLost = report.sessionLost;
-  if (report.sessionLost) {
-    // The table was refilled from itself and matches the new session; the
-    // whole list sets it right.
-    lastSyncTime = 0;
-    transactionsFailed = false;
-    // One line for a run of cycles that each find the session gone (a
-    // session the system refuses to keep is not news every cycle).
-    if (!sessionLostBefore) {
-      char code[16];
-      std::snprintf(code, sizeof code, "0x%08X", static_cast<unsigned>(report.checkCode));
-      Log(std::string(TW_LITERAL("Filter session lost (").Text()) + code + TW_LITERAL(") with ").Text() +
-          std::to_string(report.lostAddresses) + TW_LITERAL(" addresses; new session, filters restored: ").Text() +
-          std::to_string(report.restoredFilters) + TW_LITERAL(" of ").Text() + std::to_string(report.lostFilters));
-    }
-  } else if (report.lostFilters != 0) {
-    std::string line = TW_LITERAL("Filters lost: ").Text() + std::to_string(report.lostFilters) +
-                       TW_LITERAL(", addresses: ").Text() + std::to_string(report.lostAddresses) +
-                       TW_LITERAL("; restored: ").Text() + std::to_string(report.restoredFilters);
-    if (report.missingFilters != 0)
-      line += TW_LITERAL(", still missing: ").Text() + std::to_string(report.missingFilters);
-    Log(line);
-  }
+  const HealReport report = engine.Heal(thorough);
+  Log(policy::OnHeal(state, {report.sessionLost, static_cast<std::uint32_t>(report.checkCode), report.lostAddresses,
+                             report.lostFilters, report.restoredFilters, report.missingFilters}));
 }
 
 void SyncWorker::UpdatePhase() {
@@ -349,156 +312,158 @@ void SyncWorker::UpdatePhase() {
   const UpdateOutcome outcome =
       RunUpdatePhase(sources, ownVersion, downloadFilePath, installerFilePath,
                      installerFilePath.parent_path() / TW_LITERAL("TarnwallUpdate.ran").Text(), update);
-  // One line per refused version, however many cycles offer it.
-  if (!outcome.refusedVersion.empty() && outcome.refusedVersion != refusedVersion) {
-    Log(TW_LITERAL("Installer ").Text() + Printable(outcome.refusedVersion) + TW_LITERAL(" refused: ").Text() +
-        UpdateRefusalReason(outcome));
-    refusedVersion = outcome.refusedVersion;
+  Log(policy::OnUpdate(state, outcome.refusedVersion, UpdateRefusalReason(outcome)));
+}
+
+policy::ServerSeen SyncWorker::Seen(const std::optional<Response>& reply) const {
+  if (reply && IsReply(reply)) return {policy::Contact::kReply, 0, {}};
+  if (reply) return {policy::Contact::kStatus, reply->status, {}};
+  // With no descriptor to spare, every step of a request fails, and the
+  // client names the first that did; the cause is the process's own.
+  if (platform::DescriptorsNearlyExhausted()) return {policy::Contact::kDescriptors, 0, {}};
+  switch (client.LastFailure()) {
+    case RequestFailure::kConnect: return {policy::Contact::kConnect, 0, {}};
+    case RequestFailure::kTls: return {policy::Contact::kTls, 0, {}};
+    case RequestFailure::kDeadline: return {policy::Contact::kDeadline, 0, {}};
+    default: return {policy::Contact::kBroken, 0, {}};
   }
 }
 
-void SyncWorker::NoteServer(const std::optional<Response>& reply) {
-  // The whole line names the state: one line when it changes.
-  std::string state;
-  if (reply && !IsReply(reply)) {
-    state = TW_LITERAL("Server unreachable: status ").Text() + std::to_string(reply->status);
-  } else if (!reply) {
-    switch (client.LastFailure()) {
-      case RequestFailure::kConnect: state = TW_LITERAL("Server unreachable: connect").Text(); break;
-      case RequestFailure::kTls: state = TW_LITERAL("Server unreachable: TLS").Text(); break;
-      case RequestFailure::kDeadline: state = TW_LITERAL("Server unreachable: deadline").Text(); break;
-      default: state = TW_LITERAL("Server unreachable: reply").Text(); break;
-    }
-  }
-  if (state == unreachable) return;
-  Log(state.empty() ? std::string(TW_LITERAL("Server reachable again").Text()) : state);
-  unreachable = std::move(state);
-}
-
-void SyncWorker::NoteCountCheck(bool matched, std::int32_t expected) {
-  if (matched) {
-    if (mismatchedCycles >= kCountCheckAlarmCycles) Log(TW_LITERAL("Count check matches again").Text());
-    mismatchedCycles = 0;
-    return;
-  }
-  if (++mismatchedCycles == kCountCheckAlarmCycles) {
-    Log(TW_LITERAL("Count check failed ").Text() + std::to_string(kCountCheckAlarmCycles) +
-        TW_LITERAL(" cycles running: ").Text() + std::to_string(engine.ActiveFilterCount()) +
-        TW_LITERAL(" held, ").Text() + std::to_string(expected) + TW_LITERAL(" expected").Text());
-  }
-}
-
-void SyncWorker::SyncPhase() {
-  // The settings file, read every cycle; a file that cannot be opened leaves
-  // the document of the last good read in force.
+policy::Settings SyncWorker::ReadSettings() {
   if (std::ifstream in(settingsFilePath, std::ios::binary); in) {
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     settingsDocument = nlohmann::json::parse(text);
   }
-  // What the settings ask for: the summary line, the addresses never blocked.
-  const bool summaryLogging = SummaryLogging(settingsDocument);
-  std::vector<std::string> neverBlocked = AllowList(settingsDocument);
+  return policy::ParseSettings(settingsDocument, FilterEngine::IsAddressText);
+}
 
-  // The way home stays open: the server's own addresses, as the client
-  // resolves them this cycle (the last answer while the name does not
-  // resolve), and the allow list are never blocked.
-  if (std::vector<std::string> found = resolve(client.ServerHost()); !found.empty()) {
-    serverAddresses = std::move(found);
-  }
-  neverBlocked.insert(neverBlocked.end(), serverAddresses.begin(), serverAddresses.end());
-  engine.SetNeverBlocked(neverBlocked);
+void SyncWorker::SetExemptions(const policy::Settings& settings) {
+  // A name's lookup exempts nothing: the service's own connections pass its
+  // blocks in the filter backend, so the server's addresses need no
+  // exemption, and an answer to a lookup cannot unblock a listed address.
+  std::vector<std::string> exempt = settings.neverBlock;
+  platform::HostNetwork host = hostNetwork();
+  exempt.insert(exempt.end(), host.resolvers.begin(), host.resolvers.end());
+  exempt.insert(exempt.end(), host.gateways.begin(), host.gateways.end());
+  policy::OnExemptions(state, !engine.SetNeverBlocked(exempt));
+}
 
+void SyncWorker::SyncPhase() {
+  const policy::Settings settings = ReadSettings();
+  Log(policy::OnSettings(state, settings));
+  SetExemptions(settings);
+  if (!policy::ListRequestDue(state)) return;
+  std::optional<Fetched> fetched;
+  Log(policy::OnServer(state, FetchList(fetched)));
+  if (fetched) Apply(fetched->document, settings.summaryLogging, fetched->cursor);
+}
+
+policy::ServerSeen SyncWorker::FetchList(std::optional<Fetched>& fetched) {
+  // A reply that reads as nothing usable is a state of the server, as an
+  // unreachable one is: one line when it starts, not one every cycle.
+  const auto unusable = [](const std::exception& e) {
+    return policy::ServerSeen{policy::Contact::kUnusable, 0, e.what()};
+  };
   // The key of this cycle's payload.
   auto keyReply = client.PayloadKeyRequest();
-  if (!IsReply(keyReply)) {
-    NoteServer(keyReply);
-    return;
+  if (keyReply) state.serverTime.Saw(keyReply->date, monotonic());
+  if (!IsReply(keyReply)) return Seen(keyReply);
+  std::string payloadKey;
+  try {
+    payloadKey = ParseKeyReply(keyReply->body).value(wire::PayloadKeyMember(), std::string());
+  } catch (const std::bad_alloc&) {
+    throw;  // the service's own state, not the server's
+  } catch (const std::exception& e) {
+    return unusable(e);
   }
-  const auto keyDocument = ParseKeyReply(keyReply->body);
-  const std::string payloadKey = keyDocument.value(wire::PayloadKeyMember(), std::string());
 
-  // The changes since the last good synchronisation. The cursor of a
-  // match is the time before the request goes out: a change the server makes
-  // while this cycle runs is sent again next time (a re-sent change is
-  // harmless), never lost between the server's reply and the end of the apply.
-  // The local clock alone does not decide it: one running ahead would skip
-  // the server's changes in between, so the server's Date less a second
-  // caps it.
-  std::int64_t cursor = clock();
-  auto listReply = client.BlockListRequest(lastSyncTime);
-  NoteServer(listReply);
-  if (!IsReply(listReply) || listReply->body.empty()) return;
-  if (listReply->date) cursor = std::min(cursor, *listReply->date - 1);
-  // A clock (or a Date) before 1970 gives no cursor: the next cycle asks for
-  // the whole list, which a negative time would ask for too, unannounced.
-  cursor = std::max<std::int64_t>(cursor, 0);
+  // The changes since the last good synchronisation. The cursor of a match
+  // is the time before the request goes out: a change the server makes while
+  // this cycle runs is sent again next time (a re-sent change is harmless),
+  // never lost between the server's reply and the end of the apply. It never
+  // passes the server's own time (policy::ServerTime).
+  const policy::ClockReading sent = Now();
+  auto listReply = client.BlockListRequest(state.lastSyncTime);
+  if (listReply) state.serverTime.Saw(listReply->date, monotonic());
+  if (!IsReply(listReply)) return Seen(listReply);
+  if (listReply->body.empty()) return Seen(listReply);
   largeReply = listReply->body.size() >= kLargeReplyBytes;
 
-  // The body decoded and decrypted where it lies: a large list has one
-  // buffer of its size at a time, not three.
-  std::string plain = std::move(listReply->body);
-  listReply.reset();
-  if (!DecryptPayloadInPlace(plain, payloadKey) || plain.empty()) return;
-
-  // Parsed, then applied: the document copies the list members out of the
-  // text, whose buffer (the size of the whole body) goes before the lists are
-  // split and the tables grow.
-  const nlohmann::json document = ParseBlockListDocument(plain);
-  std::string().swap(plain);
-  Apply(document, summaryLogging, cursor);
+  try {
+    // The body decoded and decrypted where it lies: a large list has one
+    // buffer of its size at a time, not three.
+    std::string plain = std::move(listReply->body);
+    listReply.reset();
+    if (!DecryptPayloadInPlace(plain, payloadKey) || plain.empty()) return {policy::Contact::kReply, 0, {}};
+    // Parsed, then applied: the document copies the list members out of the
+    // text, whose buffer (the size of the whole body) goes before the lists
+    // are split and the tables grow. Every member is read and checked here:
+    // a document that fails changes nothing.
+    Fetched list{ParseBlockListDocument(plain), state.serverTime.Cursor(sent)};
+    std::string().swap(plain);
+    (void)ReadBlockList(list.document);
+    fetched = std::move(list);
+  } catch (const std::bad_alloc&) {
+    throw;
+  } catch (const std::exception& e) {
+    return unusable(e);
+  }
+  return {policy::Contact::kReply, 0, {}};
 }
 
 void SyncWorker::Apply(const nlohmann::json& document, bool summaryLogging, std::int64_t cursor) {
-  // Every member is read and checked first: a document that fails changes
-  // nothing.
   const BlockList blockList = ReadBlockList(document);
   const AddressList removeList = SplitAddressList(std::string_view(blockList.removeList));
   const AddressList addList = SplitAddressList(std::string_view(blockList.addList));
 
   const std::uint64_t failedChanges = engine.FailedChanges();
-  const std::uint64_t failedTransactionsBefore = engine.FailedTransactions();
-  if (lastSyncTime == 0) {
-    // The whole list. On an engine that holds filters it is applied as the
-    // difference, so a listed address is never unblocked on the way; an
-    // engine that is closed or holds nothing starts from a fresh session, and
-    // so does one whose transactions failed since the last match (its table
-    // may name filters the system does not hold).
-    if (!engine.IsOpen() || engine.ActiveFilterCount() == 0 || transactionsFailed) engine.Reset();
-    engine.ReplaceBlockFilters(ByteTexts(addList.Text(), addList.Starts()));
-  } else {
-    engine.Open();
-    // Removals first: an address removed and added again in one delta ends
-    // blocked.
-    engine.RemoveBlockFilters(ByteTexts(removeList.Text(), removeList.Starts()));
-    engine.AddBlockFilters(ByteTexts(addList.Text(), addList.Starts()));
+  const std::uint64_t failedTransactions = engine.FailedTransactions();
+  const policy::ListApply plan = policy::PlanApply(state, engine.IsOpen(), engine.ActiveFilterCount());
+  // A mark that a kill during the apply leaves behind; removed on every
+  // way out of the apply that the process survives.
+  const bool marked =
+      policy::MarksApply(plan) &&
+      platform::WriteStoredFile(applyMarkPath, std::to_string(state.unexpectedEnds)) == platform::kSuccess;
+  const platform::ScopeGuard unmark([&] {
+    if (!marked) return;
+    std::error_code ignored;
+    std::filesystem::remove(applyMarkPath, ignored);
+    policy::OnApplyEnded(state);
+  });
+  switch (plan) {
+    case policy::ListApply::kWholeFromNewSession:
+      engine.Reset();
+      engine.ReplaceBlockFilters(ByteTexts(addList.Text(), addList.Starts()));
+      break;
+    case policy::ListApply::kWholeAsDifference:
+      engine.ReplaceBlockFilters(ByteTexts(addList.Text(), addList.Starts()));
+      break;
+    case policy::ListApply::kDelta:
+      engine.Open();
+      // Removals first: an address removed and added again in one delta
+      // ends blocked.
+      engine.RemoveBlockFilters(ByteTexts(removeList.Text(), removeList.Starts()));
+      engine.AddBlockFilters(ByteTexts(addList.Text(), addList.Starts()));
+      break;
   }
-
+  TakeFaults();
+  const bool memoryRefused = std::any_of(faults.begin(), faults.end(), [](const FilterFault& fault) {
+    return fault.code == platform::kNotEnoughMemory &&
+           (fault.operation == FilterOperation::kCommit || fault.operation == FilterOperation::kAddFilter ||
+            fault.operation == FilterOperation::kBegin);
+  });
+  policy::AppliedSeen seen;
+  seen.held = engine.ActiveFilterCount();
   // Texts the engine holds as rejected (no IP address) are part of the
   // server's counts: every such text of the list, not only this reply's.
-  const auto rejectedCount = static_cast<std::uint32_t>(engine.RejectedTextCount());
-  if (summaryLogging) {
-    std::ostringstream line;
-    line << TW_LITERAL("Filters: ").Text() << engine.ActiveFilterCount() << " - Total: " << blockList.total
-         << TW_LITERAL(" - Usable: ").Text() << (static_cast<std::uint32_t>(blockList.total) - rejectedCount);
-    Log(line.str());
-  }
-
-  // The count check in 32-bit arithmetic, as the server counts.
-  const auto expected = static_cast<std::int32_t>(static_cast<std::uint32_t>(blockList.expected) - rejectedCount);
-  const bool matched = engine.ActiveFilterCount() == expected;
-  if (engine.FailedTransactions() != failedTransactionsBefore) transactionsFailed = true;
-  if (!matched) {
-    lastSyncTime = 0;
-  } else if (engine.FailedChanges() == failedChanges) {
-    lastSyncTime = cursor;
-    transactionsFailed = false;
-    storePending = true;  // once the cycle's buffers are gone
-  }
-  // Matched, but a begin, commit or add failed: a count that matches proves
-  // nothing about which addresses are held (a delta that swaps one address
-  // for another, unapplied, still matches). The cursor stays where it was,
-  // so the same changes are asked for again (a whole list keeps 0).
-  NoteCountCheck(matched, expected);
+  seen.rejected = static_cast<std::uint32_t>(engine.RejectedTextCount());
+  seen.total = blockList.total;
+  seen.expected = blockList.expected;
+  seen.changesFailed = engine.FailedChanges() != failedChanges;
+  seen.transactionsFailed = engine.FailedTransactions() != failedTransactions;
+  seen.memoryRefused = memoryRefused;
+  seen.cursor = cursor;
+  Log(policy::OnApplied(state, seen, summaryLogging));
 }
 
 }  // namespace tarnwall

@@ -1,6 +1,6 @@
 // The synchronisation worker: the one thread on which the protection service
-// does its work. Each cycle runs the update phase, then the sync phase, each
-// in an error scope of its own, then waits for the period.
+// does its work. Each cycle runs the heal phase, the update phase, then the
+// sync phase, each in an error scope of its own, then waits for the period.
 //
 // Everything here runs on the worker thread; nothing is shared but the
 // running flag, read once per cycle.
@@ -17,8 +17,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "BuildSettings.h"
 #include "filter/FilterEngine.h"
 #include "net/ApiClient.h"
+#include "platform/HostNetwork.h"
+#include "policy/SyncPolicy.h"
 #include "service/SelfUpdate.h"
 
 namespace tarnwall {
@@ -33,26 +36,29 @@ struct WorkerEnvironment {
   UpdateSystem update;
   // The machine's clock in seconds since 1970; empty: the system clock.
   std::function<std::int64_t()> clock;
-  // The addresses a host name resolves to; empty: the system's resolver
-  // (platform::ResolveHostAddresses), as the HTTPS client's connect uses it.
-  std::function<std::vector<std::string>(const std::string& host)> resolve;
   // The client's time-outs and the installer's minimum rate; the shipped
   // ones unless a test says otherwise.
   ClientTimeouts timeouts;
+  // A monotonic clock in milliseconds; empty: the steady clock.
+  std::function<std::int64_t()> monotonic;
+  // The host's resolvers and gateways; empty: the system's
+  // (platform::ReadHostNetwork), read every cycle.
+  std::function<platform::HostNetwork()> hostNetwork;
+  // The build's release date in seconds since 1970: a server Date before it
+  // is ignored.
+  std::int64_t releaseTime = TARNWALL_RELEASE_TIME;
 };
 
 // The shipped environment: program directory of the running executable, the
 // built-in server address and period, the system's backends.
 WorkerEnvironment SystemWorkerEnvironment();
 
+// Performs the cycle's steps; what each step decides, and what it logs, is
+// the policy's (policy/SyncPolicy.h), fed with what the step saw.
 class SyncWorker {
  public:
-  // Cycles between two thorough checks of the filters against the system
-  // (a whole read of the system's state; the cheap check runs every cycle):
-  // with the shipped five-minute period, once an hour.
-  static constexpr std::uint64_t kThoroughCheckCycles = 12;
-  // Mismatched count checks in a row before the log says so.
-  static constexpr int kCountCheckAlarmCycles = 3;
+  static constexpr std::uint64_t kThoroughCheckCycles = policy::kThoroughCheckCycles;
+  static constexpr int kCountCheckAlarmCycles = policy::kCountCheckAlarmCycles;
 
   // Start-up: builds the file paths, opens the filter engine (a failure is
   // logged and retried by the next cycle), applies the stored list of the
@@ -67,7 +73,7 @@ class SyncWorker {
   // system still enforces), update phase, then sync phase.
   void RunCycle();
 
-  std::int64_t LastSyncTime() const { return lastSyncTime; }
+  std::int64_t LastSyncTime() const { return state.lastSyncTime; }
   const FilterEngine& Engine() const { return engine; }
   const std::filesystem::path& LogFilePath() const { return logFilePath; }
   const std::filesystem::path& StoredListPath() const { return storedListPath; }
@@ -76,53 +82,59 @@ class SyncWorker {
   static std::string OwnVersion();
 
  private:
+  // A block-list document whose members were read and checked, and the
+  // cursor its match earns.
+  struct Fetched {
+    nlohmann::json document;
+    std::int64_t cursor = 0;
+  };
+
   void HealPhase();
   void UpdatePhase();
   void SyncPhase();
-  // `cursor`: the lastSyncTime this document earns when it is applied whole
-  // and its count check matches.
+  // The settings of this cycle; a file that cannot be opened leaves the
+  // document of the last good read in force.
+  policy::Settings ReadSettings();
+  // The addresses never blocked this cycle: the settings' and the host's.
+  void SetExemptions(const policy::Settings& settings);
+  // The key and block-list requests and the reading of their replies: what
+  // the server gave, and the document when there is one to apply.
+  policy::ServerSeen FetchList(std::optional<Fetched>& fetched);
   void Apply(const nlohmann::json& document, bool summaryLogging, std::int64_t cursor);
+  // What a request that came back as `reply` says of the server.
+  policy::ServerSeen Seen(const std::optional<Response>& reply) const;
+  policy::ClockReading Now() const { return {clock(), monotonic()}; }
+  // The unexpected ends in a row that the apply mark records (0: none).
+  std::uint32_t ReadApplyMark() const;
   // Adds the stored list's addresses; quiet when there is none.
   void RestoreStoredList();
   void StoreList();
-  // The server's state as this cycle's sync requests found it; a change is
-  // logged.
-  void NoteServer(const std::optional<Response>& reply);
-  void NoteCountCheck(bool matched, std::int32_t expected);
-  // Logs the engine's faults since the last call, with their codes.
+  // The engine's faults so far in the cycle, equal ones counted together.
+  void TakeFaults();
+  // Logs the cycle's engine faults, with their codes.
   void LogFilterFaults() noexcept;
   void Log(const std::string& line) const;
+  void Log(const policy::Lines& lines) const;
 
   std::filesystem::path settingsFilePath;
   std::filesystem::path logFilePath;
   std::filesystem::path downloadFilePath;
   std::filesystem::path installerFilePath;
   std::filesystem::path storedListPath;
+  // Present while a whole list is being applied; holds the unexpected ends
+  // in a row before it. Found at start, it says the last run ended there.
+  std::filesystem::path applyMarkPath;
   nlohmann::json settingsDocument;
   FilterEngine engine;
   std::string ownVersion;
   ApiClient client;
   UpdateSystem update;
   std::chrono::steady_clock::duration period;
-  std::int64_t lastSyncTime = 0;
   std::function<std::int64_t()> clock;
-  std::function<std::vector<std::string>(const std::string& host)> resolve;
-  std::uint64_t cycles = 0;
-  // The server's addresses as last resolved (kept while it does not resolve).
-  std::vector<std::string> serverAddresses;
-  // The line that said why the server could not be reached; empty while it
-  // could.
-  std::string unreachable;
-  std::string refusedVersion;  // the last installer version refused
-  int mismatchedCycles = 0;    // count checks in a row that failed
-  bool sessionLost = false;    // the last heal found the session gone
-  // A begin or commit failed since the last matched cycle: the table may
-  // hold what the system does not, so a whole list starts from a new session.
-  bool transactionsFailed = false;
-  std::uint64_t storedGeneration = 0;
-  bool stored = false;        // the stored list is the engine's of storedGeneration
-  bool storeFailed = false;   // the last write of the stored list failed (logged once)
-  bool storePending = false;  // a matched cycle: store the list at its end
+  std::function<std::int64_t()> monotonic;
+  std::function<platform::HostNetwork()> hostNetwork;
+  policy::SyncState state;
+  std::vector<FilterFault> faults;  // of this cycle, not yet logged
   // A block-list body this large (some 70,000 addresses) has its freed
   // memory handed back to the system at the end of the cycle.
   static constexpr std::size_t kLargeReplyBytes = std::size_t{1} << 20;

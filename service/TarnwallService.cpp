@@ -90,15 +90,32 @@ void ServiceMain(std::uint32_t argc, char16_t** argv) {
     return;
   }
 
+  // Under the lock: a worker that could not open its session may have
+  // stopped the service already, and that must stay the last word.
+  std::lock_guard lock(service->reportMutex);
+  if (service->stoppedWithError) return;
   SetState(*service, kServiceRunning);
   service->status.checkPoint = 0;
   Report(*service);
+}
+
+void TarnwallService::StopWithError(std::uint32_t code) {
+  std::lock_guard lock(reportMutex);
+  running = false;
+  stoppedWithError = true;
+  SetState(*this, kServiceStopped);
+  status.win32ExitCode = kServiceSpecificError;
+  status.serviceSpecificExitCode = code;
+  status.checkPoint = 0;
+  Report(*this);
 }
 
 std::uint32_t ServiceControlHandler(std::uint32_t control, std::uint32_t /*eventType*/, void* /*eventData*/,
                                     void* context) {
   if (control != kServiceControlStop) return kCallNotImplemented;
   auto* service = static_cast<TarnwallService*>(context);
+  std::lock_guard lock(service->reportMutex);
+  if (service->stoppedWithError) return kServiceNotActive;
 
   ++service->status.checkPoint;
   SetState(*service, kServiceStopPending);

@@ -15,6 +15,7 @@
 #include <functional>
 #include <iosfwd>
 #include <string>
+#include <mutex>
 
 #include "BuildSettings.h"
 #include "platform/ServiceDispatcher.h"
@@ -25,6 +26,15 @@ namespace tarnwall {
 // The name under which the service is registered; the panel opens it by the
 // same build setting.
 inline constexpr char16_t kServiceName[] = u"" TARNWALL_SERVICE_NAME;
+
+// The service's own exit codes, reported with win32ExitCode 1066
+// (ERROR_SERVICE_SPECIFIC_ERROR) in serviceSpecificExitCode.
+// The filter session could not be opened at start: the service protects
+// nothing, so it stops rather than pass for running, and the manager's
+// failure actions start it again.
+inline constexpr std::uint32_t kExitNoFilterSession = 1;
+
+struct WorkerEnvironment;
 
 class TarnwallService {
  public:
@@ -44,13 +54,21 @@ class TarnwallService {
   virtual void OnStop();
 
   // The worker's body, on the worker thread (Worker.cpp). Returns once it
-  // sees `running` false.
+  // sees `running` false, or at once after StopWithError when the worker
+  // could not open its filter session.
   void WorkerLoop();
+  // Reports STOPPED with win32ExitCode 1066 and `code` as the service's own,
+  // and clears `running`; a RUNNING not yet reported is then never reported.
+  // Any thread.
+  void StopWithError(std::uint32_t code);
 
   const char16_t* serviceName;
   platform::ServiceStatusHandle statusHandle = nullptr;
   platform::ServiceStatus status;
   std::atomic<bool> running{false};
+  // Orders the reports of the start, the worker and the control handler.
+  std::mutex reportMutex;
+  bool stoppedWithError = false;
 };
 
 // The service main function handed to the dispatcher. Creates the one
@@ -82,5 +100,12 @@ int RunServiceProgram(platform::ServiceDispatcher& dispatcher, std::wostream& er
 // set it before any service starts.
 using WorkerThreadStarter = std::function<bool(std::function<void()> body)>;
 void SetWorkerThreadStarter(WorkerThreadStarter starter);
+
+// Where WorkerLoop's worker gets its environment: SystemWorkerEnvironment,
+// unless a test sets its own (doubles and a temporary directory). Passing an
+// empty function restores the system's. Not thread-safe: set it before any
+// service starts.
+using WorkerEnvironmentFactory = std::function<WorkerEnvironment()>;
+void SetWorkerEnvironmentFactory(WorkerEnvironmentFactory factory);
 
 }  // namespace tarnwall

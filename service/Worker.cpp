@@ -6,10 +6,31 @@
 
 namespace tarnwall {
 
+namespace {
+
+WorkerEnvironmentFactory& EnvironmentFactory() {
+  static WorkerEnvironmentFactory factory = SystemWorkerEnvironment;
+  return factory;
+}
+
+}  // namespace
+
+void SetWorkerEnvironmentFactory(WorkerEnvironmentFactory factory) {
+  EnvironmentFactory() = factory ? std::move(factory) : WorkerEnvironmentFactory(SystemWorkerEnvironment);
+}
+
 void TarnwallService::WorkerLoop() {
-  SyncWorker worker(SystemWorkerEnvironment());
-  if (const std::string note = StartNote(); !note.empty()) WriteLogLine(worker.LogFilePath(), note);
-  worker.Run(running);
+  bool protecting = false;
+  {
+    SyncWorker worker(EnvironmentFactory()());
+    if (const std::string note = StartNote(); !note.empty()) WriteLogLine(worker.LogFilePath(), note);
+    // Without a filter session the service blocks nothing, whatever its
+    // status would say: it stops with its own code (the log says why), and
+    // the manager's failure actions start it again.
+    protecting = worker.Engine().IsOpen();
+    if (protecting) worker.Run(running);
+  }
+  if (!protecting) StopWithError(kExitNoFilterSession);
 }
 
 }  // namespace tarnwall

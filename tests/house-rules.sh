@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # The house rules a machine can check, over the source tree's files:
 #   - the layer order: a folder includes only its own headers and those of
-#     the layers below it (panel, service -> filter, net -> common -> platform);
+#     the layers below it (panel, service -> policy, filter, net -> common ->
+#     platform);
+#   - the policy layer does no I/O: of common/ it takes only the protected
+#     literals, and no header of the OS, of files, streams, clocks or threads;
 #   - OS headers only in platform/linux and platform/windows: none in the
 #     product's folders or among the portable headers of platform/;
 #   - platform/ reads no product setting: the build settings header is for
@@ -27,12 +30,18 @@ declare -A allowed=(
   [common]="platform"
   [net]="common platform"
   [filter]="common platform"
-  [service]="filter net common platform"
+  [policy]="common"
+  [service]="policy filter net common platform"
   [panel]="net common platform"
 )
 # The OS's own headers: system headers of Windows and POSIX/Linux, and the
 # netlink libraries. The C and C++ standard headers are not among them.
 os_header='^(windows|winsock2|ws2tcpip|wintrust|wincrypt|softpub|fwpmu|fwpmtypes|shellapi|winsvc|winternl|iphlpapi|io|share|malloc|unistd|fcntl|poll|spawn|pthread|dlfcn|pwd|grp|netdb|ifaddrs|dirent|termios|signal|syslog|sched)\.h$|^(sys|linux|arpa|netinet|net|libmnl|libnftnl)/'
+
+# What the policy layer may not include: I/O, clocks and threads come to it
+# as plain data from the worker.
+io_header='^(fstream|iostream|istream|ostream|cstdio|stdio\.h|filesystem|thread|chrono|ctime|time\.h|random|future|mutex|shared_mutex|condition_variable|atomic|httplib\.h)$|^openssl/'
+policy_common='^common/ProtectedLiteral\.h$'
 
 # The tracked files under the given paths; outside a git checkout, the files
 # there, without build trees.
@@ -66,11 +75,16 @@ for layer in "${!allowed[@]}"; do
         elif [[ " ${allowed[$layer]} " != *" $top "* ]]; then
           breach "$file:$n" "includes $name: layer $layer may not use $top"
         fi
+        if [[ $layer == policy && $top == common && ! $name =~ $policy_common ]]; then
+          breach "$file:$n" "includes $name: the policy layer does no I/O"
+        fi
         if [[ $layer != platform && ($name == platform/linux/* || $name == platform/windows/*) ]]; then
           breach "$file:$n" "includes $name: only platform/ reaches into an OS folder"
         fi
       elif ((!in_os_folder)) && [[ $name =~ $os_header ]]; then
         breach "$file:$n" "includes the OS header <$name> outside platform/linux and platform/windows"
+      elif [[ $layer == policy && $name =~ $io_header ]]; then
+        breach "$file:$n" "includes <$name>: the policy layer does no I/O"
       fi
     done <"$file"
   done < <(sources "$layer")

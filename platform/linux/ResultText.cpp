@@ -1,6 +1,7 @@
 #include <string>
 #include <system_error>
 
+#include "platform/PacketFilter.h"
 #include "platform/Result.h"
 
 namespace tarnwall::platform {
@@ -37,7 +38,18 @@ std::string ResultText(Result code) {
     case kServiceCannotAcceptControl: return "The service cannot accept control messages at this time.";
     case kServiceNotActive: return "The service has not been started.";
     case kFailedServiceControllerConnect: return "The service process could not connect to the service controller.";
+    case kServiceSpecificError: return "The service has returned a service-specific error code.";
     case kProcessAborted: return "The process terminated unexpectedly.";
+    // The filtering platform's codes, which the nftables backend returns.
+    case kFwpFilterNotFound: return "The filter does not exist.";
+    case kFwpLayerNotFound: return "The layer does not exist.";
+    case kFwpProviderNotFound: return "The provider does not exist.";
+    case kFwpSublayerNotFound: return "The sublayer does not exist.";
+    case kFwpNotFound: return "The object does not exist.";
+    case kFwpAlreadyExists: return "An object with that GUID or LUID already exists.";
+    case kFwpNoTxnInProgress: return "The call must be made from within an explicit transaction.";
+    case kFwpTxnInProgress: return "The call is not allowed from within an explicit transaction.";
+    case kFwpSessionAborted: return "The session has been terminated.";
     default: return "Error " + std::to_string(code);
   }
 }

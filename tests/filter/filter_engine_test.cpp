@@ -870,7 +870,7 @@ TEST_F(FilterEngineTest, TheWayHomeIsNeverBlocked) {
 
   // A held address that joins the list is taken away and counted as
   // rejected from then on.
-  engine.SetNeverBlocked({"192.0.2.10", "203.0.113.7"});
+  engine.SetNeverBlocked({"192.0.2.10", "2001:db8::53", "203.0.113.7"});
   EXPECT_EQ(state->BlockedLayers(u"203.0.113.7"), 0);
   ExpectHolds(engine, *state, 2, 10);
 }

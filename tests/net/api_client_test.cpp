@@ -216,7 +216,7 @@ struct DateCase {
   std::optional<std::int64_t> seconds;
 };
 
-TEST(ParseHttpDate, ReadsImfFixdateOnly) {
+TEST(ParseHttpDate, ReadsTheThreeFormsOfAnHttpDate) {
   const DateCase cases[] = {
       {"Sun, 06 Nov 1994 08:49:37 GMT", 784111777},
       {"Thu, 01 Jan 1970 00:00:00 GMT", 0},
@@ -224,9 +224,23 @@ TEST(ParseHttpDate, ReadsImfFixdateOnly) {
       {"Fri, 31 Dec 2027 23:59:60 GMT", 1830297599},    // a leap second reads as :59
       {"Mon, 29 Feb 2027 00:00:00 GMT", std::nullopt},  // no such day
       {"Sun, 06 Nov 1994 08:49:37 UTC", std::nullopt},
-      {"Sunday, 06-Nov-94 08:49:37 GMT", std::nullopt},  // RFC 850
-      {"Sun Nov  6 08:49:37 1994", std::nullopt},        // asctime
+      // RFC 850: a two-digit year up to 50 years after the release's.
+      {"Sunday, 06-Nov-94 08:49:37 GMT", 784111777},
+      {"Tuesday, 29-Feb-28 23:59:59 GMT", 1835481599},
+      {"Friday, 06-Nov-76 08:49:37 GMT", 3371878177},   // 50 years on: this century
+      {"Saturday, 01-Jan-77 00:00:00 GMT", 220924800},  // more than 50: the one before
+      {"Sun, 06-Nov-94 08:49:37 GMT", std::nullopt},    // a short day name
+      {"Sunday, 06-Nov-1994 08:49:37 GMT", std::nullopt},
+      {"Sunday, 06 Nov 94 08:49:37 GMT", std::nullopt},
+      // asctime: the day of the month padded with a space, or two digits.
+      {"Sun Nov  6 08:49:37 1994", 784111777},
+      {"Tue Feb 29 23:59:59 2028", 1835481599},
+      {"Sun Nov 06 08:49:37 1994", 784111777},
+      {"Sun Nov 6 08:49:37 1994", std::nullopt},
+      {"Sun Nov  6 08:49:37 1994 GMT", std::nullopt},
+      {"Mon Feb 29 00:00:00 2027", std::nullopt},
       {"Sun, 06 Nov 1994 24:00:00 GMT", std::nullopt},
+      {"Sun, 06 Nov 1994 08:49:37 GMT ", std::nullopt},
       {"Sun, 06 Xyz 1994 08:49:37 GMT", std::nullopt},
       {"Sun, 6 Nov 1994 08:49:37 GMT", std::nullopt},
       {"", std::nullopt},

@@ -64,6 +64,8 @@ TEST(ResultTexts, EachCodeHasOneTextWhereverItIsShown) {
       {kCancelled, "The operation was canceled by the user."},
       {kServiceDoesNotExist, "The specified service does not exist as an installed service."},
       {kFailedServiceControllerConnect, "The service process could not connect to the service controller."},
+      {kFwpAlreadyExists, "An object with that GUID or LUID already exists."},
+      {kServiceSpecificError, "The service has returned a service-specific error code."},
       {kCustomerCode | EXDEV, "Invalid cross-device link"},
       {4242, "Error 4242"},
   };
@@ -73,6 +75,16 @@ TEST(ResultTexts, EachCodeHasOneTextWhereverItIsShown) {
   }
   EXPECT_EQ(ResultErrorCode(kNotSupported), std::errc::not_supported);
   EXPECT_NE(ResultErrorCode(kServiceDoesNotExist), std::errc::no_such_file_or_directory);
+}
+
+// The one error type keeps its operation and code up to the log line; any
+// other exception reads as its message.
+TEST(ResultTexts, AnErrorsLogTextKeepsTheOperationAndTheSystemsCode) {
+  EXPECT_EQ(ErrorText(SystemError("Filter session not open", kFwpAlreadyExists)),
+            "Filter session not open: An object with that GUID or LUID already exists. (0x80320009)");
+  EXPECT_EQ(ErrorText(SystemError("x", kAccessDenied)), "x: Access is denied. (0x00000005)");
+  EXPECT_EQ(ErrorText(std::runtime_error("plain")), "plain");
+  EXPECT_STREQ(SystemError("Filter session not open", 5).what(), "Filter session not open");
 }
 
 }  // namespace

@@ -3,14 +3,19 @@
 // start and reports, and the failure paths.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <sstream>
 #include <thread>
 
+#include "service/SyncWorker.h"
 #include "service/TarnwallService.h"
+#include "tests/support/FakePacketFilter.h"
 #include "tests/support/FakeServiceDispatcher.h"
+#include "tests/support/SelfUpdateDoubles.h"
+#include "tests/support/TempDir.h"
 
 namespace tarnwall {
 namespace {
@@ -68,6 +73,20 @@ struct WorkerProbe {
 class ServiceHost : public ::testing::Test {
  protected:
   void SetUp() override {
+    // The real worker on a recording filter, against a server that is not
+    // there (a refused connection, at once).
+    SetWorkerEnvironmentFactory([this] {
+      WorkerEnvironment env;
+      env.programDirectory = dir.Path();
+      env.serverAddress = "https://127.0.0.1:1";
+      env.period = 20ms;
+      env.packetFilter = std::make_unique<testing::FakePacketFilter>(filter);
+      env.update.files = platform::MakeSystemFileSystem();
+      env.update.trust = std::make_unique<testing::FakeTrustCheck>(false);
+      env.update.launcher = std::make_unique<testing::RecordingLauncher>();
+      env.hostNetwork = [] { return platform::HostNetwork{}; };
+      return env;
+    });
     SetWorkerThreadStarter([this](std::function<void()> body) {
       ++probe.starts;
       if (probe.refuse) return false;
@@ -91,6 +110,7 @@ class ServiceHost : public ::testing::Test {
     }
     delete service;
     SetWorkerThreadStarter({});
+    SetWorkerEnvironmentFactory({});
   }
 
   TarnwallService& Service() { return *static_cast<TarnwallService*>(dispatcher.context); }
@@ -103,6 +123,8 @@ class ServiceHost : public ::testing::Test {
 
   int Run() { return RunServiceProgram(dispatcher, errors); }
 
+  test::TempDir dir{"tw-host"};
+  std::shared_ptr<testing::FakePacketFilterState> filter = std::make_shared<testing::FakePacketFilterState>();
   FakeServiceDispatcher dispatcher;
   WorkerProbe probe;
   std::wostringstream errors;
@@ -195,6 +217,27 @@ TEST_F(ServiceHost, AWorkerThreadThatCannotBeMadeStopsTheServiceInOrder) {
   const std::vector<ServiceStatus> expected = {Record(2, 1), Record(1, 0, kMaxThreadsReached)};
   EXPECT_EQ(States(), expected);
   EXPECT_FALSE(Service().running);
+}
+
+// A service whose filter session cannot be opened protects nothing: it
+// ends STOPPED with its own exit code, whatever it reported before, and the
+// log line names the system's code.
+TEST_F(ServiceHost, AFilterSessionThatCannotBeOpenedStopsTheServiceWithItsOwnCode) {
+  filter->failOpen = kAccessDenied;
+  EXPECT_EQ(Run(), 0);
+  ASSERT_TRUE(probe.finished.WaitFor(10s));
+  const std::vector<ServiceStatus> states = States();
+  const ServiceStatus last = states.back();
+  EXPECT_EQ(last.currentState, kServiceStopped);
+  EXPECT_EQ(last.win32ExitCode, kServiceSpecificError);
+  EXPECT_EQ(last.serviceSpecificExitCode, kExitNoFilterSession);
+  EXPECT_FALSE(Service().running);
+  EXPECT_EQ(std::count_if(states.begin(), states.end(),
+                          [](const ServiceStatus& s) { return s.currentState == kServiceStopped; }),
+            1);
+  EXPECT_NE(test::ReadWholeFile(dir / "tarnwall.log").find("Filter session not open: " + ResultText(kAccessDenied)),
+            std::string::npos);
+  EXPECT_EQ(dispatcher.SendControl(kServiceControlStop), kServiceNotActive);
 }
 
 TEST_F(ServiceHost, AFailedRegistrationReportsNothingAndStartsNoWorker) {

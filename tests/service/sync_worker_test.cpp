@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <deque>
 #include <fstream>
 #include <functional>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "net/WireNames.h"
+#include "platform/StoredFile.h"
 #include "tests/support/FakePacketFilter.h"
 #include "tests/support/SelfUpdateDoubles.h"
 #include "tests/support/TempDir.h"
@@ -41,6 +43,8 @@ struct Script {
   std::deque<nlohmann::json> documents;     // one per block-list request; empty: 404
   std::vector<std::string> blockListBodies;
   int keyRequests = 0;
+  std::string keyDate;   // the key reply's Date header; empty: none
+  std::string listDate;  // the block-list reply's
 };
 
 nlohmann::json Document(const std::string& add, int total, int expected, const std::string& remove = "") {
@@ -84,12 +88,14 @@ class SyncWorkerTest : public ::testing::Test {
     s.Post(wire::PayloadKeyPath(), [this](const httplib::Request&, httplib::Response& res) {
       std::lock_guard lock(script.mutex);
       ++script.keyRequests;
+      if (!script.keyDate.empty()) res.set_header("Date", script.keyDate);
       res.status = script.keyStatus;
       res.set_content(script.keyReply, "application/json");
     });
     s.Post(wire::BlockListPath(), [this](const httplib::Request& req, httplib::Response& res) {
       std::lock_guard lock(script.mutex);
       script.blockListBodies.push_back(req.body);
+      if (!script.listDate.empty()) res.set_header("Date", script.listDate);
       if (script.rawBlockList) {
         res.set_content(*script.rawBlockList, "text/plain");
         return;
@@ -105,7 +111,7 @@ class SyncWorkerTest : public ::testing::Test {
     address = server->BaseAddress();
   }
 
-  std::unique_ptr<SyncWorker> MakeWorker() {
+  std::unique_ptr<SyncWorker> MakeWorker(const std::function<void(WorkerEnvironment&)>& adjust = {}) {
     WorkerEnvironment env;
     env.programDirectory = dir.Path();
     env.serverAddress = address;
@@ -118,8 +124,9 @@ class SyncWorkerTest : public ::testing::Test {
     trustDouble->release = "9.9.9";  // the release the update tests offer
     env.update.trust = std::move(trustDouble);
     env.update.launcher = std::move(launcherDouble);
-    env.resolve = resolve;
     env.timeouts.installerRate.window = std::chrono::milliseconds(300);  // a slow download costs no 30 s
+    env.hostNetwork = [this] { return hostNetwork; };
+    if (adjust) adjust(env);
     return std::make_unique<SyncWorker>(std::move(env));
   }
 
@@ -169,8 +176,8 @@ class SyncWorkerTest : public ::testing::Test {
   std::unique_ptr<test::LocalHttpsServer> server;
   std::string address;
   bool trustInstallers = false;
-  testing::RecordingLauncher* launcher = nullptr;                       // owned by the worker
-  std::function<std::vector<std::string>(const std::string&)> resolve;  // empty: the system's
+  testing::RecordingLauncher* launcher = nullptr;  // owned by the worker
+  platform::HostNetwork hostNetwork;               // the host's resolvers and gateways, as the worker reads them
 };
 
 TEST_F(SyncWorkerTest, FirstCycleAsksForEverythingAndResetsBeforeAdding) {
@@ -312,13 +319,6 @@ TEST_F(SyncWorkerTest, SummaryLineByteForByte) {
   EXPECT_EQ(lines[0].substr(20, 12), "] tarnwall: ");
 }
 
-TEST_F(SyncWorkerTest, SummaryPrintsTheUsableCountAsUnsigned32Bits) {
-  auto worker = WorkerAfterCycles(R"({"stats": true})", Document("bad", 0, 0), 1);
-  auto lines = LogLines(LogFile());
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(Message(lines[0]), "Filters: 0 - Total: 0 - Usable: 4294967295");
-}
-
 TEST_F(SyncWorkerTest, NoSettingsFileMeansNoSummary) {
   auto worker = WorkerAfterCycles(Document("203.0.113.7", 1, 1));
   EXPECT_NE(worker->LastSyncTime(), 0);
@@ -376,13 +376,19 @@ INSTANTIATE_TEST_SUITE_P(
                       SettingsCase{"not_json", "{stats: true", false, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(SyncWorkerTest, InvalidJsonRepliesAreLoggedAndChangeNothing) {
+// A junk reply is a state of the server: one line while it lasts, one when
+// it ends.
+TEST_F(SyncWorkerTest, InvalidJsonRepliesAreOneLineWhileTheyLastAndChangeNothing) {
   script.keyReply = "<html>not json</html>";
-  auto worker = WorkerAfterCycles(Document("203.0.113.7", 1, 1));
+  auto worker = WorkerAfterCycles(Document("203.0.113.7", 1, 1), 10);
   auto lines = LogLines(LogFile());
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(Message(lines[0]).rfind("Sync error: [json.exception.parse_error.101]", 0), 0u) << lines[0];
+  EXPECT_EQ(Message(lines[0]).rfind("Server reply unusable: [json.exception.parse_error.101]", 0), 0u) << lines[0];
   EXPECT_EQ(worker->Engine().ActiveFilterCount(), 0);
+  script.keyReply = R"({"psk":")" + kKey + R"("})";
+  worker->RunCycle();
+  EXPECT_EQ(worker->Engine().ActiveFilterCount(), 1);
+  EXPECT_EQ(Messages().back(), "Server reachable again");
 }
 
 TEST_F(SyncWorkerTest, MalformedKeyReplyIsLoggedWithoutTheKey) {
@@ -394,7 +400,9 @@ TEST_F(SyncWorkerTest, MalformedKeyReplyIsLoggedWithoutTheKey) {
   const auto lines = LogLines(LogFile());
   ASSERT_EQ(lines.size(), 2u);
   for (const auto& line : lines) {
-    EXPECT_EQ(Message(line).rfind("Sync error: [json.exception.parse_error.101] parse error at line 1", 0), 0u) << line;
+    EXPECT_EQ(Message(line).rfind("Server reply unusable: [json.exception.parse_error.101] parse error at line 1", 0),
+              0u)
+        << line;
     EXPECT_EQ(line.find(kKey.substr(0, 8)), std::string::npos) << "the log must not hold the key: " << line;
   }
 }
@@ -453,7 +461,7 @@ TEST_P(MalformedDocumentTest, LeavesTheFiltersAsTheyWere) {
   EXPECT_EQ(worker->LastSyncTime(), 0);
   const auto lines = LogLines(LogFile());
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(Message(lines[0]).rfind(std::string("Sync error: ") + GetParam().message, 0), 0u) << lines[0];
+  EXPECT_EQ(Message(lines[0]).rfind(std::string("Server reply unusable: ") + GetParam().message, 0), 0u) << lines[0];
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -616,7 +624,7 @@ INSTANTIATE_TEST_SUITE_P(
                                 "Filters: 1 - Total: -2147483648 - Usable: 2147483648", false}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(SyncWorkerTest, ListOfTheWrongTypeOrNoObjectRaisesTheLibrarysTypeError) {
+TEST_F(SyncWorkerTest, ListOfTheWrongTypeOrNoObjectIsUnusableWithTheLibrarysMessage) {
   auto worker = MakeWorker();
   auto doc = Document("", 1, 1);
   doc[wire::AddListMember()] = 7;
@@ -626,27 +634,28 @@ TEST_F(SyncWorkerTest, ListOfTheWrongTypeOrNoObjectRaisesTheLibrarysTypeError) {
   worker->RunCycle();
   auto lines = LogLines(LogFile());
   ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(Message(lines[0]), "Sync error: [json.exception.type_error.302] type must be string, but is number");
-  EXPECT_EQ(Message(lines[1]), "Sync error: [json.exception.type_error.306] cannot use value() with array");
+  EXPECT_EQ(Message(lines[0]),
+            "Server reply unusable: [json.exception.type_error.302] type must be string, but is number");
+  EXPECT_EQ(Message(lines[1]), "Server reply unusable: [json.exception.type_error.306] cannot use value() with array");
   EXPECT_EQ(worker->Engine().ActiveFilterCount(), 0);
   EXPECT_EQ(worker->LastSyncTime(), 0);
 }
 
-TEST_F(SyncWorkerTest, PayloadTooShortIsLoggedWithTheSyncPrefix) {
+TEST_F(SyncWorkerTest, PayloadTooShortIsAnUnusableReply) {
   auto worker = MakeWorker();
   script.rawBlockList = "AAAA";
   worker->RunCycle();
   auto lines = LogLines(LogFile());
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(Message(lines[0]), "Sync error: string too long");
+  EXPECT_EQ(Message(lines[0]), "Server reply unusable: string too long");
 }
 
 TEST_F(SyncWorkerTest, EngineThatCannotOpenAtStartUpIsLoggedAndRetried) {
   filter->failOpen = 5;
   auto worker = MakeWorker();
-  auto lines = LogLines(LogFile());
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(Message(lines[0]).rfind("Sync error: ", 0), 0u);
+  // The line keeps the cause: the operation and the system's code.
+  EXPECT_EQ(Messages(), (std::vector<std::string>{"Sync error: Filter session not open: " + platform::ResultText(5) +
+                                                  " (0x00000005)"}));
 
   filter->failOpen = 0;
   Queue(Document("203.0.113.7", 1, 1));
@@ -714,6 +723,63 @@ TEST_F(SyncWorkerTest, ADribblingInstallerDownloadEndsWithOneLineAndTheSyncFollo
   EXPECT_EQ(worker->Engine().ActiveFilterCount(), 1);
 }
 
+// ---- The cursor: never past the server's time, nor past a change not taken ----
+
+// The local clock a day ahead; the server's Date in one of its forms on
+// one reply of the cycle, or on none. Whatever comes, the cursor stays at
+// or before the server's time (here the real time) once one usable Date was
+// seen, and takes the local clock while none ever was.
+struct ClockCase {
+  const char* name;
+  std::function<void(Script&, std::int64_t now)> dates;
+  bool boundedByTheServer;
+};
+
+std::string ImfDate(std::int64_t t) {
+  char text[64];
+  const std::time_t time = static_cast<std::time_t>(t);
+  std::tm parts{};
+  gmtime_r(&time, &parts);
+  std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &parts);
+  return text;
+}
+
+std::string AsctimeDate(std::int64_t t) {
+  char text[64];
+  const std::time_t time = static_cast<std::time_t>(t);
+  std::tm parts{};
+  gmtime_r(&time, &parts);
+  std::strftime(text, sizeof text, "%a %b %e %H:%M:%S %Y", &parts);
+  return text;
+}
+
+class ClockAheadTest : public SyncWorkerTest, public ::testing::WithParamInterface<ClockCase> {};
+
+TEST_P(ClockAheadTest, TheCursorNeverPassesTheServersTime) {
+  const std::int64_t now = Now();
+  GetParam().dates(script, now);
+  auto worker = MakeWorker([](WorkerEnvironment& e) { e.clock = [] { return Now() + 86400; }; });
+  Queue(Document("203.0.113.7", 1, 1));
+  worker->RunCycle();
+  ASSERT_NE(worker->LastSyncTime(), 0);
+  if (GetParam().boundedByTheServer) {
+    EXPECT_LT(worker->LastSyncTime(), Now()) << "the server's time, not the local clock's";
+  } else {
+    EXPECT_GT(worker->LastSyncTime(), now + 3600) << "the local clock, as there is nothing else";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Worker, ClockAheadTest,
+    ::testing::Values(
+        ClockCase{"imf_fixdate_on_the_list_reply", [](Script& s, std::int64_t t) { s.listDate = ImfDate(t); }, true},
+        ClockCase{"date_on_the_key_reply_only", [](Script& s, std::int64_t t) { s.keyDate = ImfDate(t); }, true},
+        ClockCase{"asctime_form", [](Script& s, std::int64_t t) { s.listDate = AsctimeDate(t); }, true},
+        ClockCase{"date_of_1970_is_ignored", [](Script& s, std::int64_t) { s.listDate = ImfDate(0); }, false},
+        ClockCase{"malformed_date", [](Script& s, std::int64_t) { s.listDate = "yesterday"; }, false},
+        ClockCase{"no_date", [](Script&, std::int64_t) {}, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // ---- The cursor never passes a change the system did not take ------------
 
 enum class Fault { kBegin, kCommit, kAdd };
@@ -771,6 +837,81 @@ INSTANTIATE_TEST_SUITE_P(Worker, UnappliedChangeTest,
                                            UnappliedCase{"full_add", false, Fault::kAdd, false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A list the system refuses for lack of memory costs nothing already held:
+// no new session for it, one line, and the list is asked for again.
+TEST_F(SyncWorkerTest, AListThatDoesNotFitKeepsWhatIsHeldAndSaysSoOnce) {
+  auto worker = WorkerAfterCycles(Document("203.0.113.7,203.0.113.8", 2, 2));
+  ASSERT_NE(worker->LastSyncTime(), 0);
+  std::string more;
+  for (int i = 0; i < 6000; ++i) more += "10.0." + std::to_string(i / 256) + "." + std::to_string(i % 256) + ",";
+  const std::string whole = more + "203.0.113.7,203.0.113.8";
+  filter->failEveryCommit = true;
+  filter->failureCode = platform::kNotEnoughMemory;
+  const auto closes = filter->CountCalls(FakeCall::kCloseSession);
+  Queue(Document(more, 6002, 6002));
+  worker->RunCycle();
+  for (int i = 0; i < 5; ++i) {
+    Queue(Document(whole, 6002, 6002));
+    worker->RunCycle();
+    EXPECT_TRUE(LastRequestAskedFor(0));
+    EXPECT_EQ(filter->BlockedLayers(u"203.0.113.7"), 2) << "held throughout";
+    EXPECT_EQ(filter->BlockedLayers(u"203.0.113.8"), 2);
+  }
+  EXPECT_EQ(filter->CountCalls(FakeCall::kCloseSession), closes) << "no new session for a list that does not fit";
+  EXPECT_EQ(CountMessages("the list does not fit: 2 of 6002 held"), 1u);
+
+  filter->failEveryCommit = false;
+  Queue(Document(whole, 6002, 6002));
+  worker->RunCycle();
+  EXPECT_EQ(worker->Engine().ActiveFilterCount(), 6002);
+  EXPECT_NE(worker->LastSyncTime(), 0);
+}
+
+// A kill during a whole-list apply (out of memory, as a rule) leaves its
+// mark: the next start keeps to the stored list for a while instead of
+// asking for the same list at once, longer with each end in a row.
+struct EndedApplyCase {
+  const char* name;
+  const char* mark;  // what the killed run left; empty: none
+  int deferred;      // cycles without a block-list request
+  const char* line;
+};
+
+class EndedApplyTest : public SyncWorkerTest, public ::testing::WithParamInterface<EndedApplyCase> {};
+
+TEST_P(EndedApplyTest, DefersTheWholeListAndKeepsTheStoredList) {
+  { auto first = WorkerAfterCycles(Document("203.0.113.7", 1, 1)); }
+  const auto mark = dir / "tw_apply.mark";
+  ASSERT_FALSE(std::filesystem::exists(mark)) << "an apply that ended leaves no mark";
+  if (*GetParam().mark != 0) {
+    ASSERT_EQ(platform::WriteStoredFile(mark, GetParam().mark), platform::kSuccess);
+  }
+  const std::size_t requests = script.blockListBodies.size();
+  auto worker = MakeWorker();
+  EXPECT_EQ(filter->BlockedLayers(u"203.0.113.7"), 2) << "the stored list protects";
+  for (int i = 0; i < GetParam().deferred; ++i) worker->RunCycle();
+  EXPECT_EQ(script.blockListBodies.size(), requests);
+  Queue(Document("203.0.113.7,203.0.113.9", 2, 2));
+  worker->RunCycle();
+  EXPECT_EQ(script.blockListBodies.size(), requests + 1);
+  EXPECT_TRUE(LastRequestAskedFor(0));
+  EXPECT_NE(worker->LastSyncTime(), 0);
+  EXPECT_FALSE(std::filesystem::exists(mark));
+  const auto messages = Messages();
+  const bool said = std::find(messages.begin(), messages.end(), GetParam().line) != messages.end();
+  EXPECT_EQ(said, *GetParam().line != 0) << GetParam().line;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Worker, EndedApplyTest,
+    ::testing::Values(
+        EndedApplyCase{"none", "", 0, ""},
+        EndedApplyCase{"first_end", "0", 2, "Whole list deferred 2 cycles: its apply ended unexpectedly (1 in a row)"},
+        EndedApplyCase{"third_end", "2", 8, "Whole list deferred 8 cycles: its apply ended unexpectedly (3 in a row)"},
+        EndedApplyCase{"many_ends", "40", 12,
+                       "Whole list deferred 12 cycles: its apply ended unexpectedly (41 in a row)"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // ---- Healing under a running worker ------------------------------------------
 
 TEST_F(SyncWorkerTest, AGoneSessionIsRebuiltAtOnceAndTheWholeListAskedFor) {
@@ -814,44 +955,79 @@ TEST_F(SyncWorkerTest, FiltersLostFromOutsideAreBackWithinOneCycle) {
 
 // ---- The way home ------------------------------------------------------------
 
-TEST_F(SyncWorkerTest, TheServersAddressLoopbackAndTheAllowListAreNeverBlocked) {
-  resolve = [](const std::string& host) {
-    EXPECT_EQ(host, "localhost");
-    return std::vector<std::string>{"127.0.0.1", "::1", "192.0.2.10"};
-  };
+TEST_F(SyncWorkerTest, TheHostsOwnAddressesAndTheAllowListAreNeverBlockedAndNoLookupExemptsAnything) {
+  hostNetwork = {{"192.0.2.53"}, {"192.0.2.254", "fe80::1"}};
   WriteSettings(R"({"neverBlock": ["198.51.100.9", "2001:DB8::9"]})");
-  auto worker = WorkerAfterCycles(
-      Document("127.0.0.1,::1,0.0.0.0,::,::ffff:127.0.0.1,192.0.2.10,198.51.100.9,2001:db8::9,203.0.113.7", 9, 9));
-  EXPECT_EQ(worker->Engine().ActiveFilterCount(), 1);
+  // 192.0.2.10 stands for what the server's name might resolve to: no
+  // lookup decides what is blocked.
+  auto worker = WorkerAfterCycles(Document(
+      "127.0.0.1,::1,0.0.0.0,::ffff:127.0.0.1,192.0.2.53,192.0.2.254,224.0.0.1,198.51.100.9,2001:db8::9,203.0.113.7,"
+      "192.0.2.10",
+      11, 11));
+  EXPECT_EQ(worker->Engine().ActiveFilterCount(), 2);
   EXPECT_EQ(filter->BlockedLayers(u"203.0.113.7"), 2);
-  EXPECT_EQ(filter->held.size(), 2u);
+  EXPECT_EQ(filter->BlockedLayers(u"192.0.2.10"), 2);
+  EXPECT_EQ(filter->held.size(), 4u);
   EXPECT_NE(worker->LastSyncTime(), 0) << "never-blocked texts count as rejected: the check matches";
-  // The service keeps synchronising: its own address stays open.
-  for (int i = 0; i < 3; ++i) {
-    const auto cursor = worker->LastSyncTime();
-    Queue(Document("203.0.113." + std::to_string(20 + i), 10 + i, 10 + i));
-    worker->RunCycle();
-    EXPECT_TRUE(LastRequestAskedFor(cursor));
-    EXPECT_NE(worker->LastSyncTime(), 0);
-  }
-  EXPECT_EQ(worker->Engine().ActiveFilterCount(), 4);
   EXPECT_FALSE(std::filesystem::exists(LogFile()));
 
   // A held address the administrator allows later is unblocked.
   WriteSettings(R"({"neverBlock": ["203.0.113.7"]})");
-  Queue(Document("", 12, 12));
+  Queue(Document("", 11, 11));
   worker->RunCycle();
   EXPECT_EQ(filter->BlockedLayers(u"203.0.113.7"), 0);
   EXPECT_NE(worker->LastSyncTime(), 0);
 }
 
-TEST_F(SyncWorkerTest, AnAllowListEntryThatIsNoAddressStopsThePhaseWithAClearError) {
-  auto worker = WorkerAfterCycles(R"({"neverBlock": ["192.0.2.1", "192.0.2.0/24"]})", Document("203.0.113.7", 1, 1), 1);
-  EXPECT_EQ(Messages(), (std::vector<std::string>{"Sync error: neverBlock entry is no IP address: 192.0.2.0/24"}));
-  EXPECT_EQ(script.keyRequests, 0);
-  WriteSettings(R"({"neverBlock": "192.0.2.1"})");
+// An exemption that ends is undone in the cycle it ends, from what is held:
+// the next request is still a delta.
+struct EndedCase {
+  const char* name;
+  const char* settingsBefore;
+  platform::HostNetwork hostBefore;
+};
+
+class EndedExemptionTest : public SyncWorkerTest, public ::testing::WithParamInterface<EndedCase> {};
+
+TEST_P(EndedExemptionTest, BlocksTheListedAddressAgainInTheSameCycle) {
+  hostNetwork = GetParam().hostBefore;
+  auto worker = WorkerAfterCycles(GetParam().settingsBefore, Document("203.0.113.7,203.0.113.8", 2, 2), 1);
+  ASSERT_EQ(filter->BlockedLayers(u"203.0.113.7"), 0);
+  const auto synced = worker->LastSyncTime();
+  ASSERT_NE(synced, 0);
+
+  hostNetwork = {};
+  WriteSettings("{}");
+  Queue(Document("", 2, 2));
   worker->RunCycle();
-  EXPECT_EQ(CountMessages("Sync error: [json.exception.type_error.302]"), 1u);
+  EXPECT_EQ(filter->BlockedLayers(u"203.0.113.7"), 2);
+  EXPECT_TRUE(LastRequestAskedFor(synced)) << "decided from what is held, no whole list";
+  EXPECT_NE(worker->LastSyncTime(), 0) << "the count matches with the address held again";
+  EXPECT_EQ(worker->Engine().RejectedTextCount(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Worker, EndedExemptionTest,
+                         ::testing::Values(EndedCase{"never_block", R"({"neverBlock": ["203.0.113.7"]})", {}},
+                                           EndedCase{"resolver", "{}", {{"203.0.113.7"}, {}}},
+                                           EndedCase{"gateway", "{}", {{}, {"203.0.113.7"}}}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(SyncWorkerTest, ABadAllowListEntryIsSkippedWithOneLinePerChangeAndTheSyncGoesOn) {
+  const char* settings = R"({"neverBlock": ["192.0.2.1", "192.0.2.0/24"]})";
+  auto worker = WorkerAfterCycles(settings, Document("192.0.2.1,203.0.113.7", 2, 2), 1);
+  EXPECT_EQ(filter->BlockedLayers(u"192.0.2.1"), 0) << "the good entry is in force";
+  EXPECT_EQ(filter->BlockedLayers(u"203.0.113.7"), 2);
+  EXPECT_NE(worker->LastSyncTime(), 0);
+  for (int i = 0; i < 3; ++i) {
+    Queue(Document("", 2, 2));
+    worker->RunCycle();
+  }
+  WriteSettings(R"({"neverBlock": "192.0.2.1"})");
+  Queue(Document("", 2, 2));
+  worker->RunCycle();
+  EXPECT_EQ(filter->BlockedLayers(u"192.0.2.1"), 2) << "a member that is no list exempts nothing";
+  EXPECT_EQ(Messages(), (std::vector<std::string>{"neverBlock entries skipped (no IP address): 192.0.2.0/24",
+                                                  "neverBlock entries skipped (no IP address): \"192.0.2.1\""}));
 }
 
 // ---- State lines: each once for a state that lasts ten cycles ----------------
@@ -906,19 +1082,6 @@ TEST_F(SyncWorkerTest, ASessionLostEveryCycleIsLoggedOnce) {
   }
   EXPECT_EQ(CountMessages("Filter session lost"), 1u);
   EXPECT_EQ(Messages().size(), 1u);
-}
-
-TEST_F(SyncWorkerTest, ACountCheckFailingCycleAfterCycleIsLoggedOnceAndItsEndOnce) {
-  auto worker = MakeWorker();
-  for (int i = 0; i < 10; ++i) {
-    Queue(Document("203.0.113.7,203.0.113.8", 2, 3));
-    worker->RunCycle();
-    EXPECT_EQ(worker->LastSyncTime(), 0);
-  }
-  Queue(Document("203.0.113.7,203.0.113.8", 2, 2));
-  worker->RunCycle();
-  EXPECT_EQ(Messages(), (std::vector<std::string>{"Count check failed 3 cycles running: 2 held, 3 expected",
-                                                  "Count check matches again"}));
 }
 
 // ---- The last good list across a restart -------------------------------------

@@ -131,13 +131,16 @@ void RefServer::Stop() {
 
 namespace {
 
-// An HTTP date (IMF-fixdate), as every HTTP server sends with its responses.
-std::string HttpDate(std::int64_t seconds) {
+// An HTTP date in the given form (RFC 9110, section 5.6.7).
+std::string HttpDate(std::int64_t seconds, DateForm form) {
   const std::time_t t = static_cast<std::time_t>(seconds);
   std::tm utc{};
   gmtime_r(&t, &utc);
-  char text[40] = {};
-  std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &utc);
+  char text[48] = {};
+  const char* format = form == DateForm::kRfc850    ? "%A, %d-%b-%y %H:%M:%S GMT"
+                       : form == DateForm::kAsctime ? "%a %b %e %H:%M:%S %Y"
+                                                    : "%a, %d %b %Y %H:%M:%S GMT";
+  std::strftime(text, sizeof text, format, &utc);
   return text;
 }
 
@@ -146,8 +149,9 @@ std::string HttpDate(std::int64_t seconds) {
 void RefServer::RegisterApi() {
   // The Date of every response comes from the state's clock, so a test that
   // moves the server's time moves its Date headers too.
-  api->set_post_routing_handler(
-      [this](const httplib::Request&, httplib::Response& res) { res.set_header("Date", HttpDate(state.Now())); });
+  api->set_post_routing_handler([this](const httplib::Request&, httplib::Response& res) {
+    if (options.dateForm != DateForm::kNone) res.set_header("Date", HttpDate(state.Now(), options.dateForm));
+  });
   api->Get(kAnyPath, [this](const httplib::Request& req, httplib::Response& res) {
     static const StatisticsRoute statistics = SplitStatisticsPath();
     const std::string prefix = wire::InstallerPathPrefix(), suffix = wire::InstallerPathSuffix();

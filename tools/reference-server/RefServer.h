@@ -29,6 +29,10 @@ inline constexpr std::size_t kWorkerThreads = 128;
 // requests) before it is closed.
 inline constexpr int kIdleSeconds = 2;
 
+// How the Date header of every response is written: IMF-fixdate, as HTTP
+// asks of a server; the two obsolete forms a client must read too; or none.
+enum class DateForm { kImfFixdate, kRfc850, kAsctime, kNone };
+
 struct RefServerOptions {
   std::string certFile, keyFile;  // PEM server certificate and key
   std::string listenAddress = "127.0.0.1";
@@ -36,6 +40,7 @@ struct RefServerOptions {
   bool admin = true;
   int adminPort = 0;       // 0: a free port; always on 127.0.0.1
   std::string adminToken;  // required when admin is on, >= kMinAdminTokenLength
+  DateForm dateForm = DateForm::kImfFixdate;
 };
 
 class RefServer {

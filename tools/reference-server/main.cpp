@@ -36,7 +36,7 @@ const char* const kUsage = R"(usage: tarnwall-refserver serve --cert FILE --key 
         [--admin-port N | --no-admin] [--admin-token-file FILE]
         [--seed FILE] [--release VERSION --installer FILE]
         [--statistics LANG=FILE]... [--drift N] [--change-overlap SECONDS | --strict]
-        [--key-reuse SECONDS] [--ports-file FILE]
+        [--key-reuse SECONDS] [--date-form imf|rfc850|asctime|none] [--ports-file FILE]
   tarnwall-refserver seed COUNT
   tarnwall-refserver admin [--admin-port N] [--admin-token-file FILE] COMMAND [ARGS...]
       state | list | add ADDR... | add-file FILE | remove ADDR... | remove-file FILE
@@ -150,7 +150,19 @@ int Serve(Args& args) {
       settings.changeOverlapSeconds = 0;  // every change sent once, nothing again
     else if (opt == "--key-reuse")
       settings.keyReuseSeconds = static_cast<int>(ParseNumber(args.Take(opt), opt, 0, std::numeric_limits<int>::max()));
-    else if (opt == "--ports-file")
+    else if (opt == "--date-form") {
+      const std::string form = args.Take(opt);
+      if (form == "imf")
+        options.dateForm = DateForm::kImfFixdate;
+      else if (form == "rfc850")
+        options.dateForm = DateForm::kRfc850;
+      else if (form == "asctime")
+        options.dateForm = DateForm::kAsctime;
+      else if (form == "none")
+        options.dateForm = DateForm::kNone;
+      else
+        throw UsageError("--date-form wants imf, rfc850, asctime or none, got " + form);
+    } else if (opt == "--ports-file")
       portsFile = args.Take(opt);
     else if (opt == "--statistics") {
       const std::string pair = args.Take(opt);
