@@ -84,6 +84,13 @@ Lines OnUpdate(SyncState& state, const std::string& refusedVersion, const std::s
   return {TW_LITERAL("Installer ").Text() + Printable(refusedVersion) + TW_LITERAL(" refused: ").Text() + reason};
 }
 
+Lines OnSettingsFile(SyncState& state, std::uint32_t refusal, const std::string& what) {
+  if (refusal == state.settingsRefusal) return {};
+  state.settingsRefusal = refusal;
+  if (refusal == 0) return {};
+  return {TW_LITERAL("Settings file not read: ").Text() + what};
+}
+
 Lines OnSettings(SyncState& state, const Settings& settings) {
   if (settings.skippedEntries == state.skippedEntries) return {};
   state.skippedEntries = settings.skippedEntries;

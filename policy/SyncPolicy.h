@@ -46,6 +46,9 @@ struct SyncState {
   bool listDoesNotFit = false;  // said once, until a list fits again
   // The skipped settings entries last logged.
   std::vector<std::string> skippedEntries;
+  // Why the settings file was last refused unread (a link, a FIFO, too
+  // large: the reader's code); 0 while it is read.
+  std::uint32_t settingsRefusal = 0;
   // The stored list: the engine generation it holds, whether the last write
   // failed (logged once), and a matched cycle waiting to store.
   bool stored = false;
@@ -90,6 +93,11 @@ Lines OnUpdate(SyncState& state, const std::string& refusedVersion, const std::s
 
 // ---- Settings and exemptions ----------------------------------------------------
 
+// How the settings file read: 0 read, or the reader's code for a file it
+// refused without reading (no regular file, a link, too large; `what` says
+// which in words). One line when that changes; the settings of the last
+// file read stay in force meanwhile.
+Lines OnSettingsFile(SyncState& state, std::uint32_t refusal, const std::string& what);
 // One line when the skipped entries of the settings change (none when they
 // are gone).
 Lines OnSettings(SyncState& state, const Settings& settings);

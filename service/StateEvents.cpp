@@ -25,6 +25,10 @@ std::optional<StateEvent> StateEventOf(std::string_view message) {
       {TW_LITERAL("Count check matches again").Text(), {1006, EventLevel::Information}},
       {TW_LITERAL("Stored list applied: ").Text(), {1008, EventLevel::Information}},
       {TW_LITERAL("Stored list damaged or unreadable").Text(), {1009, EventLevel::Warning}},
+      {TW_LITERAL("Service started after an unexpected end").Text(), {1010, EventLevel::Warning}},
+      {TW_LITERAL("Server reply unusable: ").Text(), {1011, EventLevel::Warning}},
+      {TW_LITERAL("the list does not fit: ").Text(), {1012, EventLevel::Error}},
+      {TW_LITERAL("Filter table mended: ").Text(), {1013, EventLevel::Warning}},
   };
   for (const Row& row : rows) {
     if (StartsWith(message, row.start)) return row.event;

@@ -1,7 +1,5 @@
 #include "service/SyncWorker.h"
 
-#include <fstream>
-#include <iterator>
 #include <limits>
 #include <new>
 #include <stdexcept>
@@ -14,6 +12,7 @@
 #include "net/PayloadDecoding.h"
 #include "net/WireNames.h"
 #include "platform/Descriptors.h"
+#include "platform/Files.h"
 #include "platform/Memory.h"
 #include "platform/ScopeGuard.h"
 #include "platform/StoredFile.h"
@@ -22,6 +21,9 @@
 namespace tarnwall {
 
 namespace {
+
+// The settings are a few members and an address list a person keeps.
+constexpr std::uint64_t kMaxSettingsBytes = 1024 * 1024;
 
 // A list member, by reference: the lists run to megabytes. Absent reads empty;
 // a document that is no object, or a member that is no string, raises the
@@ -330,10 +332,22 @@ policy::ServerSeen SyncWorker::Seen(const std::optional<Response>& reply) const 
 }
 
 policy::Settings SyncWorker::ReadSettings() {
-  if (std::ifstream in(settingsFilePath, std::ios::binary); in) {
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    settingsDocument = nlohmann::json::parse(text);
+  // Only a regular file of a sane size is read, never through a link and
+  // never waiting on a FIFO; a missing file keeps the last settings, as
+  // does one refused (said once).
+  std::string text;
+  const platform::Result read = platform::ReadRegularFile(settingsFilePath, kMaxSettingsBytes, text);
+  std::uint32_t refusal = 0;
+  std::string what;
+  if (read == platform::kBadFileType) {
+    refusal = read;
+    what = TW_LITERAL("a link or a special file").Text();
+  } else if (read == platform::kFileTooLarge) {
+    refusal = read;
+    what = TW_LITERAL("larger than 1 MiB").Text();
   }
+  Log(policy::OnSettingsFile(state, refusal, what));
+  if (read == platform::kSuccess) settingsDocument = nlohmann::json::parse(text);
   return policy::ParseSettings(settingsDocument, FilterEngine::IsAddressText);
 }
 

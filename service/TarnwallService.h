@@ -14,8 +14,8 @@
 #include <cstdint>
 #include <functional>
 #include <iosfwd>
-#include <string>
 #include <mutex>
+#include <string>
 
 #include "BuildSettings.h"
 #include "platform/ServiceDispatcher.h"

@@ -15,7 +15,10 @@ use warnings;
 use IO::Socket::INET;
 use File::Temp qw(tempdir);
 
-@ARGV == 3 or die "usage: dev-tsa.pl <tsa.pem> <tsa.key> <port-file>\n";
+my $usage = "usage: dev-tsa.pl <tsa.pem> <tsa.key> <port-file>\n";
+if (@ARGV && $ARGV[0] eq '--help') { print $usage; exit 0; }
+if (@ARGV && $ARGV[0] =~ /^-/) { print STDERR "dev-tsa.pl: unknown option $ARGV[0]\n$usage"; exit 2; }
+@ARGV == 3 or do { print STDERR $usage; exit 2; };
 my ($cert, $key, $port_file) = @ARGV;
 my $dir = tempdir(CLEANUP => 1);
 open(my $cnf, '>', "$dir/tsa.cnf") or die "dev-tsa: $!\n";

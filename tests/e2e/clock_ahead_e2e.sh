@@ -13,6 +13,7 @@
 set -euo pipefail
 # --help: the opening comment above is the usage.
 [[ ${1-} == --help ]] && { sed -n '2,/^[^#]/s/^# \{0,1\}//p' "$0"; exit 0; }
+[[ ${1-} == -* ]] && { echo "$(basename "$0"): unknown option $1" >&2; sed -n '2,/^[^#]/s/^# \{0,1\}//p' "$0" >&2; exit 2; }
 dev=${1:?usage: clock_ahead_e2e.sh <dev build dir> [imf|rfc850|asctime|none]}
 form=${2:-rfc850}
 source "$(dirname "$0")/../../tools/lib/stack.sh"

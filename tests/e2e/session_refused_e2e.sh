@@ -11,6 +11,7 @@
 set -euo pipefail
 # --help: the opening comment above is the usage.
 [[ ${1-} == --help ]] && { sed -n '2,/^[^#]/s/^# \{0,1\}//p' "$0"; exit 0; }
+[[ ${1-} == -* ]] && { echo "$(basename "$0"): unknown option $1" >&2; sed -n '2,/^[^#]/s/^# \{0,1\}//p' "$0" >&2; exit 2; }
 dev=${1:?usage: session_refused_e2e.sh <dev build dir>}
 source "$(dirname "$0")/../../tools/lib/stack.sh"
 stack_skip_unless_ready "$dev" session_refused_e2e

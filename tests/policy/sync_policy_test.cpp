@@ -271,6 +271,24 @@ TEST(Policy, AnExemptionEndedThatCannotBeDecidedAsksForTheWholeList) {
 
 // ---- Update and the stored list -------------------------------------------------------------
 
+TEST(Policy, ARefusedSettingsFileIsOneLineUntilItIsReadAgain) {
+  SyncState state(kRelease);
+  Lines lines;
+  const std::pair<std::uint32_t, const char*> reads[] = {{0, ""},
+                                                         {222, "a link or a special file"},
+                                                         {222, "a link or a special file"},
+                                                         {223, "larger than 1 MiB"},
+                                                         {0, ""},
+                                                         {0, ""},
+                                                         {222, "a link or a special file"}};
+  for (const auto& [refusal, what] : reads) {
+    for (std::string& line : OnSettingsFile(state, refusal, what)) lines.push_back(std::move(line));
+  }
+  EXPECT_EQ(lines,
+            (Lines{"Settings file not read: a link or a special file", "Settings file not read: larger than 1 MiB",
+                   "Settings file not read: a link or a special file"}));
+}
+
 TEST(Policy, ARefusedInstallerIsOneLinePerVersion) {
   SyncState state(kRelease);
   Lines lines;

@@ -27,6 +27,10 @@ TEST(StateEvents, StateLinesHaveTheirIds) {
       {"Installer 2.1.15 refused: signature check", 1007, EventLevel::Warning},
       {"Stored list applied: 1000 addresses", 1008, EventLevel::Information},
       {"Stored list damaged or unreadable; ignored", 1009, EventLevel::Warning},
+      {"Service started after an unexpected end (2 in a row)", 1010, EventLevel::Warning},
+      {"Server reply unusable: [json.exception.parse_error.101]", 1011, EventLevel::Warning},
+      {"the list does not fit: 2000 of 3000000 held", 1012, EventLevel::Error},
+      {"Filter table mended: 1 objects set right, foreign filters removed: 0", 1013, EventLevel::Warning},
       // A cycle's own lines stay in the service's log.
       {"Filters: 1000 - Total: 1000 - Usable: 1000", 0, EventLevel::Information},
       {"Sync error: transaction commit failed: 0x80320010 (3x)", 0, EventLevel::Information},

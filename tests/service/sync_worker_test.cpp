@@ -1030,6 +1030,57 @@ TEST_F(SyncWorkerTest, ABadAllowListEntryIsSkippedWithOneLinePerChangeAndTheSync
                                                   "neverBlock entries skipped (no IP address): \"192.0.2.1\""}));
 }
 
+// What stands at the settings file's name and is no plain file of a sane
+// size is never read: one line while it stays, the settings last read in
+// force meanwhile, and the file read again once it is plain.
+struct RefusedSettingsCase {
+  const char* name;
+  std::function<void(const std::filesystem::path& dir)> plant;
+  const char* line;
+};
+
+class RefusedSettingsTest : public SyncWorkerTest, public ::testing::WithParamInterface<RefusedSettingsCase> {};
+
+TEST_P(RefusedSettingsTest, IsOneLineAndTheLastSettingsStay) {
+  auto worker = WorkerAfterCycles(R"({"neverBlock": ["192.0.2.1"]})", Document("192.0.2.1,203.0.113.7", 2, 2), 1);
+  ASSERT_EQ(filter->BlockedLayers(u"192.0.2.1"), 0);
+  std::filesystem::remove(dir / "tw_sync.json");
+  GetParam().plant(dir / "");
+  for (int i = 0; i < 3; ++i) {
+    Queue(Document("", 2, 2));
+    worker->RunCycle();
+  }
+  EXPECT_EQ(filter->BlockedLayers(u"192.0.2.1"), 0) << "the settings last read stay in force";
+  std::filesystem::remove(dir / "tw_sync.json");
+  WriteSettings("{}");
+  Queue(Document("", 2, 2));
+  worker->RunCycle();
+  EXPECT_EQ(filter->BlockedLayers(u"192.0.2.1"), 2) << "a plain file is read again";
+  EXPECT_EQ(Messages(), (std::vector<std::string>{GetParam().line}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Worker, RefusedSettingsTest,
+                         ::testing::Values(RefusedSettingsCase{"link",
+                                                               [](const std::filesystem::path& d) {
+                                                                 std::ofstream(d / "elsewhere.json") << "{}";
+                                                                 std::filesystem::create_symlink(d / "elsewhere.json",
+                                                                                                 d / "tw_sync.json");
+                                                               },
+                                                               "Settings file not read: a link or a special file"},
+                                           RefusedSettingsCase{"folder",
+                                                               [](const std::filesystem::path& d) {
+                                                                 std::filesystem::create_directory(d / "tw_sync.json");
+                                                               },
+                                                               "Settings file not read: a link or a special file"},
+                                           RefusedSettingsCase{"over_a_mebibyte",
+                                                               [](const std::filesystem::path& d) {
+                                                                 std::ofstream(d / "tw_sync.json")
+                                                                     << "{\"stats\": false, \"pad\": \""
+                                                                     << std::string(1024 * 1024, 'x') << "\"}";
+                                                               },
+                                                               "Settings file not read: larger than 1 MiB"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // ---- State lines: each once for a state that lasts ten cycles ----------------
 
 TEST_F(SyncWorkerTest, AServerThatRefusesIsLoggedOnceAndItsReturnOnce) {

@@ -110,6 +110,7 @@ for script in "${scripts[@]}"; do
   [[ $(head -c 2 "$source_dir/$script") == '#!' ]] || continue
   case $(head -n 1 "$source_dir/$script") in
     *python3*) interpreter="python3" ;;
+    *perl*) interpreter="perl" ;;
     '#!/bin/sh'*) interpreter="sh" ;;
     *) interpreter="bash" ;;
   esac
