@@ -249,8 +249,12 @@ void SyncWorker::Run(const std::atomic<bool>& running) {
     RunCycle();
     // A stop request does not cut the wait short: the service reports itself
     // stopped at once and the process ends with the worker still waiting.
+    // The filters are watched meanwhile, once a second.
     const auto until = std::chrono::steady_clock::now() + period;
-    while (std::chrono::steady_clock::now() < until) std::this_thread::sleep_until(until);
+    for (auto now = std::chrono::steady_clock::now(); now < until; now = std::chrono::steady_clock::now()) {
+      std::this_thread::sleep_until(std::min(until, now + kWatchInterval));
+      MendBetweenCycles();
+    }
   }
 }
 
@@ -303,8 +307,12 @@ void SyncWorker::HealPhase() {
     RestoreStoredList();
     return;
   }
+  HealAndReport(cycles % kThoroughCheckCycles == 0);
+}
+
+void SyncWorker::HealAndReport(bool thorough) {
   const bool sessionLostBefore = sessionLost;
-  const HealReport report = engine.Heal(cycles % kThoroughCheckCycles == 0);
+  const HealReport report = engine.Heal(thorough);
   sessionLost = report.sessionLost;
   if (report.sessionLost) {
     // The table was refilled from itself and matches the new session; the
@@ -328,6 +336,28 @@ void SyncWorker::HealPhase() {
       line += TW_LITERAL(", still missing: ").Text() + std::to_string(report.missingFilters);
     Log(line);
   }
+  if (!report.sessionLost && report.AnythingMended()) {
+    std::string line = TW_LITERAL("Filter table mended: ").Text() + std::to_string(report.repairedObjects) +
+                       TW_LITERAL(" objects set right, foreign filters removed: ").Text() +
+                       std::to_string(report.foreignRemoved);
+    if (report.refilled) {
+      line += TW_LITERAL("; every filter put back from the ").Text() + std::to_string(engine.ActiveFilterCount()) +
+              TW_LITERAL(" held addresses").Text();
+    }
+    Log(line);
+  }
+}
+
+// Between cycles: a change the system told of (or may have failed to tell
+// of) is mended now, not at the next cycle.
+void SyncWorker::MendBetweenCycles() {
+  try {
+    if (engine.ChangesSeen()) HealAndReport(false);
+  } catch (const std::exception& e) {
+    lastSyncTime = 0;
+    Log(SyncErrorPrefix() + e.what());
+  }
+  LogFilterFaults();
 }
 
 void SyncWorker::UpdatePhase() {

@@ -48,6 +48,9 @@ class SyncWorker {
   // (a whole read of the system's state; the cheap check runs every cycle):
   // with the shipped five-minute period, once an hour.
   static constexpr std::uint64_t kThoroughCheckCycles = 12;
+  // How often the filters are watched between cycles for a change the
+  // system tells of.
+  static constexpr std::chrono::seconds kWatchInterval{1};
   // Mismatched count checks in a row before the log says so.
   static constexpr int kCountCheckAlarmCycles = 3;
 
@@ -74,6 +77,9 @@ class SyncWorker {
 
  private:
   void HealPhase();
+  // Heal, and a log line for what it found (HealPhase and MendBetweenCycles).
+  void HealAndReport(bool thorough);
+  void MendBetweenCycles();
   void UpdatePhase();
   void SyncPhase();
   // `cursor`: the lastSyncTime this document earns when it is applied whole

@@ -59,7 +59,7 @@ echo "== a set and its rules deleted from outside"
 "$intruder" "$(service_pid)" drop-set blocked4 || fail "the intruder failed"
 stack_wait 5 reached "$v4" || fail "dropping the set did not open $v4"
 mended_within_a_cycle || fail "not protected again within a cycle after the set was dropped"
-grep -aq 'Filter session lost' "$STACK_LOG" || fail "no log line for the lost session"
+grep -aq 'Filter table mended: ' "$STACK_LOG" || fail "no log line for the mended table"
 
 echo "== the table deleted from outside"
 "$intruder" "$(service_pid)" delete-table || fail "the intruder failed"

@@ -18,6 +18,7 @@
 #include "platform/linux/nftables/NftElements.h"
 
 struct mnl_socket;
+struct nlmsghdr;
 
 namespace tarnwall::platform {
 
@@ -54,7 +55,23 @@ class NftPacketFilter final : public PacketFilter {
   // that may have been missed, also asks for every held element of both sets.
   // A lost element loses every filter that held it: their ids are reported
   // once and freed, so adding the address again puts the element back.
+  // The check also compares the whole table with the one made (its flags,
+  // both sets' types, flags and sizes, both base chains' hooks, priorities,
+  // policies and types, and every rule, exactly): a difference is mended in
+  // place, make before break (RepairStructure), and only a table gone ends
+  // the session. Elements added to the sets by others, heard in the
+  // notifications, are deleted; when notifications may have been missed
+  // (a full queue, a listener out of its group, a ruleset generation that
+  // moved unheard) both sets are replaced by sets filled from the
+  // bookkeeping, make before break, which mends every loss and drops every
+  // foreign element at once.
   Result CheckFilters(bool thorough, std::vector<std::uint64_t>& lost) override;
+  CheckRepairs LastRepairs() const override { return repairs; }
+  // Reads the notifications queued since the last look: true when any of
+  // them touched the session's table, or notifications may have been
+  // missed; then a CheckFilters is due. Cheap: one read of the queue, one of
+  // the listener's groups and one of the ruleset generation.
+  bool ChangesPending() override;
   void ExpectAddresses(std::size_t v4, std::size_t v6) override;
 
   // Elements a set is made for: what it will hold with half as much again
@@ -65,6 +82,9 @@ class NftPacketFilter final : public PacketFilter {
   static std::size_t SetSizeFor(std::size_t elements);
   // The size the family's set was made with (for the tests).
   std::size_t SetCapacity(bool v6) const { return sets[v6 ? 1 : 0].capacity; }
+  // The name the family's set has now (it alternates when a set is made
+  // again beside the old one).
+  const char* SetName(bool v6) const { return sets[v6 ? 1 : 0].name; }
 
   // Bytes held by the id and element bookkeeping (for the memory benchmark).
   std::size_t BookkeepingBytes() const;
@@ -115,6 +135,7 @@ class NftPacketFilter final : public PacketFilter {
     nft::FilterSlots<N> filters;
     ElementMessages elements;
     std::vector<nft::Address<N>> gone;
+    std::vector<nft::Address<N>> foreign;  // added by others, heard
   };
   // f(family, index) for IPv4 (index 0, also into `sets`) and then IPv6 (1);
   // WithFamily calls it for the one family.
@@ -131,6 +152,19 @@ class NftPacketFilter final : public PacketFilter {
       f(family4, std::size_t{0});
   }
   class Batch;
+
+ public:
+  // What the kernel holds of the table (NftStructure.cpp).
+  struct StructureView;
+
+ private:
+  // What differs between the kernel's table and the one made.
+  struct StructureDifference {
+    bool tableFlags = false;
+    std::array<bool, 2> set{};  // a family's set missing or not as made
+    bool chains = false;        // the chains or their rules
+    std::size_t objects = 0;    // objects that differ, are missing or are someone else's
+  };
   // One family's set in the kernel: its name (the canonical one, or the
   // other while it is being replaced), the size it was made with, the
   // elements it holds as of the last commit, the most the open transaction
@@ -159,6 +193,7 @@ class NftPacketFilter final : public PacketFilter {
   void SpoilIfAsked(Batch& batch);
   void ResetSets();
   void AppendSet(Batch& batch, std::size_t family, const char* name, std::size_t capacity) const;
+  static void AppendTable(Batch& batch, bool create);
   static void AppendChains(Batch& batch);
   void AppendRules(Batch& batch) const;
   void AppendRuleFlush(Batch& batch) const;
@@ -181,6 +216,17 @@ class NftPacketFilter final : public PacketFilter {
   void ResumeMonitor();
   void ReadNotifications();
   Result CheckStructure();
+  Result ReadStructure(StructureView& view);
+  StructureDifference Compare(const StructureView& view) const;
+  Result RepairStructure(const StructureView& view, const StructureDifference& difference);
+  void ListenFromNow();
+  void ReadGenerationId(const nlmsghdr* header);
+  bool GenerationHeard(std::uint32_t generation);
+  void WatchGeneration();
+  Result ReplaceSets();
+  void RemoveForeign();
+  template <std::size_t N>
+  std::size_t RemoveForeign(std::size_t family, Family<N>& held);
   Result CompareElements();
   template <std::size_t N>
   Result CompareSet(const char* set, Family<N>& family);
@@ -192,10 +238,13 @@ class NftPacketFilter final : public PacketFilter {
   // Subscribed to the namespace's nftables notifications while the session
   // is open, but for the session's own element commits.
   std::unique_ptr<mnl_socket, SocketCloser> monitor;
-  Result sessionLost = 0;                 // non-zero: a notification showed the session gone
-  bool missedNotifications = false;       // the monitor overflowed or paused: compare in full
-  std::optional<std::uint32_t> pausedAt;  // the generation when the monitor paused
-  std::uint32_t appliedBatches = 0;       // batches of the session's the kernel applied
+  Result sessionLost = 0;                        // non-zero: a notification showed the session gone
+  bool missedNotifications = false;              // the monitor overflowed or paused: compare in full
+  std::optional<std::uint32_t> pausedAt;         // the generation when the monitor paused
+  std::optional<std::uint32_t> heardGeneration;  // the ruleset generation the notifications reached
+  bool structureChanged = false;                 // a notification touched the table's objects
+  CheckRepairs repairs;                          // of the last CheckFilters
+  std::uint32_t appliedBatches = 0;              // batches of the session's the kernel applied
   std::uint32_t appliedAtPause = 0;
   std::uint32_t sequence = 0;
   bool providerAdded = false;
