@@ -10,9 +10,9 @@
 #include <linux/netlink.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstring>
-#include <array>
 #include <optional>
 #include <vector>
 

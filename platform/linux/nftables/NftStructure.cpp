@@ -331,7 +331,8 @@ NftPacketFilter::StructureDifference NftPacketFilter::Compare(const StructureVie
     ++d.objects;
   }
   for (std::size_t f = 0; f < sets.size(); ++f) {
-    const auto it = std::find_if(view.sets.begin(), view.sets.end(), [&](const auto& s) { return s.name == sets[f].name; });
+    const auto it =
+        std::find_if(view.sets.begin(), view.sets.end(), [&](const auto& s) { return s.name == sets[f].name; });
     const bool v6 = f == 1;
     d.set[f] = it == view.sets.end() || it->keyType != (v6 ? nft::kTypeIpv6Address : nft::kTypeIpv4Address) ||
                it->keyLength != (v6 ? 16U : 4U) || it->flags != 0 || it->size != sets[f].capacity;
