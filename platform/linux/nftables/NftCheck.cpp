@@ -131,7 +131,9 @@ Result NftPacketFilter::OpenMonitor(bool fresh) {
   if (mnl_socket_bind(m.get(), 1U << (NFNLGRP_NFTABLES - 1), MNL_SOCKET_AUTOPID) < 0)
     return NetlinkResultFromErrno(errno);
   nft::SetSocketBuffer(mnl_socket_get_fd(m.get()), SO_RCVBUFFORCE, SO_RCVBUF, kMonitorBuffer);
+  CloseMonitor();
   monitor = std::move(m);
+  guard.Start(mnl_socket_get_fd(monitor.get()));
   if (fresh) {
     sessionLost = 0;
     missedNotifications = false;
@@ -252,7 +254,7 @@ void NftPacketFilter::PauseMonitor() {
   const int group = NFNLGRP_NFTABLES;
   if (monitor &&
       ::setsockopt(mnl_socket_get_fd(monitor.get()), SOL_NETLINK, NETLINK_DROP_MEMBERSHIP, &group, sizeof group) != 0) {
-    monitor.reset();
+    CloseMonitor();
   }
 }
 
@@ -270,6 +272,11 @@ void NftPacketFilter::ResumeMonitor() {
     missedNotifications = true;
   }
   if (reopened == kSuccess && before) heardGeneration = generation;
+}
+
+void NftPacketFilter::CloseMonitor() {
+  guard.Stop();
+  monitor.reset();
 }
 
 // The session's own objects were just made with the listener in its group:
@@ -306,6 +313,8 @@ void NftPacketFilter::WatchGeneration() {
     if (OpenMonitor(false) != kSuccess) return;
     missedNotifications = true;
   }
+  const bool tripped = guard.Tripped();
+  if (tripped) missedNotifications = true;
   std::array<std::uint32_t, 8> groups{};
   socklen_t length = sizeof groups;
   const int group = NFNLGRP_NFTABLES;
@@ -315,6 +324,8 @@ void NftPacketFilter::WatchGeneration() {
     missedNotifications = true;
     if (::setsockopt(fd, SOL_NETLINK, NETLINK_ADD_MEMBERSHIP, &group, sizeof group) != 0) OpenMonitor(false);
   }
+  // Back in the group with its queue read (by ReadNotifications before this).
+  if (tripped) guard.Rearm();
   std::uint32_t generation = 0;
   if (ReadGeneration(generation) != kSuccess) return;
   if (!GenerationHeard(generation)) missedNotifications = true;
@@ -383,7 +394,7 @@ void NftPacketFilter::RemoveForeign() {
 // it. The answers go to a socket of the check's own, whose receive buffer
 // holds a request's worth of them.
 template <std::size_t N>
-Result NftPacketFilter::CompareSet(const char* set, Family<N>& family) {
+Result NftPacketFilter::CompareSet(const char* set, Family<N>& family, std::size_t from, std::size_t to) {
   std::unique_ptr<mnl_socket, SocketCloser> q(mnl_socket_open2(NETLINK_NETFILTER, SOCK_CLOEXEC));
   if (!q) return NetlinkResultFromErrno(errno);
   if (mnl_socket_bind(q.get(), 0, MNL_SOCKET_AUTOPID) < 0) return NetlinkResultFromErrno(errno);
@@ -392,8 +403,8 @@ Result NftPacketFilter::CompareSet(const char* set, Family<N>& family) {
   mnl_socket_setsockopt(q.get(), NETLINK_CAP_ACK, &one, sizeof one);
 
   std::vector<nft::Address<N>> held;
-  held.reserve(family.counts.size());
-  family.counts.ForEach([&](const nft::Address<N>& address) { held.push_back(address); });
+  family.counts.ForEachIn(from, to, [&](const nft::Address<N>& address) { held.push_back(address); });
+  if (held.empty()) return kSuccess;
   std::vector<char> request(nft::kElementHeaderBytes + kElementsPerQuery * (3 * NLA_HDRLEN + N));
   std::vector<char> answers(1 << 17);
   std::size_t chunk = kElementsPerQuery;
@@ -449,12 +460,24 @@ Result NftPacketFilter::CompareSet(const char* set, Family<N>& family) {
   return kSuccess;
 }
 
-Result NftPacketFilter::CompareElements() {
+// Compares the next `count` slots of the bookkeeping (IPv4's, then IPv6's,
+// one round over both) with the kernel's sets; `toEnd` compares what is left
+// of the round instead, and the next round starts after it. Missing elements
+// go to `gone`. A failure leaves the cursor where it was.
+Result NftPacketFilter::CompareSlice(std::size_t count, bool toEnd) {
+  const std::size_t slots4 = family4.counts.SlotCount();
+  const std::size_t total = slots4 + family6.counts.SlotCount();
+  std::size_t from = std::min(compareCursor, total);
+  const std::size_t to = toEnd ? total : std::min(total, from + count);
   Result result = kSuccess;
-  ForEachFamily([&](auto& family, std::size_t f) {
-    if (result == kSuccess) result = CompareSet(sets[f].name, family);
-  });
-  return result;
+  if (from < slots4) result = CompareSet(sets[0].name, family4, from, std::min(to, slots4));
+  if (result == kSuccess && to > slots4) {
+    result = CompareSet(sets[1].name, family6, std::max(from, slots4) - slots4, to - slots4);
+  }
+  if (result != kSuccess) return result;
+  compareCursor = to >= total ? 0 : to;
+  if (to >= total && !toEnd) roundBySlices = true;
+  return kSuccess;
 }
 
 // Reports and frees every filter that held a lost element.
@@ -503,10 +526,14 @@ Result NftPacketFilter::CheckFilters(bool thorough, std::vector<std::uint64_t>& 
     }
   }
   if (thorough && !repairs.refilled) {
-    // A set gone meanwhile ends the session; any other failure of the
+    // When the slices finished a whole round since the last thorough check,
+    // every element was compared within it; otherwise the rest of the round
+    // is. A set gone meanwhile ends the session; any other failure of the
     // comparison (it reads through a socket of its own) is tried again at
     // the next check rather than taken for a lost session.
-    if (const Result r = CompareElements(); r == kFwpSublayerNotFound) {
+    const bool covered = roundBySlices;
+    roundBySlices = false;
+    if (const Result r = covered ? kSuccess : CompareSlice(0, true); r == kFwpSublayerNotFound) {
       return r;
     } else if (r != kSuccess) {
       missedNotifications = true;
@@ -528,7 +555,13 @@ bool NftPacketFilter::ChangesPending() {
     return true;
   }
   WatchGeneration();
-  return missedNotifications;
+  if (missedNotifications) return true;
+  // A slice of the element comparison, so that a round of calls (once a
+  // second: an hour) compares every held element without a costly moment.
+  const std::size_t slots = family4.counts.SlotCount() + family6.counts.SlotCount();
+  if (CompareSlice((slots + kCompareRound - 1) / kCompareRound, false) != kSuccess) missedNotifications = true;
+  ReadNotifications();
+  return missedNotifications || !family4.gone.empty() || !family6.gone.empty();
 }
 
 }  // namespace tarnwall::platform

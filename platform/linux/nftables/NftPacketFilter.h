@@ -16,6 +16,7 @@
 
 #include "platform/PacketFilter.h"
 #include "platform/linux/nftables/NftElements.h"
+#include "platform/linux/nftables/NftListenerGuard.h"
 
 struct mnl_socket;
 struct nlmsghdr;
@@ -64,13 +65,18 @@ class NftPacketFilter final : public PacketFilter {
   // (a full queue, a listener out of its group, a ruleset generation that
   // moved unheard) both sets are replaced by sets filled from the
   // bookkeeping, make before break, which mends every loss and drops every
-  // foreign element at once.
+  // foreign element at once. `thorough` compares the held elements that the
+  // round of ChangesPending slices has not compared yet (all of them when
+  // it has not begun).
   Result CheckFilters(bool thorough, std::vector<std::uint64_t>& lost) override;
   CheckRepairs LastRepairs() const override { return repairs; }
   // Reads the notifications queued since the last look: true when any of
   // them touched the session's table, or notifications may have been
-  // missed; then a CheckFilters is due. Cheap: one read of the queue, one of
-  // the listener's groups and one of the ruleset generation.
+  // missed; then a CheckFilters is due. Otherwise it compares the next
+  // slice of the held elements with the kernel's sets (1/kCompareRound of
+  // them; true when one is missing). Cheap: one read of the queue, one of
+  // the listener's groups, one of the ruleset generation and a request or
+  // two of a few hundred elements.
   bool ChangesPending() override;
   void ExpectAddresses(std::size_t v4, std::size_t v6) override;
 
@@ -185,6 +191,10 @@ class NftPacketFilter final : public PacketFilter {
     bool add;
   };
   static constexpr std::size_t kPendingElements = 16;
+  // ChangesPending calls over which the element comparison spreads one
+  // round: an hour at one call a second, the period of the thorough check
+  // the worker asks for (which then compares only what the round left).
+  static constexpr std::size_t kCompareRound = 3600;
 
   template <std::size_t N>
   static void Record(ElementMessages& messages, bool add, const char* set, const nft::Address<N>& address);
@@ -220,6 +230,7 @@ class NftPacketFilter final : public PacketFilter {
   StructureDifference Compare(const StructureView& view) const;
   Result RepairStructure(const StructureView& view, const StructureDifference& difference);
   void ListenFromNow();
+  void CloseMonitor();
   void ReadGenerationId(const nlmsghdr* header);
   bool GenerationHeard(std::uint32_t generation);
   void WatchGeneration();
@@ -227,9 +238,9 @@ class NftPacketFilter final : public PacketFilter {
   void RemoveForeign();
   template <std::size_t N>
   std::size_t RemoveForeign(std::size_t family, Family<N>& held);
-  Result CompareElements();
+  Result CompareSlice(std::size_t count, bool toEnd);
   template <std::size_t N>
-  Result CompareSet(const char* set, Family<N>& family);
+  Result CompareSet(const char* set, Family<N>& family, std::size_t from, std::size_t to);
   template <typename Reply>
   Result Query(std::uint16_t type, std::uint16_t flags, const char* set, Reply&& reply);
   void TakeLost(std::vector<std::uint64_t>& lost);
@@ -238,12 +249,15 @@ class NftPacketFilter final : public PacketFilter {
   // Subscribed to the namespace's nftables notifications while the session
   // is open, but for the session's own element commits.
   std::unique_ptr<mnl_socket, SocketCloser> monitor;
+  nft::ListenerGuard guard;                      // of `monitor`; stopped before it closes
   Result sessionLost = 0;                        // non-zero: a notification showed the session gone
   bool missedNotifications = false;              // the monitor overflowed or paused: compare in full
   std::optional<std::uint32_t> pausedAt;         // the generation when the monitor paused
   std::optional<std::uint32_t> heardGeneration;  // the ruleset generation the notifications reached
   bool structureChanged = false;                 // a notification touched the table's objects
   CheckRepairs repairs;                          // of the last CheckFilters
+  std::size_t compareCursor = 0;                 // where the element comparison's round goes on
+  bool roundBySlices = false;                    // slices finished a round since the last thorough check
   std::uint32_t appliedBatches = 0;              // batches of the session's the kernel applied
   std::uint32_t appliedAtPause = 0;
   std::uint32_t sequence = 0;
