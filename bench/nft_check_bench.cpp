@@ -18,6 +18,10 @@
 // - the refill alone, make before break, started by the listener leaving
 //   its group, with the same probe.
 //
+// With TARNWALL_FLUSH_PAIRS=N it only loads and then flushes the IPv4 set N
+// pairs of times, alternately with the listener in its group and out of it,
+// each flush mended by a refill: what listening costs someone else's commit.
+//
 //   nft_check_bench [--pairs=N]   (--benchmark_* options are accepted and ignored)
 #include <libnftnl/common.h>
 #include <libnftnl/set.h>
@@ -266,6 +270,25 @@ int Mending(NftPacketFilter& filter) {
   return 0;
 }
 
+// Flushes alternated with the listener in its group and out of it, each
+// mended by a refill: what the listener costs someone else's commit.
+void FlushPairs(NftPacketFilter& filter, int pairs) {
+  std::vector<std::uint64_t> lost;
+  for (int pair = 0; pair < pairs; ++pair) {
+    for (const bool listening : {pair % 2 == 0, pair % 2 != 0}) {
+      if (!listening) {
+        const int group = NFNLGRP_NFTABLES;
+        ::setsockopt(OwnSocket(true), SOL_NETLINK, NETLINK_DROP_MEMBERSHIP, &group, sizeof group);
+      }
+      const double ms = MillisecondsOf([&] { Flush(filter.SetName(false)); });
+      while (!filter.ChangesPending()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      const double mend = MillisecondsOf([&] { filter.CheckFilters(false, lost); });
+      std::printf("flush %s: %.0f ms, mend %.0f ms\n", listening ? "listened to" : "unheard", ms, mend);
+      std::fflush(stdout);
+    }
+  }
+}
+
 int Inside(int pairs) {
   std::printf("nft_check_bench: %zu IPv4 + %zu IPv6 addresses, both layers each\n", kV4, kV6);
   NftPacketFilter filter;
@@ -277,6 +300,10 @@ int Inside(int pairs) {
     return 1;
   }
   std::printf("load (with the notification listener): %.0f ms\n", loadMs);
+  if (const char* flushes = std::getenv("TARNWALL_FLUSH_PAIRS")) {
+    FlushPairs(filter, std::atoi(flushes));
+    return 0;
+  }
   std::vector<std::uint64_t> lost;
   std::vector<double> cheap, thorough, nft;
   for (int i = 0; i < 21; ++i) {

@@ -131,9 +131,7 @@ Result NftPacketFilter::OpenMonitor(bool fresh) {
   if (mnl_socket_bind(m.get(), 1U << (NFNLGRP_NFTABLES - 1), MNL_SOCKET_AUTOPID) < 0)
     return NetlinkResultFromErrno(errno);
   nft::SetSocketBuffer(mnl_socket_get_fd(m.get()), SO_RCVBUFFORCE, SO_RCVBUF, kMonitorBuffer);
-  CloseMonitor();
   monitor = std::move(m);
-  guard.Start(mnl_socket_get_fd(monitor.get()));
   if (fresh) {
     sessionLost = 0;
     missedNotifications = false;
@@ -254,7 +252,7 @@ void NftPacketFilter::PauseMonitor() {
   const int group = NFNLGRP_NFTABLES;
   if (monitor &&
       ::setsockopt(mnl_socket_get_fd(monitor.get()), SOL_NETLINK, NETLINK_DROP_MEMBERSHIP, &group, sizeof group) != 0) {
-    CloseMonitor();
+    monitor.reset();
   }
 }
 
@@ -272,11 +270,6 @@ void NftPacketFilter::ResumeMonitor() {
     missedNotifications = true;
   }
   if (reopened == kSuccess && before) heardGeneration = generation;
-}
-
-void NftPacketFilter::CloseMonitor() {
-  guard.Stop();
-  monitor.reset();
 }
 
 // The session's own objects were just made with the listener in its group:
@@ -313,8 +306,6 @@ void NftPacketFilter::WatchGeneration() {
     if (OpenMonitor(false) != kSuccess) return;
     missedNotifications = true;
   }
-  const bool tripped = guard.Tripped();
-  if (tripped) missedNotifications = true;
   std::array<std::uint32_t, 8> groups{};
   socklen_t length = sizeof groups;
   const int group = NFNLGRP_NFTABLES;
@@ -324,8 +315,6 @@ void NftPacketFilter::WatchGeneration() {
     missedNotifications = true;
     if (::setsockopt(fd, SOL_NETLINK, NETLINK_ADD_MEMBERSHIP, &group, sizeof group) != 0) OpenMonitor(false);
   }
-  // Back in the group with its queue read (by ReadNotifications before this).
-  if (tripped) guard.Rearm();
   std::uint32_t generation = 0;
   if (ReadGeneration(generation) != kSuccess) return;
   if (!GenerationHeard(generation)) missedNotifications = true;

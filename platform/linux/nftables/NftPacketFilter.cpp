@@ -132,7 +132,7 @@ Result NftPacketFilter::OpenSession(const SessionRecord& session) {
   AppendTable(batch, true);
   const Result result = Send(batch);
   if (result != kSuccess) {
-    CloseMonitor();
+    monitor.reset();
     socket.reset();
   } else {
     ListenFromNow();
@@ -144,7 +144,7 @@ Result NftPacketFilter::CloseSession() {
   if (!socket) return kInvalidHandle;
   // Closing the socket makes the kernel drop the table it owns; the monitor
   // goes first, so that deletion is never read as a loss.
-  CloseMonitor();
+  monitor.reset();
   socket.reset();
   sessionLost = 0;
   missedNotifications = false;

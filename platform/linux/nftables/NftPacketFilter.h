@@ -16,7 +16,6 @@
 
 #include "platform/PacketFilter.h"
 #include "platform/linux/nftables/NftElements.h"
-#include "platform/linux/nftables/NftListenerGuard.h"
 
 struct mnl_socket;
 struct nlmsghdr;
@@ -230,7 +229,6 @@ class NftPacketFilter final : public PacketFilter {
   StructureDifference Compare(const StructureView& view) const;
   Result RepairStructure(const StructureView& view, const StructureDifference& difference);
   void ListenFromNow();
-  void CloseMonitor();
   void ReadGenerationId(const nlmsghdr* header);
   bool GenerationHeard(std::uint32_t generation);
   void WatchGeneration();
@@ -249,7 +247,6 @@ class NftPacketFilter final : public PacketFilter {
   // Subscribed to the namespace's nftables notifications while the session
   // is open, but for the session's own element commits.
   std::unique_ptr<mnl_socket, SocketCloser> monitor;
-  nft::ListenerGuard guard;                      // of `monitor`; stopped before it closes
   Result sessionLost = 0;                        // non-zero: a notification showed the session gone
   bool missedNotifications = false;              // the monitor overflowed or paused: compare in full
   std::optional<std::uint32_t> pausedAt;         // the generation when the monitor paused
