@@ -161,8 +161,9 @@ class PacketFilter {
   // were found since the last call (deleted by another process, dropped with
   // their set): each id once, never one deleted through DeleteFilterById.
   // `thorough` also compares every filter with the system's state (a whole
-  // read of it, so a caller does it seldom); without it the check costs
-  // little. A failure code (kFwpSessionAborted, kFwpSublayerNotFound, an RPC
+  // read of it, so a caller does it seldom; a backend that spreads that
+  // comparison over its ChangesPending calls compares what they left);
+  // without it the check costs little. A failure code (kFwpSessionAborted, kFwpSublayerNotFound, an RPC
   // code of a dead engine, ...): the session is gone, and the caller closes
   // it and opens a new one; retrying on this session does not help.
   // A backend that cannot see the system's state reports 0 and nothing lost.

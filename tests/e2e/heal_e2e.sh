@@ -61,6 +61,15 @@ stack_wait 5 reached "$v4" || fail "dropping the set did not open $v4"
 mended_within_a_cycle || fail "not protected again within a cycle after the set was dropped"
 grep -aq 'Filter table mended: ' "$STACK_LOG" || fail "no log line for the mended table"
 
+echo "== a chain's policy set to drop from outside: mended in place"
+mended_lines=$(grep -ac 'Filter table mended: ' "$STACK_LOG" || true)
+"$intruder" "$(service_pid)" chain-policy input drop || fail "the intruder failed"
+more_mended() { (($(grep -ac 'Filter table mended: ' "$STACK_LOG" || true) > mended_lines)); }
+stack_wait $((2 * cycle + 2)) more_mended || fail "no log line for the mended policy"
+stack_wait 5 reached 127.0.0.1 || fail "loopback stayed cut off after the policy was mended"
+protected || fail "not protected after the policy was mended"
+nft list chain inet tarnwall input | grep -q 'policy accept' || fail "the input chain's policy is not accept again"
+
 echo "== the table deleted from outside"
 "$intruder" "$(service_pid)" delete-table || fail "the intruder failed"
 stack_wait 5 reached "$v4" || fail "deleting the table did not open $v4"

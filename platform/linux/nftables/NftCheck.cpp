@@ -115,6 +115,25 @@ std::uint32_t BigEndian32(const nlattr* attribute) {
   return (std::uint32_t{b[0]} << 24) | (std::uint32_t{b[1]} << 16) | (std::uint32_t{b[2]} << 8) | b[3];
 }
 
+// A GETSETELEM request for the `count` elements from `first`, of the set.
+template <std::size_t N>
+const nlmsghdr* ElementQuery(char* buffer, std::uint32_t seq, const char* set, const nft::Address<N>* first,
+                             std::size_t count) {
+  nlmsghdr* header = nftnl_nlmsg_build_hdr(buffer, NFT_MSG_GETSETELEM, NFPROTO_INET, NLM_F_ACK, seq);
+  mnl_attr_put_strz(header, NFTA_SET_ELEM_LIST_TABLE, NftPacketFilter::kTableName);
+  mnl_attr_put_strz(header, NFTA_SET_ELEM_LIST_SET, set);
+  nlattr* list = mnl_attr_nest_start(header, NFTA_SET_ELEM_LIST_ELEMENTS);
+  for (std::size_t i = 0; i < count; ++i) {
+    nlattr* element = mnl_attr_nest_start(header, NFTA_LIST_ELEM);
+    nlattr* key = mnl_attr_nest_start(header, NFTA_SET_ELEM_KEY);
+    mnl_attr_put(header, NFTA_DATA_VALUE, N, first[i].data());
+    mnl_attr_nest_end(header, key);
+    mnl_attr_nest_end(header, element);
+  }
+  mnl_attr_nest_end(header, list);
+  return header;
+}
+
 template <std::size_t N>
 void PushKey(std::vector<nft::Address<N>>& into, const std::uint8_t* key, std::size_t length) {
   if (length != N) return;
@@ -385,8 +404,7 @@ void NftPacketFilter::RemoveForeign() {
 template <std::size_t N>
 Result NftPacketFilter::CompareSet(const char* set, Family<N>& family, std::size_t from, std::size_t to) {
   std::unique_ptr<mnl_socket, SocketCloser> q(mnl_socket_open2(NETLINK_NETFILTER, SOCK_CLOEXEC));
-  if (!q) return NetlinkResultFromErrno(errno);
-  if (mnl_socket_bind(q.get(), 0, MNL_SOCKET_AUTOPID) < 0) return NetlinkResultFromErrno(errno);
+  if (!q || mnl_socket_bind(q.get(), 0, MNL_SOCKET_AUTOPID) < 0) return NetlinkResultFromErrno(errno);
   nft::SetSocketBuffer(mnl_socket_get_fd(q.get()), SO_RCVBUFFORCE, SO_RCVBUF, kQueryBuffer);
   int one = 1;
   mnl_socket_setsockopt(q.get(), NETLINK_CAP_ACK, &one, sizeof one);
@@ -400,18 +418,7 @@ Result NftPacketFilter::CompareSet(const char* set, Family<N>& family, std::size
   for (std::size_t at = 0; at < held.size();) {
     const std::size_t count = std::min(chunk, held.size() - at);
     const std::uint32_t seq = ++sequence;
-    nlmsghdr* header = nftnl_nlmsg_build_hdr(request.data(), NFT_MSG_GETSETELEM, NFPROTO_INET, NLM_F_ACK, seq);
-    mnl_attr_put_strz(header, NFTA_SET_ELEM_LIST_TABLE, kTableName);
-    mnl_attr_put_strz(header, NFTA_SET_ELEM_LIST_SET, set);
-    nlattr* list = mnl_attr_nest_start(header, NFTA_SET_ELEM_LIST_ELEMENTS);
-    for (std::size_t i = at; i < at + count; ++i) {
-      nlattr* element = mnl_attr_nest_start(header, NFTA_LIST_ELEM);
-      nlattr* key = mnl_attr_nest_start(header, NFTA_SET_ELEM_KEY);
-      mnl_attr_put(header, NFTA_DATA_VALUE, N, held[i].data());
-      mnl_attr_nest_end(header, key);
-      mnl_attr_nest_end(header, element);
-    }
-    mnl_attr_nest_end(header, list);
+    const nlmsghdr* header = ElementQuery(request.data(), seq, set, &held[at], count);
     if (mnl_socket_sendto(q.get(), header, header->nlmsg_len) < 0) return NetlinkResultFromErrno(errno);
     // Elements found, then the request's end: its acknowledgement or error.
     std::size_t found = 0;

@@ -207,6 +207,7 @@ class NftPacketFilter final : public PacketFilter {
   void AppendRules(Batch& batch) const;
   void AppendRuleFlush(Batch& batch) const;
   static void AppendSetDelete(Batch& batch, const char* name);
+  static void AppendChainDelete(Batch& batch, const char* name);
   Result FillSet(std::size_t family, const char* name);
   Result MoveSets(const std::array<std::size_t, 2>& capacity, bool withChanges);
   void QueueElement(bool v6, bool add, const std::uint8_t* address);

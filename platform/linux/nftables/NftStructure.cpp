@@ -235,6 +235,15 @@ void NftPacketFilter::AppendSet(Batch& batch, std::size_t family, const char* na
   batch.Add(NFT_MSG_NEWSET, NLM_F_CREATE | NLM_F_EXCL, 512, set.get(), nftnl_set_nlmsg_build_payload);
 }
 
+// A chain deleted with its rules (the kernel deletes them with it).
+void NftPacketFilter::AppendChainDelete(Batch& batch, const char* name) {
+  ChainOwner chain(nftnl_chain_alloc());
+  nftnl_chain_set_str(chain.get(), NFTNL_CHAIN_TABLE, kTableName);
+  nftnl_chain_set_str(chain.get(), NFTNL_CHAIN_NAME, name);
+  nftnl_chain_set_u32(chain.get(), NFTNL_CHAIN_FAMILY, NFPROTO_INET);
+  batch.Add(NFT_MSG_DELCHAIN, 0, 512, chain.get(), nftnl_chain_nlmsg_build_payload);
+}
+
 void NftPacketFilter::AppendSetDelete(Batch& batch, const char* name) {
   batch.Add(NFT_MSG_DELSET, 0, 512, NewSet(name).get(), nftnl_set_nlmsg_build_payload);
 }
@@ -260,6 +269,10 @@ void NftPacketFilter::AppendRules(Batch& batch) const {
 }
 
 namespace {
+
+bool HasSet(const NftPacketFilter::StructureView& view, std::string_view name) {
+  return std::any_of(view.sets.begin(), view.sets.end(), [&](const auto& s) { return s.name == name; });
+}
 
 // The rules AppendRules makes on sets of these names, chain by chain in the
 // kernel's listing order (outbound first), as RuleText prints them.
@@ -393,9 +406,7 @@ Result NftPacketFilter::RepairStructure(const StructureView& view, const Structu
   std::array<const char*, 2> from{sets[0].name, sets[1].name}, to = from;
   std::array<std::size_t, 2> capacity{sets[0].capacity, sets[1].capacity};
   std::array<bool, 2> made{};
-  const auto has = [&](std::string_view name) {
-    return std::any_of(view.sets.begin(), view.sets.end(), [&](const auto& s) { return s.name == name; });
-  };
+  const auto has = [&](std::string_view name) { return HasSet(view, name); };
   const auto dropMade = [&] {
     Batch batch(sequence, sendBuffer);
     for (std::size_t f = 0; f < sets.size(); ++f) {
@@ -430,13 +441,7 @@ Result NftPacketFilter::RepairStructure(const StructureView& view, const Structu
     const bool replacedByOurs = (made[0] && s.name == to[0]) || (made[1] && s.name == to[1]);
     if (!kept && !replacedByOurs) AppendSetDelete(batch, s.name.c_str());
   }
-  for (const auto& c : view.chains) {
-    ChainOwner chain(nftnl_chain_alloc());
-    nftnl_chain_set_str(chain.get(), NFTNL_CHAIN_TABLE, kTableName);
-    nftnl_chain_set_str(chain.get(), NFTNL_CHAIN_NAME, c.name.c_str());
-    nftnl_chain_set_u32(chain.get(), NFTNL_CHAIN_FAMILY, NFPROTO_INET);
-    batch.Add(NFT_MSG_DELCHAIN, 0, 512, chain.get(), nftnl_chain_nlmsg_build_payload);
-  }
+  for (const auto& c : view.chains) AppendChainDelete(batch, c.name.c_str());
   for (std::size_t f = 0; f < sets.size(); ++f) {
     if (made[f] && has(from[f])) AppendSetDelete(batch, from[f]);
   }
