@@ -49,24 +49,21 @@ class NftPacketFilter final : public PacketFilter {
   Result AddFilter(const FilterRecord& filter, std::uint64_t& id) override;
   Result DeleteFilterById(std::uint64_t id) override;
   // See PacketFilter::CheckFilters. Each call reads the nftables
-  // notifications of the network namespace (elements, sets, chains, rules or
-  // the table deleted by anyone but this session's own commits) and asks the
-  // kernel for both sets and the four rules; `thorough`, or notifications
-  // that may have been missed, also asks for every held element of both sets.
-  // A lost element loses every filter that held it: their ids are reported
-  // once and freed, so adding the address again puts the element back.
-  // The check also compares the whole table with the one made (its flags,
-  // both sets' types, flags and sizes, both base chains' hooks, priorities,
-  // policies and types, and every rule, exactly): a difference is mended in
-  // place, make before break (RepairStructure), and only a table gone ends
-  // the session. Elements added to the sets by others, heard in the
-  // notifications, are deleted; when notifications may have been missed
-  // (a full queue, a listener out of its group, a ruleset generation that
-  // moved unheard) both sets are replaced by sets filled from the
-  // bookkeeping, make before break, which mends every loss and drops every
-  // foreign element at once. `thorough` compares the held elements that the
-  // round of ChangesPending slices has not compared yet (all of them when
-  // it has not begun).
+  // notifications of the network namespace (changes to the session's table
+  // by anyone but this session's own commits) and compares the whole table
+  // with the one made: its flags, both sets' types, flags and sizes, both
+  // base chains' hooks, priorities, policies and types, and every rule,
+  // exactly. A difference is mended in place, make before break
+  // (RepairStructure); only a table gone ends the session. A lost element
+  // loses every filter that held it: their ids are reported once and freed,
+  // so adding the address again puts the element back. Elements added to
+  // the sets by others, heard in the notifications, are deleted. When
+  // notifications may have been missed (a full queue, a listener out of its
+  // group, a ruleset generation that moved unheard) both sets are replaced
+  // by sets filled from the bookkeeping, make before break, which mends
+  // every loss and drops every foreign element at once. `thorough` compares
+  // the held elements that the round of ChangesPending slices has not
+  // compared yet (all of them when it has not begun).
   Result CheckFilters(bool thorough, std::vector<std::uint64_t>& lost) override;
   CheckRepairs LastRepairs() const override { return repairs; }
   // Reads the notifications queued since the last look: true when any of
@@ -249,7 +246,7 @@ class NftPacketFilter final : public PacketFilter {
   // is open, but for the session's own element commits.
   std::unique_ptr<mnl_socket, SocketCloser> monitor;
   Result sessionLost = 0;                        // non-zero: a notification showed the session gone
-  bool missedNotifications = false;              // the monitor overflowed or paused: compare in full
+  bool missedNotifications = false;              // some may have gone unheard: refill the sets
   std::optional<std::uint32_t> pausedAt;         // the generation when the monitor paused
   std::optional<std::uint32_t> heardGeneration;  // the ruleset generation the notifications reached
   bool structureChanged = false;                 // a notification touched the table's objects
