@@ -328,7 +328,13 @@ Result NftPacketFilter::ReadStructure(StructureView& view) {
   if (r != kSuccess) return r == kFwpNotFound ? kFwpSessionAborted : r;
   r = Query(NFT_MSG_GETRULE, NLM_F_DUMP, nullptr, [&](const nlmsghdr* answer) {
     const RuleOwner rule(Parsed<nftnl_rule, nftnl_rule_alloc, nftnl_rule_nlmsg_parse>(answer));
-    if (!rule || Text(nftnl_rule_get_str(rule.get(), NFTNL_RULE_TABLE)) != kTableName) return;
+    // A rule libnftnl cannot read is no rule the session made: a difference
+    // of its own (the mend deletes every rule of the table).
+    if (!rule) {
+      if ((answer->nlmsg_type & 0xFF) == NFT_MSG_NEWRULE) view.rules.push_back({"", "?"});
+      return;
+    }
+    if (Text(nftnl_rule_get_str(rule.get(), NFTNL_RULE_TABLE)) != kTableName) return;
     view.rules.push_back({std::string(Text(nftnl_rule_get_str(rule.get(), NFTNL_RULE_CHAIN))), RuleText(rule.get())});
   });
   if (r != kSuccess) return r == kFwpNotFound ? kFwpSessionAborted : r;
