@@ -5,14 +5,44 @@
 // - the cheap check of every cycle (notifications, both sets, the rules);
 // - the thorough check (every element read back and compared), alternated
 //   pair by pair with `nft list set` of both sets, the kernel's own dump
-//   printed by nft, as the yardstick.
+//   printed by nft, as the yardstick;
+// - the watch between cycles (ChangesPending, once a second, with its slice
+//   of the element comparison), and from these three the CPU time of the
+//   checks per hour with the shipped period (a cycle every five minutes,
+//   the thorough check every twelfth);
+// - a flush of the 1,000,000 IPv4 elements made through a duplicate of the
+//   session's socket: how long from the flush until every element is in the
+//   kernel again (the watch's wait of at most a second comes on top), and
+//   echo requests to a listed address on loopback every 2 ms throughout
+//   (replies: moments a listed address was open);
+// - the refill alone, make before break, started by the listener leaving
+//   its group, with the same probe.
+//
+// With TARNWALL_FLUSH_PAIRS=N it only loads and then flushes the IPv4 set N
+// pairs of times, alternately with the listener in its group and out of it,
+// each flush mended by a refill: what listening costs someone else's commit.
 //
 //   nft_check_bench [--pairs=N]   (--benchmark_* options are accepted and ignored)
+#include <libnftnl/common.h>
+#include <libnftnl/set.h>
+#include <linux/netfilter.h>
+#include <linux/netfilter/nf_tables.h>
+#include <linux/netfilter/nfnetlink.h>
+#include <linux/netlink.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
+#include <functional>
+#include <future>
+#include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench/BenchPairs.h"
@@ -86,6 +116,179 @@ bool Load(NftPacketFilter& filter) {
   return true;
 }
 
+// One of this process's netfilter netlink sockets: the first one bound to no
+// group (the session's own), or the one bound to a group (its listener).
+int OwnSocket(bool listener) {
+  std::vector<int> fds;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    fds.push_back(std::atoi(entry.path().filename().c_str()));
+  }
+  std::sort(fds.begin(), fds.end());
+  for (const int fd : fds) {
+    int protocol = -1;
+    socklen_t length = sizeof protocol;
+    sockaddr_nl address{};
+    socklen_t addressLength = sizeof address;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PROTOCOL, &protocol, &length) == 0 && protocol == NETLINK_NETFILTER &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &addressLength) == 0 &&
+        address.nl_family == AF_NETLINK && (address.nl_groups != 0) == listener) {
+      return fd;
+    }
+  }
+  return -1;
+}
+
+// Every element of the set deleted by a batch on the session's socket, as a
+// process with a duplicate of it would (the kernel's answer is left queued).
+bool Flush(const char* name) {
+  const int fd = OwnSocket(false);
+  if (fd < 0) return false;
+  std::vector<char> buffer(8192);
+  std::size_t used = 0;
+  const auto finish = [&](nlmsghdr* header) { used += NLMSG_ALIGN(header->nlmsg_len); };
+  finish(nftnl_batch_begin(buffer.data() + used, 1));
+  nftnl_set* set = nftnl_set_alloc();
+  nftnl_set_set_str(set, NFTNL_SET_TABLE, NftPacketFilter::kTableName);
+  nftnl_set_set_str(set, NFTNL_SET_NAME, name);
+  nlmsghdr* header = nftnl_nlmsg_build_hdr(buffer.data() + used, NFT_MSG_DELSETELEM, NFPROTO_INET, 0, 2);
+  nftnl_set_elems_nlmsg_build_payload(header, set);
+  nftnl_set_free(set);
+  finish(header);
+  finish(nftnl_batch_end(buffer.data() + used, 3));
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  return ::sendto(fd, buffer.data(), used, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) >= 0;
+}
+
+// Echo requests to 11.0.0.5 (listed, on loopback) every 2 ms for `seconds`
+// while `work` runs; returns the replies.
+template <typename Work>
+long RepliesDuring(int seconds, Work&& work) {
+  auto probe = std::async(std::launch::async, [seconds] {
+    FILE* pipe = ::popen(("ping -n -q -i 0.002 -W 0.05 -w " + std::to_string(seconds) + " 11.0.0.5 2>&1").c_str(), "r");
+    std::string out;
+    char chunk[512];
+    while (pipe != nullptr && std::fgets(chunk, sizeof chunk, pipe) != nullptr) out += chunk;
+    if (pipe != nullptr) ::pclose(pipe);
+    static const std::regex summary(R"((\d+) packets transmitted, (\d+) (packets )?received)");
+    std::smatch m;
+    return std::regex_search(out, m, summary) ? std::stol(m[2]) : -1L;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  work();
+  return probe.get();
+}
+
+// CPU time of the calling thread (user and system) that `work` takes, in ms.
+double CpuMillisecondsOf(const std::function<void()>& work) {
+  timespec before{}, after{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &before);
+  work();
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &after);
+  return static_cast<double>(after.tv_sec - before.tv_sec) * 1e3 +
+         static_cast<double>(after.tv_nsec - before.tv_nsec) / 1e6;
+}
+
+// The watch, the checks per hour, the flush and the refill (see the top).
+int Mending(NftPacketFilter& filter) {
+  std::vector<std::uint64_t> lost;
+  std::vector<double> watch, cheap, thorough;
+  // Rounds of 100 calls each, for a clock that counts in ticks.
+  for (int i = 0; i < 11; ++i) {
+    watch.push_back(CpuMillisecondsOf([&] {
+                      for (int k = 0; k < 100; ++k) filter.ChangesPending();
+                    }) /
+                    100);
+    cheap.push_back(CpuMillisecondsOf([&] {
+                      for (int k = 0; k < 100; ++k) filter.CheckFilters(false, lost);
+                    }) /
+                    100);
+  }
+  for (int i = 0; i < 3; ++i) thorough.push_back(CpuMillisecondsOf([&] { filter.CheckFilters(true, lost); }));
+  std::printf("CPU of the watch with its slice %.3f ms, a cheap check %.3f ms, a whole comparison %.0f ms (medians)\n",
+              Median(watch), Median(cheap), Median(thorough));
+  // An hour of the shipped schedule, in a row: a watch every second, a
+  // cheap check every five minutes, the thorough one at the end of the
+  // hour (which compares what the watches' round left).
+  double costliest = 0;
+  const double hour = CpuMillisecondsOf([&] {
+    for (int second = 1; second <= 3600; ++second) {
+      filter.ChangesPending();
+      if (second % 300 == 0) {
+        costliest = std::max(costliest, CpuMillisecondsOf([&] { filter.CheckFilters(second == 3600, lost); }));
+      }
+    }
+  });
+  std::printf(
+      "figure: CPU of the checks per hour at 1,100,000 held (3600 watches, 11 cheap checks, one thorough) | "
+      "%.2f s | goal <= 3 s\n",
+      hour / 1000);
+  std::printf("figure: the costliest check of a cycle at 1,100,000 held | %.2f ms | goal <= 100 ms\n", costliest);
+
+  if (std::system("ip addr replace 11.0.0.5/32 dev lo >/dev/null 2>&1") != 0) {
+    std::fprintf(stderr, "nft_check_bench: no address for the probe\n");
+    return 1;
+  }
+  double flushMs = 0, mendMs = 0;
+  bool refilled = false;
+  const long flushReplies = RepliesDuring(12, [&] {
+    const auto start = std::chrono::steady_clock::now();
+    // The kernel applies the flush within the send (its commit).
+    if (!Flush(filter.SetName(false))) return;
+    const auto flushed = std::chrono::steady_clock::now();
+    while (!filter.ChangesPending()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    refilled = filter.CheckFilters(false, lost) == kSuccess && filter.LastRepairs().refilled;
+    const auto mended = std::chrono::steady_clock::now();
+    flushMs = std::chrono::duration<double, std::milli>(flushed - start).count();
+    mendMs = std::chrono::duration<double, std::milli>(mended - flushed).count();
+  });
+  if (!refilled) {
+    std::fprintf(stderr, "nft_check_bench: the flush was not mended by a refill\n");
+    return 1;
+  }
+  std::printf(
+      "figure: a flush of 1,000,000 at 1,100,000 held blocked again after | %.0f ms from its send (the "
+      "flush's own commit %.0f ms, the mend %.0f ms), + at most 1 s of the watch's wait | goal <= 5 s; "
+      "probe replies while open: %ld (%.1f s at one every 2 ms)\n",
+      flushMs + mendMs, flushMs, mendMs, flushReplies, static_cast<double>(flushReplies) * 0.002);
+
+  double refillMs = 0;
+  const long refillReplies = RepliesDuring(8, [&] {
+    const int group = NFNLGRP_NFTABLES;
+    ::setsockopt(OwnSocket(true), SOL_NETLINK, NETLINK_DROP_MEMBERSHIP, &group, sizeof group);
+    refillMs = MillisecondsOf([&] { refilled = filter.CheckFilters(false, lost) == kSuccess; });
+    refilled = refilled && filter.LastRepairs().refilled;
+  });
+  if (!refilled) {
+    std::fprintf(stderr, "nft_check_bench: no refill\n");
+    return 1;
+  }
+  std::printf(
+      "figure: a refill of both sets, make before break, at 1,100,000 held | %.0f ms; probe replies during "
+      "it (each a listed address open for 2 ms): %ld | goal 0\n",
+      refillMs, refillReplies);
+  return 0;
+}
+
+// Flushes alternated with the listener in its group and out of it, each
+// mended by a refill: what the listener costs someone else's commit.
+void FlushPairs(NftPacketFilter& filter, int pairs) {
+  std::vector<std::uint64_t> lost;
+  for (int pair = 0; pair < pairs; ++pair) {
+    for (const bool listening : {pair % 2 == 0, pair % 2 != 0}) {
+      if (!listening) {
+        const int group = NFNLGRP_NFTABLES;
+        ::setsockopt(OwnSocket(true), SOL_NETLINK, NETLINK_DROP_MEMBERSHIP, &group, sizeof group);
+      }
+      const double ms = MillisecondsOf([&] { Flush(filter.SetName(false)); });
+      while (!filter.ChangesPending()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      const double mend = MillisecondsOf([&] { filter.CheckFilters(false, lost); });
+      std::printf("flush %s: %.0f ms, mend %.0f ms\n", listening ? "listened to" : "unheard", ms, mend);
+      std::fflush(stdout);
+    }
+  }
+}
+
 int Inside(int pairs) {
   std::printf("nft_check_bench: %zu IPv4 + %zu IPv6 addresses, both layers each\n", kV4, kV6);
   NftPacketFilter filter;
@@ -97,6 +300,10 @@ int Inside(int pairs) {
     return 1;
   }
   std::printf("load (with the notification listener): %.0f ms\n", loadMs);
+  if (const char* flushes = std::getenv("TARNWALL_FLUSH_PAIRS")) {
+    FlushPairs(filter, std::atoi(flushes));
+    return 0;
+  }
   std::vector<std::uint64_t> lost;
   std::vector<double> cheap, thorough, nft;
   for (int i = 0; i < 21; ++i) {
@@ -137,7 +344,7 @@ int Inside(int pairs) {
       "goal: thorough loss check of 1,000,000 + 100,000, against nft list of both sets | %.2fx (%.0f ms "
       "against %.0f ms, medians) | <= %.1fx | %s\n",
       t / n, t, n, kThoroughGoal, t / n <= kThoroughGoal ? "met" : "not met");
-  return 0;
+  return Mending(filter);
 }
 
 }  // namespace

@@ -669,6 +669,10 @@ HealReport FilterEngine::Heal(bool thorough) {
   if (!engineOpen) return report;
   std::vector<std::uint64_t> lost;
   if (const auto r = engine->CheckFilters(thorough, lost); r != kSuccess) return RebuildSession(r);
+  const platform::CheckRepairs repairs = engine->LastRepairs();
+  report.repairedObjects = repairs.repairedObjects;
+  report.foreignRemoved = repairs.foreignRemoved;
+  report.refilled = repairs.refilled;
   if (!lost.empty()) {
     // The system names filters by id; the table is walked once for them.
     const std::unordered_set<std::uint64_t> gone(lost.begin(), lost.end());
@@ -690,6 +694,8 @@ HealReport FilterEngine::Heal(bool thorough) {
   if (unpaired) CompletePairs(report);
   return report;
 }
+
+bool FilterEngine::ChangesSeen() { return engineOpen && engine->ChangesPending(); }
 
 HealReport FilterEngine::RebuildSession(platform::Result checkCode) {
   HealReport report;

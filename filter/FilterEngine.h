@@ -75,7 +75,15 @@ struct HealReport {
   // Heal tries them again. An address left with no filter at all is dropped
   // from the table, so the count check sees it.
   std::size_t missingFilters = 0;
+  // Mended by the system's check in place, the session kept: objects of the
+  // product's structure that were not as made, filters of others found on
+  // its sublayer and removed, and every filter put back from the engine's
+  // own record (the system's notifications may have been missed).
+  std::size_t repairedObjects = 0;
+  std::size_t foreignRemoved = 0;
+  bool refilled = false;
   bool AnythingLost() const { return sessionLost || lostFilters > 0; }
+  bool AnythingMended() const { return repairedObjects > 0 || foreignRemoved > 0 || refilled; }
 };
 
 class FilterEngine {
@@ -156,6 +164,11 @@ class FilterEngine {
   // nothing. Throws as Open does when the new session cannot be opened; the
   // engine is then closed and the table empty.
   HealReport Heal(bool thorough);
+  // True when the system told the session of a change to what it enforces
+  // since the last Heal (or may have failed to tell it): a Heal is due now,
+  // not at the next cycle. Cheap enough to ask every second; false on a
+  // closed engine and on a system that tells nothing.
+  bool ChangesSeen();
 
   // Addresses the engine never filters, in addition to those it never
   // filters at all because the host itself needs them: loopback

@@ -109,6 +109,18 @@ struct FilterRecord {
   std::uint32_t actionType = 0;
 };
 
+// What a CheckFilters found and mended in place, besides the lost filters it
+// reports: objects of the session's structure that were not as made (or not
+// the session's) and were set right without ending the session, filters of
+// others on the product's sublayer (elements of others in the sets) that were
+// removed, and whether every filter was put back from the session's own
+// record because the system's notifications may have been missed.
+struct CheckRepairs {
+  std::size_t repairedObjects = 0;
+  std::size_t foreignRemoved = 0;
+  bool refilled = false;
+};
+
 // One session with the filter engine. The object owns the session: destroying
 // it closes the session, and everything added in it goes with it.
 // Calls come from one thread. Every operation but OpenSession needs an open
@@ -149,8 +161,9 @@ class PacketFilter {
   // were found since the last call (deleted by another process, dropped with
   // their set): each id once, never one deleted through DeleteFilterById.
   // `thorough` also compares every filter with the system's state (a whole
-  // read of it, so a caller does it seldom); without it the check costs
-  // little. A failure code (kFwpSessionAborted, kFwpSublayerNotFound, an RPC
+  // read of it, so a caller does it seldom; a backend that spreads that
+  // comparison over its ChangesPending calls compares what they left);
+  // without it the check costs little. A failure code (kFwpSessionAborted, kFwpSublayerNotFound, an RPC
   // code of a dead engine, ...): the session is gone, and the caller closes
   // it and opens a new one; retrying on this session does not help.
   // A backend that cannot see the system's state reports 0 and nothing lost.
@@ -159,6 +172,14 @@ class PacketFilter {
     lost.clear();
     return 0;
   }
+  // What the last CheckFilters mended in place (zero when it failed).
+  virtual CheckRepairs LastRepairs() const { return {}; }
+  // Between checks, outside a transaction: true when the system told the
+  // session of a change to what it enforces since the last CheckFilters (or
+  // may have failed to tell it), so a CheckFilters is due now rather than at
+  // its usual time. Cheap enough to ask every second. The default sees
+  // nothing.
+  virtual bool ChangesPending() { return false; }
 };
 
 // The system's filter engine: WFP on Windows, nftables on Linux.

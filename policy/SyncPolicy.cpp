@@ -68,6 +68,16 @@ Lines OnHeal(SyncState& state, const HealSeen& seen) {
     if (seen.missingFilters != 0) line += TW_LITERAL(", still missing: ").Text() + std::to_string(seen.missingFilters);
     lines.push_back(std::move(line));
   }
+  if (!seen.sessionLost && seen.mended) {
+    std::string line = TW_LITERAL("Filter table mended: ").Text() + std::to_string(seen.repairedObjects) +
+                       TW_LITERAL(" objects set right, foreign filters removed: ").Text() +
+                       std::to_string(seen.foreignRemoved);
+    if (seen.refilledFrom != 0) {
+      line += TW_LITERAL("; every filter put back from the ").Text() + std::to_string(seen.refilledFrom) +
+              TW_LITERAL(" held addresses").Text();
+    }
+    lines.push_back(std::move(line));
+  }
   return lines;
 }
 

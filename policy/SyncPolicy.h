@@ -75,9 +75,18 @@ struct HealSeen {
   std::size_t lostFilters = 0;
   std::size_t restoredFilters = 0;
   std::size_t missingFilters = 0;
+  // The system's table was set right in place: objects (chains, rules,
+  // sets, flags) put back, foreign filters removed, and, when the filters
+  // had to be put back whole, the count of held addresses they came from
+  // (0: not refilled).
+  bool mended = false;
+  std::size_t repairedObjects = 0;
+  std::size_t foreignRemoved = 0;
+  std::size_t refilledFrom = 0;
 };
 // A lost session is one line for the run of cycles that find it gone; lost
-// filters one line each time. A lost session asks for the whole list.
+// filters, and a table mended in place, one line each time. A lost session
+// asks for the whole list.
 Lines OnHeal(SyncState& state, const HealSeen& seen);
 // A session that was closed is open again, from the stored list: the whole
 // list sets it right.

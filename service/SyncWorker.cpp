@@ -240,8 +240,12 @@ void SyncWorker::Run(const std::atomic<bool>& running) {
     RunCycle();
     // A stop request does not cut the wait short: the service reports itself
     // stopped at once and the process ends with the worker still waiting.
+    // The filters are watched meanwhile, once a second.
     const auto until = std::chrono::steady_clock::now() + period;
-    while (std::chrono::steady_clock::now() < until) std::this_thread::sleep_until(until);
+    for (auto now = std::chrono::steady_clock::now(); now < until; now = std::chrono::steady_clock::now()) {
+      std::this_thread::sleep_until(std::min(until, now + kWatchInterval));
+      MendBetweenCycles();
+    }
   }
 }
 
@@ -294,9 +298,30 @@ void SyncWorker::HealPhase() {
     RestoreStoredList();
     return;
   }
+  HealAndReport(thorough);
+}
+
+void SyncWorker::HealAndReport(bool thorough) {
   const HealReport report = engine.Heal(thorough);
-  Log(policy::OnHeal(state, {report.sessionLost, static_cast<std::uint32_t>(report.checkCode), report.lostAddresses,
-                             report.lostFilters, report.restoredFilters, report.missingFilters}));
+  policy::HealSeen seen{report.sessionLost,     static_cast<std::uint32_t>(report.checkCode),
+                        report.lostAddresses,   report.lostFilters,
+                        report.restoredFilters, report.missingFilters};
+  seen.mended = report.AnythingMended();
+  seen.repairedObjects = report.repairedObjects;
+  seen.foreignRemoved = report.foreignRemoved;
+  seen.refilledFrom = report.refilled ? engine.ActiveFilterCount() : 0;
+  Log(policy::OnHeal(state, seen));
+}
+
+// Between cycles: a change the system told of (or may have failed to tell
+// of) is mended now, not at the next cycle.
+void SyncWorker::MendBetweenCycles() {
+  try {
+    if (engine.ChangesSeen()) HealAndReport(false);
+  } catch (const std::exception& e) {
+    Log(policy::OnHealFailed(state, platform::ErrorText(e)));
+  }
+  LogFilterFaults();
 }
 
 void SyncWorker::UpdatePhase() {

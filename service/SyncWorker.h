@@ -58,6 +58,9 @@ WorkerEnvironment SystemWorkerEnvironment();
 class SyncWorker {
  public:
   static constexpr std::uint64_t kThoroughCheckCycles = policy::kThoroughCheckCycles;
+  // How often the filters are watched between cycles for a change the
+  // system tells of.
+  static constexpr std::chrono::seconds kWatchInterval{1};
   static constexpr int kCountCheckAlarmCycles = policy::kCountCheckAlarmCycles;
 
   // Start-up: builds the file paths, opens the filter engine (a failure is
@@ -90,6 +93,9 @@ class SyncWorker {
   };
 
   void HealPhase();
+  // Heal, and a log line for what it found (HealPhase and MendBetweenCycles).
+  void HealAndReport(bool thorough);
+  void MendBetweenCycles();
   void UpdatePhase();
   void SyncPhase();
   // The settings of this cycle; a file that cannot be opened leaves the

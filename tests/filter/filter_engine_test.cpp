@@ -779,6 +779,30 @@ TEST_F(FilterEngineTest, FiltersDeletedFromOutsideAreAddedAgainByTheNextHeal) {
   EXPECT_FALSE(engine.Heal(true).AnythingLost());
 }
 
+// What the system mended in place reaches the report, once; a change the
+// system tells of between cycles says a Heal is due, and a closed engine
+// asks nothing.
+TEST_F(FilterEngineTest, HealReportsWhatTheSystemMendedInPlaceAndChangesSeenAskForIt) {
+  EXPECT_FALSE(engine.ChangesSeen());
+  state->changesPending = true;
+  EXPECT_FALSE(engine.ChangesSeen()) << "closed";
+  engine.Open();
+  engine.AddBlockFilters(std::vector<std::u16string>{u"203.0.113.7"});
+  EXPECT_TRUE(engine.ChangesSeen());
+  state->nextRepairs = {3, 2, true};
+  HealReport report = engine.Heal(false);
+  EXPECT_FALSE(engine.ChangesSeen()) << "the check took it";
+  EXPECT_FALSE(report.sessionLost);
+  EXPECT_FALSE(report.AnythingLost());
+  EXPECT_TRUE(report.AnythingMended());
+  EXPECT_EQ(report.repairedObjects, 3u);
+  EXPECT_EQ(report.foreignRemoved, 2u);
+  EXPECT_TRUE(report.refilled);
+  report = engine.Heal(false);
+  EXPECT_FALSE(report.AnythingMended());
+  EXPECT_EQ(state->BlockedLayers(u"203.0.113.7"), 2);
+}
+
 TEST_F(FilterEngineTest, AGoneSessionIsResetAndRefilledKeepingTheRejectedTexts) {
   engine.Open();
   engine.AddBlockFilters(std::vector<std::u16string>{u"203.0.113.7", u"2001:db8::1", u"not an address"});

@@ -226,6 +226,23 @@ TEST(Policy, ASessionLostEveryCycleIsOneLineAndAsksForTheWholeList) {
   EXPECT_EQ(OnHeal(state, lost).size(), 1u) << "lost again after a good cycle";
 }
 
+TEST(Policy, ATableMendedInPlaceIsOneLineAndKeepsTheCursor) {
+  SyncState state = Synced();
+  HealSeen seen;
+  seen.mended = true;
+  seen.repairedObjects = 2;
+  seen.foreignRemoved = 5;
+  EXPECT_EQ(OnHeal(state, seen), (Lines{"Filter table mended: 2 objects set right, foreign filters removed: 5"}));
+  seen.refilledFrom = 3000;
+  EXPECT_EQ(OnHeal(state, seen), (Lines{"Filter table mended: 2 objects set right, foreign filters removed: 5; every "
+                                        "filter put back from the 3000 held addresses"}));
+  EXPECT_EQ(state.lastSyncTime, kSynced) << "what is held is what the system holds again";
+  seen.sessionLost = true;
+  const Lines lost = OnHeal(state, seen);
+  ASSERT_EQ(lost.size(), 1u) << "a lost session says so, not that it mended";
+  EXPECT_EQ(lost[0].rfind("Filter session lost", 0), 0u);
+}
+
 TEST(Policy, LostFiltersAreOneLineEachTimeAndKeepTheCursor) {
   SyncState state = Synced();
   HealSeen seen;

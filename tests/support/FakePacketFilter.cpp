@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <string>
+#include <utility>
 
 #include "platform/AddressText.h"
 
@@ -236,6 +237,7 @@ Result FakePacketFilter::DeleteFilterById(std::uint64_t id) {
 
 Result FakePacketFilter::CheckFilters(bool thorough, std::vector<std::uint64_t>& lost) {
   lost.clear();
+  repairs = {};
   ++state->checks;
   if (thorough) ++state->thoroughChecks;
   if (!state->sessionOpen) return platform::kInvalidHandle;
@@ -249,6 +251,8 @@ Result FakePacketFilter::CheckFilters(bool thorough, std::vector<std::uint64_t>&
     lost.insert(lost.end(), state->silentLost.begin(), state->silentLost.end());
     state->silentLost.clear();
   }
+  repairs = std::exchange(state->nextRepairs, {});
+  state->changesPending = false;
   return 0;
 }
 

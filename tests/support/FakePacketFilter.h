@@ -93,6 +93,10 @@ struct FakePacketFilterState {
   std::map<std::uint64_t, platform::FilterRecord> held;
   int checks = 0;          // CheckFilters calls
   int thoroughChecks = 0;  // of them, thorough ones
+  // What ChangesPending answers, and what the next successful CheckFilters
+  // reports as mended in place (LastRepairs until the check after it).
+  bool changesPending = false;
+  platform::CheckRepairs nextRepairs;
 
   // Calls of one kind.
   std::size_t CountCalls(FakeCall call) const;
@@ -130,12 +134,15 @@ class FakePacketFilter final : public platform::PacketFilter {
   platform::Result DeleteFilterById(std::uint64_t id) override;
   // Not recorded in `calls` (the worker checks every cycle); counted.
   platform::Result CheckFilters(bool thorough, std::vector<std::uint64_t>& lost) override;
+  platform::CheckRepairs LastRepairs() const override { return repairs; }
+  bool ChangesPending() override { return state->changesPending; }
 
  private:
   platform::Result Log(FakeCall call, platform::Result result, std::uint64_t id = 0);
   void DropTransaction();
 
   std::shared_ptr<FakePacketFilterState> state;
+  platform::CheckRepairs repairs;
 };
 
 }  // namespace tarnwall::testing
@@ -175,6 +182,11 @@ class CountingPacketFilter final : public platform::PacketFilter {
     return inner->DeleteFilterById(id);
   }
   void ExpectAddresses(std::size_t v4, std::size_t v6) override { inner->ExpectAddresses(v4, v6); }
+  platform::Result CheckFilters(bool thorough, std::vector<std::uint64_t>& lost) override {
+    return inner->CheckFilters(thorough, lost);
+  }
+  platform::CheckRepairs LastRepairs() const override { return inner->LastRepairs(); }
+  bool ChangesPending() override { return inner->ChangesPending(); }
 
  private:
   std::unique_ptr<platform::PacketFilter> inner;

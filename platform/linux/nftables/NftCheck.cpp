@@ -16,6 +16,7 @@
 #include <linux/netfilter/nf_tables.h>
 #include <linux/netfilter/nfnetlink.h>
 #include <linux/netlink.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -24,6 +25,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "platform/linux/nftables/NftBatch.h"
 #include "platform/linux/nftables/NftNetlink.h"
 #include "platform/linux/nftables/NftPacketFilter.h"
 
@@ -48,11 +50,6 @@ constexpr int kMonitorBuffer = 4 << 20;
 // in a kernel buffer of about 4 KiB; the kernel doubles the figure).
 constexpr std::size_t kElementsPerQuery = 2048;
 constexpr int kQueryBuffer = 8 << 20;
-// Header, nfgenmsg, table and set names and the list's nest header.
-constexpr std::size_t kElementHeaderBytes = 128;
-
-// The rules AddSublayer makes: two per chain.
-constexpr int kRulesPerChain = 2;
 
 std::string_view StringAttribute(const nlattr* attribute) {
   const char* text = static_cast<const char*>(mnl_attr_get_payload(attribute));
@@ -112,6 +109,31 @@ void ForEachKey(const nlattr* list, F&& f) {
   });
 }
 
+// A 32-bit attribute in network order.
+std::uint32_t BigEndian32(const nlattr* attribute) {
+  const auto* b = static_cast<const std::uint8_t*>(mnl_attr_get_payload(attribute));
+  return (std::uint32_t{b[0]} << 24) | (std::uint32_t{b[1]} << 16) | (std::uint32_t{b[2]} << 8) | b[3];
+}
+
+// A GETSETELEM request for the `count` elements from `first`, of the set.
+template <std::size_t N>
+const nlmsghdr* ElementQuery(char* buffer, std::uint32_t seq, const char* set, const nft::Address<N>* first,
+                             std::size_t count) {
+  nlmsghdr* header = nftnl_nlmsg_build_hdr(buffer, NFT_MSG_GETSETELEM, NFPROTO_INET, NLM_F_ACK, seq);
+  mnl_attr_put_strz(header, NFTA_SET_ELEM_LIST_TABLE, NftPacketFilter::kTableName);
+  mnl_attr_put_strz(header, NFTA_SET_ELEM_LIST_SET, set);
+  nlattr* list = mnl_attr_nest_start(header, NFTA_SET_ELEM_LIST_ELEMENTS);
+  for (std::size_t i = 0; i < count; ++i) {
+    nlattr* element = mnl_attr_nest_start(header, NFTA_LIST_ELEM);
+    nlattr* key = mnl_attr_nest_start(header, NFTA_SET_ELEM_KEY);
+    mnl_attr_put(header, NFTA_DATA_VALUE, N, first[i].data());
+    mnl_attr_nest_end(header, key);
+    mnl_attr_nest_end(header, element);
+  }
+  mnl_attr_nest_end(header, list);
+  return header;
+}
+
 template <std::size_t N>
 void PushKey(std::vector<nft::Address<N>>& into, const std::uint8_t* key, std::size_t length) {
   if (length != N) return;
@@ -162,62 +184,54 @@ void NftPacketFilter::ReadNotifications() {
       if ((header->nlmsg_type >> 8) != NFNL_SUBSYS_NFTABLES) continue;
       if (header->nlmsg_len < NLMSG_HDRLEN + sizeof(nfgenmsg)) continue;
       const auto* generic = static_cast<const nfgenmsg*>(mnl_nlmsg_get_payload(header));
-      if (generic->nfgen_family != NFPROTO_INET) continue;
       const std::uint8_t kind = header->nlmsg_type & 0xFF;
-      const bool structure = kind == NFT_MSG_DELTABLE || kind == NFT_MSG_DELSET || kind == NFT_MSG_DELCHAIN ||
-                             kind == NFT_MSG_DELRULE || kind == kMsgDestroyTable || kind == kMsgDestroySet ||
-                             kind == kMsgDestroyChain || kind == kMsgDestroyRule;
-      const bool element = kind == NFT_MSG_DELSETELEM || kind == kMsgDestroySetElem;
-      if (!structure && !element) continue;
+      // Every commit's last notification, of no family.
+      if (kind == NFT_MSG_NEWGEN) {
+        ReadGenerationId(header);
+        continue;
+      }
+      if (generic->nfgen_family != NFPROTO_INET) continue;
+      const bool tableGone = kind == NFT_MSG_DELTABLE || kind == kMsgDestroyTable;
+      const bool structure = kind == NFT_MSG_NEWTABLE || kind == NFT_MSG_NEWSET || kind == NFT_MSG_NEWCHAIN ||
+                             kind == NFT_MSG_NEWRULE || kind == NFT_MSG_DELSET || kind == NFT_MSG_DELCHAIN ||
+                             kind == NFT_MSG_DELRULE || kind == kMsgDestroySet || kind == kMsgDestroyChain ||
+                             kind == kMsgDestroyRule;
+      const bool deleted = kind == NFT_MSG_DELSETELEM || kind == kMsgDestroySetElem;
+      const bool added = kind == NFT_MSG_NEWSETELEM;
+      if (!tableGone && !structure && !deleted && !added) continue;
       const Names names = ReadNames(header);
       if (names.table != kTableName) continue;
-      // The session's batches delete elements only, never its structure.
+      // The session's own batches are never heard: every change here is
+      // someone else's. A table gone ends the session; any other change to
+      // its objects is for the structure check to find and mend.
+      if (tableGone) {
+        if (sessionLost == kSuccess) sessionLost = kFwpSessionAborted;
+        continue;
+      }
       if (structure) {
-        if (sessionLost == kSuccess)
-          sessionLost =
-              kind == NFT_MSG_DELTABLE || kind == kMsgDestroyTable ? kFwpSessionAborted : kFwpSublayerNotFound;
+        structureChanged = true;
         continue;
       }
       if (names.elements == nullptr || sets[0].name == nullptr) continue;
       ForEachFamily([&](auto& family, std::size_t f) {
         if (names.second != sets[f].name) return;
-        ForEachKey(names.elements,
-                   [&](const std::uint8_t* key, std::size_t length) { PushKey(family.gone, key, length); });
+        ForEachKey(names.elements, [&](const std::uint8_t* key, std::size_t length) {
+          PushKey(added ? family.foreign : family.gone, key, length);
+        });
       });
     }
   }
 }
 
-// Sends one request on the session's socket and hands every answer of it to
-// reply(header) until the kernel ends it: an acknowledgement, an error, or
-// the end of a dump. Answers of earlier batches still queued are skipped.
-template <typename Reply>
-Result NftPacketFilter::Query(std::uint16_t type, std::uint16_t flags, const char* set, Reply&& reply) {
-  std::array<char, 1 << 16> request;
-  const std::uint32_t seq = ++sequence;
-  nlmsghdr* header = nftnl_nlmsg_build_hdr(request.data(), type, NFPROTO_INET, flags, seq);
-  if (type != NFT_MSG_GETGEN) mnl_attr_put_strz(header, 1, kTableName);  // NFTA_*_TABLE
-  if (set != nullptr) mnl_attr_put_strz(header, 2, set);                 // NFTA_SET_NAME, NFTA_SET_ELEM_LIST_SET
-  std::vector<char> answers(1 << 17);
-  nft::DropQueuedAnswers(mnl_socket_get_fd(socket.get()), answers.data(), answers.size());
-  if (mnl_socket_sendto(socket.get(), header, header->nlmsg_len) < 0) return NetlinkResultFromErrno(errno);
-  // Answers to this request only: earlier ones still queued are skipped.
-  const auto take = [&](const nlmsghdr* answer) -> std::optional<Result> {
-    if (answer->nlmsg_seq != seq) return std::nullopt;
-    if (answer->nlmsg_type == NLMSG_ERROR) {
-      const auto* error = static_cast<const nlmsgerr*>(mnl_nlmsg_get_payload(answer));
-      return NetlinkResultFromErrno(-error->error);
-    }
-    if (answer->nlmsg_type == NLMSG_DONE) {
-      int error = 0;
-      if (mnl_nlmsg_get_payload_len(answer) >= sizeof error)
-        std::memcpy(&error, mnl_nlmsg_get_payload(answer), sizeof error);
-      return NetlinkResultFromErrno(-error);
-    }
-    reply(answer);
-    return std::nullopt;
-  };
-  return nft::ReceiveAnswers(socket.get(), answers.data(), answers.size(), take);
+// The generation a NEWGEN notification carries: the notifications reached it.
+void NftPacketFilter::ReadGenerationId(const nlmsghdr* header) {
+  const auto* payload = static_cast<const char*>(mnl_nlmsg_get_payload(header));
+  ForEachAttribute(payload + sizeof(nfgenmsg), mnl_nlmsg_get_payload_len(header) - sizeof(nfgenmsg),
+                   [&](const nlattr* attribute) {
+                     if (mnl_attr_get_type(attribute) == NFTA_GEN_ID && mnl_attr_get_payload_len(attribute) == 4) {
+                       heardGeneration = BigEndian32(attribute);
+                     }
+                   });
 }
 
 // The namespace's ruleset generation: the kernel counts every commit, by
@@ -230,9 +244,7 @@ Result NftPacketFilter::ReadGeneration(std::uint32_t& generation) {
     ForEachAttribute(payload + sizeof(nfgenmsg), mnl_nlmsg_get_payload_len(answer) - sizeof(nfgenmsg),
                      [&](const nlattr* attribute) {
                        if (mnl_attr_get_type(attribute) == NFTA_GEN_ID && mnl_attr_get_payload_len(attribute) == 4) {
-                         const auto* b = static_cast<const std::uint8_t*>(mnl_attr_get_payload(attribute));
-                         generation = (std::uint32_t{b[0]} << 24) | (std::uint32_t{b[1]} << 16) |
-                                      (std::uint32_t{b[2]} << 8) | b[3];  // network order
+                         generation = BigEndian32(attribute);
                          found = true;
                        }
                      });
@@ -252,7 +264,7 @@ void NftPacketFilter::PauseMonitor() {
   ReadNotifications();
   pausedAt.reset();
   std::uint32_t generation = 0;
-  if (ReadGeneration(generation) == kSuccess) pausedAt = generation;
+  if (ReadGeneration(generation) == kSuccess && GenerationHeard(generation)) pausedAt = generation;
   appliedAtPause = appliedBatches;
   // Leaving the group is enough for the kernel to make no notifications
   // (and cheaper than closing the socket); closing is the fallback.
@@ -276,28 +288,108 @@ void NftPacketFilter::ResumeMonitor() {
       generation - *before != appliedBatches - appliedAtPause) {
     missedNotifications = true;
   }
+  if (reopened == kSuccess && before) heardGeneration = generation;
 }
 
-// The sets and the four rules that block by them; a missing one leaves the
-// session blocking less than it claims, which only a new session mends.
-Result NftPacketFilter::CheckStructure() {
-  for (const char* set : {sets[0].name, sets[1].name}) {
-    const Result r = Query(NFT_MSG_GETSET, NLM_F_ACK, set, [](const nlmsghdr*) {});
-    if (r == kFwpNotFound) return kFwpSublayerNotFound;
-    if (r != kSuccess) return r;
+// The session's own objects were just made with the listener in its group:
+// what it heard of them is no news, and the generation now is the one heard.
+void NftPacketFilter::ListenFromNow() {
+  ReadNotifications();
+  structureChanged = false;
+  std::uint32_t generation = 0;
+  if (ReadGeneration(generation) == kSuccess) heardGeneration = generation;
+}
+
+// Whether the notifications reached `generation`, read from the kernel: a
+// commit that was made since the last read may not have queued its
+// notifications yet (the kernel counts it first), so a generation not yet
+// heard gets one more read after a short wait for them. False: a commit went
+// unheard (its notifications read by someone else, or never made for a
+// listener out of its group).
+bool NftPacketFilter::GenerationHeard(std::uint32_t generation) {
+  const auto reached = [&] { return heardGeneration && static_cast<std::int32_t>(generation - *heardGeneration) <= 0; };
+  if (reached()) return true;
+  if (monitor) {
+    pollfd wait{mnl_socket_get_fd(monitor.get()), POLLIN, 0};
+    ::poll(&wait, 1, 50);
   }
-  int output = 0, input = 0;
-  const Result r = Query(NFT_MSG_GETRULE, NLM_F_DUMP, nullptr, [&](const nlmsghdr* answer) {
-    if ((answer->nlmsg_type & 0xFF) != NFT_MSG_NEWRULE) return;
-    const Names names = ReadNames(answer);  // table, chain
-    if (names.table != kTableName) return;
-    if (names.second == "output") ++output;
-    if (names.second == "input") ++input;
-  });
-  if (r == kFwpNotFound) return kFwpSessionAborted;
+  ReadNotifications();
+  return reached();
+}
+
+// Is the listener still listening, and did it hear every commit? A listener
+// taken out of its group (by anyone with a duplicate of it) joins again;
+// either way the check then compares in full.
+void NftPacketFilter::WatchGeneration() {
+  if (!monitor) {
+    if (OpenMonitor(false) != kSuccess) return;
+    missedNotifications = true;
+  }
+  std::array<std::uint32_t, 8> groups{};
+  socklen_t length = sizeof groups;
+  const int group = NFNLGRP_NFTABLES;
+  const int fd = mnl_socket_get_fd(monitor.get());
+  if (::getsockopt(fd, SOL_NETLINK, NETLINK_LIST_MEMBERSHIPS, groups.data(), &length) != 0 ||
+      (groups[(group - 1) / 32] & (1U << ((group - 1) % 32))) == 0) {
+    missedNotifications = true;
+    if (::setsockopt(fd, SOL_NETLINK, NETLINK_ADD_MEMBERSHIP, &group, sizeof group) != 0) OpenMonitor(false);
+  }
+  std::uint32_t generation = 0;
+  if (ReadGeneration(generation) != kSuccess) return;
+  if (!GenerationHeard(generation)) missedNotifications = true;
+  heardGeneration = generation;
+}
+
+// Both sets replaced by sets of their size (or larger, for what is held)
+// filled from the bookkeeping, make before break.
+Result NftPacketFilter::ReplaceSets() {
+  std::array<std::size_t, 2> capacity{};
+  ForEachFamily(
+      [&](auto& family, std::size_t f) { capacity[f] = std::max(sets[f].capacity, SetSizeFor(family.counts.size())); });
+  PauseMonitor();
+  const Result r = MoveSets(capacity, false);
+  ResumeMonitor();
   if (r != kSuccess) return r;
-  if (output != kRulesPerChain || input != kRulesPerChain) return kFwpSublayerNotFound;
+  ForEachFamily([](auto& family, std::size_t) {
+    family.gone.clear();
+    family.foreign.clear();
+  });
   return kSuccess;
+}
+
+// Deletes the elements others added that the session does not hold, in one
+// batch per family; if the kernel refuses one (an element deleted again
+// meanwhile fails the whole batch), one at a time.
+template <std::size_t N>
+std::size_t NftPacketFilter::RemoveForeign(std::size_t f, Family<N>& family) {
+  auto& foreign = family.foreign;
+  std::sort(foreign.begin(), foreign.end());
+  foreign.erase(std::unique(foreign.begin(), foreign.end()), foreign.end());
+  foreign.erase(std::remove_if(foreign.begin(), foreign.end(),
+                               [&](const nft::Address<N>& a) { return family.counts.Holders(a) != 0; }),
+                foreign.end());
+  std::size_t removed = 0;
+  const auto send = [&](std::size_t from, std::size_t to) {
+    ElementMessages m;
+    for (std::size_t i = from; i < to; ++i) Record(m, false, sets[f].name, foreign[i]);
+    Batch batch(sequence, sendBuffer);
+    batch.Append(m.data.data(), m.used);
+    return Send(batch) == kSuccess;
+  };
+  if (!foreign.empty() && send(0, foreign.size())) {
+    removed = foreign.size();
+  } else {
+    for (std::size_t i = 0; i < foreign.size(); ++i) removed += send(i, i + 1) ? 1 : 0;
+  }
+  foreign.clear();
+  return removed;
+}
+
+void NftPacketFilter::RemoveForeign() {
+  if (family4.foreign.empty() && family6.foreign.empty()) return;
+  PauseMonitor();
+  ForEachFamily([&](auto& family, std::size_t f) { repairs.foreignRemoved += RemoveForeign(f, family); });
+  ResumeMonitor();
 }
 
 // Asks the kernel for each held element of one set; missing addresses go
@@ -310,35 +402,23 @@ Result NftPacketFilter::CheckStructure() {
 // it. The answers go to a socket of the check's own, whose receive buffer
 // holds a request's worth of them.
 template <std::size_t N>
-Result NftPacketFilter::CompareSet(const char* set, Family<N>& family) {
+Result NftPacketFilter::CompareSet(const char* set, Family<N>& family, std::size_t from, std::size_t to) {
   std::unique_ptr<mnl_socket, SocketCloser> q(mnl_socket_open2(NETLINK_NETFILTER, SOCK_CLOEXEC));
-  if (!q) return NetlinkResultFromErrno(errno);
-  if (mnl_socket_bind(q.get(), 0, MNL_SOCKET_AUTOPID) < 0) return NetlinkResultFromErrno(errno);
+  if (!q || mnl_socket_bind(q.get(), 0, MNL_SOCKET_AUTOPID) < 0) return NetlinkResultFromErrno(errno);
   nft::SetSocketBuffer(mnl_socket_get_fd(q.get()), SO_RCVBUFFORCE, SO_RCVBUF, kQueryBuffer);
   int one = 1;
   mnl_socket_setsockopt(q.get(), NETLINK_CAP_ACK, &one, sizeof one);
 
   std::vector<nft::Address<N>> held;
-  held.reserve(family.counts.size());
-  family.counts.ForEach([&](const nft::Address<N>& address) { held.push_back(address); });
-  std::vector<char> request(kElementHeaderBytes + kElementsPerQuery * (3 * NLA_HDRLEN + N));
+  family.counts.ForEachIn(from, to, [&](const nft::Address<N>& address) { held.push_back(address); });
+  if (held.empty()) return kSuccess;
+  std::vector<char> request(nft::kElementHeaderBytes + kElementsPerQuery * (3 * NLA_HDRLEN + N));
   std::vector<char> answers(1 << 17);
   std::size_t chunk = kElementsPerQuery;
   for (std::size_t at = 0; at < held.size();) {
     const std::size_t count = std::min(chunk, held.size() - at);
     const std::uint32_t seq = ++sequence;
-    nlmsghdr* header = nftnl_nlmsg_build_hdr(request.data(), NFT_MSG_GETSETELEM, NFPROTO_INET, NLM_F_ACK, seq);
-    mnl_attr_put_strz(header, NFTA_SET_ELEM_LIST_TABLE, kTableName);
-    mnl_attr_put_strz(header, NFTA_SET_ELEM_LIST_SET, set);
-    nlattr* list = mnl_attr_nest_start(header, NFTA_SET_ELEM_LIST_ELEMENTS);
-    for (std::size_t i = at; i < at + count; ++i) {
-      nlattr* element = mnl_attr_nest_start(header, NFTA_LIST_ELEM);
-      nlattr* key = mnl_attr_nest_start(header, NFTA_SET_ELEM_KEY);
-      mnl_attr_put(header, NFTA_DATA_VALUE, N, held[i].data());
-      mnl_attr_nest_end(header, key);
-      mnl_attr_nest_end(header, element);
-    }
-    mnl_attr_nest_end(header, list);
+    const nlmsghdr* header = ElementQuery(request.data(), seq, set, &held[at], count);
     if (mnl_socket_sendto(q.get(), header, header->nlmsg_len) < 0) return NetlinkResultFromErrno(errno);
     // Elements found, then the request's end: its acknowledgement or error.
     std::size_t found = 0;
@@ -376,12 +456,24 @@ Result NftPacketFilter::CompareSet(const char* set, Family<N>& family) {
   return kSuccess;
 }
 
-Result NftPacketFilter::CompareElements() {
+// Compares the next `count` slots of the bookkeeping (IPv4's, then IPv6's,
+// one round over both) with the kernel's sets; `toEnd` compares what is left
+// of the round instead, and the next round starts after it. Missing elements
+// go to `gone`. A failure leaves the cursor where it was.
+Result NftPacketFilter::CompareSlice(std::size_t count, bool toEnd) {
+  const std::size_t slots4 = family4.counts.SlotCount();
+  const std::size_t total = slots4 + family6.counts.SlotCount();
+  std::size_t from = std::min(compareCursor, total);
+  const std::size_t to = toEnd ? total : std::min(total, from + count);
   Result result = kSuccess;
-  ForEachFamily([&](auto& family, std::size_t f) {
-    if (result == kSuccess) result = CompareSet(sets[f].name, family);
-  });
-  return result;
+  if (from < slots4) result = CompareSet(sets[0].name, family4, from, std::min(to, slots4));
+  if (result == kSuccess && to > slots4) {
+    result = CompareSet(sets[1].name, family6, std::max(from, slots4) - slots4, to - slots4);
+  }
+  if (result != kSuccess) return result;
+  compareCursor = to >= total ? 0 : to;
+  if (to >= total && !toEnd) roundBySlices = true;
+  return kSuccess;
 }
 
 // Reports and frees every filter that held a lost element.
@@ -405,29 +497,67 @@ void NftPacketFilter::TakeLost(std::vector<std::uint64_t>& lost) {
 
 Result NftPacketFilter::CheckFilters(bool thorough, std::vector<std::uint64_t>& lost) {
   lost.clear();
+  repairs = {};
   if (!socket) return kInvalidHandle;
   if (inTransaction) return kFwpTxnInProgress;
   if (!sublayerAdded) return kFwpSublayerNotFound;
   ReadNotifications();
   if (sessionLost != kSuccess) return sessionLost;
-  if (const Result r = CheckStructure(); r != kSuccess) return r;
-  if (thorough || missedNotifications) {
-    // Reset before reading, so notifications lost during the read bring the
-    // next full comparison. A set gone meanwhile ends the session; any other
-    // failure of the comparison (it reads through a socket of its own) is
-    // tried again at the next check rather than taken for a lost session.
+  WatchGeneration();
+  structureChanged = false;
+  if (const Result r = CheckStructure(); r != kSuccess) {
+    repairs = {};
+    return r;
+  }
+  if (missedNotifications) {
+    // Whatever went unheard, lost or added: the sets made again from the
+    // bookkeeping. Reset before, so notifications lost meanwhile bring the
+    // next replacement. If that fails (the kernel may lack the memory for
+    // two sets at once), every held element is asked for instead.
     missedNotifications = false;
-    if (const Result r = CompareElements(); r == kFwpSublayerNotFound) {
+    if (ReplaceSets() == kSuccess) {
+      repairs.refilled = true;
+    } else {
+      thorough = true;
+    }
+  }
+  if (thorough && !repairs.refilled) {
+    // When the slices finished a whole round since the last thorough check,
+    // every element was compared within it; otherwise the rest of the round
+    // is. A set gone meanwhile ends the session; any other failure of the
+    // comparison (it reads through a socket of its own) is tried again at
+    // the next check rather than taken for a lost session.
+    const bool covered = roundBySlices;
+    roundBySlices = false;
+    if (const Result r = covered ? kSuccess : CompareSlice(0, true); r == kFwpSublayerNotFound) {
       return r;
     } else if (r != kSuccess) {
       missedNotifications = true;
     }
   }
-  // Deletions the notifications show, also any made during the comparison.
+  // Deletions and additions the notifications show, also any made meanwhile.
   ReadNotifications();
   if (sessionLost != kSuccess) return sessionLost;
+  RemoveForeign();
   TakeLost(lost);
   return kSuccess;
+}
+
+bool NftPacketFilter::ChangesPending() {
+  if (!socket || inTransaction || !sublayerAdded) return false;
+  ReadNotifications();
+  if (sessionLost != kSuccess || structureChanged || missedNotifications || !family4.gone.empty() ||
+      !family6.gone.empty() || !family4.foreign.empty() || !family6.foreign.empty()) {
+    return true;
+  }
+  WatchGeneration();
+  if (missedNotifications) return true;
+  // A slice of the element comparison, so that a round of calls (once a
+  // second: an hour) compares every held element without a costly moment.
+  const std::size_t slots = family4.counts.SlotCount() + family6.counts.SlotCount();
+  if (CompareSlice((slots + kCompareRound - 1) / kCompareRound, false) != kSuccess) missedNotifications = true;
+  ReadNotifications();
+  return missedNotifications || !family4.gone.empty() || !family6.gone.empty();
 }
 
 }  // namespace tarnwall::platform

@@ -174,10 +174,17 @@ class ElementCounts {
   // Every element with at least one holder, in no particular order.
   template <typename Each>
   void ForEach(Each&& each) const {
-    for (const Slot& s : slots) {
-      if (s.refs != 0) each(s.address);
+    ForEachIn(0, slots.size(), each);
+  }
+  // The same for the slots [from, to) of the table (SlotCount in all; a
+  // table that grows meanwhile puts its elements in other slots).
+  template <typename Each>
+  void ForEachIn(std::size_t from, std::size_t to, Each&& each) const {
+    for (std::size_t i = from; i < std::min(to, slots.size()); ++i) {
+      if (slots[i].refs != 0) each(slots[i].address);
     }
   }
+  std::size_t SlotCount() const { return slots.size(); }
 
   // Elements with at least one holder.
   std::size_t size() const { return used; }

@@ -21,48 +21,15 @@
 #include <utility>
 
 #include "platform/linux/Errno.h"
+#include "platform/linux/nftables/NftBatch.h"
 #include "platform/linux/nftables/NftNetlink.h"
+#include "platform/linux/nftables/NftTable.h"
 
 namespace tarnwall::platform {
 namespace {
 
-// The four layers. Each family has one set; outbound connects drop by
-// destination on the output hook, inbound accepts by source on the input
-// hook, both looking the address up in their family's set.
-struct Layer {
-  const Guid* layer;
-  bool v6;
-  bool outbound;
-};
-constexpr std::array<Layer, 4> kLayers{{
-    {&kLayerAleAuthConnectV4, false, true},
-    {&kLayerAleAuthRecvAcceptV4, false, false},
-    {&kLayerAleAuthConnectV6, true, true},
-    {&kLayerAleAuthRecvAcceptV6, true, false},
-}};
-// By family: IPv4, IPv6. The set id names the set within the batch that
-// makes it and its rules.
-constexpr std::array<const char*, 2> kSetNames{"blocked4", "blocked6"};
-// The name a family's set has for a moment while a larger one replaces it
-// (made and filled beside the old one; see MoveSets).
-constexpr std::array<const char*, 2> kNextSetNames{"blocked4_next", "blocked6_next"};
 // A set is filled in batches of about this many bytes of element messages.
 constexpr std::size_t kFillBatchBytes = std::size_t{4} << 20;
-
-// nft's data types of the set keys, so that `nft list` prints addresses.
-constexpr std::uint32_t kTypeIpv4Address = 7;
-constexpr std::uint32_t kTypeIpv6Address = 8;
-
-// One element in a NEWSETELEM/DELSETELEM message: the list entry, its key
-// and the key's value, nested, then the address.
-template <std::size_t N>
-constexpr std::size_t kElementBytes = 3 * NLA_HDRLEN + N;
-// Elements per message: the element list is one attribute nest, whose length
-// field has 16 bits (4095 IPv4 or 2340 IPv6 elements).
-template <std::size_t N>
-constexpr std::size_t kElementsPerMessage = (0xFFFF - NLA_HDRLEN) / kElementBytes<N>;
-// Header, nfgenmsg, table and set names and the list's nest header.
-constexpr std::size_t kElementHeaderBytes = 128;
 
 // Two loads and compares where the member-wise comparison calls memcmp; the
 // checks of every AddFilter are mostly these.
@@ -74,78 +41,11 @@ bool SameGuid(const Guid& a, const Guid& b) {
   return ((x[0] ^ y[0]) | (x[1] ^ y[1])) == 0;
 }
 
-const Layer* LayerOf(const Guid& layer) {
-  for (const Layer& l : kLayers) {
+const nft::Layer* LayerOf(const Guid& layer) {
+  for (const nft::Layer& l : nft::kLayers) {
     if (SameGuid(*l.layer, layer)) return &l;
   }
   return nullptr;
-}
-
-void PutAttribute(char* at, std::uint16_t length, std::uint16_t type) {
-  const nlattr attribute{length, type};
-  std::memcpy(at, &attribute, sizeof attribute);
-}
-
-using TableOwner = std::unique_ptr<nftnl_table, nft::Freer<nftnl_table_free>>;
-using ChainOwner = std::unique_ptr<nftnl_chain, nft::Freer<nftnl_chain_free>>;
-using SetOwner = std::unique_ptr<nftnl_set, nft::Freer<nftnl_set_free>>;
-using RuleOwner = std::unique_ptr<nftnl_rule, nft::Freer<nftnl_rule_free>>;
-
-// A set or a rule of the session's table, named by the set's name or the
-// rule's chain; the caller adds what the message needs besides.
-SetOwner NewSet(const char* name) {
-  SetOwner set(nftnl_set_alloc());
-  nftnl_set_set_str(set.get(), NFTNL_SET_TABLE, NftPacketFilter::kTableName);
-  nftnl_set_set_str(set.get(), NFTNL_SET_NAME, name);
-  nftnl_set_set_u32(set.get(), NFTNL_SET_FAMILY, NFPROTO_INET);
-  return set;
-}
-RuleOwner NewRule(const char* chain) {
-  RuleOwner rule(nftnl_rule_alloc());
-  nftnl_rule_set_str(rule.get(), NFTNL_RULE_TABLE, NftPacketFilter::kTableName);
-  nftnl_rule_set_str(rule.get(), NFTNL_RULE_CHAIN, chain);
-  nftnl_rule_set_u32(rule.get(), NFTNL_RULE_FAMILY, NFPROTO_INET);
-  return rule;
-}
-
-// The rule of one layer: meta nfproto == family; load the remote address;
-// look it up in the family's set (by name, or by its id in the batch that
-// makes it); drop.
-RuleOwner NewLayerRule(const Layer& layer, const char* set, std::uint32_t setId) {
-  RuleOwner rule = NewRule(layer.outbound ? "output" : "input");
-
-  nftnl_expr* meta = nftnl_expr_alloc("meta");
-  nftnl_expr_set_u32(meta, NFTNL_EXPR_META_KEY, NFT_META_NFPROTO);
-  nftnl_expr_set_u32(meta, NFTNL_EXPR_META_DREG, NFT_REG_1);
-  nftnl_rule_add_expr(rule.get(), meta);
-
-  nftnl_expr* cmp = nftnl_expr_alloc("cmp");
-  const std::uint8_t proto = layer.v6 ? NFPROTO_IPV6 : NFPROTO_IPV4;
-  nftnl_expr_set_u32(cmp, NFTNL_EXPR_CMP_SREG, NFT_REG_1);
-  nftnl_expr_set_u32(cmp, NFTNL_EXPR_CMP_OP, NFT_CMP_EQ);
-  nftnl_expr_set(cmp, NFTNL_EXPR_CMP_DATA, &proto, sizeof proto);
-  nftnl_rule_add_expr(rule.get(), cmp);
-
-  // IPv4 header: saddr at 12, daddr at 16; IPv6 header: saddr at 8, daddr at 24.
-  const std::uint32_t offset = layer.v6 ? (layer.outbound ? 24 : 8) : (layer.outbound ? 16 : 12);
-  nftnl_expr* payload = nftnl_expr_alloc("payload");
-  nftnl_expr_set_u32(payload, NFTNL_EXPR_PAYLOAD_DREG, NFT_REG_1);
-  nftnl_expr_set_u32(payload, NFTNL_EXPR_PAYLOAD_BASE, NFT_PAYLOAD_NETWORK_HEADER);
-  nftnl_expr_set_u32(payload, NFTNL_EXPR_PAYLOAD_OFFSET, offset);
-  nftnl_expr_set_u32(payload, NFTNL_EXPR_PAYLOAD_LEN, layer.v6 ? 16 : 4);
-  nftnl_rule_add_expr(rule.get(), payload);
-
-  nftnl_expr* lookup = nftnl_expr_alloc("lookup");
-  nftnl_expr_set_u32(lookup, NFTNL_EXPR_LOOKUP_SREG, NFT_REG_1);
-  nftnl_expr_set_str(lookup, NFTNL_EXPR_LOOKUP_SET, set);
-  nftnl_expr_set_u32(lookup, NFTNL_EXPR_LOOKUP_SET_ID, setId);
-  nftnl_rule_add_expr(rule.get(), lookup);
-
-  nftnl_expr* verdict = nftnl_expr_alloc("immediate");
-  nftnl_expr_set_u32(verdict, NFTNL_EXPR_IMM_DREG, NFT_REG_VERDICT);
-  nftnl_expr_set_u32(verdict, NFTNL_EXPR_IMM_VERDICT, NF_DROP);
-  nftnl_rule_add_expr(rule.get(), verdict);
-  return rule;
 }
 
 }  // namespace
@@ -157,105 +57,6 @@ Result NetlinkResultFromErrno(int error) {
     default: return ResultFromErrno(error);
   }
 }
-
-// One netlink batch: BATCH_BEGIN, the messages, BATCH_END, in one buffer that
-// grows as messages are added. Only the last message asks for an
-// acknowledgement: a batch that succeeds then gets exactly one answer, however
-// many messages it has, so the answer cannot be lost to a full receive buffer.
-class NftPacketFilter::Batch {
- public:
-  Batch(std::uint32_t& sequence, std::vector<char>& data) : sequence(sequence), data(data) {
-    beginSeq = ++sequence;
-    Finish(nftnl_batch_begin(Reserve(256), beginSeq));
-  }
-
-  // Header of a new message with room for `payload` bytes; Finish it before
-  // the next one.
-  nlmsghdr* Start(std::uint16_t type, std::uint16_t flags, std::size_t payload) {
-    lastSeq = ++sequence;
-    ++messages;
-    last = used;
-    return nftnl_nlmsg_build_hdr(Reserve(payload + 256), type, NFPROTO_INET, flags, lastSeq);
-  }
-  void Finish(nlmsghdr* header) { used += MNL_ALIGN(header->nlmsg_len); }
-  // One message whose payload build(header, object) writes from a libnftnl
-  // object, in at most `room` bytes.
-  template <typename Object, typename Build>
-  void Add(std::uint16_t type, std::uint16_t flags, std::size_t room, Object* object, Build build) {
-    nlmsghdr* header = Start(type, flags, room);
-    build(header, object);
-    Finish(header);
-  }
-
-  // Appends finished messages as they are, numbering them in turn.
-  void Append(const char* messagesData, std::size_t size) {
-    // An empty run has no data pointer to copy from.
-    if (size == 0) return;
-    char* at = Reserve(size);
-    std::memcpy(at, messagesData, size);
-    for (std::size_t offset = 0; offset < size;) {
-      auto* header = reinterpret_cast<nlmsghdr*>(at + offset);
-      header->nlmsg_seq = lastSeq = ++sequence;
-      ++messages;
-      last = used + offset;
-      offset += MNL_ALIGN(header->nlmsg_len);
-    }
-    used += size;
-  }
-
-  // Asks for the acknowledgement of the last message and closes the batch.
-  void End() {
-    reinterpret_cast<nlmsghdr*>(data.data() + last)->nlmsg_flags |= NLM_F_ACK;
-    Finish(nftnl_batch_end(Reserve(256), ++sequence));
-  }
-
-  // Renames the set in the n-th element message (counted from 1) to a name
-  // of the same length that no set has; false when there is no such message.
-  bool SpoilElementMessage(std::size_t n) {
-    for (std::size_t offset = 0; offset < used;) {
-      auto* header = reinterpret_cast<nlmsghdr*>(data.data() + offset);
-      offset += MNL_ALIGN(header->nlmsg_len);
-      const std::uint16_t kind = header->nlmsg_type & 0xFF;
-      if ((header->nlmsg_type >> 8) != NFNL_SUBSYS_NFTABLES ||
-          (kind != NFT_MSG_NEWSETELEM && kind != NFT_MSG_DELSETELEM) || --n != 0) {
-        continue;
-      }
-      const char* end = data.data() + offset;
-      for (auto* at = static_cast<char*>(mnl_nlmsg_get_payload_offset(header, sizeof(nfgenmsg)));
-           at + sizeof(nlattr) <= end;) {
-        auto* attribute = reinterpret_cast<nlattr*>(at);
-        if (attribute->nla_len < sizeof(nlattr)) break;
-        if (mnl_attr_get_type(attribute) == NFTA_SET_ELEM_LIST_SET && mnl_attr_get_payload_len(attribute) > 1) {
-          static_cast<char*>(mnl_attr_get_payload(attribute))[0] = '~';
-          return true;
-        }
-        at += MNL_ALIGN(attribute->nla_len);
-      }
-      return false;
-    }
-    return false;
-  }
-
-  const char* Data() const { return data.data(); }
-  std::size_t Size() const { return used; }
-  std::uint32_t BeginSeq() const { return beginSeq; }
-  std::uint32_t LastSeq() const { return lastSeq; }
-  std::size_t Messages() const { return messages; }
-
- private:
-  char* Reserve(std::size_t n) {
-    if (used + n > data.size()) data.resize(std::max(data.size() * 2, used + n + 65536));
-    return data.data() + used;
-  }
-
-  std::uint32_t& sequence;
-  std::vector<char>& data;
-  std::size_t used = 0;
-  std::uint32_t beginSeq = 0;
-  std::uint32_t lastSeq = 0;
-  std::size_t last = 0;  // offset of the last message
-  std::size_t messages = 0;
-};
 
 void NftPacketFilter::SocketCloser::operator()(mnl_socket* s) const noexcept { mnl_socket_close(s); }
 
@@ -327,16 +128,14 @@ Result NftPacketFilter::OpenSession(const SessionRecord& session) {
     return monitored;
   }
 
-  TableOwner table(nftnl_table_alloc());
-  nftnl_table_set_str(table.get(), NFTNL_TABLE_NAME, kTableName);
-  nftnl_table_set_u32(table.get(), NFTNL_TABLE_FAMILY, NFPROTO_INET);
-  nftnl_table_set_u32(table.get(), NFTNL_TABLE_FLAGS, NFT_TABLE_F_OWNER);
   Batch batch(sequence, sendBuffer);
-  batch.Add(NFT_MSG_NEWTABLE, NLM_F_CREATE | NLM_F_EXCL, 256, table.get(), nftnl_table_nlmsg_build_payload);
+  AppendTable(batch, true);
   const Result result = Send(batch);
   if (result != kSuccess) {
     monitor.reset();
     socket.reset();
+  } else {
+    ListenFromNow();
   }
   return result;
 }
@@ -352,8 +151,12 @@ Result NftPacketFilter::CloseSession() {
   providerAdded = sublayerAdded = false;
   inTransaction = false;
   ClearChanges();
+  heardGeneration.reset();
+  structureChanged = false;
+  repairs = {};
   ForEachFamily([](auto& family, std::size_t) {
     family.gone.clear();
+    family.foreign.clear();
     family.counts.Clear();
     family.filters.Clear();
   });
@@ -387,6 +190,7 @@ Result NftPacketFilter::AddSublayer(const SublayerRecord& sublayer) {
   AppendChains(batch);
   AppendRules(batch);
   const Result result = Send(batch);
+  ListenFromNow();
   if (result != kSuccess) return result;
   sublayerAdded = true;
   sublayerKey = sublayer.subLayerKey;
@@ -397,96 +201,8 @@ Result NftPacketFilter::AddSublayer(const SublayerRecord& sublayer) {
 // so far need, and empty.
 void NftPacketFilter::ResetSets() {
   for (std::size_t family = 0; family < sets.size(); ++family) {
-    sets[family] = {kSetNames[family], SetSizeFor(sets[family].wanted), 0, 0, 0};
+    sets[family] = {nft::kSetNames[family], SetSizeFor(sets[family].wanted), 0, 0, 0};
   }
-}
-
-// The base chains `output` and `input` on the filter hooks, priority 0,
-// accepting what their rules do not drop.
-void NftPacketFilter::AppendChains(Batch& batch) {
-  for (const bool outbound : {true, false}) {
-    ChainOwner chain(nftnl_chain_alloc());
-    nftnl_chain_set_str(chain.get(), NFTNL_CHAIN_TABLE, kTableName);
-    nftnl_chain_set_str(chain.get(), NFTNL_CHAIN_NAME, outbound ? "output" : "input");
-    nftnl_chain_set_str(chain.get(), NFTNL_CHAIN_TYPE, "filter");
-    nftnl_chain_set_u32(chain.get(), NFTNL_CHAIN_FAMILY, NFPROTO_INET);
-    nftnl_chain_set_u32(chain.get(), NFTNL_CHAIN_HOOKNUM, outbound ? NF_INET_LOCAL_OUT : NF_INET_LOCAL_IN);
-    nftnl_chain_set_s32(chain.get(), NFTNL_CHAIN_PRIO, 0);
-    nftnl_chain_set_u32(chain.get(), NFTNL_CHAIN_POLICY, NF_ACCEPT);
-    batch.Add(NFT_MSG_NEWCHAIN, NLM_F_CREATE | NLM_F_EXCL, 512, chain.get(), nftnl_chain_nlmsg_build_payload);
-  }
-}
-
-std::size_t NftPacketFilter::SetSizeFor(std::size_t elements) {
-  return std::max(kMinimumSetSize, elements + elements / 2);
-}
-
-// A set of addresses of the family, told how many elements it is for: the
-// kernel then picks its hash of fixed size, faster to fill and to look up
-// than the one that resizes as it grows.
-void NftPacketFilter::AppendSet(Batch& batch, std::size_t family, const char* name, std::size_t capacity) const {
-  const bool v6 = family == 1;
-  const SetOwner set = NewSet(name);
-  nftnl_set_set_u32(set.get(), NFTNL_SET_KEY_TYPE, v6 ? kTypeIpv6Address : kTypeIpv4Address);
-  nftnl_set_set_u32(set.get(), NFTNL_SET_KEY_LEN, v6 ? 16 : 4);
-  nftnl_set_set_u32(set.get(), NFTNL_SET_ID, static_cast<std::uint32_t>(family + 1));
-  nftnl_set_set_u32(set.get(), NFTNL_SET_DESC_SIZE,
-                    static_cast<std::uint32_t>(std::min<std::size_t>(capacity, UINT32_MAX)));
-  batch.Add(NFT_MSG_NEWSET, NLM_F_CREATE | NLM_F_EXCL, 512, set.get(), nftnl_set_nlmsg_build_payload);
-}
-
-void NftPacketFilter::AppendSetDelete(Batch& batch, const char* name) {
-  batch.Add(NFT_MSG_DELSET, 0, 512, NewSet(name).get(), nftnl_set_nlmsg_build_payload);
-}
-
-// Every rule of both chains goes (a rule delete that names a chain and no
-// rule deletes all of its rules); AppendRules puts them back.
-void NftPacketFilter::AppendRuleFlush(Batch& batch) const {
-  for (const char* chain : {"output", "input"}) {
-    batch.Add(NFT_MSG_DELRULE, 0, 512, NewRule(chain).get(), nftnl_rule_nlmsg_build_payload);
-  }
-}
-
-void NftPacketFilter::AppendRules(Batch& batch) const {
-  for (const Layer& layer : kLayers) {
-    const std::size_t family = layer.v6 ? 1 : 0;
-    const RuleOwner rule = NewLayerRule(layer, sets[family].name, static_cast<std::uint32_t>(family + 1));
-    batch.Add(NFT_MSG_NEWRULE, NLM_F_CREATE | NLM_F_APPEND, 1024, rule.get(), nftnl_rule_nlmsg_build_payload);
-  }
-}
-
-// Adds one element to the family's messages, starting a message when none
-// is open, the open one is of the other kind, or it is full.
-template <std::size_t N>
-void NftPacketFilter::Record(ElementMessages& messages, bool add, const char* set, const nft::Address<N>& address) {
-  auto& [data, used, open, elements, adding] = messages;
-  // The open message is always complete up to its last element.
-  if (adding != add || elements == kElementsPerMessage<N>) elements = 0;
-  if (elements == 0) {
-    const std::size_t room = kElementHeaderBytes + kElementsPerMessage<N> * kElementBytes<N>;
-    if (used + room > data.size()) data.resize(std::max(data.size() * 2, used + room));
-    open = used;
-    nlmsghdr* header = nftnl_nlmsg_build_hdr(data.data() + open, add ? NFT_MSG_NEWSETELEM : NFT_MSG_DELSETELEM,
-                                             NFPROTO_INET, add ? NLM_F_CREATE : 0, 0);
-    mnl_attr_put_strz(header, NFTA_SET_ELEM_LIST_TABLE, kTableName);
-    mnl_attr_put_strz(header, NFTA_SET_ELEM_LIST_SET, set);
-    mnl_attr_nest_start(header, NFTA_SET_ELEM_LIST_ELEMENTS);
-    used = open + header->nlmsg_len;
-    adding = add;
-  }
-  // Room for the message's elements was reserved when it started.
-  char* at = data.data() + used;
-  PutAttribute(at, kElementBytes<N>, NFTA_LIST_ELEM | NLA_F_NESTED);
-  PutAttribute(at + NLA_HDRLEN, kElementBytes<N> - NLA_HDRLEN, NFTA_SET_ELEM_KEY | NLA_F_NESTED);
-  PutAttribute(at + 2 * NLA_HDRLEN, NLA_HDRLEN + N, NFTA_DATA_VALUE);
-  std::memcpy(at + 3 * NLA_HDRLEN, address.data(), N);
-  used += kElementBytes<N>;
-  ++elements;
-  // The message and its list nest end here (for now).
-  auto* header = reinterpret_cast<nlmsghdr*>(data.data() + open);
-  header->nlmsg_len = static_cast<std::uint32_t>(used - open);
-  auto* list = reinterpret_cast<nlattr*>(data.data() + used - elements * kElementBytes<N> - NLA_HDRLEN);
-  list->nla_len = static_cast<std::uint16_t>(NLA_HDRLEN + elements * kElementBytes<N>);
 }
 
 // The reference counts are one table read at random, so nearly every first
@@ -593,7 +309,7 @@ Result NftPacketFilter::MoveSets(const std::array<std::size_t, 2>& capacity, boo
     from[f] = to[f] = sets[f].name;
     if (capacity[f] == 0) continue;
     if (withChanges && sets[f].committed == 0) continue;
-    to[f] = from[f] == kSetNames[f] ? kNextSetNames[f] : kSetNames[f];
+    to[f] = from[f] == nft::kSetNames[f] ? nft::kNextSetNames[f] : nft::kSetNames[f];
     Batch batch(sequence, sendBuffer);
     AppendSet(batch, f, to[f], capacity[f]);
     Result result = Send(batch);
@@ -643,7 +359,7 @@ void NftPacketFilter::RestoreSetNames() {
   std::array<std::size_t, 2> capacity{};
   bool move = false;
   for (std::size_t f = 0; f < sets.size(); ++f) {
-    if (sets[f].name != kSetNames[f]) {
+    if (sets[f].name != nft::kSetNames[f]) {
       capacity[f] = sets[f].capacity;
       move = true;
     }
@@ -748,7 +464,16 @@ Result NftPacketFilter::CommitChanges() {
   Batch batch(sequence, sendBuffer);
   ForEachFamily([&](auto& family, std::size_t) { batch.Append(family.elements.data.data(), family.elements.used); });
   SpoilIfAsked(batch);
-  return Send(batch);
+  const Result result = Send(batch);
+  if (result != NetlinkResultFromErrno(ENFILE)) return result;
+  // A set at its size with elements that are not the session's (someone
+  // else filled it): the sets are replaced by ones filled from the
+  // bookkeeping, grown where the transaction needs it, and the transaction
+  // goes with that move, all or nothing.
+  for (std::size_t f = 0; f < sets.size(); ++f) {
+    capacity[f] = std::max(sets[f].capacity, SetSizeFor(std::max(sets[f].peak, sets[f].wanted)));
+  }
+  return MoveSets(capacity, true);
 }
 
 void NftPacketFilter::SpoilIfAsked(Batch& batch) {
@@ -760,7 +485,7 @@ void NftPacketFilter::SpoilIfAsked(Batch& batch) {
 Result NftPacketFilter::AddFilter(const FilterRecord& filter, std::uint64_t& id) {
   if (!socket) return kInvalidHandle;
   if (!sublayerAdded || !SameGuid(filter.subLayerKey, sublayerKey)) return kFwpSublayerNotFound;
-  const Layer* layer = LayerOf(filter.layerKey);
+  const nft::Layer* layer = LayerOf(filter.layerKey);
   if (layer == nullptr) return kFwpLayerNotFound;
   // Only what a set element can say: block one whole remote address.
   const FilterCondition& c = filter.condition;

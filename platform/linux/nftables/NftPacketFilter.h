@@ -18,6 +18,7 @@
 #include "platform/linux/nftables/NftElements.h"
 
 struct mnl_socket;
+struct nlmsghdr;
 
 namespace tarnwall::platform {
 
@@ -48,13 +49,31 @@ class NftPacketFilter final : public PacketFilter {
   Result AddFilter(const FilterRecord& filter, std::uint64_t& id) override;
   Result DeleteFilterById(std::uint64_t id) override;
   // See PacketFilter::CheckFilters. Each call reads the nftables
-  // notifications of the network namespace (elements, sets, chains, rules or
-  // the table deleted by anyone but this session's own commits) and asks the
-  // kernel for both sets and the four rules; `thorough`, or notifications
-  // that may have been missed, also asks for every held element of both sets.
-  // A lost element loses every filter that held it: their ids are reported
-  // once and freed, so adding the address again puts the element back.
+  // notifications of the network namespace (changes to the session's table
+  // by anyone but this session's own commits) and compares the whole table
+  // with the one made: its flags, both sets' types, flags and sizes, both
+  // base chains' hooks, priorities, policies and types, and every rule,
+  // exactly. A difference is mended in place, make before break
+  // (RepairStructure); only a table gone ends the session. A lost element
+  // loses every filter that held it: their ids are reported once and freed,
+  // so adding the address again puts the element back. Elements added to
+  // the sets by others, heard in the notifications, are deleted. When
+  // notifications may have been missed (a full queue, a listener out of its
+  // group, a ruleset generation that moved unheard) both sets are replaced
+  // by sets filled from the bookkeeping, make before break, which mends
+  // every loss and drops every foreign element at once. `thorough` compares
+  // the held elements that the round of ChangesPending slices has not
+  // compared yet (all of them when it has not begun).
   Result CheckFilters(bool thorough, std::vector<std::uint64_t>& lost) override;
+  CheckRepairs LastRepairs() const override { return repairs; }
+  // Reads the notifications queued since the last look: true when any of
+  // them touched the session's table, or notifications may have been
+  // missed; then a CheckFilters is due. Otherwise it compares the next
+  // slice of the held elements with the kernel's sets (1/kCompareRound of
+  // them; true when one is missing). Cheap: one read of the queue, one of
+  // the listener's groups, one of the ruleset generation and a request or
+  // two of a few hundred elements.
+  bool ChangesPending() override;
   void ExpectAddresses(std::size_t v4, std::size_t v6) override;
 
   // Elements a set is made for: what it will hold with half as much again
@@ -65,6 +84,9 @@ class NftPacketFilter final : public PacketFilter {
   static std::size_t SetSizeFor(std::size_t elements);
   // The size the family's set was made with (for the tests).
   std::size_t SetCapacity(bool v6) const { return sets[v6 ? 1 : 0].capacity; }
+  // The name the family's set has now (it alternates when a set is made
+  // again beside the old one).
+  const char* SetName(bool v6) const { return sets[v6 ? 1 : 0].name; }
 
   // Bytes held by the id and element bookkeeping (for the memory benchmark).
   std::size_t BookkeepingBytes() const;
@@ -115,6 +137,7 @@ class NftPacketFilter final : public PacketFilter {
     nft::FilterSlots<N> filters;
     ElementMessages elements;
     std::vector<nft::Address<N>> gone;
+    std::vector<nft::Address<N>> foreign;  // added by others, heard
   };
   // f(family, index) for IPv4 (index 0, also into `sets`) and then IPv6 (1);
   // WithFamily calls it for the one family.
@@ -131,6 +154,19 @@ class NftPacketFilter final : public PacketFilter {
       f(family4, std::size_t{0});
   }
   class Batch;
+
+ public:
+  // What the kernel holds of the table (NftStructure.cpp).
+  struct StructureView;
+
+ private:
+  // What differs between the kernel's table and the one made.
+  struct StructureDifference {
+    bool tableFlags = false;
+    std::array<bool, 2> set{};  // a family's set missing or not as made
+    bool chains = false;        // the chains or their rules
+    std::size_t objects = 0;    // objects that differ, are missing or are someone else's
+  };
   // One family's set in the kernel: its name (the canonical one, or the
   // other while it is being replaced), the size it was made with, the
   // elements it holds as of the last commit, the most the open transaction
@@ -151,6 +187,10 @@ class NftPacketFilter final : public PacketFilter {
     bool add;
   };
   static constexpr std::size_t kPendingElements = 16;
+  // ChangesPending calls over which the element comparison spreads one
+  // round: an hour at one call a second, the period of the thorough check
+  // the worker asks for (which then compares only what the round left).
+  static constexpr std::size_t kCompareRound = 3600;
 
   template <std::size_t N>
   static void Record(ElementMessages& messages, bool add, const char* set, const nft::Address<N>& address);
@@ -159,10 +199,12 @@ class NftPacketFilter final : public PacketFilter {
   void SpoilIfAsked(Batch& batch);
   void ResetSets();
   void AppendSet(Batch& batch, std::size_t family, const char* name, std::size_t capacity) const;
+  static void AppendTable(Batch& batch, bool create);
   static void AppendChains(Batch& batch);
   void AppendRules(Batch& batch) const;
   void AppendRuleFlush(Batch& batch) const;
   static void AppendSetDelete(Batch& batch, const char* name);
+  static void AppendChainDelete(Batch& batch, const char* name);
   Result FillSet(std::size_t family, const char* name);
   Result MoveSets(const std::array<std::size_t, 2>& capacity, bool withChanges);
   void QueueElement(bool v6, bool add, const std::uint8_t* address);
@@ -181,9 +223,20 @@ class NftPacketFilter final : public PacketFilter {
   void ResumeMonitor();
   void ReadNotifications();
   Result CheckStructure();
-  Result CompareElements();
+  Result ReadStructure(StructureView& view);
+  StructureDifference Compare(const StructureView& view) const;
+  Result RepairStructure(const StructureView& view, const StructureDifference& difference);
+  void ListenFromNow();
+  void ReadGenerationId(const nlmsghdr* header);
+  bool GenerationHeard(std::uint32_t generation);
+  void WatchGeneration();
+  Result ReplaceSets();
+  void RemoveForeign();
   template <std::size_t N>
-  Result CompareSet(const char* set, Family<N>& family);
+  std::size_t RemoveForeign(std::size_t family, Family<N>& held);
+  Result CompareSlice(std::size_t count, bool toEnd);
+  template <std::size_t N>
+  Result CompareSet(const char* set, Family<N>& family, std::size_t from, std::size_t to);
   template <typename Reply>
   Result Query(std::uint16_t type, std::uint16_t flags, const char* set, Reply&& reply);
   void TakeLost(std::vector<std::uint64_t>& lost);
@@ -192,10 +245,15 @@ class NftPacketFilter final : public PacketFilter {
   // Subscribed to the namespace's nftables notifications while the session
   // is open, but for the session's own element commits.
   std::unique_ptr<mnl_socket, SocketCloser> monitor;
-  Result sessionLost = 0;                 // non-zero: a notification showed the session gone
-  bool missedNotifications = false;       // the monitor overflowed or paused: compare in full
-  std::optional<std::uint32_t> pausedAt;  // the generation when the monitor paused
-  std::uint32_t appliedBatches = 0;       // batches of the session's the kernel applied
+  Result sessionLost = 0;                        // non-zero: a notification showed the session gone
+  bool missedNotifications = false;              // some may have gone unheard: refill the sets
+  std::optional<std::uint32_t> pausedAt;         // the generation when the monitor paused
+  std::optional<std::uint32_t> heardGeneration;  // the ruleset generation the notifications reached
+  bool structureChanged = false;                 // a notification touched the table's objects
+  CheckRepairs repairs;                          // of the last CheckFilters
+  std::size_t compareCursor = 0;                 // where the element comparison's round goes on
+  bool roundBySlices = false;                    // slices finished a round since the last thorough check
+  std::uint32_t appliedBatches = 0;              // batches of the session's the kernel applied
   std::uint32_t appliedAtPause = 0;
   std::uint32_t sequence = 0;
   bool providerAdded = false;

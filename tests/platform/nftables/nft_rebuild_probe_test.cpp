@@ -12,6 +12,7 @@
 // The same probes are first shown to see the hole a close-and-refill leaves,
 // so they cannot pass by seeing nothing.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -185,6 +186,43 @@ TEST_F(RebuildProbeTest, ListedAddressesStayUnreachableWhileTheirSetIsReplacedBy
   EXPECT_NE(tarnwall::test::RunCommand("nft list set inet tarnwall blocked4_next 2>&1").status, 0)
       << "the set it was filled under for the move is gone";
   std::printf("set size %zu -> %zu for %zu IPv4 addresses\n", before, after, kAddresses - 1 + more.size());
+}
+
+// What the backend mends in place, at 100,000 held, while the probes run:
+// both sets filled again beside the old ones (the listener was taken out of
+// its group, so anything may have gone unheard), and the chains made again
+// with their rules (someone set a chain's policy to drop). Neither opens a
+// listed address for a moment.
+TEST_F(RebuildProbeTest, ListedAddressesStayUnreachableWhileTheTableIsMendedInPlace) {
+  const struct {
+    const char* action;
+    bool refilled;
+  } rows[] = {{"leave-group", true}, {"chain-policy output drop", false}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.action);
+    ASSERT_EQ(tarnwall::test::RunCommand(std::string(TARNWALL_NFT_INTRUDER) + " " + std::to_string(::getpid()) + " " +
+                                         row.action + " 2>&1")
+                  .status,
+              0);
+    tarnwall::HealReport report;
+    std::chrono::steady_clock::duration took{};
+    const auto results = ProbeDuring(2, [&] {
+      const auto start = std::chrono::steady_clock::now();
+      report = engine->Heal(false);
+      took = std::chrono::steady_clock::now() - start;
+    });
+    EXPECT_FALSE(report.sessionLost);
+    EXPECT_EQ(report.refilled, row.refilled);
+    EXPECT_EQ(report.repairedObjects > 0, !row.refilled);
+    const char* names[] = {"outbound v4", "inbound v4", "outbound v6", "inbound v6"};
+    for (std::size_t i = 0; i < results.size(); ++i) {
+      EXPECT_GE(results[i].first, kProbeRan) << names[i] << ": the probe did not run";
+      EXPECT_EQ(results[i].second, 0) << names[i] << ": the listed address was reached while the table was mended";
+    }
+    EXPECT_EQ(engine->ActiveFilterCount(), static_cast<int>(kAddresses));
+    std::printf("%s: mended in place in %.1f ms at %zu held\n", row.action,
+                std::chrono::duration<double, std::milli>(took).count(), kAddresses);
+  }
 }
 
 }  // namespace
