@@ -482,8 +482,14 @@ FilterEngine::BatchRun FilterEngine::InBatches(std::size_t count, FailedBatchRul
     while (run.end < count && quiet(run.end)) ++run.end;
     if (run.end == count) break;
     const std::size_t start = run.end;
+    // A batch ends at kBatchSize items of work, or earlier when the backend
+    // says its transaction holds as much as the system takes fastest (never
+    // before its first item, so a run always moves on).
     const BatchOutcome outcome = RunBatch([&] {
-      for (std::size_t work = 0; run.end < count && work < kBatchSize; ++run.end) work += item(run.end) ? 1 : 0;
+      for (std::size_t work = 0; run.end < count && work < kBatchSize; ++run.end) {
+        if (run.end != start && engine->TransactionFull()) break;
+        work += item(run.end) ? 1 : 0;
+      }
     });
     if (outcome == BatchOutcome::kCommitted) {
       settled(outcome, start, run.end);

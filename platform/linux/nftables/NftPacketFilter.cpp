@@ -545,6 +545,12 @@ void NftPacketFilter::ExpectAddresses(std::size_t v4, std::size_t v6) {
   });
 }
 
+bool NftPacketFilter::TransactionFull() const {
+  // The queue of element changes not yet written adds at most a few hundred
+  // bytes; the hint needs no more precision than that.
+  return family4.elements.used + family6.elements.used >= kBatchBytes;
+}
+
 // Every element the family holds by the bookkeeping, into the set `name`,
 // in batches of their own. (The set is not looked up by any rule yet, so
 // these batches change nothing that is enforced.)
