@@ -142,18 +142,18 @@ void Settle() { std::this_thread::sleep_for(std::chrono::milliseconds(1500)); }
 // The worker's whole-list path on an engine that holds nothing: split the
 // member, a fresh session, the list as the difference to nothing.
 std::vector<std::u16string> LoadAsTheWorker(tarnwall::FilterEngine& engine, const std::string& member) {
-  const tarnwall::AddressList list = tarnwall::SplitAddressList(std::string_view(member));
+  const tarnwall::ByteTexts list = tarnwall::SplitAddressList(std::string_view(member));
   engine.Reset();
-  return engine.ReplaceBlockFilters(tarnwall::ByteTexts(list.Text(), list.Starts()));
+  return engine.ReplaceBlockFilters(list);
 }
 
 // The worker's delta path: split both members, removals, then additions.
 void DeltaAsTheWorker(tarnwall::FilterEngine& engine, const std::string& removeMember, const std::string& addMember) {
-  const tarnwall::AddressList removeList = tarnwall::SplitAddressList(std::string_view(removeMember));
-  const tarnwall::AddressList addList = tarnwall::SplitAddressList(std::string_view(addMember));
+  const tarnwall::ByteTexts removeList = tarnwall::SplitAddressList(std::string_view(removeMember));
+  const tarnwall::ByteTexts addList = tarnwall::SplitAddressList(std::string_view(addMember));
   engine.Open();
-  engine.RemoveBlockFilters(tarnwall::ByteTexts(removeList.Text(), removeList.Starts()));
-  engine.AddBlockFilters(tarnwall::ByteTexts(addList.Text(), addList.Starts()));
+  engine.RemoveBlockFilters(removeList);
+  engine.AddBlockFilters(addList);
 }
 
 void ServiceLoad(benchmark::State& state) {

@@ -198,8 +198,8 @@ void SyncWorker::RestoreStoredList() {
     Log(TW_LITERAL("Stored list damaged or unreadable; ignored").Text());
     return;
   }
-  const AddressList list = SplitAddressList(*texts);
-  engine.AddBlockFilters(ByteTexts(list.Text(), list.Starts()));
+  const ByteTexts list = SplitAddressList(*texts);
+  engine.AddBlockFilters(list);
   Log(TW_LITERAL("Stored list applied: ").Text() + std::to_string(engine.ActiveFilterCount()) +
       TW_LITERAL(" addresses").Text());
 }
@@ -446,8 +446,8 @@ void SyncWorker::Apply(const nlohmann::json& document, bool summaryLogging, std:
   // Every member is read and checked first: a document that fails changes
   // nothing.
   const BlockList blockList = ReadBlockList(document);
-  const AddressList removeList = SplitAddressList(std::string_view(blockList.removeList));
-  const AddressList addList = SplitAddressList(std::string_view(blockList.addList));
+  const ByteTexts removeList = SplitAddressList(std::string_view(blockList.removeList));
+  const ByteTexts addList = SplitAddressList(std::string_view(blockList.addList));
 
   const std::uint64_t failedChanges = engine.FailedChanges();
   const std::uint64_t failedTransactionsBefore = engine.FailedTransactions();
@@ -458,13 +458,13 @@ void SyncWorker::Apply(const nlohmann::json& document, bool summaryLogging, std:
     // so does one whose transactions failed since the last match (its table
     // may name filters the system does not hold).
     if (!engine.IsOpen() || engine.ActiveFilterCount() == 0 || transactionsFailed) engine.Reset();
-    engine.ReplaceBlockFilters(ByteTexts(addList.Text(), addList.Starts()));
+    engine.ReplaceBlockFilters(addList);
   } else {
     engine.Open();
     // Removals first: an address removed and added again in one delta ends
     // blocked.
-    engine.RemoveBlockFilters(ByteTexts(removeList.Text(), removeList.Starts()));
-    engine.AddBlockFilters(ByteTexts(addList.Text(), addList.Starts()));
+    engine.RemoveBlockFilters(removeList);
+    engine.AddBlockFilters(addList);
   }
 
   // Texts the engine holds as rejected (no IP address) are part of the
