@@ -143,6 +143,14 @@ class FilterEngine {
   std::string HeldTexts() const;
   // The same appended to `out`, which grows once, to the exact size.
   void AppendHeldTexts(std::string& out) const;
+  // A log of the held texts' changes from now on, for a copy of HeldTexts()
+  // taken now (the stored list): each text added with '+' after it, each
+  // removed with '-', in order, up to `maxBytes`; past that, or when the
+  // engine is closed or reset, the log stops and the copy must be taken
+  // whole again. TakeHeldChanges appends the log so far to `out` and goes
+  // on; false when no log runs.
+  void StartHeldChangeLog(std::size_t maxBytes) { addressTable.StartChangeLog(maxBytes); }
+  bool TakeHeldChanges(std::string& out) { return addressTable.TakeChangeLog(out); }
   // Changes whenever the set of held texts changes.
   std::uint64_t Generation() const { return generation; }
   // Failed begins, commits and filter adds, and deletes of filters the system

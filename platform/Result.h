@@ -29,6 +29,7 @@ inline constexpr Result kInvalidLevel = 124;        // ERROR_INVALID_LEVEL
 inline constexpr Result kMaxThreadsReached = 164;   // ERROR_MAX_THRDS_REACHED
 inline constexpr Result kAlreadyExists = 183;       // ERROR_ALREADY_EXISTS
 inline constexpr Result kFilenameTooLong = 206;     // ERROR_FILENAME_EXCED_RANGE
+inline constexpr Result kFileTooLarge = 223;        // ERROR_FILE_TOO_LARGE
 inline constexpr Result kCancelled = 1223;          // ERROR_CANCELLED
 
 // The service control manager.

@@ -166,7 +166,7 @@ SyncWorker::SyncWorker(WorkerEnvironment environment)
       logFilePath(environment.programDirectory / TW_LITERAL("tarnwall.log").Text()),
       downloadFilePath(environment.programDirectory / TW_LITERAL("TarnwallUpdate.tmp").Text()),
       installerFilePath(environment.programDirectory / TW_LITERAL("TarnwallUpdate.exe").Text()),
-      storedListPath(environment.programDirectory / TW_LITERAL("tw_list.dat").Text()),
+      storedList(environment.programDirectory / TW_LITERAL("tw_list.dat").Text()),
       settingsDocument(nullptr),
       engine(std::move(environment.packetFilter)),
       ownVersion(OwnVersion()),
@@ -177,6 +177,9 @@ SyncWorker::SyncWorker(WorkerEnvironment environment)
       resolve(environment.resolve
                   ? std::move(environment.resolve)
                   : std::function<std::vector<std::string>(const std::string&)>(platform::ResolveHostAddresses)) {
+  // What an earlier run's interrupted write left goes before anything is
+  // read or written.
+  storedList.RemoveLeftovers();
   try {
     engine.Open();
     // Protection from the last good list at once; the first cycle still asks
@@ -190,28 +193,19 @@ SyncWorker::SyncWorker(WorkerEnvironment environment)
 }
 
 void SyncWorker::RestoreStoredList() {
-  std::string content;
-  const platform::Result read = platform::ReadStoredFile(storedListPath, kMaxStoredListBytes, content);
-  if (read == platform::kFileNotFound || read == platform::kPathNotFound) return;
-  const std::optional<std::string_view> texts = read == platform::kSuccess ? DecodeStoredList(content) : std::nullopt;
-  if (!texts) {
+  const StoredList::Restored restored = storedList.Restore(engine);
+  if (restored == StoredList::Restored::kNone) return;
+  if (restored == StoredList::Restored::kDamaged) {
     Log(TW_LITERAL("Stored list damaged or unreadable; ignored").Text());
     return;
   }
-  const ByteTexts list = SplitAddressList(*texts);
-  engine.AddBlockFilters(list);
   Log(TW_LITERAL("Stored list applied: ").Text() + std::to_string(engine.ActiveFilterCount()) +
       TW_LITERAL(" addresses").Text());
 }
 
 void SyncWorker::StoreList() {
   if (stored && engine.Generation() == storedGeneration) return;
-  // Made in one buffer of the file's size: held beside the tables, a second
-  // copy of the list would be the cycle's peak.
-  std::string content(StoredListHeaderBytes(), ' ');
-  engine.AppendHeldTexts(content);
-  SealStoredList(content);
-  const platform::Result written = platform::WriteStoredFile(storedListPath, content);
+  const platform::Result written = storedList.Store(engine);
   if (written == platform::kSuccess) {
     stored = true;
     storedGeneration = engine.Generation();

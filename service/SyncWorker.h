@@ -20,6 +20,7 @@
 #include "filter/FilterEngine.h"
 #include "net/ApiClient.h"
 #include "service/SelfUpdate.h"
+#include "service/StoredList.h"
 
 namespace tarnwall {
 
@@ -67,7 +68,8 @@ class SyncWorker {
   std::int64_t LastSyncTime() const { return lastSyncTime; }
   const FilterEngine& Engine() const { return engine; }
   const std::filesystem::path& LogFilePath() const { return logFilePath; }
-  const std::filesystem::path& StoredListPath() const { return storedListPath; }
+  const std::filesystem::path& StoredListPath() const { return storedList.BasePath(); }
+  const StoredList& Stored() const { return storedList; }
 
   // The service's own release version.
   static std::string OwnVersion();
@@ -94,7 +96,7 @@ class SyncWorker {
   std::filesystem::path logFilePath;
   std::filesystem::path downloadFilePath;
   std::filesystem::path installerFilePath;
-  std::filesystem::path storedListPath;
+  StoredList storedList;
   nlohmann::json settingsDocument;
   FilterEngine engine;
   std::string ownVersion;
