@@ -16,6 +16,7 @@
 #include <cstring>
 #include <new>
 #include <random>
+#include <unordered_map>
 #include <vector>
 
 namespace tarnwall::platform::nft {
@@ -120,7 +121,10 @@ class ElementCounts {
     if (!slots.empty()) {
       for (i = Home(hash); slots[i].refs != 0; i = Next(i)) {
         if (SameAddress(slots[i].address, address)) {
-          ++slots[i].refs;
+          if (slots[i].refs == kManyRefs)
+            ++extraRefs[address];
+          else
+            ++slots[i].refs;
           return false;
         }
       }
@@ -148,6 +152,13 @@ class ElementCounts {
       if (slots[i].refs == 0) return false;
     }
     if (slots[i].refs == 0) return false;
+    if (slots[i].refs == kManyRefs) {
+      const auto extra = extraRefs.find(address);
+      if (extra != extraRefs.end()) {
+        if (--extra->second == 0) extraRefs.erase(extra);
+        return false;
+      }
+    }
     if (--slots[i].refs != 0) return false;
     --used;
     // Backward shift: move later members of the probe run into the hole.
@@ -166,7 +177,10 @@ class ElementCounts {
   std::uint32_t Holders(const Address<N>& address) const {
     if (slots.empty()) return 0;
     for (std::size_t i = Home(Hash(address)); slots[i].refs != 0; i = Next(i)) {
-      if (SameAddress(slots[i].address, address)) return slots[i].refs;
+      if (SameAddress(slots[i].address, address)) {
+        const auto extra = slots[i].refs == kManyRefs ? extraRefs.find(address) : extraRefs.end();
+        return slots[i].refs + (extra != extraRefs.end() ? extra->second : 0);
+      }
     }
     return 0;
   }
@@ -186,13 +200,24 @@ class ElementCounts {
     slots.clear();
     slots.shrink_to_fit();
     used = 0;
+    extraRefs.clear();
   }
 
  private:
-  // 8 bytes for IPv4, 20 for IPv6; refs 0 marks an empty slot.
+  // 6 bytes for IPv4, 18 for IPv6; refs 0 marks an empty slot. Holders past
+  // kManyRefs (thousands of spellings of one address) are counted in
+  // extraRefs, which is empty for any list in practice.
   struct Slot {
     Address<N> address{};
-    std::uint32_t refs = 0;
+    std::uint16_t refs = 0;
+  };
+  static constexpr std::uint16_t kManyRefs = 0xFFFF;
+  struct AddressHash {
+    std::size_t operator()(const Address<N>& a) const noexcept {
+      std::size_t h = 0;
+      for (const std::uint8_t b : a) h = h * 131 + b;
+      return h;
+    }
   };
 
   std::size_t Hash(const Address<N>& address) const {
@@ -244,6 +269,7 @@ class ElementCounts {
   std::uint64_t seed;
   Slots slots;
   std::size_t used = 0;
+  std::unordered_map<Address<N>, std::uint32_t, AddressHash> extraRefs;
 };
 
 // Filter ids of one family. A slot holds the address of up to two filters:

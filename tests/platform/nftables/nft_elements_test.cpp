@@ -84,6 +84,21 @@ TEST(NftElementCounts, FiltersOfBothLayersAndSpellingsShareAnElement) {
   EXPECT_EQ(counts.size(), 0u);
 }
 
+TEST(NftElementCounts, HoldersPastTheSlotsCountAreCountedBesideIt) {
+  // More holders than the slot's 16-bit count takes: thousands of spellings
+  // of one address, two filters each.
+  ElementCounts<16> counts;
+  const Address<16> a{0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  constexpr std::uint32_t kHolders = 70'000;
+  EXPECT_TRUE(counts.Hold(a));
+  for (std::uint32_t i = 1; i < kHolders; ++i) EXPECT_FALSE(counts.Hold(a));
+  EXPECT_EQ(counts.Holders(a), kHolders);
+  for (std::uint32_t i = 1; i < kHolders; ++i) ASSERT_FALSE(counts.Release(a)) << i;
+  EXPECT_EQ(counts.Holders(a), 1u);
+  EXPECT_TRUE(counts.Release(a));
+  EXPECT_EQ(counts.size(), 0u);
+}
+
 TEST(NftFilterSlots, IdsAreNonZeroAndStaleIdsNameNothing) {
   FilterSlots<4> v4(0);
   FilterSlots<16> v6(1ULL << 31);
