@@ -44,8 +44,9 @@ std::string DigestHex(std::string_view data) {
 std::string_view BaseDigest(std::string_view baseContent) { return baseContent.substr(Header().size(), kDigestHex); }
 
 // Applies one record's changes in order: each run of texts with the same
-// sign as one list.
-void ApplyChanges(FilterEngine& engine, std::string_view changes) {
+// sign as one list. False when a text was not taken (never blocked now).
+bool ApplyChanges(FilterEngine& engine, std::string_view changes) {
+  bool allTaken = true;
   std::vector<std::uint32_t> starts{0};
   for (std::size_t i = 0; i < changes.size(); ++i) {
     if (changes[i] == '+' || changes[i] == '-') starts.push_back(static_cast<std::uint32_t>(i + 1));
@@ -58,12 +59,13 @@ void ApplyChanges(FilterEngine& engine, std::string_view changes) {
                         std::vector<std::uint32_t>(starts.begin() + static_cast<std::ptrdiff_t>(first),
                                                    starts.begin() + static_cast<std::ptrdiff_t>(end) + 1));
     if (sign == '+') {
-      engine.AddBlockFilters(run);
+      allTaken = engine.AddBlockFilters(run).empty() && allTaken;
     } else {
       engine.RemoveBlockFilters(run);
     }
     first = end;
   }
+  return allTaken;
 }
 
 }  // namespace
@@ -149,19 +151,19 @@ StoredList::Restored StoredList::Restore(FilterEngine& engine) {
   const std::optional<std::string_view> texts = read == platform::kSuccess ? DecodeStoredList(content) : std::nullopt;
   if (!texts) return Restored::kDamaged;
   const std::uint64_t failedBefore = engine.FailedChanges();
-  engine.AddBlockFilters(SplitAddressList(*texts));
+  bool allTaken = engine.AddBlockFilters(SplitAddressList(*texts)).empty();
   std::string journal;
   std::optional<DecodedJournal> changes;
   if (platform::ReadStoredFile(journalPath, limit, journal) == platform::kSuccess) {
     changes = DecodeJournal(journal, content);
   }
   if (changes) {
-    for (const std::string_view record : changes->records) ApplyChanges(engine, record);
+    for (const std::string_view record : changes->records) allTaken = ApplyChanges(engine, record) && allTaken;
   }
-  // The files go on from here only when the engine holds what they say and
-  // the journal ends with a whole record; otherwise the next Store writes a
-  // new base.
-  if (changes && changes->complete && engine.FailedChanges() == failedBefore) {
+  // The files go on from here only when the engine holds what they say (no
+  // failed change, no text it would not take) and the journal ends with a
+  // whole record; otherwise the next Store writes a new base.
+  if (changes && changes->complete && allTaken && engine.FailedChanges() == failedBefore) {
     Follow(engine, content.size(), journal.size());
   }
   return Restored::kApplied;

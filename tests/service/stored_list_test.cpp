@@ -294,6 +294,24 @@ INSTANTIATE_TEST_SUITE_P(
                                    StoredList::Restored::kDamaged, 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
+TEST_F(StoredListFiles, ATextTheEngineNoLongerTakesIsDroppedFromTheFilesAtTheNextStore) {
+  {
+    auto engine = NewEngine();
+    StoredList stored(file);
+    engine->AddBlockFilters(V4(0, 100));
+    ASSERT_EQ(stored.Store(*engine), platform::kSuccess);
+  }
+  auto engine = NewEngine();
+  engine->SetNeverBlocked({"10.0.0.7"});
+  StoredList stored(file);
+  ASSERT_EQ(stored.Restore(*engine), StoredList::Restored::kApplied);
+  EXPECT_EQ(engine->ActiveFilterCount(), 99);
+  engine->AddBlockFilters({u"192.0.2.1"});
+  ASSERT_EQ(stored.Store(*engine), platform::kSuccess);
+  EXPECT_EQ(test::ReadWholeFile(file).find("10.0.0.7,"), std::string::npos) << "a whole base, without it";
+  EXPECT_EQ(Restored(), Sorted(engine->HeldTexts()));
+}
+
 TEST(StoredListLimit, NoListIsWrittenThatItsReaderRefuses) {
   test::TempDir dir{"tw-limit"};
   auto engine = std::make_unique<FilterEngine>(
