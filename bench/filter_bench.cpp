@@ -489,16 +489,16 @@ int ServiceChild(int port, const std::string& scratch) {
 
 // --- the whole service's full load, against nft -f and ipset restore ---
 
-// User and system time of this process so far, its start included.
-double ProcessCpuMs() {
+// User time of this process so far, its start included, and with `system`
+// the system time as well.
+double ProcessCpuMs(bool system = true) {
   rusage r{};
   ::getrusage(RUSAGE_SELF, &r);
   const auto ms = [](const timeval& t) {
     return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_usec) / 1e3;
   };
-  return ms(r.ru_utime) + ms(r.ru_stime);
+  return ms(r.ru_utime) + (system ? ms(r.ru_stime) : 0.0);
 }
-
 // The floor of a full load: the minimal netlink loader (bench/MinimalNftLoader.h)
 // in a process of its own, the same table and set sizes as the backend's, the
 // same elements as the server's list in batches of the backend's size, from
@@ -527,9 +527,9 @@ int FloorLoadChild() {
   }
   loader.Flush();
   const auto done = std::chrono::steady_clock::now().time_since_epoch();
-  std::printf("held=%zu synced=1 done_ns=%lld base_kib=0 hwm_kib=0 rss_kib=0 cpu_ms=%.1f\n", kV4 + kV6,
+  std::printf("held=%zu synced=1 done_ns=%lld base_kib=0 hwm_kib=0 rss_kib=0 cpu_ms=%.1f user_ms=%.1f\n", kV4 + kV6,
               static_cast<long long>(std::chrono::duration_cast<std::chrono::nanoseconds>(done).count()),
-              ProcessCpuMs());
+              ProcessCpuMs(), ProcessCpuMs(false));
   std::fflush(stdout);
   return 0;
 }
@@ -545,10 +545,10 @@ int ServiceLoadChild(int port, const std::string& scratch) {
   worker.RunCycle();
   const auto done = std::chrono::steady_clock::now().time_since_epoch();
   const long hwmKiB = tarnwall::bench::StatusKiB("VmHWM:");
-  std::printf("held=%d synced=%d done_ns=%lld base_kib=%ld hwm_kib=%ld rss_kib=%ld cpu_ms=%.1f\n",
+  std::printf("held=%d synced=%d done_ns=%lld base_kib=%ld hwm_kib=%ld rss_kib=%ld cpu_ms=%.1f user_ms=%.1f\n",
               worker.Engine().ActiveFilterCount(), worker.LastSyncTime() != 0 ? 1 : 0,
               static_cast<long long>(std::chrono::duration_cast<std::chrono::nanoseconds>(done).count()), baseKiB,
-              hwmKiB, ResidentKiB(), ProcessCpuMs());
+              hwmKiB, ResidentKiB(), ProcessCpuMs(), ProcessCpuMs(false));
   std::fflush(stdout);
   std::filesystem::remove_all(dir);
   return 0;
@@ -557,6 +557,7 @@ int ServiceLoadChild(int port, const std::string& scratch) {
 struct LoadFigures {
   double ms = -1;         // process start to the last element in the kernel
   double cpuMs = -1;      // the process's user and system time
+  double userMs = -1;     // of which user time
   double peakKiB = -1;    // resident set at its peak, above the start
   double steadyKiB = -1;  // resident set after the cycle, above the start
   long held = -1;
@@ -581,6 +582,7 @@ LoadFigures RunServiceLoad(int port) {
     if (word.rfind("hwm_kib=", 0) == 0) hwm = std::atol(word.c_str() + 8);
     if (word.rfind("rss_kib=", 0) == 0) rss = std::atol(word.c_str() + 8);
     if (word.rfind("cpu_ms=", 0) == 0) f.cpuMs = std::atof(word.c_str() + 7);
+    if (word.rfind("user_ms=", 0) == 0) f.userMs = std::atof(word.c_str() + 8);
   }
   if (!synced) {
     std::fprintf(stderr, "service load child failed:\n%s\n", out.text.c_str());
@@ -628,7 +630,7 @@ void ServiceFullLoad(benchmark::State& state) {
       "iptables -F OUTPUT; iptables -F INPUT; ip6tables -F OUTPUT; ip6tables -F INPUT; ipset destroy twb4; ipset "
       "destroy twb6";
   const bool haveIpset = std::system("command -v ipset >/dev/null && command -v iptables >/dev/null") == 0;
-  std::vector<double> serviceMs, serviceCpu, floorMs, floorCpu, nftMs, ipsetMs, peak, steady;
+  std::vector<double> serviceMs, serviceCpu, serviceUser, floorMs, floorCpu, floorUser, nftMs, ipsetMs, peak, steady;
   const int pairs = 3;
   for (auto _ : state) {
     for (int pair = 0; pair < pairs; ++pair) {
@@ -642,6 +644,7 @@ void ServiceFullLoad(benchmark::State& state) {
           }
           serviceMs.push_back(f.ms);
           serviceCpu.push_back(f.cpuMs);
+          serviceUser.push_back(f.userMs);
           peak.push_back(f.peakKiB * 1024.0 / static_cast<double>(kV4 + kV6));
           steady.push_back(f.steadyKiB * 1024.0 / static_cast<double>(kV4 + kV6));
         } else if (side == 3) {
@@ -652,6 +655,7 @@ void ServiceFullLoad(benchmark::State& state) {
           }
           floorMs.push_back(f.ms);
           floorCpu.push_back(f.cpuMs);
+          floorUser.push_back(f.userMs);
         } else if (side == 1) {
           nftMs.push_back(tarnwall::bench::MillisecondsOf([&] {
             if (Nft("-f " + nftFile) != 0) state.SkipWithError("nft -f failed");
@@ -668,10 +672,10 @@ void ServiceFullLoad(benchmark::State& state) {
         Settle();
       }
       std::printf(
-          "whole-service load, pair %d: service %.0f ms (CPU %.0f ms), floor %.0f ms (CPU %.0f ms), nft -f %.0f ms, "
-          "ipset restore %.0f ms\n",
-          pair + 1, serviceMs.back(), serviceCpu.back(), floorMs.back(), floorCpu.back(), nftMs.back(),
-          ipsetMs.empty() ? -1.0 : ipsetMs.back());
+          "whole-service load, pair %d: service %.0f ms (CPU %.0f ms, user %.0f), floor %.0f ms (CPU %.0f ms, user "
+          "%.0f), nft -f %.0f ms, ipset restore %.0f ms\n",
+          pair + 1, serviceMs.back(), serviceCpu.back(), serviceUser.back(), floorMs.back(), floorCpu.back(),
+          floorUser.back(), nftMs.back(), ipsetMs.empty() ? -1.0 : ipsetMs.back());
       std::fflush(stdout);
     }
   }
