@@ -1,10 +1,13 @@
 // The floor the nftables backend is measured against: the least a program
 // can do on the kernel's netlink interface (libmnl, libnftnl) to make the
 // backend's table and load a list into it. Same layout (an owner-flagged
-// table, one set per family, chains output and input, the four rules), same
-// batches (one per 5000 addresses, both families' elements in it), and no
-// bookkeeping at all: it cannot delete, undo or count references. Never
-// shipped; bench/nft_floor_bench.cpp alone uses it.
+// table, one set per family, chains output and input, the four rules); the
+// elements are written straight into the batch buffer as netlink attributes
+// (no object per element), and a batch is sent whenever it holds the given
+// number of bytes of element messages, so the batch size that suits the
+// running kernel best can be measured. No bookkeeping at all: it cannot
+// delete, undo or count references. Never shipped; bench/nft_floor_bench.cpp
+// alone uses it.
 #pragma once
 
 #include <libmnl/libmnl.h>
@@ -31,7 +34,6 @@ namespace tarnwall::bench {
 class MinimalNftLoader {
  public:
   static constexpr const char* kTable = "tarnwall";
-  static constexpr std::size_t kPerMessage = 2048;  // elements per NEWSETELEM (the list's 16-bit length)
 
   // `sizes`: the set description's size per family, 0 for none.
   explicit MinimalNftLoader(std::array<std::uint32_t, 2> sizes) {
@@ -75,39 +77,62 @@ class MinimalNftLoader {
       for (const bool out : {true, false}) AddRule(f == 1, out);
     }
     Commit();
+    open = false;
   }
   ~MinimalNftLoader() { mnl_socket_close(socket); }
   MinimalNftLoader(const MinimalNftLoader&) = delete;
   MinimalNftLoader& operator=(const MinimalNftLoader&) = delete;
 
-  // One batch: the addresses' elements, IPv4 (4 bytes each, network order)
-  // and IPv6 (16 bytes each).
-  void Load(const std::uint8_t* v4, std::size_t n4, const std::uint8_t* v6, std::size_t n6) {
-    Begin();
-    Elements(0, v4, n4, 4);
-    Elements(1, v6, n6, 16);
-    Commit();
+  // Adds one address (4 bytes or 16, network order) to the open batch,
+  // which is sent once its element messages reach `batchBytes`.
+  void Add(const std::uint8_t* address, std::size_t length) {
+    const int family = length == 16 ? 1 : 0;
+    if (!open) Begin();
+    if (family != messageFamily || messageElements == PerMessage(length)) StartMessage(family);
+    char* at = Room(ElementBytes(length));
+    Put(at, ElementBytes(length), NFTA_LIST_ELEM | NLA_F_NESTED);
+    Put(at + NLA_HDRLEN, ElementBytes(length) - NLA_HDRLEN, NFTA_SET_ELEM_KEY | NLA_F_NESTED);
+    Put(at + 2 * NLA_HDRLEN, NLA_HDRLEN + length, NFTA_DATA_VALUE);
+    std::memcpy(at + 3 * NLA_HDRLEN, address, length);
+    used += ElementBytes(length);
+    ++messageElements;
+    auto* header = reinterpret_cast<nlmsghdr*>(buffer.data() + lastOffset);
+    header->nlmsg_len = static_cast<std::uint32_t>(used - lastOffset);
+    reinterpret_cast<nlattr*>(buffer.data() + listOffset)->nla_len = static_cast<std::uint16_t>(used - listOffset);
+    if (used - batchStart >= batchBytes) Flush();
   }
+  // Sends what is open.
+  void Flush() {
+    if (!open) return;
+    Commit();
+    open = false;
+    messageFamily = -1;
+  }
+  void SetBatchBytes(std::size_t bytes) { batchBytes = bytes; }
+  std::size_t Batches() const { return batches; }
 
  private:
   static constexpr std::array<const char*, 2> kSets{"blocked4", "blocked6"};
 
   [[noreturn]] static void Fail(const char* what) { throw std::runtime_error(std::string("minimal loader: ") + what); }
 
-  void Elements(int family, const std::uint8_t* addresses, std::size_t n, std::size_t length) {
-    for (std::size_t start = 0; start < n; start += kPerMessage) {
-      nftnl_set* set = nftnl_set_alloc();
-      nftnl_set_set_str(set, NFTNL_SET_TABLE, kTable);
-      nftnl_set_set_str(set, NFTNL_SET_NAME, kSets[family]);
-      for (std::size_t i = start; i < std::min(n, start + kPerMessage); ++i) {
-        nftnl_set_elem* e = nftnl_set_elem_alloc();
-        nftnl_set_elem_set(e, NFTNL_SET_ELEM_KEY, addresses + i * length, static_cast<std::uint32_t>(length));
-        nftnl_set_elem_add(set, e);
-      }
-      nftnl_set_elems_nlmsg_build_payload(Header(NFT_MSG_NEWSETELEM, NLM_F_CREATE), set);
-      Finish();
-      nftnl_set_free(set);
-    }
+  static constexpr std::size_t ElementBytes(std::size_t length) { return 3 * NLA_HDRLEN + length; }
+  // The element list is one attribute, whose length has 16 bits.
+  static constexpr std::size_t PerMessage(std::size_t length) { return (0xFFFF - NLA_HDRLEN) / ElementBytes(length); }
+  static void Put(char* at, std::size_t length, std::uint16_t type) {
+    const nlattr a{static_cast<std::uint16_t>(length), type};
+    std::memcpy(at, &a, sizeof a);
+  }
+  void StartMessage(int family) {
+    Room(4096);
+    nlmsghdr* h = Header(NFT_MSG_NEWSETELEM, NLM_F_CREATE);
+    mnl_attr_put_strz(h, NFTA_SET_ELEM_LIST_TABLE, kTable);
+    mnl_attr_put_strz(h, NFTA_SET_ELEM_LIST_SET, kSets[family]);
+    listOffset = lastOffset + h->nlmsg_len;
+    mnl_attr_nest_start(h, NFTA_SET_ELEM_LIST_ELEMENTS);
+    used = lastOffset + h->nlmsg_len;
+    messageFamily = family;
+    messageElements = 0;
   }
 
   void AddRule(bool v6, bool out) {
@@ -154,11 +179,13 @@ class MinimalNftLoader {
     first = ++sequence;
     nlmsghdr* h = nftnl_batch_begin(Room(256), first);
     used += h->nlmsg_len;
+    batchStart = used;
+    open = true;
   }
   nlmsghdr* Header(std::uint16_t type, std::uint16_t flags) {
     last = ++sequence;
     lastOffset = used;
-    return nftnl_nlmsg_build_hdr(Room(kPerMessage * 40 + 4096), type, NFPROTO_INET, flags, last);
+    return nftnl_nlmsg_build_hdr(Room(4096), type, NFPROTO_INET, flags, last);
   }
   void Finish() { used += MNL_ALIGN(reinterpret_cast<nlmsghdr*>(buffer.data() + lastOffset)->nlmsg_len); }
 
@@ -171,6 +198,7 @@ class MinimalNftLoader {
     const int want = static_cast<int>(used + 65536);
     ::setsockopt(mnl_socket_get_fd(socket), SOL_SOCKET, SO_SNDBUFFORCE, &want, sizeof want);
     if (mnl_socket_sendto(socket, buffer.data(), used) < 0) Fail("send");
+    ++batches;
     std::array<char, 65536> reply;
     for (;;) {
       const ssize_t n = mnl_socket_recvfrom(socket, reply.data(), reply.size());
@@ -193,6 +221,13 @@ class MinimalNftLoader {
   std::uint32_t sequence = 0;
   std::uint32_t first = 0;
   std::uint32_t last = 0;
+  std::size_t batchBytes = std::size_t{64} << 10;
+  std::size_t batchStart = 0;
+  std::size_t listOffset = 0;
+  std::size_t messageElements = 0;
+  std::size_t batches = 0;
+  int messageFamily = -1;
+  bool open = false;
 };
 
 }  // namespace tarnwall::bench

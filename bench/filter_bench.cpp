@@ -23,6 +23,7 @@
 // bench/nft_load_bench.cpp measures the backend alone on the same lists.
 #include <benchmark/benchmark.h>
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -47,9 +48,14 @@
 #include "bench/support/PrivateNetworkRun.h"
 #include "filter/FilterEngine.h"
 #include "net/PayloadDecoding.h"
+#include "platform/linux/nftables/NftPacketFilter.h"
+#include "service/StoredList.h"
 #include "service/SyncWorker.h"
 #include "tests/support/RunCommand.h"
 #include "tests/support/TlsFixture.h"
+
+// Last: its kernel headers must follow the C library's network headers.
+#include "bench/MinimalNftLoader.h"
 
 namespace {
 
@@ -142,18 +148,18 @@ void Settle() { std::this_thread::sleep_for(std::chrono::milliseconds(1500)); }
 // The worker's whole-list path on an engine that holds nothing: split the
 // member, a fresh session, the list as the difference to nothing.
 std::vector<std::u16string> LoadAsTheWorker(tarnwall::FilterEngine& engine, const std::string& member) {
-  const tarnwall::AddressList list = tarnwall::SplitAddressList(std::string_view(member));
+  const tarnwall::ByteTexts list = tarnwall::SplitAddressList(std::string_view(member));
   engine.Reset();
-  return engine.ReplaceBlockFilters(tarnwall::ByteTexts(list.Text(), list.Starts()));
+  return engine.ReplaceBlockFilters(list);
 }
 
 // The worker's delta path: split both members, removals, then additions.
 void DeltaAsTheWorker(tarnwall::FilterEngine& engine, const std::string& removeMember, const std::string& addMember) {
-  const tarnwall::AddressList removeList = tarnwall::SplitAddressList(std::string_view(removeMember));
-  const tarnwall::AddressList addList = tarnwall::SplitAddressList(std::string_view(addMember));
+  const tarnwall::ByteTexts removeList = tarnwall::SplitAddressList(std::string_view(removeMember));
+  const tarnwall::ByteTexts addList = tarnwall::SplitAddressList(std::string_view(addMember));
   engine.Open();
-  engine.RemoveBlockFilters(tarnwall::ByteTexts(removeList.Text(), removeList.Starts()));
-  engine.AddBlockFilters(tarnwall::ByteTexts(addList.Text(), addList.Starts()));
+  engine.RemoveBlockFilters(removeList);
+  engine.AddBlockFilters(addList);
 }
 
 void ServiceLoad(benchmark::State& state) {
@@ -229,8 +235,16 @@ void ServiceDelta(benchmark::State& state) {
     state.SkipWithError("the load failed");
     return;
   }
+  // The worker stores the list after every cycle that changed it: a journal
+  // record for a delta.
+  std::filesystem::create_directories(gScratch + "/delta");
+  tarnwall::StoredList stored(gScratch + "/delta/tw_list.dat");
+  if (stored.Store(engine) != tarnwall::platform::kSuccess) {
+    state.SkipWithError("the stored list was not written");
+    return;
+  }
   Settle();
-  std::vector<double> engineMs, nftMs;
+  std::vector<double> engineMs, nftMs, engineCpu, nftCpu;
   const int pairs = 5;
   for (auto _ : state) {
     // Forward takes the delta, back takes it back: every round does the same
@@ -239,17 +253,28 @@ void ServiceDelta(benchmark::State& state) {
     for (int round = 0; round < 2 * pairs; ++round) {
       const bool ahead = round % 2 == 0;
       const auto engineSide = [&] {
+        const long long cpu0 = ThreadCpuNanoseconds();
         engineMs.push_back(MillisecondsOf([&] {
           if (ahead)
             DeltaAsTheWorker(engine, lists.removedMember, lists.addedMember);
           else
             DeltaAsTheWorker(engine, lists.addedMember, lists.removedMember);
         }));
+        // In the CPU figure only: the wall figure has always been the filters'.
+        if (stored.Store(engine) != tarnwall::platform::kSuccess) state.SkipWithError("the delta was not stored");
+        engineCpu.push_back(static_cast<double>(ThreadCpuNanoseconds() - cpu0) / 1e6);
       };
       const auto nftSide = [&] {
+        rusage r0{}, r1{};
+        ::getrusage(RUSAGE_CHILDREN, &r0);
         nftMs.push_back(MillisecondsOf([&] {
           if (Nft("-f " + (ahead ? forward : back)) != 0) state.SkipWithError("nft -f failed");
         }));
+        ::getrusage(RUSAGE_CHILDREN, &r1);
+        const auto ms = [](const timeval& a, const timeval& b) {
+          return static_cast<double>(b.tv_sec - a.tv_sec) * 1e3 + static_cast<double>(b.tv_usec - a.tv_usec) / 1e3;
+        };
+        nftCpu.push_back(ms(r0.ru_utime, r1.ru_utime) + ms(r0.ru_stime, r1.ru_stime));
       };
       RunRound(round % 4 < 2, engineSide, nftSide);
       if (engine.ActiveFilterCount() != static_cast<int>(kV4 + kV6)) {
@@ -273,6 +298,13 @@ void ServiceDelta(benchmark::State& state) {
           std::to_string(engineMs.size()) + " rounds)",
       Format("%.2fx", a / b) + " (" + Format("%.1f", a) + " ms vs " + Format("%.1f", b) + " ms)", "<= 0.5x",
       a <= 0.5 * b);
+  const double ca = Median(engineCpu), cb = Median(nftCpu);
+  PrintGoal(
+      "delta cycle 10,000/10,000 at 1,100,000 held (split, engine, backend, stored list), CPU, vs nft -f of "
+      "the same file (medians of " +
+          std::to_string(engineCpu.size()) + " rounds)",
+      Format("%.2fx", ca / cb) + " (" + Format("%.1f", ca) + " ms vs " + Format("%.1f", cb) + " ms)", "<= 0.8x",
+      ca <= 0.8 * cb);
 }
 
 // Make before break against close and refill, alternated: each round takes the
@@ -413,7 +445,7 @@ void ServiceCycle(benchmark::State& state) {
             Format("%.2f", cpuL / cpuS) + " (" + Format("%.2f", cpuL) + " ms vs " + Format("%.2f", cpuS) + " ms)",
             "<= 3", cpuL <= 3.0 * cpuS);
   PrintGoal("service memory per held address (steady RSS, 1,100,000 vs 10,000 held)", Format("%.0f bytes", perAddress),
-            "<= 150 bytes", perAddress <= 150.0);
+            "<= 48 bytes", perAddress <= 48.0);
 }
 
 // A child's worker: the system's packet filter, the server at `port` on
@@ -457,6 +489,51 @@ int ServiceChild(int port, const std::string& scratch) {
 
 // --- the whole service's full load, against nft -f and ipset restore ---
 
+// User time of this process so far, its start included, and with `system`
+// the system time as well.
+double ProcessCpuMs(bool system = true) {
+  rusage r{};
+  ::getrusage(RUSAGE_SELF, &r);
+  const auto ms = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_usec) / 1e3;
+  };
+  return ms(r.ru_utime) + (system ? ms(r.ru_stime) : 0.0);
+}
+// The floor of a full load: the minimal netlink loader (bench/MinimalNftLoader.h)
+// in a process of its own, the same table and set sizes as the backend's, the
+// same elements as the server's list in batches of the backend's size, from
+// the addresses' bytes (no server, no texts). Prints when it was done and
+// its CPU time, as the service's child does.
+int FloorLoadChild() {
+  using tarnwall::platform::NftPacketFilter;
+  tarnwall::bench::MinimalNftLoader loader({static_cast<std::uint32_t>(NftPacketFilter::SetSizeFor(kV4)),
+                                            static_cast<std::uint32_t>(NftPacketFilter::SetSizeFor(kV6))});
+  loader.SetBatchBytes(NftPacketFilter::kBatchBytes);
+  for (std::size_t i = 0; i < kV4; ++i) {
+    const std::uint8_t a[4] = {11, static_cast<std::uint8_t>(i >> 16), static_cast<std::uint8_t>(i >> 8),
+                               static_cast<std::uint8_t>(i)};
+    loader.Add(a, 4);
+  }
+  for (std::size_t i = 0; i < kV6; ++i) {
+    // V6Text(i): 2001:db8:<i >> 32>:<i >> 16>::<i>, 16 bits each.
+    std::uint8_t a[16] = {0x20, 0x01, 0x0d, 0xb8};
+    a[4] = static_cast<std::uint8_t>(i >> 40);
+    a[5] = static_cast<std::uint8_t>(i >> 32);
+    a[6] = static_cast<std::uint8_t>(i >> 24);
+    a[7] = static_cast<std::uint8_t>(i >> 16);
+    a[14] = static_cast<std::uint8_t>(i >> 8);
+    a[15] = static_cast<std::uint8_t>(i);
+    loader.Add(a, 16);
+  }
+  loader.Flush();
+  const auto done = std::chrono::steady_clock::now().time_since_epoch();
+  std::printf("held=%zu synced=1 done_ns=%lld base_kib=0 hwm_kib=0 rss_kib=0 cpu_ms=%.1f user_ms=%.1f\n", kV4 + kV6,
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::nanoseconds>(done).count()),
+              ProcessCpuMs(), ProcessCpuMs(false));
+  std::fflush(stdout);
+  return 0;
+}
+
 // The child of a full load: a fresh service worker on the system's packet
 // filter, one cycle against the server at `port`; prints what it holds, when
 // the cycle ended (the steady clock, shared by every process here) and its
@@ -468,10 +545,10 @@ int ServiceLoadChild(int port, const std::string& scratch) {
   worker.RunCycle();
   const auto done = std::chrono::steady_clock::now().time_since_epoch();
   const long hwmKiB = tarnwall::bench::StatusKiB("VmHWM:");
-  std::printf("held=%d synced=%d done_ns=%lld base_kib=%ld hwm_kib=%ld rss_kib=%ld\n",
+  std::printf("held=%d synced=%d done_ns=%lld base_kib=%ld hwm_kib=%ld rss_kib=%ld cpu_ms=%.1f user_ms=%.1f\n",
               worker.Engine().ActiveFilterCount(), worker.LastSyncTime() != 0 ? 1 : 0,
               static_cast<long long>(std::chrono::duration_cast<std::chrono::nanoseconds>(done).count()), baseKiB,
-              hwmKiB, ResidentKiB());
+              hwmKiB, ResidentKiB(), ProcessCpuMs(), ProcessCpuMs(false));
   std::fflush(stdout);
   std::filesystem::remove_all(dir);
   return 0;
@@ -479,14 +556,18 @@ int ServiceLoadChild(int port, const std::string& scratch) {
 
 struct LoadFigures {
   double ms = -1;         // process start to the last element in the kernel
+  double cpuMs = -1;      // the process's user and system time
+  double userMs = -1;     // of which user time
   double peakKiB = -1;    // resident set at its peak, above the start
   double steadyKiB = -1;  // resident set after the cycle, above the start
   long held = -1;
 };
 
+// One child of a full load: the service (port > 0) or the floor (port 0).
 LoadFigures RunServiceLoad(int port) {
   const auto start = std::chrono::steady_clock::now().time_since_epoch();
-  const auto out = tarnwall::test::RunCommand(gSelf + " --service-load " + std::to_string(port) + " " + gScratch);
+  const auto out = tarnwall::test::RunCommand(
+      port == 0 ? gSelf + " --floor-load" : gSelf + " --service-load " + std::to_string(port) + " " + gScratch);
   LoadFigures f;
   std::istringstream in(out.text);
   std::string word;
@@ -500,6 +581,8 @@ LoadFigures RunServiceLoad(int port) {
     if (word.rfind("base_kib=", 0) == 0) base = std::atol(word.c_str() + 9);
     if (word.rfind("hwm_kib=", 0) == 0) hwm = std::atol(word.c_str() + 8);
     if (word.rfind("rss_kib=", 0) == 0) rss = std::atol(word.c_str() + 8);
+    if (word.rfind("cpu_ms=", 0) == 0) f.cpuMs = std::atof(word.c_str() + 7);
+    if (word.rfind("user_ms=", 0) == 0) f.userMs = std::atof(word.c_str() + 8);
   }
   if (!synced) {
     std::fprintf(stderr, "service load child failed:\n%s\n", out.text.c_str());
@@ -547,12 +630,12 @@ void ServiceFullLoad(benchmark::State& state) {
       "iptables -F OUTPUT; iptables -F INPUT; ip6tables -F OUTPUT; ip6tables -F INPUT; ipset destroy twb4; ipset "
       "destroy twb6";
   const bool haveIpset = std::system("command -v ipset >/dev/null && command -v iptables >/dev/null") == 0;
-  std::vector<double> serviceMs, nftMs, ipsetMs, peak, steady;
+  std::vector<double> serviceMs, serviceCpu, serviceUser, floorMs, floorCpu, floorUser, nftMs, ipsetMs, peak, steady;
   const int pairs = 3;
   for (auto _ : state) {
     for (int pair = 0; pair < pairs; ++pair) {
-      for (int k = 0; k < 3; ++k) {
-        const int side = (pair + k) % 3;
+      for (int k = 0; k < 4; ++k) {
+        const int side = (pair + k) % 4;
         if (side == 0) {
           const LoadFigures f = RunServiceLoad(large.port);
           if (f.held != static_cast<long>(kV4 + kV6)) {
@@ -560,8 +643,19 @@ void ServiceFullLoad(benchmark::State& state) {
             return;
           }
           serviceMs.push_back(f.ms);
+          serviceCpu.push_back(f.cpuMs);
+          serviceUser.push_back(f.userMs);
           peak.push_back(f.peakKiB * 1024.0 / static_cast<double>(kV4 + kV6));
           steady.push_back(f.steadyKiB * 1024.0 / static_cast<double>(kV4 + kV6));
+        } else if (side == 3) {
+          const LoadFigures f = RunServiceLoad(0);
+          if (f.held != static_cast<long>(kV4 + kV6)) {
+            state.SkipWithError("the floor's load failed");
+            return;
+          }
+          floorMs.push_back(f.ms);
+          floorCpu.push_back(f.cpuMs);
+          floorUser.push_back(f.userMs);
         } else if (side == 1) {
           nftMs.push_back(tarnwall::bench::MillisecondsOf([&] {
             if (Nft("-f " + nftFile) != 0) state.SkipWithError("nft -f failed");
@@ -577,8 +671,11 @@ void ServiceFullLoad(benchmark::State& state) {
         }
         Settle();
       }
-      std::printf("whole-service load, pair %d: service %.0f ms, nft -f %.0f ms, ipset restore %.0f ms\n", pair + 1,
-                  serviceMs.back(), nftMs.back(), ipsetMs.empty() ? -1.0 : ipsetMs.back());
+      std::printf(
+          "whole-service load, pair %d: service %.0f ms (CPU %.0f ms, user %.0f), floor %.0f ms (CPU %.0f ms, user "
+          "%.0f), nft -f %.0f ms, ipset restore %.0f ms\n",
+          pair + 1, serviceMs.back(), serviceCpu.back(), serviceUser.back(), floorMs.back(), floorCpu.back(),
+          floorUser.back(), nftMs.back(), ipsetMs.empty() ? -1.0 : ipsetMs.back());
       std::fflush(stdout);
     }
   }
@@ -598,10 +695,21 @@ void ServiceFullLoad(benchmark::State& state) {
               Format("%.2fx", s / i) + " (" + Format("%.0f", s) + " ms vs " + Format("%.0f", i) + " ms)", "(figure)",
               true);
   }
+  const double fw = Median(floorMs), sc = Median(serviceCpu), fc = Median(floorCpu);
+  const std::string floorName =
+      Format("%.0f KiB", static_cast<double>(tarnwall::platform::NftPacketFilter::kBatchBytes >> 10));
+  PrintGoal("whole service, process start to 1,000,000 + 100,000 in the kernel, CPU, vs the minimal netlink loader (" +
+                floorName + " batches, same set sizes) (medians of " + std::to_string(pairs) + ")",
+            Format("%.2fx", sc / fc) + " (" + Format("%.0f", sc) + " ms vs " + Format("%.0f", fc) + " ms)", "<= 1.05x",
+            sc <= 1.05 * fc);
+  PrintGoal("whole service, the same load, wall from process start, vs the minimal netlink loader (medians of " +
+                std::to_string(pairs) + ")",
+            Format("%.2fx", s / fw) + " (" + Format("%.0f", s) + " ms vs " + Format("%.0f", fw) + " ms)", "<= 1.10x",
+            s <= 1.10 * fw);
   PrintGoal("whole service, peak memory of the full load of 1,100,000 per held address",
-            Format("%.0f bytes", Median(peak)), "<= 120 bytes", Median(peak) <= 120.0);
+            Format("%.0f bytes", Median(peak)), "<= 64 bytes", Median(peak) <= 64.0);
   PrintGoal("whole service, memory after the full load of 1,100,000 per held address",
-            Format("%.0f bytes", Median(steady)), "<= 91 bytes", Median(steady) <= 91.0);
+            Format("%.0f bytes", Median(steady)), "<= 48 bytes", Median(steady) <= 48.0);
 }
 
 // The same service's peak and steady memory for a full list of 6,000,000
@@ -630,9 +738,9 @@ void ServiceLoadSixMillion(benchmark::State& state) {
   const double peak = f.peakKiB * 1024.0 / 6e6, steady = f.steadyKiB * 1024.0 / 6e6;
   state.counters["service_ms"] = f.ms;
   PrintGoal("whole service, peak memory of the full load of 6,000,000 per held address", Format("%.0f bytes", peak),
-            "<= 120 bytes", peak <= 120.0);
+            "<= 64 bytes", peak <= 64.0);
   PrintGoal("whole service, memory after the full load of 6,000,000 per held address", Format("%.0f bytes", steady),
-            "<= 91 bytes", steady <= 91.0);
+            "<= 48 bytes", steady <= 48.0);
 }
 
 BENCHMARK(ServiceFullLoad)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
@@ -684,6 +792,7 @@ void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
 int main(int argc, char** argv) {
   if (argc == 4 && std::string(argv[1]) == "--service-child") return ServiceChild(std::atoi(argv[2]), argv[3]);
   if (argc == 4 && std::string(argv[1]) == "--service-load") return ServiceLoadChild(std::atoi(argv[2]), argv[3]);
+  if (argc == 2 && std::string(argv[1]) == "--floor-load") return FloorLoadChild();
   // Loopback is up inside: the service's cycle talks to the reference server on it.
   const tarnwall::bench::PrivateNetworkRun run(argc, argv);
   if (!run.inside) return run.RunAgainInside("filter_bench");

@@ -16,6 +16,10 @@
 // - StoredList: the held list written as the worker stores it (texts,
 //   checksum, atomic owner-only write) and read back (read, checksum, split),
 //   against a plain write and a plain read of the same bytes.
+// - StoredDelta (goal rows): what the worker's store writes after a delta of
+//   10,000 addresses out and 10,000 in (its journal record), in bytes and in
+//   CPU time, against the whole list written again (what every changed cycle
+//   wrote before the journal).
 //
 // Losses are injected at the packet-filter seam: a wrapper around the
 // system's backend deletes the filters it is to lose (so the kernel really
@@ -30,6 +34,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -52,6 +57,7 @@ using tarnwall::FilterEngine;
 using tarnwall::bench::Format;
 using tarnwall::bench::Median;
 using tarnwall::bench::MillisecondsOf;
+using tarnwall::bench::PrintGoal;
 namespace platform = tarnwall::platform;
 
 constexpr std::size_t kV4 = 1'000'000;
@@ -330,6 +336,60 @@ void StoredList(benchmark::State& state, Loaded& loaded) {
   }
 }
 
+void StoredDelta(benchmark::State& state, Loaded& loaded) {
+  constexpr std::size_t kDelta = 10'000;
+  const Held& held = GetHeld();
+  std::vector<std::string> freshTexts;
+  for (std::size_t i = 0; i < kDelta; ++i) freshTexts.push_back(tarnwall::bench::V4Text(3 * kV4 + i));
+  const std::vector<std::string_view> freshViews(freshTexts.begin(), freshTexts.end());
+  const ByteTexts fresh(freshViews);
+  const ByteTexts out(std::span<const std::string_view>(held.views).first(kDelta));
+  const std::filesystem::path base = gScratch + "/delta/tw_list.dat";
+  std::filesystem::create_directories(base.parent_path());
+  tarnwall::StoredList stored(base);
+  if (stored.Store(*loaded.engine) != platform::kSuccess) state.SkipWithError("the base was not written");
+  std::vector<double> journalBytes;
+  bool swapped = false;
+  // Each round moves the list one way (out of the held, fresh in) or back.
+  const auto delta = [&] {
+    loaded.engine->RemoveBlockFilters(swapped ? fresh : out);
+    loaded.engine->AddBlockFilters(swapped ? out : fresh);
+    swapped = !swapped;
+  };
+  for (auto _ : state) {
+    const auto [journal, whole] = Alternate(
+        7,
+        [&] {
+          delta();
+          const std::uint64_t before = stored.BytesWritten();
+          const long long cpu0 = tarnwall::bench::ThreadCpuNanoseconds();
+          if (stored.Store(*loaded.engine) != platform::kSuccess) state.SkipWithError("the journal was not written");
+          const long long cpu1 = tarnwall::bench::ThreadCpuNanoseconds();
+          journalBytes.push_back(static_cast<double>(stored.BytesWritten() - before));
+          return static_cast<double>(cpu1 - cpu0) / 1e6;
+        },
+        [&] {
+          const long long cpu0 = tarnwall::bench::ThreadCpuNanoseconds();
+          std::string content(tarnwall::StoredListHeaderBytes(), ' ');
+          loaded.engine->AppendHeldTexts(content);
+          tarnwall::SealStoredList(content);
+          if (platform::WriteStoredFile(gScratch + "/whole.dat", content) != platform::kSuccess) {
+            state.SkipWithError("the whole list was not written");
+          }
+          return static_cast<double>(tarnwall::bench::ThreadCpuNanoseconds() - cpu0) / 1e6;
+        });
+    if (swapped) delta();  // the held list as it was
+    const double bytes = tarnwall::bench::Median(journalBytes);
+    state.counters["journal_bytes"] = bytes;
+    PrintGoal("bytes the stored list writes after a 10,000/10,000 delta at 1,100,000 held (median of 7)",
+              Format("%.0f bytes", bytes), "<= 1 MB", bytes <= 1e6);
+    PrintGoal(
+        "stored list after a 10,000/10,000 delta at 1,100,000 held, CPU, vs the whole list written (medians of 7)",
+        Format("%.2fx", journal / whole) + " (" + Format("%.2f", journal) + " ms vs " + Format("%.2f", whole) + " ms)",
+        "<= 0.1x", journal <= 0.1 * whole);
+  }
+}
+
 // Each measurement on an engine of its own, loaded with the held list; it
 // must hold every address before and after.
 void OnLoaded(benchmark::State& state, void (*measure)(benchmark::State&, Loaded&)) {
@@ -347,7 +407,8 @@ void OnLoaded(benchmark::State& state, void (*measure)(benchmark::State&, Loaded
       {"HealCheck", HealCheck},
       {"HealLostFilters", HealLostFilters},
       {"HealLostSession", HealLostSession},
-      {"StoredList", StoredList}};
+      {"StoredList", StoredList},
+      {"StoredDelta", StoredDelta}};
   for (const auto& [name, measure] : measurements) {
     benchmark::RegisterBenchmark(name, OnLoaded, measure)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
   }

@@ -185,15 +185,15 @@ double PeakPerBodyByte(bool inPlace, const std::string& sourceBody) {
       if (!DecryptPayloadInPlace(plain, kKey)) ::_exit(3);
       const nlohmann::json doc = ParseBlockListDocument(plain);
       std::string().swap(plain);
-      const AddressList removed = SplitAddressList(doc[wire::RemoveListMember()].get_ref<const std::string&>());
-      const AddressList added = SplitAddressList(doc[wire::AddListMember()].get_ref<const std::string&>());
+      const ByteTexts removed = SplitAddressList(doc[wire::RemoveListMember()].get_ref<const std::string&>());
+      const ByteTexts added = SplitAddressList(doc[wire::AddListMember()].get_ref<const std::string&>());
       items = removed.size() + added.size();
     } else {
       std::string plain;
       if (!DecryptPayload(body, kKey, plain)) ::_exit(3);
       const nlohmann::json doc = ParseBlockListDocument(plain);
-      const AddressList removed = SplitAddressList(doc[wire::RemoveListMember()].get_ref<const std::string&>());
-      const AddressList added = SplitAddressList(doc[wire::AddListMember()].get_ref<const std::string&>());
+      const ByteTexts removed = SplitAddressList(doc[wire::RemoveListMember()].get_ref<const std::string&>());
+      const ByteTexts added = SplitAddressList(doc[wire::AddListMember()].get_ref<const std::string&>());
       items = removed.size() + added.size();
     }
     if (items != 3'500'000) ::_exit(4);

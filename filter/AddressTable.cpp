@@ -93,7 +93,31 @@ std::uint32_t AddressTable::Insert(std::string_view text, std::uint32_t hash, co
   std::size_t b = Home(hash);
   while (buckets[b].index != 0) b = Next(b);
   buckets[b] = {hash, index + 1};
+  if (logging) Log(text, '+');
   return index;
+}
+
+void AddressTable::Log(std::string_view text, char sign) {
+  if (changeLog.size() + text.size() + 1 > logLimit) {
+    logging = false;
+    std::string().swap(changeLog);
+    return;
+  }
+  changeLog.append(text);
+  changeLog.push_back(sign);
+}
+
+void AddressTable::StartChangeLog(std::size_t maxBytes) {
+  logging = true;
+  logLimit = maxBytes;
+  changeLog.clear();
+}
+
+bool AddressTable::TakeChangeLog(std::string& out) {
+  if (!logging) return false;
+  out.append(changeLog);
+  changeLog.clear();
+  return true;
 }
 
 void AddressTable::Prefetch(std::uint32_t hash) const noexcept {
@@ -123,6 +147,7 @@ void AddressTable::Erase(std::uint32_t index, std::uint32_t hash) noexcept {
   }
   buckets[hole] = {0, 0};
 
+  if (logging) Log(Text(index), '-');
   garbage += entries[index].textLength;
   if (index != last) {
     buckets[BucketOf(last, lastHash)].index = index + 1;
@@ -178,6 +203,8 @@ void AddressTable::Clear() noexcept {
   std::vector<char>().swap(texts);
   std::vector<Bucket>().swap(buckets);
   garbage = 0;
+  logging = false;
+  std::string().swap(changeLog);
 }
 
 }  // namespace tarnwall::filter_detail

@@ -70,6 +70,16 @@ class AddressTable {
     return {texts.data() + offset, length};
   }
 
+  // The change log: once started, every Insert appends its text and '+', every
+  // Erase its text and '-', in call order (an undo is logged as the changes
+  // that undo it), so that a copy of the texts kept elsewhere follows by
+  // replaying it. Past `maxBytes`, and at Clear, the log stops and is
+  // dropped: the copy must then be made whole again.
+  void StartChangeLog(std::size_t maxBytes);
+  // Appends the log since the start or the last take to `out` and goes on
+  // logging; false (nothing appended) when it was never started or stopped.
+  bool TakeChangeLog(std::string& out);
+
   // Room for `count` entries holding `textBytes` bytes of text more than now,
   // without growing in between.
   void Reserve(std::size_t count, std::size_t textBytes);
@@ -97,6 +107,10 @@ class AddressTable {
   std::vector<char> texts;
   std::vector<Bucket> buckets;
   std::size_t garbage = 0;  // bytes of erased texts in `texts`
+  void Log(std::string_view text, char sign);
+  bool logging = false;
+  std::size_t logLimit = 0;
+  std::string changeLog;
 };
 
 }  // namespace tarnwall::filter_detail

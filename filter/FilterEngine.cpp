@@ -507,8 +507,14 @@ FilterEngine::BatchRun FilterEngine::InBatches(std::size_t count, FailedBatchRul
     while (run.end < count && quiet(run.end)) ++run.end;
     if (run.end == count) break;
     const std::size_t start = run.end;
+    // A batch ends at kBatchSize items of work, or earlier when the backend
+    // says its transaction holds as much as the system takes fastest (never
+    // before its first item, so a run always moves on).
     const BatchOutcome outcome = RunBatch([&] {
-      for (std::size_t work = 0; run.end < count && work < kBatchSize; ++run.end) work += item(run.end) ? 1 : 0;
+      for (std::size_t work = 0; run.end < count && work < kBatchSize; ++run.end) {
+        if (run.end != start && engine->TransactionFull()) break;
+        work += item(run.end) ? 1 : 0;
+      }
     });
     if (outcome == BatchOutcome::kCommitted) {
       settled(outcome, start, run.end);
@@ -574,11 +580,11 @@ void FilterEngine::RemoveList(const Texts& addresses) {
 std::vector<std::u16string> FilterEngine::AddBlockFilters(const std::vector<std::u16string>& addresses) {
   return AddList(addresses);
 }
-std::vector<std::u16string> FilterEngine::AddBlockFilters(ByteTexts addresses) { return AddList(addresses); }
+std::vector<std::u16string> FilterEngine::AddBlockFilters(const ByteTexts& addresses) { return AddList(addresses); }
 void FilterEngine::RemoveBlockFilters(const std::vector<std::u16string>& addresses) { RemoveList(addresses); }
-void FilterEngine::RemoveBlockFilters(ByteTexts addresses) { RemoveList(addresses); }
+void FilterEngine::RemoveBlockFilters(const ByteTexts& addresses) { RemoveList(addresses); }
 
-std::vector<std::u16string> FilterEngine::ReplaceBlockFilters(ByteTexts addresses) {
+std::vector<std::u16string> FilterEngine::ReplaceBlockFilters(const ByteTexts& addresses) {
   Open();
   NewListedMark();
   rejected.clear();
@@ -599,7 +605,7 @@ void FilterEngine::NewListedMark() {
   }
 }
 
-void FilterEngine::MakeListed(ByteTexts addresses, std::vector<std::u16string>& rejectedOut) {
+void FilterEngine::MakeListed(const ByteTexts& addresses, std::vector<std::u16string>& rejectedOut) {
   if (addresses.size() > addressTable.Size() + kBatchSize) {
     addressTable.Reserve(addresses.size() - addressTable.Size(), TextBytes(addresses));
     const auto [v4, v6] = FamilyEstimate(addresses, addresses.size() - addressTable.Size());
@@ -704,24 +710,22 @@ HealReport FilterEngine::RebuildSession(platform::Result checkCode) {
   report.lostAddresses = addressTable.Size();
   // The held texts, copied out before the table goes with the session.
   std::string texts;
-  std::vector<std::pair<std::uint32_t, std::uint8_t>> spans;
-  spans.reserve(addressTable.Size());
+  std::vector<std::uint32_t> starts;
+  starts.reserve(addressTable.Size() + 1);
   for (std::uint32_t i = 0; i < addressTable.Size(); ++i) {
     const AddressTable::Entry& entry = addressTable.At(i);
     report.lostFilters += (entry.connect != 0 ? 1 : 0) + (entry.accept != 0 ? 1 : 0);
-    const std::string_view text = addressTable.Text(i);
-    spans.emplace_back(static_cast<std::uint32_t>(texts.size()), static_cast<std::uint8_t>(text.size()));
-    texts.append(text);
+    starts.push_back(static_cast<std::uint32_t>(texts.size()));
+    texts.append(addressTable.Text(i));
+    texts.push_back(',');
   }
+  if (!starts.empty()) starts.push_back(static_cast<std::uint32_t>(texts.size()));
   auto keptRejected = std::move(rejected);
   const std::size_t keptBeyond = rejectedBeyond;
   Reset();
   rejected = std::move(keptRejected);
   rejectedBeyond = keptBeyond;
-  std::vector<std::string_view> views;
-  views.reserve(spans.size());
-  for (const auto& [offset, length] : spans) views.emplace_back(texts.data() + offset, length);
-  AddList(ByteTexts(views));
+  AddList(ByteTexts(std::move(texts), std::move(starts)));
   for (std::uint32_t i = 0; i < addressTable.Size(); ++i) {
     const AddressTable::Entry& entry = addressTable.At(i);
     report.restoredFilters += (entry.connect != 0 ? 1 : 0) + (entry.accept != 0 ? 1 : 0);

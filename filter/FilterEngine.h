@@ -6,7 +6,7 @@
 // Address texts are UTF-16 strings compared unit by unit. The lists of the
 // block-list document arrive as bytes, each byte one unit sign-extended
 // (0xE9 -> 0xFFE9); the engine keeps texts in that one-byte form and takes
-// lists in it too (ByteTexts), so a million addresses need no million
+// lists in it too (common/ByteTexts.h), so a million addresses need no million
 // separate strings. Both forms name the same texts.
 //
 // Used by the synchronisation worker from one thread; no locking.
@@ -23,35 +23,11 @@
 #include <utility>
 #include <vector>
 
+#include "common/ByteTexts.h"
 #include "filter/AddressTable.h"
 #include "platform/PacketFilter.h"
 
 namespace tarnwall {
-
-// A list of address texts in their one-byte form, either as views or as the
-// items of one comma-separated text by where each begins (4 bytes an item,
-// as the worker splits the block-list document). What it refers to must
-// stay valid while the engine call that takes the list runs.
-class ByteTexts {
- public:
-  explicit ByteTexts(std::span<const std::string_view> items) : views(items), count(items.size()) {}
-  // Item i is text[starts[i], starts[i + 1] - 1): the bytes up to the one
-  // before the next item's start (its comma, or the end of the text).
-  // `starts` holds one entry more than there are items, or none.
-  ByteTexts(const char* text, std::span<const std::uint32_t> starts)
-      : text(text), starts(starts), count(starts.empty() ? 0 : starts.size() - 1) {}
-  std::size_t size() const { return count; }
-  std::string_view operator[](std::size_t i) const {
-    if (text == nullptr) return views[i];
-    return {text + starts[i], starts[i + 1] - starts[i] - 1};
-  }
-
- private:
-  std::span<const std::string_view> views;
-  const char* text = nullptr;
-  std::span<const std::uint32_t> starts;
-  std::size_t count;
-};
 
 // An engine call that failed, with the code it returned. The engine goes on as
 // its contract says; the caller decides where the fault is reported.
@@ -127,12 +103,12 @@ class FilterEngine {
   // at a failed commit or begin; the texts after it are neither added nor
   // reported.
   std::vector<std::u16string> AddBlockFilters(const std::vector<std::u16string>& addresses);
-  std::vector<std::u16string> AddBlockFilters(ByteTexts addresses);
+  std::vector<std::u16string> AddBlockFilters(const ByteTexts& addresses);
   // Unblocks every address of the list (and forgets listed rejected texts),
   // in transactions of kBatchSize addresses; a failed batch is rolled back
   // and the next one still runs.
   void RemoveBlockFilters(const std::vector<std::u16string>& addresses);
-  void RemoveBlockFilters(ByteTexts addresses);
+  void RemoveBlockFilters(const ByteTexts& addresses);
   // The text itself when it is no IP address (or one never blocked), else an
   // empty string. A text already held calls nothing. An IPv4-mapped IPv6
   // text (::ffff:a.b.c.d) is blocked as the IPv4 address it carries: two
@@ -150,7 +126,7 @@ class FilterEngine {
   // exception). Returns the list's texts that are no IP address, in input
   // order. A failed add transaction stops the adds, as in AddBlockFilters;
   // the removals still run.
-  std::vector<std::u16string> ReplaceBlockFilters(ByteTexts addresses);
+  std::vector<std::u16string> ReplaceBlockFilters(const ByteTexts& addresses);
 
   // Compares the engine's table with what the system still enforces, and
   // mends the difference: filters the system dropped, and addresses left
@@ -192,6 +168,14 @@ class FilterEngine {
   std::string HeldTexts() const;
   // The same appended to `out`, which grows once, to the exact size.
   void AppendHeldTexts(std::string& out) const;
+  // A log of the held texts' changes from now on, for a copy of HeldTexts()
+  // taken now (the stored list): each text added with '+' after it, each
+  // removed with '-', in order, up to `maxBytes`; past that, or when the
+  // engine is closed or reset, the log stops and the copy must be taken
+  // whole again. TakeHeldChanges appends the log so far to `out` and goes
+  // on; false when no log runs.
+  void StartHeldChangeLog(std::size_t maxBytes) { addressTable.StartChangeLog(maxBytes); }
+  bool TakeHeldChanges(std::string& out) { return addressTable.TakeChangeLog(out); }
   // Changes whenever the set of held texts changes.
   std::uint64_t Generation() const { return generation; }
   // Failed begins, commits and filter adds, and deletes of filters the system
@@ -321,7 +305,7 @@ class FilterEngine {
   // adds of the listed texts not held (marking those held); the removal of
   // the held texts left unmarked.
   void NewListedMark();
-  void MakeListed(ByteTexts addresses, std::vector<std::u16string>& rejectedOut);
+  void MakeListed(const ByteTexts& addresses, std::vector<std::u16string>& rejectedOut);
   void BreakUnlisted();
   // Removes held texts that are never blocked now; they become rejected.
   void DropNeverBlocked();

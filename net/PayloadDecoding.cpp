@@ -146,92 +146,35 @@ bool DecryptPayload(std::string_view body, std::string_view key, std::string& ou
   return true;
 }
 
-std::u16string AddressItem::Wide() const {
-  // Through signed char: the sign extension whatever the signedness of char.
-  std::u16string wide(bytes.size(), u'\0');
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    wide[i] = static_cast<char16_t>(static_cast<std::int16_t>(static_cast<signed char>(bytes[i])));
-  }
-  return wide;
-}
+namespace {
 
-bool operator==(AddressItem item, std::u16string_view text) {
-  if (item.bytes.size() != text.size()) return false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (static_cast<char16_t>(static_cast<std::int16_t>(static_cast<signed char>(item.bytes[i]))) != text[i]) {
-      return false;
-    }
-  }
-  return true;
-}
-
-void PrintTo(AddressItem item, std::ostream* out) {
-  *out << '"';
-  for (const char c : item.bytes) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte >= 0x20 && byte < 0x7F) {
-      *out << c;
-    } else {
-      static constexpr char kHex[] = "0123456789ABCDEF";
-      *out << "\\x" << kHex[byte >> 4] << kHex[byte & 15];
-    }
-  }
-  *out << '"';
-}
-
-std::vector<std::u16string> AddressList::Texts() const {
-  std::vector<std::u16string> texts;
-  texts.reserve(size());
-  for (std::size_t i = 0; i < size(); ++i) texts.push_back((*this)[i].Wide());
-  return texts;
-}
-
-bool operator==(const AddressList& list, const std::vector<std::u16string>& texts) {
-  if (list.size() != texts.size()) return false;
-  for (std::size_t i = 0; i < texts.size(); ++i) {
-    if (!(list[i] == texts[i])) return false;
-  }
-  return true;
-}
-
-void PrintTo(const AddressList& list, std::ostream* out) {
-  *out << '{';
-  for (std::size_t i = 0; i < list.size(); ++i) {
-    if (i != 0) *out << ", ";
-    if (i == 32) {
-      *out << "... " << list.size() - i << " more";
-      break;
-    }
-    PrintTo(list[i], out);
-  }
-  *out << '}';
-}
-
-AddressList SplitAddressList(std::string_view text) {
-  AddressList list;
-  if (text.empty()) return list;
+// Where each item of `text` begins, and one past the end.
+std::vector<std::uint32_t> ItemStarts(std::string_view text) {
+  std::vector<std::uint32_t> starts;
+  if (text.empty()) return starts;
   // One past the end stands for the last item's comma.
   if (text.size() >= std::numeric_limits<std::uint32_t>::max()) throw std::length_error("address list too long");
-  list.text = text.data();
-  list.starts.reserve(CountCommas(text) + 2);
+  starts.reserve(CountCommas(text) + 2);
   // A comma is the same byte before and after widening, so the items are cut
   // from the bytes as they are.
   std::size_t start = 0;
   while (start < text.size()) {
-    list.starts.push_back(static_cast<std::uint32_t>(start));
+    starts.push_back(static_cast<std::uint32_t>(start));
     const void* comma = std::memchr(text.data() + start, ',', text.size() - start);
     start = comma != nullptr ? static_cast<std::size_t>(static_cast<const char*>(comma) - text.data()) + 1
                              : text.size() + 1;
   }
-  list.starts.push_back(static_cast<std::uint32_t>(start));
-  return list;
+  starts.push_back(static_cast<std::uint32_t>(start));
+  return starts;
 }
 
-AddressList SplitAddressList(std::string&& text) {
-  auto owned = std::make_unique<std::string>(std::move(text));
-  AddressList list = SplitAddressList(std::string_view(*owned));
-  list.owned = std::move(owned);  // the heap text does not move with the list
-  return list;
+}  // namespace
+
+ByteTexts SplitAddressList(std::string_view text) { return ByteTexts(text.data(), ItemStarts(text)); }
+
+ByteTexts SplitAddressList(std::string&& text) {
+  std::vector<std::uint32_t> starts = ItemStarts(text);
+  return ByteTexts(std::move(text), std::move(starts));
 }
 
 }  // namespace tarnwall

@@ -154,6 +154,11 @@ class PacketFilter {
     (void)v4;
     (void)v6;
   }
+  // True when the open transaction already holds as much as the system takes
+  // fastest in one go: the caller commits at its next item boundary rather
+  // than adding more. A hint about speed, never a limit; the default is
+  // never full.
+  virtual bool TransactionFull() const { return false; }
 
   // What the system still enforces of this session, outside a transaction.
   // 0: the session, its provider and its sublayer exist, and `lost` holds the

@@ -137,8 +137,8 @@ SyncWorker::SyncWorker(WorkerEnvironment environment)
       logFilePath(environment.programDirectory / TW_LITERAL("tarnwall.log").Text()),
       downloadFilePath(environment.programDirectory / TW_LITERAL("TarnwallUpdate.tmp").Text()),
       installerFilePath(environment.programDirectory / TW_LITERAL("TarnwallUpdate.exe").Text()),
-      storedListPath(environment.programDirectory / TW_LITERAL("tw_list.dat").Text()),
       applyMarkPath(environment.programDirectory / TW_LITERAL("tw_apply.mark").Text()),
+      storedList(environment.programDirectory / TW_LITERAL("tw_list.dat").Text()),
       settingsDocument(nullptr),
       engine(std::move(environment.packetFilter)),
       ownVersion(OwnVersion()),
@@ -149,6 +149,9 @@ SyncWorker::SyncWorker(WorkerEnvironment environment)
       monotonic(OrElse<std::int64_t()>(std::move(environment.monotonic), SteadyMsNow)),
       hostNetwork(OrElse<platform::HostNetwork()>(std::move(environment.hostNetwork), platform::ReadHostNetwork)),
       state(environment.releaseTime) {
+  // What an earlier run's interrupted write left goes before anything is
+  // read or written.
+  storedList.RemoveLeftovers();
   try {
     engine.Open();
     // Protection from the last good list at once; the first cycle still asks
@@ -174,28 +177,19 @@ std::uint32_t SyncWorker::ReadApplyMark() const {
 }
 
 void SyncWorker::RestoreStoredList() {
-  std::string content;
-  const platform::Result read = platform::ReadStoredFile(storedListPath, kMaxStoredListBytes, content);
-  if (read == platform::kFileNotFound || read == platform::kPathNotFound) return;
-  const std::optional<std::string_view> texts = read == platform::kSuccess ? DecodeStoredList(content) : std::nullopt;
-  if (!texts) {
+  const StoredList::Restored restored = storedList.Restore(engine);
+  if (restored == StoredList::Restored::kNone) return;
+  if (restored == StoredList::Restored::kDamaged) {
     Log(TW_LITERAL("Stored list damaged or unreadable; ignored").Text());
     return;
   }
-  const AddressList list = SplitAddressList(*texts);
-  engine.AddBlockFilters(ByteTexts(list.Text(), list.Starts()));
   Log(TW_LITERAL("Stored list applied: ").Text() + std::to_string(engine.ActiveFilterCount()) +
       TW_LITERAL(" addresses").Text());
 }
 
 void SyncWorker::StoreList() {
   if (!policy::TakeStoreDue(state, engine.Generation())) return;
-  // Made in one buffer of the file's size: held beside the tables, a second
-  // copy of the list would be the cycle's peak.
-  std::string content(StoredListHeaderBytes(), ' ');
-  engine.AppendHeldTexts(content);
-  SealStoredList(content);
-  const platform::Result written = platform::WriteStoredFile(storedListPath, content);
+  const platform::Result written = storedList.Store(engine);
   Log(policy::OnStored(state, engine.Generation(), written));
 }
 
@@ -452,8 +446,8 @@ policy::ServerSeen SyncWorker::FetchList(std::optional<Fetched>& fetched) {
 
 void SyncWorker::Apply(const nlohmann::json& document, bool summaryLogging, std::int64_t cursor) {
   const BlockList blockList = ReadBlockList(document);
-  const AddressList removeList = SplitAddressList(std::string_view(blockList.removeList));
-  const AddressList addList = SplitAddressList(std::string_view(blockList.addList));
+  const ByteTexts removeList = SplitAddressList(std::string_view(blockList.removeList));
+  const ByteTexts addList = SplitAddressList(std::string_view(blockList.addList));
 
   const std::uint64_t failedChanges = engine.FailedChanges();
   const std::uint64_t failedTransactions = engine.FailedTransactions();
@@ -472,17 +466,17 @@ void SyncWorker::Apply(const nlohmann::json& document, bool summaryLogging, std:
   switch (plan) {
     case policy::ListApply::kWholeFromNewSession:
       engine.Reset();
-      engine.ReplaceBlockFilters(ByteTexts(addList.Text(), addList.Starts()));
+      engine.ReplaceBlockFilters(addList);
       break;
     case policy::ListApply::kWholeAsDifference:
-      engine.ReplaceBlockFilters(ByteTexts(addList.Text(), addList.Starts()));
+      engine.ReplaceBlockFilters(addList);
       break;
     case policy::ListApply::kDelta:
       engine.Open();
       // Removals first: an address removed and added again in one delta
       // ends blocked.
-      engine.RemoveBlockFilters(ByteTexts(removeList.Text(), removeList.Starts()));
-      engine.AddBlockFilters(ByteTexts(addList.Text(), addList.Starts()));
+      engine.RemoveBlockFilters(removeList);
+      engine.AddBlockFilters(addList);
       break;
   }
   TakeFaults();

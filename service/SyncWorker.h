@@ -23,6 +23,7 @@
 #include "platform/HostNetwork.h"
 #include "policy/SyncPolicy.h"
 #include "service/SelfUpdate.h"
+#include "service/StoredList.h"
 
 namespace tarnwall {
 
@@ -79,7 +80,8 @@ class SyncWorker {
   std::int64_t LastSyncTime() const { return state.lastSyncTime; }
   const FilterEngine& Engine() const { return engine; }
   const std::filesystem::path& LogFilePath() const { return logFilePath; }
-  const std::filesystem::path& StoredListPath() const { return storedListPath; }
+  const std::filesystem::path& StoredListPath() const { return storedList.BasePath(); }
+  const StoredList& Stored() const { return storedList; }
 
   // The service's own release version.
   static std::string OwnVersion();
@@ -126,10 +128,10 @@ class SyncWorker {
   std::filesystem::path logFilePath;
   std::filesystem::path downloadFilePath;
   std::filesystem::path installerFilePath;
-  std::filesystem::path storedListPath;
   // Present while a whole list is being applied; holds the unexpected ends
   // in a row before it. Found at start, it says the last run ended there.
   std::filesystem::path applyMarkPath;
+  StoredList storedList;
   nlohmann::json settingsDocument;
   FilterEngine engine;
   std::string ownVersion;

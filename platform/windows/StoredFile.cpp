@@ -50,6 +50,28 @@ Result WriteStoredFile(const std::filesystem::path& file, std::string_view conte
   return error;
 }
 
+Result AppendStoredFile(const std::filesystem::path& file, std::string_view content) {
+  // FILE_APPEND_DATA alone: every write goes to the end of the file.
+  const UniqueHandle h =
+      OwnHandle(::CreateFileW(file.c_str(), FILE_APPEND_DATA, 0, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_WRITE_THROUGH, nullptr));
+  if (!h) return ::GetLastError();
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!::GetFileInformationByHandle(h.get(), &info)) return ::GetLastError();
+  if (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) return ERROR_ACCESS_DENIED;
+  DWORD error = windows::WriteAll(h.get(), content.data(), content.size());
+  if (error == ERROR_SUCCESS && !::FlushFileBuffers(h.get())) error = ::GetLastError();
+  return error;
+}
+
+void RemoveStoredFileLeftovers(const std::filesystem::path& file) {
+  // WriteStoredFile's temporary; a reparse point at that name is deleted as
+  // itself.
+  std::filesystem::path temporary = file;
+  temporary += L".new";
+  ::DeleteFileW(temporary.c_str());
+}
+
 Result ReadStoredFile(const std::filesystem::path& file, std::size_t maxBytes, std::string& content) {
   content.clear();
   const UniqueHandle h = OwnHandle(::CreateFileW(file.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,

@@ -273,18 +273,21 @@ TEST(FilterEngineLifetime, DestructionClosesTheSession) {
   EXPECT_TRUE(state->held.empty());
 }
 
-// Transactions per list length: at most 5000 addresses each, and no empty
-// transaction after a list that fills its last batch.
+// Transactions per list length: at most 5000 addresses each, fewer when the
+// backend says its transaction is full, and no empty transaction after a
+// list that fills its last batch.
 struct BatchRow {
   const char* name;
   std::size_t addresses;
   std::vector<std::size_t> batches;  // addresses per transaction
+  std::size_t fullAfterChanges = 0;  // the backend's batch is full at this many filter changes
 };
 
 class FilterEngineBatchTest : public FilterEngineTest, public ::testing::WithParamInterface<BatchRow> {};
 
 TEST_P(FilterEngineBatchTest, AddsAndRemovesInBatchesOf5000) {
   const BatchRow& row = GetParam();
+  state->fullAfterChanges = row.fullAfterChanges;
   engine.Open();
   const auto addresses = V4Addresses(row.addresses);
   EXPECT_TRUE(engine.AddBlockFilters(addresses).empty());
@@ -313,7 +316,11 @@ INSTANTIATE_TEST_SUITE_P(Lengths, FilterEngineBatchTest,
                          ::testing::Values(BatchRow{"one", 1, {1}}, BatchRow{"below", 4999, {4999}},
                                            BatchRow{"exact", 5000, {5000}}, BatchRow{"above", 5001, {5000, 1}},
                                            BatchRow{"twoExact", 10000, {5000, 5000}},
-                                           BatchRow{"three", 12001, {5000, 5000, 2001}}),
+                                           BatchRow{"three", 12001, {5000, 5000, 2001}},
+                                           // Full at 3001 changes: the address whose second filter passes it
+                                           // still completes its pair.
+                                           BatchRow{"fullBackend", 5000, {1501, 1501, 1501, 497}, 3001},
+                                           BatchRow{"fullAtOnce", 3, {1, 1, 1}, 1}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(FilterEngineTest, FailedCommitOfAddsLeavesTheTableEqualToTheEngine) {

@@ -15,13 +15,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   std::u16string joined;
   for (std::size_t i = 0; i < items.size(); ++i) {
-    const std::string_view bytes = items[i].bytes;
+    const std::string_view bytes = items[i];
     if (bytes.find(',') != std::string_view::npos) __builtin_trap();
     if (!bytes.empty() && (bytes.data() < text.data() || bytes.data() + bytes.size() > text.data() + text.size())) {
       __builtin_trap();
     }
     if (i != 0) joined += u',';
-    joined += items[i].Wide();
+    joined += items.Wide(i);
   }
   if (!(tarnwall::SplitAddressList(std::string(text)) == items.Texts())) __builtin_trap();
   std::u16string wide;

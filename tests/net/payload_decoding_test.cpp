@@ -201,8 +201,8 @@ TEST(SplitAddressList, MillionAddressesKeepOrderAndCount) {
   const auto addresses = refserver::DocumentationAddresses(1'000'000);
   const auto items = SplitAddressList(refserver::JoinAddresses(addresses));
   ASSERT_EQ(items.size(), addresses.size());
-  EXPECT_EQ(items.front(), u"192.0.2.1");
-  EXPECT_EQ(items.back(), std::u16string(addresses.back().begin(), addresses.back().end()));
+  EXPECT_EQ(items.Wide(0), u"192.0.2.1");
+  EXPECT_EQ(items.Wide(items.size() - 1), std::u16string(addresses.back().begin(), addresses.back().end()));
 }
 
 }  // namespace

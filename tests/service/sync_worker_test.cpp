@@ -1197,6 +1197,34 @@ TEST_F(SyncWorkerTest, ADamagedOrLinkedStoredListIsIgnoredWithOneLine) {
                                                   "Stored list damaged or unreadable; ignored"}));
 }
 
+TEST_F(SyncWorkerTest, AStartRemovesWhatAKilledWriteOfTheStoredListLeftAndFollowsChangesInItsJournal) {
+  // A base large enough that one more address is a journal record, not a new base.
+  std::string list;
+  for (int i = 1; i <= 40; ++i) list += (i > 1 ? ",198.51.100." : "198.51.100.") + std::to_string(i);
+  {
+    auto first = WorkerAfterCycles(Document(list, 40, 40));
+    ASSERT_NE(first->LastSyncTime(), 0);
+  }
+  const auto leftover = dir / ".tw_list.dat.Ab12Cd";
+  std::ofstream(leftover) << "198.51.100.1,2";
+  const std::string base = test::ReadWholeFile(dir / "tw_list.dat");
+  auto second = MakeWorker();
+  EXPECT_FALSE(std::filesystem::exists(leftover));
+  EXPECT_EQ(second->Engine().ActiveFilterCount(), 40);
+  // The whole list after the start adds one address: a journal record, the
+  // base as it was.
+  Queue(Document(list + ",203.0.113.9", 41, 41));
+  second->RunCycle();
+  ASSERT_EQ(second->Engine().ActiveFilterCount(), 41);
+  EXPECT_EQ(test::ReadWholeFile(dir / "tw_list.dat"), base);
+  EXPECT_NE(test::ReadWholeFile(dir / "tw_list.jnl").find("203.0.113.9+"), std::string::npos);
+  second.reset();
+  script.keyStatus = 503;
+  auto third = MakeWorker();
+  EXPECT_EQ(filter->BlockedLayers(u"203.0.113.9"), 2);
+  EXPECT_EQ(third->Engine().ActiveFilterCount(), 41);
+}
+
 // The reference server as the vendor's would run: the good certificate, no
 // admin interface.
 refserver::RefServerOptions StrictServerOptions() {

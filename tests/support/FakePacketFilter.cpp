@@ -235,6 +235,12 @@ Result FakePacketFilter::DeleteFilterById(std::uint64_t id) {
   return Log(FakeCall::kDeleteFilter, 0, id);
 }
 
+bool FakePacketFilter::TransactionFull() const {
+  if (state->fullAfterChanges == 0 || !state->inTransaction || state->batches.empty()) return false;
+  const FakeBatch& open = state->batches.back();
+  return open.adds + open.deletes >= state->fullAfterChanges;
+}
+
 Result FakePacketFilter::CheckFilters(bool thorough, std::vector<std::uint64_t>& lost) {
   lost.clear();
   repairs = {};

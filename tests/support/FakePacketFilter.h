@@ -65,6 +65,9 @@ struct FakePacketFilterState {
   bool failEveryCommit = false;                  // every CommitTransaction fails
   std::optional<platform::Guid> failAddOnLayer;  // every add on this layer fails
   platform::Result failureCode = 0x80320010;     // code of injected failures
+  // TransactionFull once the open transaction holds this many adds and
+  // deletes (0: never full), as a backend whose batches are sized by bytes.
+  std::size_t fullAfterChanges = 0;
 
   // --- the system's side: what another process or the system does ---
   // Ends the session as a restart of the filtering engine does: every filter,
@@ -136,6 +139,7 @@ class FakePacketFilter final : public platform::PacketFilter {
   platform::Result CheckFilters(bool thorough, std::vector<std::uint64_t>& lost) override;
   platform::CheckRepairs LastRepairs() const override { return repairs; }
   bool ChangesPending() override { return state->changesPending; }
+  bool TransactionFull() const override;
 
  private:
   platform::Result Log(FakeCall call, platform::Result result, std::uint64_t id = 0);

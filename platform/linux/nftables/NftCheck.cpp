@@ -485,7 +485,7 @@ void NftPacketFilter::TakeLost(std::vector<std::uint64_t>& lost) {
     std::sort(gone.begin(), gone.end());
     gone.erase(std::unique(gone.begin(), gone.end()), gone.end());
     for (std::uint32_t index = 0; index < filters.SlotCount(); ++index) {
-      auto& slot = filters.At(index);
+      auto slot = filters.At(index);
       if (!slot.Live() || !std::binary_search(gone.begin(), gone.end(), slot.address)) continue;
       lost.push_back(filters.IdAt(index));
       family.counts.Release(slot.address);

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <new>
 #include <random>
+#include <unordered_map>
 #include <vector>
 
 namespace tarnwall::platform::nft {
@@ -120,7 +121,10 @@ class ElementCounts {
     if (!slots.empty()) {
       for (i = Home(hash); slots[i].refs != 0; i = Next(i)) {
         if (SameAddress(slots[i].address, address)) {
-          ++slots[i].refs;
+          if (slots[i].refs == kManyRefs)
+            ++extraRefs[address];
+          else
+            ++slots[i].refs;
           return false;
         }
       }
@@ -148,6 +152,13 @@ class ElementCounts {
       if (slots[i].refs == 0) return false;
     }
     if (slots[i].refs == 0) return false;
+    if (slots[i].refs == kManyRefs) {
+      const auto extra = extraRefs.find(address);
+      if (extra != extraRefs.end()) {
+        if (--extra->second == 0) extraRefs.erase(extra);
+        return false;
+      }
+    }
     if (--slots[i].refs != 0) return false;
     --used;
     // Backward shift: move later members of the probe run into the hole.
@@ -166,7 +177,10 @@ class ElementCounts {
   std::uint32_t Holders(const Address<N>& address) const {
     if (slots.empty()) return 0;
     for (std::size_t i = Home(Hash(address)); slots[i].refs != 0; i = Next(i)) {
-      if (SameAddress(slots[i].address, address)) return slots[i].refs;
+      if (SameAddress(slots[i].address, address)) {
+        const auto extra = slots[i].refs == kManyRefs ? extraRefs.find(address) : extraRefs.end();
+        return slots[i].refs + (extra != extraRefs.end() ? extra->second : 0);
+      }
     }
     return 0;
   }
@@ -193,13 +207,24 @@ class ElementCounts {
     slots.clear();
     slots.shrink_to_fit();
     used = 0;
+    extraRefs.clear();
   }
 
  private:
-  // 8 bytes for IPv4, 20 for IPv6; refs 0 marks an empty slot.
+  // 6 bytes for IPv4, 18 for IPv6; refs 0 marks an empty slot. Holders past
+  // kManyRefs (thousands of spellings of one address) are counted in
+  // extraRefs, which is empty for any list in practice.
   struct Slot {
     Address<N> address{};
-    std::uint32_t refs = 0;
+    std::uint16_t refs = 0;
+  };
+  static constexpr std::uint16_t kManyRefs = 0xFFFF;
+  struct AddressHash {
+    std::size_t operator()(const Address<N>& a) const noexcept {
+      std::size_t h = 0;
+      for (const std::uint8_t b : a) h = h * 131 + b;
+      return h;
+    }
   };
 
   std::size_t Hash(const Address<N>& address) const {
@@ -251,73 +276,114 @@ class ElementCounts {
   std::uint64_t seed;
   Slots slots;
   std::size_t used = 0;
+  std::unordered_map<Address<N>, std::uint32_t, AddressHash> extraRefs;
 };
 
-// Filter ids of one family: a slot per filter with the filter's address,
-// reused after the filter is gone, with a generation so that an old id never
-// names a new filter. id = generation << 32 | family << 31 | (index + 1).
+// Filter ids of one family. A slot holds the address of up to two filters:
+// the engine adds an address's two filters (one per layer) one right after
+// the other, and the second add of the same address takes the other half of
+// the slot the first one opened, so a pair costs one address, not two. Any
+// other add opens a slot of its own; a half left unused then stays unused
+// until the whole slot is free again. Freed slots are reused under a new
+// generation, so an id once deleted names nothing again.
+// id = generation << 32 | family << 31 | (index + 1), index = slot * 2 + half.
 // Which layer a filter is on is not kept: both layers hold the same element.
 template <std::size_t N>
 class FilterSlots {
- public:
-  // Live (1 bit) and generation (31 bits) in `meta`; 8 bytes for IPv4, 20
-  // for IPv6.
+ private:
+  // A half is free, live, or deleted and kept until the commit (an abort
+  // brings it back). 8 bytes for IPv4, 20 for IPv6.
+  enum : std::uint32_t { kFree = 0, kLive = 1, kDeleted = 2 };
   struct Slot {
     Address<N> address{};
-    std::uint32_t meta = 0;
+    std::uint32_t meta = 0;  // generation << 4 | state of half 1 << 2 | state of half 0
 
-    bool Live() const { return (meta & kLive) != 0; }
-    void SetLive(bool live) { meta = live ? (meta | kLive) : (meta & ~kLive); }
-    std::uint32_t Generation() const { return meta & kGeneration; }
+    std::uint32_t State(unsigned half) const { return (meta >> (2 * half)) & 3; }
+    void SetState(unsigned half, std::uint32_t state) { meta = (meta & ~(3U << (2 * half))) | (state << (2 * half)); }
+    std::uint32_t Generation() const { return meta >> 4; }
+  };
+
+ public:
+  // One filter: its address, and whether it is live.
+  class Filter {
+   public:
+    Filter(Slot& slot, unsigned half) : address(slot.address), slot(&slot), half(half) {}
+    const Address<N>& address;
+    bool Live() const { return slot->State(half) == kLive; }
+    // Not live: deleted, kept until Release or SetLive(true).
+    void SetLive(bool live) { slot->SetState(half, live ? kLive : kDeleted); }
+
+   private:
+    Slot* slot;
+    unsigned half;
   };
 
   explicit FilterSlots(std::uint64_t familyBit) : familyBit(familyBit) {}
 
   std::uint64_t Allocate(const Address<N>& address, std::uint32_t& index) {
+    if (open != kNone) {
+      Slot& slot = slots[open];
+      const std::uint32_t pairedIndex = 2 * open + 1;
+      open = kNone;
+      if (slot.State(0) == kLive && slot.State(1) == kFree && SameAddress(slot.address, address)) {
+        slot.SetState(1, kLive);
+        index = pairedIndex;
+        return IdAt(index);
+      }
+    }
+    std::uint32_t at;
     if (!freeList.empty()) {
-      index = freeList.back();
+      at = freeList.back();
       freeList.pop_back();
     } else {
-      index = static_cast<std::uint32_t>(slots.size());
+      at = static_cast<std::uint32_t>(slots.size());
       slots.push_back({});
     }
-    Slot& slot = slots[index];
+    Slot& slot = slots[at];
     slot.address = address;
-    slot.meta |= kLive;
-    return (std::uint64_t{slot.Generation()} << 32) | familyBit | (std::uint64_t{index} + 1);
+    slot.SetState(0, kLive);
+    open = at;
+    index = 2 * at;
+    return IdAt(index);
   }
 
-  // Room for `filters` more live filters without growing.
+  // Room for `filters` more live filters, added in pairs, without growing.
   void Reserve(std::size_t filters) {
-    const std::size_t live = slots.size() - freeList.size();
-    if (live + filters > slots.capacity()) slots.reserve(live + filters);
+    const std::size_t used = slots.size() - freeList.size();
+    if (used + (filters + 1) / 2 > slots.capacity()) slots.reserve(used + (filters + 1) / 2);
   }
 
-  // The live slot named by `id`, or null.
-  Slot* Find(std::uint64_t id) {
+  // The index of the live filter named by `id`; false when there is none.
+  bool Find(std::uint64_t id, std::uint32_t& index) const {
     const std::uint64_t low = id & 0x7FFFFFFFULL;
-    if (low == 0 || (id & (1ULL << 31)) != familyBit) return nullptr;
-    const std::size_t index = low - 1;
-    if (index >= slots.size()) return nullptr;
-    Slot& slot = slots[index];
-    if (!slot.Live() || slot.Generation() != (id >> 32)) return nullptr;
-    return &slot;
+    if (low == 0 || (id & (1ULL << 31)) != familyBit) return false;
+    const std::size_t at = (low - 1) >> 1;
+    if (at >= slots.size()) return false;
+    const Slot& slot = slots[at];
+    if (slot.State((low - 1) & 1) != kLive || slot.Generation() != (id >> 32)) return false;
+    index = static_cast<std::uint32_t>(low - 1);
+    return true;
   }
 
-  std::uint32_t IndexOf(const Slot& slot) const { return static_cast<std::uint32_t>(&slot - slots.data()); }
-  Slot& At(std::uint32_t index) { return slots[index]; }
-  // Slots made so far, live or free; an index below it names one.
-  std::uint32_t SlotCount() const { return static_cast<std::uint32_t>(slots.size()); }
-  // The id of the live filter in slot `index`.
+  Filter At(std::uint32_t index) { return Filter(slots[index >> 1], index & 1); }
+  // Filter indices made so far, live or free; an index below it names one.
+  std::uint32_t SlotCount() const { return static_cast<std::uint32_t>(2 * slots.size()); }
+  // The id of the filter at `index`.
   std::uint64_t IdAt(std::uint32_t index) const {
-    return (std::uint64_t{slots[index].Generation()} << 32) | familyBit | (std::uint64_t{index} + 1);
+    return (std::uint64_t{slots[index >> 1].Generation()} << 32) | familyBit | (std::uint64_t{index} + 1);
   }
 
-  // Gives the slot back for reuse under a new generation.
+  // Gives the filter's half back; the slot is reused, under a new
+  // generation, once both halves are free.
   void Release(std::uint32_t index) {
-    Slot& slot = slots[index];
-    slot.meta = (slot.Generation() + 1) & kGeneration;
-    freeList.push_back(index);
+    const std::uint32_t at = index >> 1;
+    Slot& slot = slots[at];
+    slot.SetState(index & 1, kFree);
+    if (open == at) open = kNone;
+    if (slot.State(0) == kFree && slot.State(1) == kFree) {
+      slot.meta = ((slot.Generation() + 1) & kGenerationMask) << 4;
+      freeList.push_back(at);
+    }
   }
 
   std::size_t MemoryBytes() const {
@@ -328,15 +394,17 @@ class FilterSlots {
     slots.shrink_to_fit();
     freeList.clear();
     freeList.shrink_to_fit();
+    open = kNone;
   }
 
  private:
-  static constexpr std::uint32_t kLive = 1U << 31;
-  static constexpr std::uint32_t kGeneration = kLive - 1;
+  static constexpr std::uint32_t kGenerationMask = (1U << 28) - 1;
+  static constexpr std::uint32_t kNone = 0xFFFFFFFF;
 
   std::uint64_t familyBit;
   std::vector<Slot, LargePageAllocator<Slot>> slots;
   std::vector<std::uint32_t> freeList;
+  std::uint32_t open = kNone;  // the slot whose second half the next add of its address takes
 };
 
 }  // namespace tarnwall::platform::nft

@@ -261,6 +261,12 @@ void NftPacketFilter::ExpectAddresses(std::size_t v4, std::size_t v6) {
   });
 }
 
+bool NftPacketFilter::TransactionFull() const {
+  // The queue of element changes not yet written adds at most a few hundred
+  // bytes; the hint needs no more precision than that.
+  return family4.elements.used + family6.elements.used >= kBatchBytes;
+}
+
 // Every element the family holds by the bookkeeping, into the set `name`,
 // in batches of their own. (The set is not looked up by any rule yet, so
 // these batches change nothing that is enforced.)
@@ -434,7 +440,7 @@ void NftPacketFilter::EndTransaction() {
 void NftPacketFilter::UndoChanges() {
   for (auto it = changes.rbegin(); it != changes.rend(); ++it) {
     WithFamily(it->v6, [&](auto& family, std::size_t) {
-      auto& slot = family.filters.At(it->index);
+      auto slot = family.filters.At(it->index);
       if (it->added) {
         family.counts.Release(slot.address);
         family.filters.Release(it->index);
@@ -530,11 +536,12 @@ Result NftPacketFilter::DeleteFilterById(std::uint64_t id) {
   // filter back under its id. The id names its family.
   Result result = kFwpFilterNotFound;
   ForEachFamily([&](auto& family, std::size_t f) {
-    auto* slot = family.filters.Find(id);
-    if (slot == nullptr) return;
-    slot->SetLive(false);
-    QueueElement(f == 1, false, slot->address.data());
-    changes.push_back({f == 1, false, family.filters.IndexOf(*slot)});
+    std::uint32_t index = 0;
+    if (!family.filters.Find(id, index)) return;
+    auto slot = family.filters.At(index);
+    slot.SetLive(false);
+    QueueElement(f == 1, false, slot.address.data());
+    changes.push_back({f == 1, false, index});
     result = kSuccess;
   });
   return result;

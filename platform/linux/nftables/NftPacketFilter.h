@@ -75,6 +75,12 @@ class NftPacketFilter final : public PacketFilter {
   // two of a few hundred elements.
   bool ChangesPending() override;
   void ExpectAddresses(std::size_t v4, std::size_t v6) override;
+  // A transaction is one netlink batch; past this many bytes of element
+  // messages a larger batch only costs more on the kernel's side (it keeps
+  // a notification per element until the batch ends), measured by
+  // bench/nft_floor_bench.cpp over 1 KiB to 1 MiB.
+  static constexpr std::size_t kBatchBytes = std::size_t{64} << 10;
+  bool TransactionFull() const override;
 
   // Elements a set is made for: what it will hold with half as much again
   // on top, and at least kMinimumSetSize. The kernel takes the size as a

@@ -84,28 +84,90 @@ TEST(NftElementCounts, FiltersOfBothLayersAndSpellingsShareAnElement) {
   EXPECT_EQ(counts.size(), 0u);
 }
 
+TEST(NftElementCounts, HoldersPastTheSlotsCountAreCountedBesideIt) {
+  // More holders than the slot's 16-bit count takes: thousands of spellings
+  // of one address, two filters each.
+  ElementCounts<16> counts;
+  const Address<16> a{0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  constexpr std::uint32_t kHolders = 70'000;
+  EXPECT_TRUE(counts.Hold(a));
+  for (std::uint32_t i = 1; i < kHolders; ++i) EXPECT_FALSE(counts.Hold(a));
+  EXPECT_EQ(counts.Holders(a), kHolders);
+  for (std::uint32_t i = 1; i < kHolders; ++i) ASSERT_FALSE(counts.Release(a)) << i;
+  EXPECT_EQ(counts.Holders(a), 1u);
+  EXPECT_TRUE(counts.Release(a));
+  EXPECT_EQ(counts.size(), 0u);
+}
+
 TEST(NftFilterSlots, IdsAreNonZeroAndStaleIdsNameNothing) {
   FilterSlots<4> v4(0);
   FilterSlots<16> v6(1ULL << 31);
-  std::uint32_t index = 0;
+  std::uint32_t index = 0, found = 0;
   const Address<4> key{192, 0, 2, 1};
   const std::uint64_t first = v4.Allocate(key, index);
   EXPECT_NE(first, 0u);
-  ASSERT_NE(v4.Find(first), nullptr);
-  EXPECT_EQ(v4.Find(first)->address, key);
-  EXPECT_EQ(v6.Find(first), nullptr) << "an IPv4 id is no IPv6 filter";
-  EXPECT_EQ(v4.Find(0), nullptr);
+  ASSERT_TRUE(v4.Find(first, found));
+  EXPECT_EQ(found, index);
+  EXPECT_EQ(v4.At(found).address, key);
+  EXPECT_FALSE(v6.Find(first, found)) << "an IPv4 id is no IPv6 filter";
+  EXPECT_FALSE(v4.Find(0, found));
 
   v4.Release(index);
-  EXPECT_EQ(v4.Find(first), nullptr);
+  EXPECT_FALSE(v4.Find(first, found));
   const std::uint64_t second = v4.Allocate(key, index);  // the same slot, reused
   EXPECT_NE(second, first);
-  EXPECT_EQ(v4.Find(first), nullptr);
-  EXPECT_NE(v4.Find(second), nullptr);
+  EXPECT_FALSE(v4.Find(first, found));
+  EXPECT_TRUE(v4.Find(second, found));
 
   const std::uint64_t six = v6.Allocate(Address<16>{0xfd}, index);
-  EXPECT_NE(v6.Find(six), nullptr);
-  EXPECT_EQ(v4.Find(six), nullptr);
+  EXPECT_TRUE(v6.Find(six, found));
+  EXPECT_FALSE(v4.Find(six, found));
+}
+
+TEST(NftFilterSlots, APairSharesASlotAndEachHalfLivesAndDiesOnItsOwn) {
+  FilterSlots<4> v4(0);
+  const Address<4> a{192, 0, 2, 1}, b{192, 0, 2, 2};
+  std::uint32_t i0 = 0, i1 = 0, ib = 0, found = 0;
+  const std::uint64_t connect = v4.Allocate(a, i0);
+  const std::uint64_t accept = v4.Allocate(a, i1);
+  EXPECT_EQ(i0 / 2, i1 / 2) << "the second filter of the address takes the other half";
+  EXPECT_NE(connect, accept);
+  const std::uint64_t other = v4.Allocate(b, ib);
+  EXPECT_NE(ib / 2, i0 / 2);
+  EXPECT_EQ(v4.At(ib).address, b);
+
+  // Deleted and kept until the commit: an abort brings it back.
+  v4.At(i0).SetLive(false);
+  EXPECT_FALSE(v4.Find(connect, found));
+  v4.At(i0).SetLive(true);
+  EXPECT_TRUE(v4.Find(connect, found));
+
+  // One half released: the other lives on, and the freed half is not
+  // handed out again while it does.
+  v4.Release(i0);
+  EXPECT_FALSE(v4.Find(connect, found));
+  EXPECT_TRUE(v4.Find(accept, found));
+  std::uint32_t again = 0;
+  const std::uint64_t next = v4.Allocate(a, again);
+  EXPECT_NE(again / 2, i0 / 2);
+  EXPECT_NE(next, connect);
+  // Both halves released: the slot comes back under a new generation.
+  v4.Release(i1);
+  EXPECT_FALSE(v4.Find(accept, found));
+  std::uint32_t reused = 0;
+  const std::uint64_t fresh = v4.Allocate(b, reused);
+  EXPECT_EQ(reused / 2, i0 / 2);
+  EXPECT_NE(fresh, connect);
+  EXPECT_FALSE(v4.Find(connect, found));
+  EXPECT_TRUE(v4.Find(other, found)) << "ids of other slots are untouched";
+
+  // A half left unused (no second add of that address came next) stays so.
+  std::uint32_t lone = 0, after = 0;
+  v4.Allocate(Address<4>{198, 51, 100, 1}, lone);
+  v4.Allocate(Address<4>{198, 51, 100, 2}, after);
+  std::uint32_t late = 0;
+  v4.Allocate(Address<4>{198, 51, 100, 1}, late);
+  EXPECT_NE(late / 2, lone / 2);
 }
 
 }  // namespace

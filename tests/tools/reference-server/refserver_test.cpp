@@ -61,8 +61,8 @@ class RefServerTest : public ::testing::Test {
     std::string plain;
     if (!DecryptPayload(listReply->body, key, plain)) return std::nullopt;
     const auto doc = nlohmann::json::parse(plain);
-    return Lists{SplitAddressList(doc.at(wire::RemoveListMember()).get<std::string>()),
-                 SplitAddressList(doc.at(wire::AddListMember()).get<std::string>()),
+    return Lists{SplitAddressList(doc.at(wire::RemoveListMember()).get<std::string>()).Texts(),
+                 SplitAddressList(doc.at(wire::AddListMember()).get<std::string>()).Texts(),
                  doc.at(wire::TotalMember()).get<int>(), doc.at(wire::ExpectedCountMember()).get<int>()};
   }
 
