@@ -1,12 +1,17 @@
-// The service's own connections pass its own block rules: they carry a mark
-// that the packet filter accepts ahead of its drops, so the server's
-// addresses need no exemption that would unblock them for every program.
+// The service's own connections (to its API server, its vendor host and its
+// update downloads) must pass the block filters it keeps: a listed server
+// address would otherwise cut the service off from the list that could
+// unblock it. No address is exempted for that; the service's own sockets are
+// recognised instead.
 //
-// Linux: SO_MARK on the socket (needs CAP_NET_ADMIN in the socket's network
-// namespace); the nftables backend accepts packets with kOwnTrafficMark
-// before it looks addresses up.
-// Windows: nothing on the socket: the filtering platform permits the
-// service's program by its application id.
+// Linux: the socket mark (SO_MARK, which needs CAP_NET_ADMIN, so no other
+// unprivileged program can wear it) set on every socket the service opens
+// for itself; the packet filter's output chain accepts packets with this
+// mark before its drops, and its input chain accepts packets that belong to
+// a socket with this mark (the replies), before its drops.
+// Windows: nothing on the socket: a permit filter for the service's own
+// program, by its application id, on the product's sublayer above the block
+// filters; the mark has no meaning there.
 #pragma once
 
 #include <cstdint>
@@ -16,7 +21,7 @@
 namespace tarnwall::platform {
 
 // The mark of the service's own packets ("twal"). One value for the socket
-// and the packet filter's accept rule; chosen far from the small marks that
+// and the packet filter's accept rules; chosen far from the small marks that
 // routing setups commonly use.
 inline constexpr std::uint32_t kOwnTrafficMark = 0x7477616C;
 

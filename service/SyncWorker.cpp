@@ -468,9 +468,7 @@ void SyncWorker::Apply(const nlohmann::json& document, bool summaryLogging, std:
       engine.Reset();
       engine.ReplaceBlockFilters(addList);
       break;
-    case policy::ListApply::kWholeAsDifference:
-      engine.ReplaceBlockFilters(addList);
-      break;
+    case policy::ListApply::kWholeAsDifference: engine.ReplaceBlockFilters(addList); break;
     case policy::ListApply::kDelta:
       engine.Open();
       // Removals first: an address removed and added again in one delta

@@ -12,7 +12,7 @@
 //           meta nfproto ipv4 ip  saddr @blocked4 drop
 //           meta nfproto ipv6 ip6 saddr @blocked6 drop
 //
-// The service's own sockets carry the mark (platform/OwnTraffic.h), so its
+// The service's own sockets carry the mark (platform/SocketMark.h), so its
 // connections pass the blocks both ways: its packets by their own mark on
 // output, the replies by the mark of the socket they are for on input (a
 // packet from outside that belongs to no marked socket gets no pass).
@@ -31,7 +31,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/OwnTraffic.h"
+#include "platform/SocketMark.h"
 #include "platform/linux/nftables/NftBatch.h"
 #include "platform/linux/nftables/NftNetlink.h"
 #include "platform/linux/nftables/NftPacketFilter.h"

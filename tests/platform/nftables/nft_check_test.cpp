@@ -18,8 +18,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/OwnTraffic.h"
 #include "platform/PacketFilter.h"
+#include "platform/SocketMark.h"
 #include "platform/linux/nftables/NftPacketFilter.h"
 #include "tests/support/BlockRecords.h"
 #include "tests/support/Eventually.h"
