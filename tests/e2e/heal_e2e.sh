@@ -74,11 +74,11 @@ grep -aq 'Filter table mended: ' "$STACK_LOG" || fail "no log line for the mende
 
 echo "== a chain's policy set to drop from outside: mended in place"
 mended_lines=$(grep -ac 'Filter table mended: ' "$STACK_LOG" || true)
+before=$(stack_summary_count)
 "$intruder" "$(service_pid)" chain-policy input drop || fail "the intruder failed"
-more_mended() { (($(grep -ac 'Filter table mended: ' "$STACK_LOG" || true) > mended_lines)); }
-stack_wait $((2 * cycle + 2)) more_mended || fail "no log line for the mended policy"
-stack_wait 5 reached 127.0.0.1 || fail "loopback stayed cut off after the policy was mended"
-protected || fail "not protected after the policy was mended"
+mended_within_a_cycle "$before" || fail "not protected within a cycle after the policy was set to drop"
+(($(grep -ac 'Filter table mended: ' "$STACK_LOG" || true) > mended_lines)) || fail "no log line for the mended policy"
+reached 127.0.0.1 || fail "loopback stayed cut off after the policy was mended"
 nft list chain inet tarnwall input | grep -q 'policy accept' || fail "the input chain's policy is not accept again"
 
 echo "== the table deleted from outside"
