@@ -4,7 +4,7 @@
 #include <iostream>
 
 #include "BuildSettings.h"
-#include "common/CommandLine.h"
+#include "common/ProgramArguments.h"
 #include "common/ProtectedLiteral.h"
 #include "platform/Connection.h"
 #include "platform/ServiceDispatcher.h"

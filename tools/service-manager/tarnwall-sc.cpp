@@ -25,7 +25,7 @@
 #include <string>
 
 #include "BuildSettings.h"
-#include "common/CommandLine.h"
+#include "common/ProgramArguments.h"
 #include "platform/ServiceManager.h"
 #include "platform/Utf16Text.h"
 
