@@ -42,15 +42,16 @@ class TarnwallService {
   // Clears `running`; neither signals nor waits for the worker.
   virtual void OnStop();
 
-  // The worker's body, on the worker thread (Worker.cpp). Returns once it
-  // sees `running` false.
-  void WorkerLoop();
-
   const char16_t* serviceName;
   platform::ServiceStatusHandle statusHandle = nullptr;
   platform::ServiceStatus status;
   std::atomic<bool> running{false};
 };
+
+// The worker thread's body: returns once it sees `running` false. The
+// program's runs the synchronisation worker (ServiceWorker.cpp); a check of
+// the host alone links a body of its own in that file's place.
+void RunServiceWorker(const std::atomic<bool>& running);
 
 // The service main function handed to the dispatcher. Creates the one
 // TarnwallService, which is never freed.

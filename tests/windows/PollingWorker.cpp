@@ -6,6 +6,6 @@
 
 #include "service/TarnwallService.h"
 
-void tarnwall::TarnwallService::WorkerLoop() {
+void tarnwall::RunServiceWorker(const std::atomic<bool>& running) {
   while (running) std::this_thread::sleep_for(std::chrono::milliseconds(100));
 }
