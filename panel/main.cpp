@@ -8,7 +8,7 @@
 #include <string>
 
 #include "BuildSettings.h"
-#include "common/CommandLine.h"
+#include "common/ProgramArguments.h"
 #include "common/ProtectedLiteral.h"
 #include "panel/PanelCommandLine.h"
 #include "panel/PanelInstance.h"

@@ -4,8 +4,8 @@
 #include <iostream>
 
 #include "BuildSettings.h"
-#include "common/CommandLine.h"
 #include "common/Log.h"
+#include "common/ProgramArguments.h"
 #include "common/ProtectedLiteral.h"
 #include "platform/Connection.h"
 #include "platform/ServiceDispatcher.h"

@@ -26,7 +26,7 @@
 #include <string>
 
 #include "BuildSettings.h"
-#include "common/CommandLine.h"
+#include "common/ProgramArguments.h"
 #include "common/ProtectedLiteral.h"
 #include "platform/Desktop.h"
 

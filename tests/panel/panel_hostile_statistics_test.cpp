@@ -448,6 +448,75 @@ class PanelHostileStatisticsTest : public tarnwall::testing::PanelWindowCase {
     deliver(QStringLiteral("13 blocked"));
     QVERIFY(!stale->isVisible());
   }
+
+  // Each limit on its own, at its boundary: nesting one level past the
+  // deepest laid out (with few tables), and one table past the most (with
+  // no nesting), are shown plain; the boundary itself is still rendered.
+  void limitsEachAtItsBoundary_data() {
+    QTest::addColumn<QString>("body");
+    QTest::addColumn<bool>("plain");
+    const auto nested = [](int depth) {
+      return QStringLiteral("<table><tr><td>").repeated(depth) + QStringLiteral("deep") +
+             QStringLiteral("</td></tr></table>").repeated(depth);
+    };
+    const auto siblings = [](int count) {
+      return QStringLiteral("<table><tr><td>t</td></tr></table>").repeated(count);
+    };
+    QTest::newRow("nested 8 deep") << nested(8) << false;
+    QTest::newRow("nested 9 deep") << nested(9) << true;
+    QTest::newRow("64 tables side by side") << siblings(64) << false;
+    QTest::newRow("65 tables side by side") << siblings(65) << true;
+  }
+  void limitsEachAtItsBoundary() {
+    QFETCH(QString, body);
+    QFETCH(bool, plain);
+    const auto shown = tarnwall::panel::PrepareStatisticsText(body, QFont());
+    QCOMPARE(shown.format, plain ? Qt::PlainText : Qt::RichText);
+    if (plain) QCOMPARE(shown.text, body);
+  }
+
+  // Rebuilt markup that still names "url(", in any case, is shown as its
+  // plain words; the same words without the parenthesis stay rich text.
+  void urlInTheRebuiltMarkupIsShownPlain_data() {
+    QTest::addColumn<QString>("body");
+    QTest::addColumn<bool>("plain");
+    QTest::newRow("url(") << QStringLiteral("<b>see url(x)</b>") << true;
+    QTest::newRow("URL(") << QStringLiteral("<b>see URL(x)</b>") << true;
+    QTest::newRow("url without a parenthesis") << QStringLiteral("<b>see url x</b>") << false;
+  }
+  void urlInTheRebuiltMarkupIsShownPlain() {
+    QFETCH(QString, body);
+    QFETCH(bool, plain);
+    const auto shown = tarnwall::panel::PrepareStatisticsText(body, QFont());
+    QCOMPARE(shown.format, plain ? Qt::PlainText : Qt::RichText);
+    QVERIFY(shown.plain.startsWith(QStringLiteral("see url")) || shown.plain.startsWith(QStringLiteral("see URL")));
+  }
+
+  // Font sizes are held to 48 points and 64 pixels: the cap itself and
+  // anything below it are kept, one above it is brought down to it.
+  void fontSizeCapAtItsBoundary_data() {
+    QTest::addColumn<QString>("style");
+    QTest::addColumn<qreal>("points");  // 0: given in pixels
+    QTest::addColumn<int>("pixels");
+    QTest::newRow("47 pt") << QStringLiteral("font-size:47pt") << qreal(47) << 0;
+    QTest::newRow("48 pt") << QStringLiteral("font-size:48pt") << qreal(48) << 0;
+    QTest::newRow("49 pt") << QStringLiteral("font-size:49pt") << qreal(48) << 0;
+    QTest::newRow("64 px") << QStringLiteral("font-size:64px") << qreal(0) << 64;
+    QTest::newRow("65 px") << QStringLiteral("font-size:65px") << qreal(0) << 64;
+  }
+  void fontSizeCapAtItsBoundary() {
+    QFETCH(QString, style);
+    QFETCH(qreal, points);
+    QFETCH(int, pixels);
+    const auto shown = tarnwall::panel::PrepareStatisticsText(
+        QStringLiteral("<p><span style=\"%1\">W</span></p>").arg(style), QFont());
+    QCOMPARE(shown.format, Qt::RichText);
+    QTextDocument document;
+    document.setHtml(shown.text);
+    const QTextCharFormat format = document.begin().begin().fragment().charFormat();
+    if (points > 0) QCOMPARE(format.fontPointSize(), points);
+    if (pixels > 0) QCOMPARE(format.intProperty(QTextFormat::FontPixelSize), pixels);
+  }
 };
 
 TARNWALL_PANEL_TEST_MAIN(PanelHostileStatisticsTest)

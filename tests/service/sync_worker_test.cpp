@@ -1171,6 +1171,28 @@ TEST_F(SyncWorkerTest, TheLastGoodListProtectsAtStartWithTheServerAway) {
   EXPECT_EQ(messages.front(), "Stored list applied: 2 addresses");
 }
 
+// A session that opens only after start: the stored list is applied in the
+// cycle that opens it, with the server still away.
+TEST_F(SyncWorkerTest, TheStoredListIsAppliedWhenTheSessionOpensOnlyAfterStart) {
+  {
+    auto first = WorkerAfterCycles(Document("203.0.113.7,2001:db8::7", 2, 2));
+    ASSERT_NE(first->LastSyncTime(), 0);
+  }
+  script.keyStatus = 503;  // the server is away
+  filter->failOpen = 5;
+  auto second = MakeWorker();
+  second->RunCycle();
+  ASSERT_FALSE(filter->sessionOpen);
+  EXPECT_EQ(CountMessages("Stored list applied"), 0u);
+
+  filter->failOpen = 0;
+  second->RunCycle();
+  ASSERT_TRUE(filter->sessionOpen);
+  EXPECT_EQ(filter->BlockedLayers(u"203.0.113.7"), 2) << "the stored list was not applied when the session opened";
+  EXPECT_EQ(filter->BlockedLayers(u"2001:db8::7"), 2);
+  EXPECT_EQ(CountMessages("Stored list applied: 2 addresses"), 1u);
+}
+
 TEST_F(SyncWorkerTest, ADamagedOrLinkedStoredListIsIgnoredWithOneLine) {
   { auto first = WorkerAfterCycles(Document("203.0.113.7", 1, 1)); }
   const auto stored = dir / "tw_list.dat";

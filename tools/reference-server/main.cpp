@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "BuildSettings.h"
-#include "common/CommandLine.h"
+#include "common/ProgramArguments.h"
 #include "tools/reference-server/Addresses.h"
 #include "tools/reference-server/RefServer.h"
 #include "tools/reference-server/ServerState.h"

@@ -31,7 +31,7 @@
 #include <vector>
 
 #include "BuildSettings.h"
-#include "common/CommandLine.h"
+#include "common/ProgramArguments.h"
 #include "platform/ServiceManager.h"
 #include "platform/Utf16Text.h"
 

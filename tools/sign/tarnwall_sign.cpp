@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "BuildSettings.h"
-#include "common/CommandLine.h"
+#include "common/ProgramArguments.h"
 #include "platform/OpenSsl.h"
 #include "platform/linux/AppendedSignature.h"
 
