@@ -16,7 +16,7 @@ struct PanelCommandLine {
 };
 
 // Reads `arguments` without the program name, after --help and --version
-// have been answered (common/CommandLine.h). An unknown argument or an option
+// have been answered (common/ProgramArguments.h). An unknown argument or an option
 // without its value is an error that names it.
 PanelCommandLine ParsePanelCommandLine(const QStringList& arguments);
 
