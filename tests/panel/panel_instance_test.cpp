@@ -168,6 +168,13 @@ class PanelInstanceTest : public QObject {
     QTest::newRow("panel bad argument") << panel << QStringList{"--colour", "red"} << true << 2
                                         << "unknown argument --colour";
     QTest::newRow("panel without a display") << panel << QStringList{} << false << 1 << "no display";
+    // The arguments are checked before the display.
+    QTest::newRow("panel bad argument without a display")
+        << panel << QStringList{"--bogus"} << false << 2 << "unknown argument --bogus";
+    QTest::newRow("panel word without a display")
+        << panel << QStringList{"bogus"} << false << 2 << "unknown argument bogus";
+    QTest::newRow("panel Qt option without a display")
+        << panel << QStringList{"-style", "fusion"} << false << 1 << "no display";
     QTest::newRow("render --help") << render << QStringList{"--help"} << false << 0 << "usage: tarnwall-panel-render";
     QTest::newRow("render --version") << render << QStringList{"--version"} << false << 0
                                       << "tarnwall-panel-render " TARNWALL_VERSION;
