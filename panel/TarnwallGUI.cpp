@@ -28,6 +28,7 @@
 #include "net/WireNames.h"
 #include "panel/FittedText.h"
 #include "panel/Literal.h"
+#include "panel/PanelLog.h"
 #include "panel/ServiceControl.h"
 #include "panel/Startup.h"
 #include "panel/StatisticsTip.h"
@@ -93,7 +94,9 @@ TarnwallGUI::TarnwallGUI(tarnwall::panel::PanelServices services, QWidget* paren
   describeForReaders();
 
   isAdministrator = privileges->IsAdministrator();
-  logFilePath = (QCoreApplication::applicationDirPath() + QString::fromUtf8(TW_LITERAL("/TarnwallPanel.log").Text()))
+  // Beside the program where it may write there, else in the user's state
+  // directory (an installed panel).
+  logFilePath = tarnwall::panel::ThisPanelLogFile(QString::fromUtf8(TW_LITERAL("TarnwallPanel.log").Text()))
                     .toLocal8Bit()
                     .toStdString();
 

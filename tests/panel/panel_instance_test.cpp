@@ -12,6 +12,7 @@
 #include "BuildSettings.h"
 #include "panel/PanelCommandLine.h"
 #include "panel/PanelInstance.h"
+#include "panel/PanelLog.h"
 
 using tarnwall::panel::PanelCommandLine;
 using tarnwall::panel::PanelInstance;
@@ -149,6 +150,42 @@ class PanelInstanceTest : public QObject {
     QCOMPARE(parsed.language, language);
     QCOMPARE(parsed.handOver, handOver);
     QCOMPARE(parsed.error, error);
+  }
+
+  // The log beside the program where it may write there, else in the
+  // user's state directory.
+  void logFileLocation_data() {
+    QTest::addColumn<bool>("writable");
+    QTest::addColumn<QString>("stateHome");
+    QTest::addColumn<QString>("home");
+    QTest::addColumn<QString>("expected");
+    QTest::newRow("writable program directory") << true << "/s"
+                                                << "/home/u"
+                                                << "/opt/tw/bin/P.log";
+    QTest::newRow("state home") << false << "/s"
+                                << "/home/u"
+                                << "/s/tarnwall/P.log";
+    QTest::newRow("home's default state directory") << false << ""
+                                                    << "/home/u"
+                                                    << "/home/u/.local/state/tarnwall/P.log";
+    QTest::newRow("relative state home ignored") << false << "s"
+                                                 << "/home/u"
+                                                 << "/home/u/.local/state/tarnwall/P.log";
+    QTest::newRow("neither") << false << ""
+                             << ""
+                             << "/opt/tw/bin/P.log";
+  }
+  void logFileLocation() {
+    QFETCH(bool, writable);
+    QFETCH(QString, stateHome);
+    QFETCH(QString, home);
+    QFETCH(QString, expected);
+    QProcessEnvironment environment;
+    if (!stateHome.isEmpty()) environment.insert(QStringLiteral("XDG_STATE_HOME"), stateHome);
+    if (!home.isEmpty()) environment.insert(QStringLiteral("HOME"), home);
+    QCOMPARE(
+        tarnwall::panel::PanelLogFile(QStringLiteral("/opt/tw/bin"), writable, environment, QStringLiteral("P.log")),
+        expected);
   }
 
   // The real programs answer their options and refuse what they do not know.
