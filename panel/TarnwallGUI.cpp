@@ -244,6 +244,11 @@ TarnwallGUI::Said TarnwallGUI::messageText() const {
       const int bracket = line.lastIndexOf(QLatin1Char('('));
       return bracket > 0 ? Said{line.left(bracket), line.mid(bracket)} : Said{line, {}};
     }
+    case Message::LinkNotOpened:
+      if (messageCode == platform::kNoLoggedOnUser) {
+        return {tr("No web page opens here: the panel has administrator rights and knows no logged-on user."), {}};
+      }
+      return WithSystemText(tr("The web page could not be opened as the logged-on user: %1 (%2)"), system, messageCode);
     case Message::ElevationFailed:
       if (messageCode == platform::kCancelled) return {tr("The restart with administrator rights was cancelled."), {}};
       if (messageCode == platform::kFileNotFound) {
@@ -466,8 +471,12 @@ void TarnwallGUI::openLink(const QString& url) {
   const platform::Result result = privileges->OpenAsLoggedOnUser(url.toStdString());
   // Only a panel that runs as the user itself opens the browser itself; an
   // elevated one whose user cannot be reached opens nothing rather than a
-  // browser with administrator rights.
-  if (result == platform::kCallNotImplemented) QDesktopServices::openUrl(QUrl(url));
+  // browser with administrator rights, and says so.
+  if (result == platform::kCallNotImplemented) {
+    QDesktopServices::openUrl(QUrl(url));
+  } else if (result != platform::kSuccess) {
+    showMessage(Message::LinkNotOpened, result);
+  }
 }
 
 bool TarnwallGUI::eventFilter(QObject* watched, QEvent* event) {

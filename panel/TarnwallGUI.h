@@ -113,7 +113,7 @@ class TarnwallGUI : public QMainWindow {
   // language switch can say it again.
   // A refusal, a failed elevation and a quick stop belong to the state shown
   // with them and go when the service's state changes.
-  enum class Message { None, ControlRefused, ElevationPending, ElevationFailed, StoppedAfterStart };
+  enum class Message { None, ControlRefused, ElevationPending, ElevationFailed, StoppedAfterStart, LinkNotOpened };
 
   // The first of the user's preferred interface languages with an embedded
   // catalogue (or `language` when given and embedded), installed before the

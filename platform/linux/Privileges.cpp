@@ -114,16 +114,18 @@ class LinuxPrivileges final : public Privileges {
 
   Result OpenAsLoggedOnUser(const std::string& url) override {
     if (url.rfind("https://", 0) != 0) return kInvalidParameter;
+    if (::geteuid() != 0) return kCallNotImplemented;  // the user's own browser
+    // Root: only as the user pkexec names, never in a browser of root's.
     const char* lender = std::getenv("PKEXEC_UID");
-    if (::geteuid() != 0 || lender == nullptr || *lender == '\0') return kCallNotImplemented;
+    if (lender == nullptr || *lender == '\0') return kNoLoggedOnUser;
     char* end = nullptr;
     const unsigned long uid = std::strtoul(lender, &end, 10);
-    if (*end != '\0' || uid == 0) return kCallNotImplemented;
+    if (*end != '\0' || uid == 0) return kNoLoggedOnUser;
     struct passwd entry {};
     struct passwd* found = nullptr;
     std::vector<char> buffer(16384);
     if (::getpwuid_r(static_cast<uid_t>(uid), &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr) {
-      return kCallNotImplemented;
+      return kNoLoggedOnUser;
     }
     std::string runuser = FindOnPath("runuser");
     if (runuser.empty() && ::access("/usr/sbin/runuser", X_OK) == 0) runuser = "/usr/sbin/runuser";

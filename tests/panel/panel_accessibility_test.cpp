@@ -182,13 +182,17 @@ class PanelAccessibilityTest : public tarnwall::testing::PanelWindowCase {
   }
 
   // A panel with lent rights opens a link as the logged-on user, never in a
-  // browser of its own; one that cannot reach that user opens nothing.
+  // browser of its own; one that cannot reach that user, or knows of none,
+  // opens nothing and says why.
   void elevatedPanelOpensLinksAsTheUser_data() {
     QTest::addColumn<uint>("answer");
     QTest::addColumn<int>("byThePanel");
-    QTest::newRow("started as the user") << uint(platform::kSuccess) << 0;
-    QTest::newRow("user out of reach") << uint(platform::kFileNotFound) << 0;
-    QTest::newRow("runs as the user anyway") << uint(platform::kCallNotImplemented) << 1;
+    QTest::addColumn<QString>("says");
+    QTest::newRow("started as the user") << uint(platform::kSuccess) << 0 << QString();
+    QTest::newRow("user out of reach") << uint(platform::kFileNotFound) << 0
+                                       << QStringLiteral("could not be opened as the logged-on user");
+    QTest::newRow("no known user") << uint(platform::kNoLoggedOnUser) << 0 << QStringLiteral("knows no logged-on user");
+    QTest::newRow("runs as the user anyway") << uint(platform::kCallNotImplemented) << 1 << QString();
   }
   void elevatedPanelOpensLinksAsTheUser() {
     QFETCH(uint, answer);
@@ -201,6 +205,11 @@ class PanelAccessibilityTest : public tarnwall::testing::PanelWindowCase {
     QCOMPARE(doubles.privileges->opened.size(), std::size_t(1));
     QCOMPARE(QUrl(QString::fromStdString(doubles.privileges->opened.front())).path(), QStringLiteral("/client/"));
     QCOMPARE(recorder.opened.size(), byThePanel);
+    QFETCH(QString, says);
+    auto* message = widget<QLabel>("lblServiceMessage");
+    QCOMPARE(message->isVisibleTo(window.get()), !says.isEmpty());
+    if (!says.isEmpty())
+      QVERIFY2(message->accessibleDescription().contains(says), qPrintable(message->accessibleDescription()));
   }
 
   // Start and stop with the keyboard alone: Tab to the switch, Space starts

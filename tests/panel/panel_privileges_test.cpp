@@ -145,9 +145,13 @@ TEST_F(PrivilegesLinuxTest, LinkOpensAsTheLoggedOnUser) {
   auto privileges = tarnwall::platform::MakeSystemPrivileges();
   EXPECT_EQ(privileges->OpenAsLoggedOnUser("file:///etc/passwd"), tarnwall::platform::kInvalidParameter);
   EXPECT_EQ(privileges->OpenAsLoggedOnUser("-https://x"), tarnwall::platform::kInvalidParameter);
-  {
-    ScopedEnv lender("PKEXEC_UID", nullptr);
-    EXPECT_EQ(privileges->OpenAsLoggedOnUser("https://example.org/"), tarnwall::platform::kCallNotImplemented);
+  // Without a user who lent the rights: the caller's own browser for a
+  // user's panel; nothing at all for root's (sudo, a root login).
+  const tarnwall::platform::Result unlent =
+      privileges->IsAdministrator() ? tarnwall::platform::kNoLoggedOnUser : tarnwall::platform::kCallNotImplemented;
+  for (const char* uid : {static_cast<const char*>(nullptr), "", "0", "x"}) {
+    ScopedEnv lender("PKEXEC_UID", uid);
+    EXPECT_EQ(privileges->OpenAsLoggedOnUser("https://example.org/"), unlent) << (uid ? uid : "(unset)");
   }
   if (!privileges->IsAdministrator()) GTEST_SKIP() << "the lent-rights case needs root, as after pkexec";
   const fs::path script = dir / "bin" / "runuser";
