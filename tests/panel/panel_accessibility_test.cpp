@@ -8,6 +8,7 @@
 #include <QDesktopServices>
 #include <QLabel>
 #include <QPushButton>
+#include <QScreen>
 #include <QUrl>
 #include <QtTest>
 
@@ -89,6 +90,25 @@ class PanelAccessibilityTest : public tarnwall::testing::PanelWindowCase {
                qPrintable(reader->text(QAccessible::Description)));
       QVERIFY(reader->actionInterface() != nullptr);
       QCOMPARE(reader->actionInterface()->actionNames(), QStringList{QAccessibleActionInterface::pressAction()});
+    }
+  }
+
+  // Where a reader is told a widget is, is where it is on the screen, in
+  // the screen's pixels on the platforms whose bridge passes rectangles on
+  // as they are (registered again under Xvfb at 2x), in Qt's own elsewhere.
+  void readersFindWidgetsOnTheScreen() {
+    showActive();
+    const QString platform = QGuiApplication::platformName();
+    const bool screenPixels = platform == QLatin1String("xcb") || platform.startsWith(QLatin1String("wayland"));
+    qInfo("platform %s, scale %.3f", qPrintable(platform), window->devicePixelRatioF());
+    for (const char* name :
+         {"cbxServiceControl", "lnkDasboard", "btnLanguageSV", "lblServiceStatus", "imgLogo", "wgtStatistics"}) {
+      QWidget* w = widget<QWidget>(name);
+      const qreal factor = screenPixels ? w->devicePixelRatioF() : 1.0;
+      const QPoint origin = w->screen()->geometry().topLeft();
+      const QRect expected(origin + QPointF(QPointF(w->mapToGlobal(QPoint()) - origin) * factor).toPoint(),
+                           QSizeF(QSizeF(w->size()) * factor).toSize());
+      QCOMPARE(Reader(w)->rect(), expected);
     }
   }
 
