@@ -74,7 +74,7 @@ TarnwallGUI::TarnwallGUI(tarnwall::panel::PanelServices services, QWidget* paren
     : QMainWindow(parent),
       version(QString::fromUtf8(TW_LITERAL(TARNWALL_VERSION).Text())),
       serverAddress(tarnwall::wire::ServerAddress()),
-      ui(new Ui::TarnwallGUI),
+      ui(std::make_unique<Ui::TarnwallGUI>()),
       privileges(std::move(services.privileges)),
       dialogs(std::move(services.dialogs)),
       fetchStatistics(std::move(services.statistics)),
@@ -136,7 +136,6 @@ TarnwallGUI::~TarnwallGUI() {
     std::lock_guard lock(statisticsTarget->mutex);
     statisticsTarget->window = nullptr;  // refreshes still in flight drop their text
   }
-  delete ui;
 }
 
 // --- Service status and switch -------------------------------------------
@@ -181,16 +180,16 @@ void TarnwallGUI::onServiceToggleClicked() {
   // the service moved.
   const bool wanted = ui->cbxServiceControl->isChecked();
   ui->cbxServiceControl->setChecked(!wanted);
-  if (requireAdministrator()) {
-    if (!wanted) startAskedAt.reset();  // a stop asked for is no quick stop
-    const auto asked = std::chrono::steady_clock::now();
-    const quint32 result = wanted ? serviceControl->startService() : serviceControl->stopService();
-    if (wanted && result == platform::kSuccess) startAskedAt = asked;
-    if (result != platform::kSuccess && result != platform::kCancelled) {
-      showMessage(Message::ControlRefused, result);
-    } else if (shownMessage == Message::ControlRefused) {
-      showMessage(Message::None);
-    }
+  // The start or stop asks for the rights itself (requireAdministrator,
+  // through the rights it was given): one check per click.
+  if (!wanted) startAskedAt.reset();  // a stop asked for is no quick stop
+  const auto asked = std::chrono::steady_clock::now();
+  const quint32 result = wanted ? serviceControl->startService() : serviceControl->stopService();
+  if (wanted && result == platform::kSuccess) startAskedAt = asked;
+  if (result != platform::kSuccess && result != platform::kCancelled) {
+    showMessage(Message::ControlRefused, result);
+  } else if (result == platform::kSuccess && shownMessage == Message::ControlRefused) {
+    showMessage(Message::None);
   }
   // Puts the switch in line with the service, whatever happened above.
   serviceControl->getStatus(true);
