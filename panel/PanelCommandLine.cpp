@@ -23,6 +23,62 @@ PanelCommandLine ParsePanelCommandLine(const QStringList& arguments) {
   return result;
 }
 
+QStringList WithoutQtOptions(const QStringList& arguments) {
+  // The options of QGuiApplication and QApplication that take a value.
+  static const QStringList withValue{QStringLiteral("platform"),
+                                     QStringLiteral("platformpluginpath"),
+                                     QStringLiteral("platformtheme"),
+                                     QStringLiteral("plugin"),
+                                     QStringLiteral("qwindowgeometry"),
+                                     QStringLiteral("qwindowicon"),
+                                     QStringLiteral("qwindowtitle"),
+                                     QStringLiteral("session"),
+                                     QStringLiteral("style"),
+                                     QStringLiteral("stylesheet"),
+                                     QStringLiteral("display"),
+                                     QStringLiteral("geometry"),
+                                     QStringLiteral("title"),
+                                     QStringLiteral("name"),
+                                     QStringLiteral("visual"),
+                                     QStringLiteral("ncols"),
+                                     QStringLiteral("fn"),
+                                     QStringLiteral("font"),
+                                     QStringLiteral("bg"),
+                                     QStringLiteral("background"),
+                                     QStringLiteral("fg"),
+                                     QStringLiteral("foreground"),
+                                     QStringLiteral("btn"),
+                                     QStringLiteral("button"),
+                                     QStringLiteral("im"),
+                                     QStringLiteral("inputstyle")};
+  static const QStringList ours{QStringLiteral("--language"), QStringLiteral("--hand-over")};
+  QStringList rest;
+  for (int i = 0; i < arguments.size(); ++i) {
+    const QString& argument = arguments.at(i);
+    if (ours.contains(argument)) {
+      rest << argument;
+      if (i + 1 < arguments.size()) rest << arguments.at(++i);
+      continue;
+    }
+    if (!argument.startsWith(QLatin1Char('-')) || argument == QLatin1String("-")) {
+      rest << argument;
+      continue;
+    }
+    const QString name = argument.mid(argument.startsWith(QLatin1String("--")) ? 2 : 1);
+    if (withValue.contains(name)) {
+      ++i;  // and its value
+    } else if (!argument.startsWith(QLatin1String("--"))) {
+      continue;  // a flag of Qt's (-reverse, -sync, ...), or Qt's to refuse
+    } else if (!name.contains(QLatin1Char('=')) &&
+               !QStringList{QStringLiteral("reverse"), QStringLiteral("sync"), QStringLiteral("nograb"),
+                            QStringLiteral("dograb"), QStringLiteral("cmap"), QStringLiteral("widgetcount")}
+                    .contains(name)) {
+      rest << argument;  // a double-dash option Qt does not know
+    }
+  }
+  return rest;
+}
+
 QString PanelUsage(const QString& program) {
   return QStringLiteral(
              "usage: %1 [--help | --version] [--language CODE] [Qt options]\n"

@@ -20,6 +20,12 @@ struct PanelCommandLine {
 // without its value is an error that names it.
 PanelCommandLine ParsePanelCommandLine(const QStringList& arguments);
 
+// `arguments` (without the program name) less what Qt's application object
+// would take: its documented options (single or double dash) with their
+// values, and any other single-dash option, which is left to Qt. What
+// remains must be the panel's own, so it can be checked before Qt starts.
+QStringList WithoutQtOptions(const QStringList& arguments);
+
 // The text --help prints, for `program`.
 QString PanelUsage(const QString& program);
 

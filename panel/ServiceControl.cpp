@@ -4,7 +4,6 @@
 #include <QMutexLocker>
 
 #include "panel/StatusLine.h"
-#include "panel/TarnwallGUI.h"
 
 namespace platform = tarnwall::platform;
 
@@ -15,18 +14,19 @@ constexpr platform::Result kServiceSpecificError = 1066;
 
 }  // namespace
 
-ServiceControl::ServiceControl(const QString& serviceName, TarnwallGUI* window, QObject* parent,
-                               std::unique_ptr<platform::ServiceManagerClient> client,
+ServiceControl::ServiceControl(const QString& serviceName, tarnwall::panel::AdministratorRights* rights,
+                               QObject* parent, std::unique_ptr<platform::ServiceManagerClient> client,
                                std::chrono::milliseconds pollInterval)
     : QThread(parent),
       serviceName(serviceName),
-      window(window),
+      rights(rights),
       client(std::move(client)),
       pollInterval(pollInterval) {}
 
 ServiceControl::~ServiceControl() {
   stop();
-  delete manager.exchange(nullptr);  // closes the manager handle through the client
+  manager.store(nullptr);
+  managerOwner.reset();  // closes the manager handle through the client
 }
 
 void ServiceControl::stop() {
@@ -40,7 +40,7 @@ void ServiceControl::stop() {
 
 bool ServiceControl::openManager(platform::Result& error) {
   if (manager.load() != nullptr) return true;
-  const std::uint32_t access = window->hasAdministratorRights()
+  const std::uint32_t access = rights->hasAdministratorRights()
                                    ? (platform::kManagerEnumerateService | platform::kManagerQueryLockStatus |
                                       platform::kManagerModifyBootConfig)
                                    : platform::kManagerEnumerateService;
@@ -50,7 +50,8 @@ bool ServiceControl::openManager(platform::Result& error) {
     if (error == platform::kSuccess) error = platform::kInvalidHandle;  // a client that gave no reason
     return false;  // not retried here; the next start or stop tries again
   }
-  manager.store(opened.release());
+  managerOwner = std::move(opened);
+  manager.store(managerOwner.get());
   return true;
 }
 
@@ -104,7 +105,7 @@ QString ServiceControl::statusText(std::uint32_t state) { return tarnwall::panel
 
 platform::Result ServiceControl::control(std::uint32_t access) {
   // false: the user declined, or the panel waits for its elevated copy.
-  if (!window->requireAdministrator()) return platform::kCancelled;
+  if (!rights->requireAdministrator()) return platform::kCancelled;
   QMutexLocker lock(&mutex);
   platform::Result error = platform::kSuccess;
   if (!openManager(error)) return error;

@@ -5,8 +5,8 @@
 // emits a ready-made rich-text status line, with the state it shows as a
 // number beside it, when the state changes; a forced getStatus(true) emits
 // even when nothing changed. startService and stopService run in the
-// caller's thread (the GUI thread) after the window's requireAdministrator
-// has allowed them, and return the manager's answer.
+// caller's thread (the GUI thread) after the administrator rights
+// (requireAdministrator) have allowed them, and return the manager's answer.
 #pragma once
 
 #include <QMutex>
@@ -19,18 +19,18 @@
 #include <cstdint>
 #include <memory>
 
+#include "panel/AdministratorRights.h"
 #include "platform/ServiceManager.h"
-
-class TarnwallGUI;
 
 class ServiceControl : public QThread {
   Q_OBJECT
 
  public:
-  // `window` is consulted for its administrator flag and requireAdministrator
-  // and must outlive this object; `client` is used from the polling thread
-  // and the GUI thread at once, so it must be safe to call concurrently.
-  ServiceControl(const QString& serviceName, TarnwallGUI* window, QObject* parent,
+  // `rights` (the window) is consulted for the administrator flag and
+  // requireAdministrator and must outlive this object; `client` is used
+  // from the polling thread and the GUI thread at once, so it must be safe
+  // to call concurrently.
+  ServiceControl(const QString& serviceName, tarnwall::panel::AdministratorRights* rights, QObject* parent,
                  std::unique_ptr<tarnwall::platform::ServiceManagerClient> client,
                  std::chrono::milliseconds pollInterval = std::chrono::milliseconds(5000));
   // Stops the thread if it still runs, then closes the manager handle.
@@ -75,11 +75,13 @@ class ServiceControl : public QThread {
   void sleepInterval();
 
   QString serviceName;
-  TarnwallGUI* window;
+  tarnwall::panel::AdministratorRights* rights;
   std::atomic<std::uint32_t> lastState{0};
   std::atomic<std::uint32_t> exitCode{0};
   std::unique_ptr<tarnwall::platform::ServiceManagerClient> client;
-  // Owned; changes once, from null to open, under `mutex`; read without it.
+  // The manager handle: owned by `managerOwner`, set once, from null to
+  // open, under `mutex`; `manager` is the same handle for reading without it.
+  std::unique_ptr<tarnwall::platform::ServiceHandle> managerOwner;
   std::atomic<tarnwall::platform::ServiceHandle*> manager{nullptr};
   QMutex mutex;
 

@@ -1,9 +1,13 @@
 #include "panel/Startup.h"
 
+#include <QtGui/private/qhighdpiscaling_p.h>
 #include <QApplication>
 #include <QFontDatabase>
 #include <QGuiApplication>
+#include <QScreen>
 #include <QStringList>
+
+#include <algorithm>
 
 // Q_INIT_RESOURCE must be used outside any namespace.
 static void InitPanelResources() {
@@ -58,11 +62,29 @@ QFont ApplicationFont() {
   return QFont(families.first(), 9);
 }
 
+void FitScaleToScreen(QSize window) {
+  // Qt's offscreen platform is a drawing surface, not a screen anyone looks
+  // at: pictures of the window keep the form's scale there.
+  if (QGuiApplication::platformName() == QLatin1String("offscreen")) return;
+  QScreen* screen = QGuiApplication::primaryScreen();
+  if (screen == nullptr) return;
+  // Room for the window manager's frame and title around the form.
+  const QSize framed = window + QSize(16, 40);
+  const qreal factor = QHighDpiScaling::factor(screen);  // the screen's own scale times the panel's extra
+  const QSizeF native = QSizeF(screen->availableGeometry().size()) * factor;
+  const qreal fits = std::min(native.width() / framed.width(), native.height() / framed.height());
+  if (fits >= factor || fits <= 0) return;
+  // A fixed window larger than its screen cannot be used at all: the whole
+  // interface is drawn smaller instead, as small as needed and no smaller.
+  QHighDpiScaling::setGlobalFactor(qgetenv("QT_SCALE_FACTOR").toDouble() * fits / factor);
+}
+
 int RunPanelApplication(int& argc, char** argv, const std::function<int()>& run) {
   PrepareScaling();
   const QPalette palette = DarkPalette();
   QApplication::setPalette(palette);
   QApplication app(argc, argv);
+  FitScaleToScreen(kWindowSize);
   const QFont font = ApplicationFont();
   QApplication::setFont(font);
   return run();

@@ -6,6 +6,7 @@
 
 #include <QFont>
 #include <QPalette>
+#include <QSize>
 
 #include <functional>
 
@@ -30,8 +31,19 @@ QFont ApplicationFont();
 // needed because the resources live in a static library.
 void InitResources();
 
+// The main window's fixed size in the form (device-independent pixels).
+inline const QSize kWindowSize(726, 325);
+
+// Where a window of `window` (with a window manager's frame) would not fit
+// the available area of the primary screen at the scale set up by
+// PrepareScaling, lowers Qt's global scale factor until it fits (at a 2x
+// scale a 1280x800 screen holds the window only below 2x). Nothing on Qt's
+// offscreen platform. Needs the application object, before any window.
+void FitScaleToScreen(QSize window);
+
 // The panel's start-up up to its window: the settings above in their order
-// and the application object made with `argc` and `argv`, then `run`, whose
+// and the application object made with `argc` and `argv`, FitScaleToScreen,
+// then `run`, whose
 // result is returned. `run` makes the window, shows it and runs the event
 // loop; after it the font, the application object and the palette go, in
 // that order.

@@ -28,6 +28,7 @@
 #include "net/WireNames.h"
 #include "panel/FittedText.h"
 #include "panel/Literal.h"
+#include "panel/PanelLog.h"
 #include "panel/ServiceControl.h"
 #include "panel/Startup.h"
 #include "panel/StatisticsTip.h"
@@ -73,7 +74,7 @@ TarnwallGUI::TarnwallGUI(tarnwall::panel::PanelServices services, QWidget* paren
     : QMainWindow(parent),
       version(QString::fromUtf8(TW_LITERAL(TARNWALL_VERSION).Text())),
       serverAddress(tarnwall::wire::ServerAddress()),
-      ui(new Ui::TarnwallGUI),
+      ui(std::make_unique<Ui::TarnwallGUI>()),
       privileges(std::move(services.privileges)),
       dialogs(std::move(services.dialogs)),
       fetchStatistics(std::move(services.statistics)),
@@ -93,7 +94,9 @@ TarnwallGUI::TarnwallGUI(tarnwall::panel::PanelServices services, QWidget* paren
   describeForReaders();
 
   isAdministrator = privileges->IsAdministrator();
-  logFilePath = (QCoreApplication::applicationDirPath() + QString::fromUtf8(TW_LITERAL("/TarnwallPanel.log").Text()))
+  // Beside the program where it may write there, else in the user's state
+  // directory (an installed panel).
+  logFilePath = tarnwall::panel::ThisPanelLogFile(QString::fromUtf8(TW_LITERAL("TarnwallPanel.log").Text()))
                     .toLocal8Bit()
                     .toStdString();
 
@@ -133,7 +136,6 @@ TarnwallGUI::~TarnwallGUI() {
     std::lock_guard lock(statisticsTarget->mutex);
     statisticsTarget->window = nullptr;  // refreshes still in flight drop their text
   }
-  delete ui;
 }
 
 // --- Service status and switch -------------------------------------------
@@ -178,16 +180,16 @@ void TarnwallGUI::onServiceToggleClicked() {
   // the service moved.
   const bool wanted = ui->cbxServiceControl->isChecked();
   ui->cbxServiceControl->setChecked(!wanted);
-  if (requireAdministrator()) {
-    if (!wanted) startAskedAt.reset();  // a stop asked for is no quick stop
-    const auto asked = std::chrono::steady_clock::now();
-    const quint32 result = wanted ? serviceControl->startService() : serviceControl->stopService();
-    if (wanted && result == platform::kSuccess) startAskedAt = asked;
-    if (result != platform::kSuccess && result != platform::kCancelled) {
-      showMessage(Message::ControlRefused, result);
-    } else if (shownMessage == Message::ControlRefused) {
-      showMessage(Message::None);
-    }
+  // The start or stop asks for the rights itself (requireAdministrator,
+  // through the rights it was given): one check per click.
+  if (!wanted) startAskedAt.reset();  // a stop asked for is no quick stop
+  const auto asked = std::chrono::steady_clock::now();
+  const quint32 result = wanted ? serviceControl->startService() : serviceControl->stopService();
+  if (wanted && result == platform::kSuccess) startAskedAt = asked;
+  if (result != platform::kSuccess && result != platform::kCancelled) {
+    showMessage(Message::ControlRefused, result);
+  } else if (result == platform::kSuccess && shownMessage == Message::ControlRefused) {
+    showMessage(Message::None);
   }
   // Puts the switch in line with the service, whatever happened above.
   serviceControl->getStatus(true);
@@ -241,6 +243,11 @@ TarnwallGUI::Said TarnwallGUI::messageText() const {
       const int bracket = line.lastIndexOf(QLatin1Char('('));
       return bracket > 0 ? Said{line.left(bracket), line.mid(bracket)} : Said{line, {}};
     }
+    case Message::LinkNotOpened:
+      if (messageCode == platform::kNoLoggedOnUser) {
+        return {tr("No web page opens here: the panel has administrator rights and knows no logged-on user."), {}};
+      }
+      return WithSystemText(tr("The web page could not be opened as the logged-on user: %1 (%2)"), system, messageCode);
     case Message::ElevationFailed:
       if (messageCode == platform::kCancelled) return {tr("The restart with administrator rights was cancelled."), {}};
       if (messageCode == platform::kFileNotFound) {
@@ -463,8 +470,12 @@ void TarnwallGUI::openLink(const QString& url) {
   const platform::Result result = privileges->OpenAsLoggedOnUser(url.toStdString());
   // Only a panel that runs as the user itself opens the browser itself; an
   // elevated one whose user cannot be reached opens nothing rather than a
-  // browser with administrator rights.
-  if (result == platform::kCallNotImplemented) QDesktopServices::openUrl(QUrl(url));
+  // browser with administrator rights, and says so.
+  if (result == platform::kCallNotImplemented) {
+    QDesktopServices::openUrl(QUrl(url));
+  } else if (result != platform::kSuccess) {
+    showMessage(Message::LinkNotOpened, result);
+  }
 }
 
 bool TarnwallGUI::eventFilter(QObject* watched, QEvent* event) {

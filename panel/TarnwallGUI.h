@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 
+#include "panel/AdministratorRights.h"
 #include "panel/PanelServices.h"
 #include "panel/StatisticsText.h"
 
@@ -41,7 +42,7 @@ struct PanelOptions {
   QString instanceName;
 };
 
-class TarnwallGUI : public QMainWindow {
+class TarnwallGUI : public QMainWindow, public tarnwall::panel::AdministratorRights {
   Q_OBJECT
 
  public:
@@ -60,10 +61,10 @@ class TarnwallGUI : public QMainWindow {
   // reports that it runs (onElevatedCopyStarted), and stays, saying why,
   // when the restart fails or is cancelled. While a restart is pending no
   // question is asked again. GUI thread only.
-  bool requireAdministrator();
+  bool requireAdministrator() override;
 
   // The result of the administrator check, fixed at construction.
-  bool hasAdministratorRights() const { return isAdministrator; }
+  bool hasAdministratorRights() const override { return isAdministrator; }
 
   // Starts one statistics refresh on a detached thread of its own and returns
   // at once. A reply (status 200..399) replaces the text of lblStatistics in
@@ -113,7 +114,7 @@ class TarnwallGUI : public QMainWindow {
   // language switch can say it again.
   // A refusal, a failed elevation and a quick stop belong to the state shown
   // with them and go when the service's state changes.
-  enum class Message { None, ControlRefused, ElevationPending, ElevationFailed, StoppedAfterStart };
+  enum class Message { None, ControlRefused, ElevationPending, ElevationFailed, StoppedAfterStart, LinkNotOpened };
 
   // The first of the user's preferred interface languages with an embedded
   // catalogue (or `language` when given and embedded), installed before the
@@ -141,7 +142,7 @@ class TarnwallGUI : public QMainWindow {
   std::string logFilePath;
   QTranslator translator;
   QString currentLanguage;
-  Ui::TarnwallGUI* ui;
+  std::unique_ptr<Ui::TarnwallGUI> ui;  // the form's pointers; the widgets are the window's children
 
   // Qt's own catalogue for the language of `translator` (the texts of Qt's
   // own widgets), from the system's Qt translations; installed and removed

@@ -3,6 +3,7 @@
 // destroyed in reverse order of creation: the window, the font, the
 // application object, the palette.
 #include <QApplication>
+#include <QStringList>
 
 #include <cstdio>
 #include <string>
@@ -47,6 +48,15 @@ int main(int argc, char* argv[]) {
   if (const auto answered =
           tarnwall::AnswerHelpOrVersion(argc, argv, kProgram, TW_LITERAL(TARNWALL_VERSION).Text(), Usage())) {
     return *answered;
+  }
+  // A wrong argument is told as such (2) before anything needs a display.
+  {
+    QStringList arguments;
+    for (int i = 1; i < argc; ++i) arguments << QString::fromLocal8Bit(argv[i]);
+    const panel::PanelCommandLine early = panel::ParsePanelCommandLine(panel::WithoutQtOptions(arguments));
+    if (early.action == panel::PanelCommandLine::Action::Error) {
+      return tarnwall::RefuseArgument(kProgram, early.error.toStdString(), Usage());
+    }
   }
   if (!PlatformNamed(argc, argv) && !tarnwall::platform::DisplayAvailable()) {
     std::fputs(

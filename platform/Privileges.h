@@ -19,6 +19,9 @@ namespace tarnwall::platform {
 // An elevation that failed because the system had no one to ask for
 // consent: a code of the application's own (Win32 has none for it).
 inline constexpr Result kNoAuthenticationAgent = kCustomerCode | 0x10000;
+// A program with administrator rights that knows of no logged-on user who
+// lent them (started by sudo, or in a root login): ERROR_NO_SUCH_LOGON_SESSION.
+inline constexpr Result kNoLoggedOnUser = 1312;
 
 class Privileges {
  public:
@@ -52,9 +55,12 @@ class Privileges {
   // on, when this program runs with rights that user lent it (a browser
   // must not run with them). 0 once the browser is being started as that
   // user; 120 when the program runs as the user anyway, or the system has
-  // no way to tell who lent the rights (the caller opens it itself); 87 for
-  // anything but an https address; another code when the start failed.
-  // Linux: after pkexec (PKEXEC_UID), runuser starts xdg-open as that user.
+  // no way to tell who lent the rights (the caller opens it itself);
+  // kNoLoggedOnUser when it runs with administrator rights and no user is
+  // known to have lent them (the caller opens nothing); 87 for anything but
+  // an https address; another code when the start failed.
+  // Linux: after pkexec (PKEXEC_UID), runuser starts xdg-open as that user;
+  // as root without PKEXEC_UID (sudo, a root login), kNoLoggedOnUser.
   // Windows: 120 (the shell cannot be asked to start it unelevated here).
   virtual Result OpenAsLoggedOnUser(const std::string& url) = 0;
 };

@@ -112,6 +112,14 @@
         <translation>Ingen autentiseringsagent kunde fråga efter administratörsrättigheter i den här sessionen.</translation>
     </message>
     <message>
+        <source>No web page opens here: the panel has administrator rights and knows no logged-on user.</source>
+        <translation>Inga webbsidor öppnas här: panelen har administratörsrättigheter och känner ingen inloggad användare.</translation>
+    </message>
+    <message>
+        <source>The web page could not be opened as the logged-on user: %1 (%2)</source>
+        <translation>Webbsidan kunde inte öppnas som den inloggade användaren: %1 (%2)</translation>
+    </message>
+    <message>
         <source>No way to get administrator rights is installed on this computer.</source>
         <translation>Inget verktyg för administratörsrättigheter är installerat på den här datorn.</translation>
     </message>

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <fstream>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -68,6 +69,11 @@ std::string FindOnPath(const std::string& name) {
 // could be had. Any other end is the started program's.
 constexpr int kPkexecDismissed = 126;
 constexpr int kPkexecNotAuthorised = 127;
+// Where polkit reads its actions, and the panel's own (panel/polkit).
+constexpr const char* kPolkitActionsDir = "/usr/share/polkit-1/actions";
+constexpr const char* kPanelActionFile = "org.tarnwall.panel.policy";
+constexpr std::size_t kMaxActionFile = 64 * 1024;
+
 // What pkexec writes when it ends with 127 because nobody could be asked:
 // no polkit authentication agent runs in the session (and no terminal).
 constexpr const char* kPkexecNoAgent = "No authentication agent found";
@@ -89,7 +95,7 @@ class LinuxPrivileges final : public Privileges {
   Result RestartElevated(const std::u16string& path, const std::vector<std::u16string>& arguments) override {
     const std::string pkexec = FindOnPath("pkexec");
     if (pkexec.empty()) return kFileNotFound;  // no elevation helper on this host
-    std::vector<std::string> args = HelperArguments(pkexec, Utf16ToUtf8(path));
+    std::vector<std::string> args = HelperArguments(pkexec, Utf16ToUtf8(path), PanelActionInstalled(Utf16ToUtf8(path)));
     for (const std::u16string& argument : arguments) args.push_back(Utf16ToUtf8(argument));
     // pkexec asks for consent and then becomes the program (exec), so its
     // process is watched: an early end with its own codes is a refusal.
@@ -114,16 +120,18 @@ class LinuxPrivileges final : public Privileges {
 
   Result OpenAsLoggedOnUser(const std::string& url) override {
     if (url.rfind("https://", 0) != 0) return kInvalidParameter;
+    if (::geteuid() != 0) return kCallNotImplemented;  // the user's own browser
+    // Root: only as the user pkexec names, never in a browser of root's.
     const char* lender = std::getenv("PKEXEC_UID");
-    if (::geteuid() != 0 || lender == nullptr || *lender == '\0') return kCallNotImplemented;
+    if (lender == nullptr || *lender == '\0') return kNoLoggedOnUser;
     char* end = nullptr;
     const unsigned long uid = std::strtoul(lender, &end, 10);
-    if (*end != '\0' || uid == 0) return kCallNotImplemented;
+    if (*end != '\0' || uid == 0) return kNoLoggedOnUser;
     struct passwd entry {};
     struct passwd* found = nullptr;
     std::vector<char> buffer(16384);
     if (::getpwuid_r(static_cast<uid_t>(uid), &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr) {
-      return kCallNotImplemented;
+      return kNoLoggedOnUser;
     }
     std::string runuser = FindOnPath("runuser");
     if (runuser.empty() && ::access("/usr/sbin/runuser", X_OK) == 0) runuser = "/usr/sbin/runuser";
@@ -161,10 +169,30 @@ class LinuxPrivileges final : public Privileges {
   }
 
  private:
-  // pkexec, env with the few variables a window needs, and the program.
-  static std::vector<std::string> HelperArguments(const std::string& pkexec, const std::string& program) {
-    // pkexec clears the environment, so a desktop program would lose its
-    // display; env puts those variables back.
+  // True when the panel's own polkit action is installed for `program`:
+  // the action file names it as the program to run (exec.path).
+  static bool PanelActionInstalled(const std::string& program) {
+    const char* dir = std::getenv("TARNWALL_POLKIT_ACTIONS_DIR");  // tests
+    const std::string file =
+        std::string(dir != nullptr && *dir != '\0' ? dir : kPolkitActionsDir) + "/" + kPanelActionFile;
+    std::ifstream in(file);
+    if (!in) return false;
+    std::string text(kMaxActionFile, '\0');
+    in.read(text.data(), static_cast<std::streamsize>(text.size()));
+    text.resize(static_cast<std::size_t>(in.gcount()));
+    const std::string annotation = "\"org.freedesktop.policykit.exec.path\">" + program + "</annotate>";
+    return text.find(annotation) != std::string::npos;
+  }
+
+  // pkexec and the program; without the panel's action, env in between with
+  // the few variables a window needs.
+  static std::vector<std::string> HelperArguments(const std::string& pkexec, const std::string& program,
+                                                  bool ownAction) {
+    // pkexec runs the panel under its own action, which keeps the display
+    // (exec.allow_gui), and the prompt and any polkit rule see the panel.
+    if (ownAction) return {pkexec, program};
+    // Elsewhere (a build tree) pkexec clears the environment, so a desktop
+    // program would lose its display; env puts those variables back.
     std::vector<std::string> args{pkexec, "/usr/bin/env"};
     for (const char* name : {"DISPLAY", "XAUTHORITY", "WAYLAND_DISPLAY", "XDG_RUNTIME_DIR"}) {
       if (const char* value = std::getenv(name)) args.push_back(std::string(name) + "=" + value);

@@ -8,6 +8,7 @@
 #include <QDesktopServices>
 #include <QLabel>
 #include <QPushButton>
+#include <QScreen>
 #include <QUrl>
 #include <QtTest>
 
@@ -89,6 +90,25 @@ class PanelAccessibilityTest : public tarnwall::testing::PanelWindowCase {
                qPrintable(reader->text(QAccessible::Description)));
       QVERIFY(reader->actionInterface() != nullptr);
       QCOMPARE(reader->actionInterface()->actionNames(), QStringList{QAccessibleActionInterface::pressAction()});
+    }
+  }
+
+  // Where a reader is told a widget is, is where it is on the screen, in
+  // the screen's pixels on the platforms whose bridge passes rectangles on
+  // as they are (registered again under Xvfb at 2x), in Qt's own elsewhere.
+  void readersFindWidgetsOnTheScreen() {
+    showActive();
+    const QString platform = QGuiApplication::platformName();
+    const bool screenPixels = platform == QLatin1String("xcb") || platform.startsWith(QLatin1String("wayland"));
+    qInfo("platform %s, scale %.3f", qPrintable(platform), window->devicePixelRatioF());
+    for (const char* name :
+         {"cbxServiceControl", "lnkDasboard", "btnLanguageSV", "lblServiceStatus", "imgLogo", "wgtStatistics"}) {
+      QWidget* w = widget<QWidget>(name);
+      const qreal factor = screenPixels ? w->devicePixelRatioF() : 1.0;
+      const QPoint origin = w->screen()->geometry().topLeft();
+      const QRect expected(origin + QPointF(QPointF(w->mapToGlobal(QPoint()) - origin) * factor).toPoint(),
+                           QSizeF(QSizeF(w->size()) * factor).toSize());
+      QCOMPARE(Reader(w)->rect(), expected);
     }
   }
 
@@ -182,13 +202,17 @@ class PanelAccessibilityTest : public tarnwall::testing::PanelWindowCase {
   }
 
   // A panel with lent rights opens a link as the logged-on user, never in a
-  // browser of its own; one that cannot reach that user opens nothing.
+  // browser of its own; one that cannot reach that user, or knows of none,
+  // opens nothing and says why.
   void elevatedPanelOpensLinksAsTheUser_data() {
     QTest::addColumn<uint>("answer");
     QTest::addColumn<int>("byThePanel");
-    QTest::newRow("started as the user") << uint(platform::kSuccess) << 0;
-    QTest::newRow("user out of reach") << uint(platform::kFileNotFound) << 0;
-    QTest::newRow("runs as the user anyway") << uint(platform::kCallNotImplemented) << 1;
+    QTest::addColumn<QString>("says");
+    QTest::newRow("started as the user") << uint(platform::kSuccess) << 0 << QString();
+    QTest::newRow("user out of reach") << uint(platform::kFileNotFound) << 0
+                                       << QStringLiteral("could not be opened as the logged-on user");
+    QTest::newRow("no known user") << uint(platform::kNoLoggedOnUser) << 0 << QStringLiteral("knows no logged-on user");
+    QTest::newRow("runs as the user anyway") << uint(platform::kCallNotImplemented) << 1 << QString();
   }
   void elevatedPanelOpensLinksAsTheUser() {
     QFETCH(uint, answer);
@@ -201,6 +225,11 @@ class PanelAccessibilityTest : public tarnwall::testing::PanelWindowCase {
     QCOMPARE(doubles.privileges->opened.size(), std::size_t(1));
     QCOMPARE(QUrl(QString::fromStdString(doubles.privileges->opened.front())).path(), QStringLiteral("/client/"));
     QCOMPARE(recorder.opened.size(), byThePanel);
+    QFETCH(QString, says);
+    auto* message = widget<QLabel>("lblServiceMessage");
+    QCOMPARE(message->isVisibleTo(window.get()), !says.isEmpty());
+    if (!says.isEmpty())
+      QVERIFY2(message->accessibleDescription().contains(says), qPrintable(message->accessibleDescription()));
   }
 
   // Start and stop with the keyboard alone: Tab to the switch, Space starts

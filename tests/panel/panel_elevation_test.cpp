@@ -14,7 +14,9 @@
 #include <memory>
 
 #include "common/HostHelpers.h"
+#include "panel/AdministratorRights.h"
 #include "panel/PanelInstance.h"
+#include "panel/ServiceControl.h"
 #include "panel/Startup.h"
 #include "panel/TarnwallGUI.h"
 #include "tests/support/PanelTestKit.h"
@@ -37,6 +39,19 @@ int RunInEventLoop(const std::function<void()>& work, int fallbackMs = 300) {
   fallback.start(fallbackMs);
   return QApplication::exec();
 }
+
+// The rights as the service control sees them, every question counted.
+class CountingRights final : public tarnwall::panel::AdministratorRights {
+ public:
+  bool administrator = false;
+  bool allow = false;
+  int asked = 0;
+  bool hasAdministratorRights() const override { return administrator; }
+  bool requireAdministrator() override {
+    ++asked;
+    return allow;
+  }
+};
 
 const QString kTitle = QStringLiteral("Administrator Privileges Required");
 const QString kQuestion = QStringLiteral(
@@ -185,6 +200,46 @@ class PanelElevationTest : public tarnwall::testing::PanelWindowCase {
     window = std::make_unique<TarnwallGUI>(doubles.Services());
     doubles.dialogs->answers = {true};
     QCOMPARE(RunInEventLoop([&] { QVERIFY(!window->requireAdministrator()); }), 0);
+  }
+
+  // The service control takes the rights as a service of two calls: the
+  // flag picks the manager's access, and each start or stop asks once; a
+  // refusal starts nothing.
+  void serviceControlAsksTheRightsOncePerAction_data() {
+    QTest::addColumn<bool>("allow");
+    QTest::newRow("allowed") << true;
+    QTest::newRow("refused") << false;
+  }
+  void serviceControlAsksTheRightsOncePerAction() {
+    QFETCH(bool, allow);
+    doubles = PanelDoubles{};
+    doubles.manager->SetState(kServiceName, platform::kServiceStopped);
+    CountingRights rights;
+    rights.administrator = true;
+    rights.allow = allow;
+    ServiceControl control(QString::fromStdU16String(kServiceName), &rights, nullptr,
+                           std::make_unique<tarnwall::testing::FakeServiceManager>(doubles.manager));
+    QCOMPARE(control.startService(), allow ? platform::kSuccess : platform::kCancelled);
+    QCOMPARE(rights.asked, 1);
+    QCOMPARE(doubles.manager->starts, allow ? 1 : 0);
+    QCOMPARE(control.stopService(), allow ? platform::kSuccess : platform::kCancelled);
+    QCOMPARE(rights.asked, 2);
+    if (allow)
+      QCOMPARE(doubles.manager->ManagerAccess().front(), platform::kManagerEnumerateService |
+                                                             platform::kManagerQueryLockStatus |
+                                                             platform::kManagerModifyBootConfig);
+  }
+
+  // A click on the switch asks once: without rights one question, and the
+  // answer No starts nothing.
+  void aClickAsksOnce() {
+    doubles = PanelDoubles{};
+    doubles.manager->SetState(kServiceName, platform::kServiceStopped);
+    makeWindow();
+    QTRY_VERIFY(widget<QLabel>("lblServiceStatus")->text().contains(QStringLiteral("Inactive")));
+    widget<QCheckBox>("cbxServiceControl")->click();
+    QCOMPARE(doubles.dialogs->questions.size(), std::size_t(1));
+    QCOMPARE(doubles.manager->starts, 0);
   }
 };
 

@@ -12,6 +12,7 @@
 #include "BuildSettings.h"
 #include "panel/PanelCommandLine.h"
 #include "panel/PanelInstance.h"
+#include "panel/PanelLog.h"
 
 using tarnwall::panel::PanelCommandLine;
 using tarnwall::panel::PanelInstance;
@@ -151,6 +152,42 @@ class PanelInstanceTest : public QObject {
     QCOMPARE(parsed.error, error);
   }
 
+  // The log beside the program where it may write there, else in the
+  // user's state directory.
+  void logFileLocation_data() {
+    QTest::addColumn<bool>("writable");
+    QTest::addColumn<QString>("stateHome");
+    QTest::addColumn<QString>("home");
+    QTest::addColumn<QString>("expected");
+    QTest::newRow("writable program directory") << true << "/s"
+                                                << "/home/u"
+                                                << "/opt/tw/bin/P.log";
+    QTest::newRow("state home") << false << "/s"
+                                << "/home/u"
+                                << "/s/tarnwall/P.log";
+    QTest::newRow("home's default state directory") << false << ""
+                                                    << "/home/u"
+                                                    << "/home/u/.local/state/tarnwall/P.log";
+    QTest::newRow("relative state home ignored") << false << "s"
+                                                 << "/home/u"
+                                                 << "/home/u/.local/state/tarnwall/P.log";
+    QTest::newRow("neither") << false << ""
+                             << ""
+                             << "/opt/tw/bin/P.log";
+  }
+  void logFileLocation() {
+    QFETCH(bool, writable);
+    QFETCH(QString, stateHome);
+    QFETCH(QString, home);
+    QFETCH(QString, expected);
+    QProcessEnvironment environment;
+    if (!stateHome.isEmpty()) environment.insert(QStringLiteral("XDG_STATE_HOME"), stateHome);
+    if (!home.isEmpty()) environment.insert(QStringLiteral("HOME"), home);
+    QCOMPARE(
+        tarnwall::panel::PanelLogFile(QStringLiteral("/opt/tw/bin"), writable, environment, QStringLiteral("P.log")),
+        expected);
+  }
+
   // The real programs answer their options and refuse what they do not know.
   void programsExplainThemselves_data() {
     QTest::addColumn<QString>("program");
@@ -168,6 +205,13 @@ class PanelInstanceTest : public QObject {
     QTest::newRow("panel bad argument") << panel << QStringList{"--colour", "red"} << true << 2
                                         << "unknown argument --colour";
     QTest::newRow("panel without a display") << panel << QStringList{} << false << 1 << "no display";
+    // The arguments are checked before the display.
+    QTest::newRow("panel bad argument without a display")
+        << panel << QStringList{"--bogus"} << false << 2 << "unknown argument --bogus";
+    QTest::newRow("panel word without a display")
+        << panel << QStringList{"bogus"} << false << 2 << "unknown argument bogus";
+    QTest::newRow("panel Qt option without a display")
+        << panel << QStringList{"-style", "fusion"} << false << 1 << "no display";
     QTest::newRow("render --help") << render << QStringList{"--help"} << false << 0 << "usage: tarnwall-panel-render";
     QTest::newRow("render --version") << render << QStringList{"--version"} << false << 0
                                       << "tarnwall-panel-render " TARNWALL_VERSION;

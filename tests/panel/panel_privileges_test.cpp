@@ -53,6 +53,41 @@ class PrivilegesLinuxTest : public ::testing::Test {
   const fs::path dir = temp.Path();
 };
 
+// With the panel's own polkit action installed for this program, pkexec
+// runs the panel itself (the prompt and polkit's rules see the panel);
+// an action for another program, or none, leaves the env form.
+TEST_F(PrivilegesLinuxTest, OwnPolkitActionRunsThePanelItself) {
+  InstallRecordingPkexec();
+  ScopedEnv path("PATH", (dir / "bin").string() + ":/usr/bin:/bin");
+  ScopedEnv display("DISPLAY", ":7");
+  const fs::path actions = dir / "actions";
+  fs::create_directories(actions);
+  ScopedEnv actionsDir("TARNWALL_POLKIT_ACTIONS_DIR", actions.string().c_str());
+  struct Row {
+    const char* named;  // the program the action file names; null: no file
+    bool direct;
+  };
+  for (const Row row :
+       {Row{"/opt/panel/tarnwall-panel", true}, Row{"/opt/other/tarnwall-panel", false}, Row{nullptr, false}}) {
+    fs::remove(actions / "org.tarnwall.panel.policy");
+    if (row.named != nullptr) {
+      std::ofstream(actions / "org.tarnwall.panel.policy")
+          << "<policyconfig><action id=\"org.tarnwall.panel\"><annotate key=\"org.freedesktop.policykit.exec.path\">"
+          << row.named << "</annotate></action></policyconfig>\n";
+    }
+    fs::remove(dir / "args");
+    auto privileges = tarnwall::platform::MakeSystemPrivileges();
+    ASSERT_EQ(privileges->RestartElevated(u"/opt/panel/tarnwall-panel", {u"--language", u"sv_SE"}),
+              tarnwall::platform::kSuccess);
+    const std::string args = WaitForArgs();
+    if (row.direct) {
+      EXPECT_EQ(args, "/opt/panel/tarnwall-panel\n--language\nsv_SE\n");
+    } else {
+      EXPECT_EQ(args.rfind("/usr/bin/env\nDISPLAY=:7\n", 0), 0u) << args;
+    }
+  }
+}
+
 TEST_F(PrivilegesLinuxTest, NoPkexecGivesFileNotFound) {
   ScopedEnv path("PATH", (dir / "bin").string());
   auto privileges = tarnwall::platform::MakeSystemPrivileges();
@@ -145,9 +180,13 @@ TEST_F(PrivilegesLinuxTest, LinkOpensAsTheLoggedOnUser) {
   auto privileges = tarnwall::platform::MakeSystemPrivileges();
   EXPECT_EQ(privileges->OpenAsLoggedOnUser("file:///etc/passwd"), tarnwall::platform::kInvalidParameter);
   EXPECT_EQ(privileges->OpenAsLoggedOnUser("-https://x"), tarnwall::platform::kInvalidParameter);
-  {
-    ScopedEnv lender("PKEXEC_UID", nullptr);
-    EXPECT_EQ(privileges->OpenAsLoggedOnUser("https://example.org/"), tarnwall::platform::kCallNotImplemented);
+  // Without a user who lent the rights: the caller's own browser for a
+  // user's panel; nothing at all for root's (sudo, a root login).
+  const tarnwall::platform::Result unlent =
+      privileges->IsAdministrator() ? tarnwall::platform::kNoLoggedOnUser : tarnwall::platform::kCallNotImplemented;
+  for (const char* uid : {static_cast<const char*>(nullptr), "", "0", "x"}) {
+    ScopedEnv lender("PKEXEC_UID", uid);
+    EXPECT_EQ(privileges->OpenAsLoggedOnUser("https://example.org/"), unlent) << (uid ? uid : "(unset)");
   }
   if (!privileges->IsAdministrator()) GTEST_SKIP() << "the lent-rights case needs root, as after pkexec";
   const fs::path script = dir / "bin" / "runuser";

@@ -10,6 +10,7 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QScreen>
 #include <QStatusBar>
 #include <QTimer>
 #include <QTranslator>
@@ -173,6 +174,30 @@ class PanelWindowTest : public tarnwall::testing::PanelWindowCase {
       QCOMPARE(brush.color(), colour);
       QCOMPARE(brush.color().alpha(), 255);
     }
+  }
+
+  // The window with its frame fits the screen it opens on (registered
+  // again under Xvfb at a 1280x800 screen, at 1x and 2x).
+  void windowFitsItsScreen() {
+    makeWindow();
+    window->show();
+    QVERIFY(QTest::qWaitForWindowExposed(window.get()));
+    const QRect room = window->screen()->availableGeometry();
+    const QRect frame = window->frameGeometry();
+    qInfo("screen %dx%d at %.3f, window frame %dx%d", room.width(), room.height(), window->devicePixelRatioF(),
+          frame.width(), frame.height());
+    if (QGuiApplication::platformName() == QLatin1String("offscreen")) {
+      // A drawing surface, not a screen: pictures keep the form's scale.
+      QVERIFY(qAbs(window->devicePixelRatioF() - 1.1 * 100.0 / 96.0) < 1e-4);
+      return;
+    }
+    QVERIFY2(frame.width() <= room.width() && frame.height() <= room.height(),
+             qPrintable(QStringLiteral("%1x%2 on %3x%4")
+                            .arg(frame.width())
+                            .arg(frame.height())
+                            .arg(room.width())
+                            .arg(room.height())));
+    QCOMPARE(window->size(), QSize(726, 325));  // the form keeps its size; the scale gives way
   }
 
   void fixedSizeWindow() {
