@@ -21,14 +21,18 @@ Result WriteStoredFile(const std::filesystem::path& file, std::string_view conte
 namespace {
 
 // The file at `file` opened with `flags`, if it is a regular file of the
-// effective user reached through no link; the failure's code otherwise.
+// effective user that no one else may write, reached through no link; the
+// failure's code otherwise. A file another user could have written says
+// nothing about what this service stored.
 Result OpenOwnFile(const std::filesystem::path& file, int flags, UniqueFd& fd, struct stat& st) {
   int error = 0;
   fd = OpenFile(file.c_str(), flags | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0, error);
   // O_NOFOLLOW refuses a symbolic link with ELOOP.
   if (!fd) return error == ELOOP ? kAccessDenied : ResultFromErrno(error);
   if (::fstat(fd.Get(), &st) != 0) return ResultFromErrno(errno);
-  if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) return kAccessDenied;
+  if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    return kAccessDenied;
+  }
   return kSuccess;
 }
 

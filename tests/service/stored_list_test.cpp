@@ -3,6 +3,7 @@
 #include "service/StoredList.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -290,6 +291,26 @@ INSTANTIATE_TEST_SUITE_P(
                                      const auto elsewhere = base.parent_path() / "elsewhere";
                                      std::filesystem::rename(base, elsewhere);
                                      std::filesystem::create_symlink(elsewhere, base);
+                                   },
+                                   StoredList::Restored::kDamaged, 0},
+                      JournalFault{"baseWritableByOthers",
+                                   [](const auto& base, const auto&) {
+                                     std::filesystem::permissions(base, std::filesystem::perms::group_write |
+                                                                            std::filesystem::perms::others_write,
+                                                                  std::filesystem::perm_options::add);
+                                   },
+                                   StoredList::Restored::kDamaged, 0},
+                      JournalFault{"journalWritableByGroup",
+                                   [](const auto&, const auto& journal) {
+                                     std::filesystem::permissions(journal, std::filesystem::perms::group_write,
+                                                                  std::filesystem::perm_options::add);
+                                   },
+                                   StoredList::Restored::kApplied, 100},
+                      JournalFault{"baseOwnedByAnother",
+                                   [](const auto& base, const auto&) {
+                                     // Only root can give a file away; elsewhere the row holds trivially.
+                                     if (::geteuid() == 0) ASSERT_EQ(::chown(base.c_str(), 65534, 65534), 0);
+                                     else std::filesystem::remove(base);
                                    },
                                    StoredList::Restored::kDamaged, 0}),
     [](const auto& info) { return std::string(info.param.name); });
