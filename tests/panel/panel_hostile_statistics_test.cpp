@@ -498,11 +498,12 @@ class PanelHostileStatisticsTest : public tarnwall::testing::PanelWindowCase {
     QTest::addColumn<QString>("style");
     QTest::addColumn<qreal>("points");  // 0: given in pixels
     QTest::addColumn<int>("pixels");
-    QTest::newRow("47 pt") << QStringLiteral("font-size:47pt") << qreal(47) << 0;
-    QTest::newRow("48 pt") << QStringLiteral("font-size:48pt") << qreal(48) << 0;
-    QTest::newRow("49 pt") << QStringLiteral("font-size:49pt") << qreal(48) << 0;
-    QTest::newRow("64 px") << QStringLiteral("font-size:64px") << qreal(0) << 64;
-    QTest::newRow("65 px") << QStringLiteral("font-size:65px") << qreal(0) << 64;
+    // The cap is the title's size: 12 pt, 16 px at 96 dots per inch.
+    QTest::newRow("11 pt") << QStringLiteral("font-size:11pt") << qreal(11) << 0;
+    QTest::newRow("12 pt") << QStringLiteral("font-size:12pt") << qreal(12) << 0;
+    QTest::newRow("13 pt") << QStringLiteral("font-size:13pt") << qreal(12) << 0;
+    QTest::newRow("16 px") << QStringLiteral("font-size:16px") << qreal(0) << 16;
+    QTest::newRow("17 px") << QStringLiteral("font-size:17px") << qreal(0) << 16;
   }
   void fontSizeCapAtItsBoundary() {
     QFETCH(QString, style);

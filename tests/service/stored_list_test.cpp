@@ -295,9 +295,10 @@ INSTANTIATE_TEST_SUITE_P(
                                    StoredList::Restored::kDamaged, 0},
                       JournalFault{"baseWritableByOthers",
                                    [](const auto& base, const auto&) {
-                                     std::filesystem::permissions(base, std::filesystem::perms::group_write |
-                                                                            std::filesystem::perms::others_write,
-                                                                  std::filesystem::perm_options::add);
+                                     std::filesystem::permissions(
+                                         base,
+                                         std::filesystem::perms::group_write | std::filesystem::perms::others_write,
+                                         std::filesystem::perm_options::add);
                                    },
                                    StoredList::Restored::kDamaged, 0},
                       JournalFault{"journalWritableByGroup",
@@ -309,8 +310,10 @@ INSTANTIATE_TEST_SUITE_P(
                       JournalFault{"baseOwnedByAnother",
                                    [](const auto& base, const auto&) {
                                      // Only root can give a file away; elsewhere the row holds trivially.
-                                     if (::geteuid() == 0) ASSERT_EQ(::chown(base.c_str(), 65534, 65534), 0);
-                                     else std::filesystem::remove(base);
+                                     if (::geteuid() == 0)
+                                       ASSERT_EQ(::chown(base.c_str(), 65534, 65534), 0);
+                                     else
+                                       std::filesystem::remove(base);
                                    },
                                    StoredList::Restored::kDamaged, 0}),
     [](const auto& info) { return std::string(info.param.name); });
