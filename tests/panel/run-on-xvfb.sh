@@ -6,7 +6,9 @@
 #
 #   tests/panel/run-on-xvfb.sh [--memory-mib N] PROGRAM [ARGUMENTS...]
 #
-# N defaults to 2048. Exits 77 (CTest's skip code), saying why, where Xvfb or
+# N defaults to 2048; 0 sets no limit (a sanitizer's shadow memory needs
+# more address space than any limit that still means something). Exits 77
+# (CTest's skip code), saying why, where Xvfb or
 # openbox is not installed (tools/setup-deps.sh installs both); otherwise
 # with the program's exit code.
 set -euo pipefail
@@ -47,10 +49,10 @@ export DISPLAY
 HOME=$work openbox --sm-disable >"$work/openbox.log" 2>&1 &
 manager=$!
 
-echo "run-on-xvfb: display $DISPLAY (1280x800, openbox), address space limit $memory_mib MiB"
+echo "run-on-xvfb: display $DISPLAY (1280x800, openbox), address space limit $memory_mib MiB (0: none)"
 set +e
 (
-  ulimit -v $((memory_mib * 1024))
+  ((memory_mib == 0)) || ulimit -v $((memory_mib * 1024))
   QT_QPA_PLATFORM=xcb "$@"
 )
 status=$?

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <string>
 
 #include "net/ApiClient.h"
 #include "net/WireNames.h"
@@ -48,21 +49,38 @@ TEST(SocketMarkTest, MarksWhereItMay) {
 // Runs `work` in a child process in a user namespace of its own, which holds
 // no right over this machine's network namespace; the child's `T` comes back
 // through a pipe. Nullopt when no user namespace can be made here.
+//
+// The child is forked before `parentSide` runs (it starts a server's
+// threads): a fork of a process with threads may copy a lock another thread
+// holds (the allocator's, under a sanitizer), and the child would wait on it
+// for ever. `parentSide`'s text reaches `work` through a second pipe.
 template <typename T>
-std::optional<T> WithoutNetworkRights(const std::function<T()>& work) {
+std::optional<T> WithoutNetworkRights(const std::function<T(const std::string&)>& work,
+                                      const std::function<std::string()>& parentSide = {}) {
   int report[2];
+  int input[2];
   if (::pipe(report) != 0) return std::nullopt;
+  if (::pipe(input) != 0) return std::nullopt;
   const pid_t child = ::fork();
   if (child < 0) return std::nullopt;
   if (child == 0) {
     ::close(report[0]);
+    ::close(input[1]);
+    std::string text;
+    char buffer[256];
+    for (ssize_t n; (n = ::read(input[0], buffer, sizeof buffer)) > 0;)
+      text.append(buffer, static_cast<std::size_t>(n));
     if (::unshare(CLONE_NEWUSER) == 0) {
-      const T result = work();
+      const T result = work(text);
       [[maybe_unused]] const auto n = ::write(report[1], &result, sizeof result);
     }
     ::_exit(0);
   }
   ::close(report[1]);
+  ::close(input[0]);
+  const std::string text = parentSide ? parentSide() : std::string();
+  [[maybe_unused]] const auto written = ::write(input[1], text.data(), text.size());
+  ::close(input[1]);
   T result{};
   const auto n = ::read(report[0], &result, sizeof result);
   ::close(report[0]);
@@ -72,7 +90,7 @@ std::optional<T> WithoutNetworkRights(const std::function<T()>& work) {
 }
 
 TEST(SocketMarkTest, WithoutTheRightTheSocketStaysUsableAndUnmarked) {
-  const auto marked = WithoutNetworkRights<Marked>(MarkAFreshSocket);
+  const auto marked = WithoutNetworkRights<Marked>([](const std::string&) { return MarkAFreshSocket(); });
   if (!marked) GTEST_SKIP() << "no user namespace can be made here";
   EXPECT_EQ(marked->result, kAccessDenied);
   EXPECT_EQ(marked->mark, 0u);
@@ -85,15 +103,13 @@ TEST(SocketMarkTest, TheServiceClientReportsAnUnmarkedConnectionOnceAndGoesOn) {
   test::LocalHttpsServer server;
   server.Server().Get(wire::VersionPath(),
                       [](const httplib::Request&, httplib::Response& res) { res.set_content("2.1.15", "text/plain"); });
-  server.Start();
-  const std::string base = server.BaseAddress();
   struct Seen {
     bool replied = false;
     bool repliedAgain = false;
     std::uint32_t first = 0;  // the reported code; 0: none
     bool second = false;      // a second report
   };
-  const std::function<Seen()> twoRequests = [&base] {
+  const std::function<Seen(const std::string&)> twoRequests = [](const std::string& base) {
     Seen seen;
     ApiClient client(base, "2.1.14", "&version=2.1.14");
     seen.replied = IsReply(client.VersionRequest());
@@ -102,7 +118,10 @@ TEST(SocketMarkTest, TheServiceClientReportsAnUnmarkedConnectionOnceAndGoesOn) {
     seen.second = client.TakeSocketMarkFailure().has_value();
     return seen;
   };
-  const auto unprivileged = WithoutNetworkRights(twoRequests);
+  const auto unprivileged = WithoutNetworkRights<Seen>(twoRequests, [&server] {
+    server.Start();
+    return server.BaseAddress();
+  });
   if (!unprivileged) GTEST_SKIP() << "no user namespace can be made here";
   EXPECT_TRUE(unprivileged->replied);
   EXPECT_TRUE(unprivileged->repliedAgain);
@@ -110,7 +129,7 @@ TEST(SocketMarkTest, TheServiceClientReportsAnUnmarkedConnectionOnceAndGoesOn) {
   EXPECT_FALSE(unprivileged->second);
 
   if (::geteuid() == 0) {
-    const Seen privileged = twoRequests();
+    const Seen privileged = twoRequests(server.BaseAddress());
     EXPECT_TRUE(privileged.replied);
     EXPECT_EQ(privileged.first, 0u) << "marked where it may: nothing to report";
   }
