@@ -52,6 +52,9 @@ openssl req -x509 -newkey rsa:2048 -nodes -keyout "$work/server.key" -out "$work
   -subj /CN=localhost -addext extendedKeyUsage=serverAuth 2>/dev/null || fail "openssl could not make a certificate"
 printf 'content' >"$work/in"
 
+# The admin rows are refused for their words alone, with no token at hand
+# and no server listening.
+unset TARNWALL_REFSERVER_TOKEN
 # program | arguments | exit status | what standard error must name
 table=(
   "tarnwall-service|-x|2|unknown argument -x"
@@ -75,6 +78,12 @@ table=(
   "tarnwall-refserver|seed ten|2|bad COUNT: ten"
   "tarnwall-refserver|seed|2|missing COUNT"
   "tarnwall-refserver|admin --admin-port 70000 state|2|bad --admin-port: 70000"
+  "tarnwall-refserver|admin|2|missing COMMAND"
+  "tarnwall-refserver|admin frob|2|unknown admin command frob"
+  "tarnwall-refserver|admin add|2|add: missing ADDR"
+  "tarnwall-refserver|admin release 2.1.15|2|release: missing FILE"
+  "tarnwall-refserver|admin state extra|2|state: unexpected argument extra"
+  "tarnwall-refserver|admin drift many|2|bad N: many"
   "tarnwall-sign||2|--cert is required"
   "tarnwall-sign|--cert|2|--cert wants a file"
   "tarnwall-sign|--cert c.pem in out|2|--key is required"
