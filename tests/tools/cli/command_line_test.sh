@@ -89,6 +89,8 @@ table=(
   "tarnwall-sign|--cert c.pem in out|2|--key is required"
   "tarnwall-sign|--cert c.pem --key k.pem in|2|wants two files"
   "tarnwall-sign|--frob --cert c.pem --key k.pem in out|2|unknown option --frob"
+  "tarnwall-sign|--release 2.1.15 --cert c.pem --key k.pem --release 2.1.16 in out|2|--release given twice"
+  "tarnwall-sign|--cert a.pem --key k.pem --cert b.pem in out|2|--cert given twice"
   "tarnwall-sign|--cert $work/server.pem --key $work/server.key $work/in $work/signed|1|is not for code signing"
   "tarnwall-panel|-platform offscreen --colour red|2|unknown argument --colour"
   "tarnwall-panel|-platform offscreen --language|2|--language needs a value"
