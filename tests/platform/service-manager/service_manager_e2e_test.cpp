@@ -166,6 +166,10 @@ TEST_F(HostServiceManagerEndToEnd, AnotherUserCanQueryButNotStartOrStop) {
   const Output start = RunAsNobody("start Tarnwall");
   EXPECT_EQ(start.status, 1) << start.text;
   EXPECT_NE(start.text.find("error 5 "), std::string::npos) << start.text;
+  // A refusal of a command on no one service names the command alone.
+  const Output boot = RunAsNobody("boot");
+  EXPECT_EQ(boot.status, 1) << boot.text;
+  EXPECT_EQ(boot.text, "tarnwall-sc: boot: error 5 (access denied)\n");
   EXPECT_EQ(Query().currentState, kServiceStopped);
 }
 
