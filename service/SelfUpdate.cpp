@@ -4,6 +4,7 @@
 #include <charconv>
 #include <chrono>
 #include <compare>
+#include <ctime>
 #include <stdexcept>
 #include <system_error>
 #include <utility>
@@ -11,6 +12,7 @@
 #include "BuildSettings.h"
 #include "common/HostHelpers.h"
 #include "common/ProtectedLiteral.h"
+#include "platform/Host.h"
 #include "platform/StoredFile.h"
 
 namespace tarnwall {
@@ -192,6 +194,18 @@ void DeleteUntrusted(platform::FileSystem& files, const std::filesystem::path& i
   }
 }
 
+// A run record's time as the log's own stamps read (local time), so that a
+// reader can set it beside them; the bare count where it cannot be turned.
+std::string LocalTimeText(std::int64_t seconds) {
+  std::tm local{};
+  char text[32];
+  if (platform::ToLocalTime(static_cast<std::time_t>(seconds), local) &&
+      std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local) != 0) {
+    return text;
+  }
+  return std::to_string(seconds);
+}
+
 }  // namespace
 
 std::string UpdateRefusalReason(const UpdateOutcome& outcome) {
@@ -214,8 +228,8 @@ std::string UpdateRefusalReason(const UpdateOutcome& outcome) {
     case Check::kTooSlow: return TW_LITERAL("the download was too slow").Text();
     case Check::kRetryLater: {
       const InstallerRun run = outcome.heldBackBy.value_or(InstallerRun{});
-      return TW_LITERAL("ran at ").Text() + std::to_string(run.time) + TW_LITERAL(" and left version ").Text() +
-             run.ownVersion + TW_LITERAL("; next try a day later").Text();
+      return TW_LITERAL("ran at ").Text() + LocalTimeText(run.time) + TW_LITERAL(" and left version ").Text() +
+             run.ownVersion + TW_LITERAL("; next try after ").Text() + LocalTimeText(run.time + kRetryAfterSeconds);
     }
   }
   return {};

@@ -1,6 +1,7 @@
 // The worker thread's body: the synchronisation worker, cycling until the
 // running flag drops.
 #include "common/Log.h"
+#include "common/ProtectedLiteral.h"
 #include "service/SyncWorker.h"
 #include "service/TarnwallService.h"
 
@@ -20,10 +21,18 @@ void SetWorkerEnvironmentFactory(WorkerEnvironmentFactory factory) {
 }
 
 void TarnwallService::WorkerLoop() {
+  WorkerEnvironment environment = EnvironmentFactory()();
+  // The start's own line comes first, before what the worker's start-up
+  // finds (the stored list applied or damaged, a session it cannot open), so
+  // a reader sees why the service started before what it did then. The name
+  // is the worker's log (SyncWorker::LogFilePath), which exists only once
+  // the worker does.
+  if (const std::string note = StartNote(); !note.empty()) {
+    WriteLogLine(environment.programDirectory / TW_LITERAL("tarnwall.log").Text(), note);
+  }
   bool protecting = false;
   {
-    SyncWorker worker(EnvironmentFactory()());
-    if (const std::string note = StartNote(); !note.empty()) WriteLogLine(worker.LogFilePath(), note);
+    SyncWorker worker(std::move(environment));
     // Without a filter session the service blocks nothing, whatever its
     // status would say: it stops with its own code (the log says why), and
     // the manager's failure actions start it again.

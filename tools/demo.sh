@@ -148,8 +148,13 @@ if QT_QPA_PLATFORM=offscreen "$dev/panel/tarnwall-panel-render" "$panel_png" 300
   shown+=("the panel rendered with the service active: $panel_png")
 fi
 
+# The whole log, so the refusals told above can be read in it too; a run of
+# the same summary line (one a cycle with stats on) is shown once, with its count.
 say "The service's log ($STACK_LOG)"
-tail -n 8 "$STACK_LOG" | indent
+awk '{ text = substr($0, 23) }
+     text == last { repeats++; next }
+     { if (repeats) print "    (the same " repeats " more times)"; repeats = 0; last = text; print }
+     END { if (repeats) print "    (the same " repeats " more times)" }' "$STACK_LOG" | indent
 
 say "The panel in Swedish switches the service off: a click on the toggle, as administrator"
 pid=$(stack_query | sed -n 's/^PID: //p')

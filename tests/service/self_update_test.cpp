@@ -7,6 +7,7 @@
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <regex>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -173,7 +174,12 @@ TEST_F(SelfUpdateTest, TrustedInstallerIsStartedOnceWithTheQuotedPathAndTheFourS
   // still below it, so nothing is fetched for a day.
   const UpdateOutcome next = Run();
   EXPECT_EQ(next.refusedBy, UpdateOutcome::Check::kRetryLater);
-  EXPECT_EQ(UpdateRefusalReason(next), "ran at 1800000000 and left version 3.4.1; next try a day later");
+  // The times as the log's stamps read them (local time: 1800000000 is
+  // 2027-01-15 08:00 UTC, so the 14th or the 15th), never the bare count.
+  const std::string reason = UpdateRefusalReason(next);
+  EXPECT_TRUE(std::regex_match(reason, std::regex("ran at 2027-01-1[45] [0-9:]{5}:00 and left version 3\\.4\\.1; "
+                                                  "next try after 2027-01-1[56] [0-9:]{5}:00")))
+      << reason;
   EXPECT_EQ(installerRequests.size(), 1u);
   EXPECT_EQ(launcher->starts.size(), 1u);
 }

@@ -210,6 +210,48 @@ int Seed(Args& args) {
   return 0;
 }
 
+// The words each admin command takes after its name: their names, in order,
+// and whether the last may repeat (ADDR...).
+struct AdminCommand {
+  const char* name;
+  std::vector<const char*> words;
+  bool repeats = false;
+};
+
+const std::vector<AdminCommand>& AdminCommands() {
+  static const std::vector<AdminCommand> commands{{"state", {}},
+                                                  {"list", {}},
+                                                  {"add", {"ADDR"}, true},
+                                                  {"add-file", {"FILE"}},
+                                                  {"remove", {"ADDR"}, true},
+                                                  {"remove-file", {"FILE"}},
+                                                  {"release", {"VERSION", "FILE"}},
+                                                  {"statistics", {"LANG", "FILE"}},
+                                                  {"drift", {"N"}}};
+  return commands;
+}
+
+// The command and its words, checked whole before the token is read or the
+// server asked: a wrong command line is a usage error (2), whether or not a
+// server listens or a token is at hand.
+std::vector<std::string> AdminWords(Args& args, std::string& command) {
+  command = args.Take("COMMAND");
+  const AdminCommand* known = nullptr;
+  for (const AdminCommand& c : AdminCommands()) {
+    if (command == c.name) known = &c;
+  }
+  if (known == nullptr) throw UsageError("unknown admin command " + command);
+  std::vector<std::string> words(args.items.begin() + static_cast<long>(args.next), args.items.end());
+  if (words.size() < known->words.size()) {
+    throw UsageError(command + ": missing " + known->words[words.size()]);
+  }
+  if (!known->repeats && words.size() > known->words.size()) {
+    throw UsageError(command + ": unexpected argument " + words[known->words.size()]);
+  }
+  if (command == "drift") ParseInt(words[0], "N");
+  return words;
+}
+
 int Admin(Args& args) {
   int port = kDefaultAdminPort;
   std::string tokenFile;
@@ -222,38 +264,34 @@ int Admin(Args& args) {
     else
       throw UsageError("unknown option " + opt);
   }
+  std::string command;
+  const std::vector<std::string> words = AdminWords(args, command);
   const std::string token = ReadToken(tokenFile);
   if (token.empty()) throw std::runtime_error("no admin token (--admin-token-file or TARNWALL_REFSERVER_TOKEN)");
-  const std::string command = args.Take("COMMAND");
 
   httplib::Client client("127.0.0.1", port);
   client.set_bearer_token_auth(token);
-  std::vector<std::string> rest(args.items.begin() + static_cast<long>(args.next), args.items.end());
-  auto joined = [&] {
-    std::string body;
-    for (const auto& a : rest) body += a + "\n";
-    return body;
-  };
   auto send = [&]() -> httplib::Result {
-    auto body = [&](const std::string& what) { return ReadFile(args.Take(what)); };
+    auto joined = [&] {
+      std::string body;
+      for (const auto& a : words) body += a + "\n";
+      return body;
+    };
     auto param = [](const std::string& v) { return httplib::detail::encode_query_param(v); };
     if (command == "state") return client.Get("/admin/state");
     if (command == "list") return client.Get("/admin/addresses");
     if (command == "add") return client.Post("/admin/addresses/add", joined(), "text/plain");
     if (command == "remove") return client.Post("/admin/addresses/remove", joined(), "text/plain");
-    if (command == "add-file") return client.Post("/admin/addresses/add", body("FILE"), "text/plain");
-    if (command == "remove-file") return client.Post("/admin/addresses/remove", body("FILE"), "text/plain");
+    if (command == "add-file") return client.Post("/admin/addresses/add", ReadFile(words[0]), "text/plain");
+    if (command == "remove-file") return client.Post("/admin/addresses/remove", ReadFile(words[0]), "text/plain");
     if (command == "release") {
-      const std::string version = args.Take("VERSION");
-      return client.Post("/admin/release?version=" + param(version), body("FILE"), "application/octet-stream");
+      return client.Post("/admin/release?version=" + param(words[0]), ReadFile(words[1]), "application/octet-stream");
     }
     if (command == "statistics") {
-      std::string language = args.Take("LANG");
-      if (language == "default") language.clear();
-      return client.Post("/admin/statistics?lang=" + param(language), body("FILE"), "text/plain; charset=utf-8");
+      const std::string language = words[0] == "default" ? std::string() : words[0];
+      return client.Post("/admin/statistics?lang=" + param(language), ReadFile(words[1]), "text/plain; charset=utf-8");
     }
-    if (command == "drift") return client.Post("/admin/drift?value=" + param(args.Take("N")), "", "text/plain");
-    throw UsageError("unknown admin command " + command);
+    return client.Post("/admin/drift?value=" + param(words[0]), "", "text/plain");
   };
   const httplib::Result result = send();
   if (!result) {

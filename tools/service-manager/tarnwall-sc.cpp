@@ -111,11 +111,14 @@ const char* CodeText(Result code) {
 // The client whose last call failed, for the detail it can add.
 const ServiceManagerClient* lastClient = nullptr;
 
+// The refusal names the command and its service; boot, on none, the command
+// alone.
 int Fail(const char* command, const std::string& name, Result code) {
-  std::fprintf(stderr, "tarnwall-sc: %s %s: error %u (%s)\n", command, name.c_str(), code, CodeText(code));
+  const std::string what = name.empty() ? std::string(command) : std::string(command) + " " + name;
+  std::fprintf(stderr, "tarnwall-sc: %s: error %u (%s)\n", what.c_str(), code, CodeText(code));
   if (lastClient != nullptr) {
     if (const std::string detail = lastClient->LastErrorDetail(); !detail.empty()) {
-      std::fprintf(stderr, "tarnwall-sc: %s %s: %s\n", command, name.c_str(), detail.c_str());
+      std::fprintf(stderr, "tarnwall-sc: %s: %s\n", what.c_str(), detail.c_str());
     }
   }
   return 1;

@@ -17,6 +17,7 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -102,8 +103,15 @@ int main(int argc, char** argv) {
   }
   std::string certPath, keyPath, chainPath, release;
   std::vector<std::string> files;
+  std::vector<std::string> given;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
+    // An option given twice has no one meaning: a release named twice would
+    // sign whichever came last, so it is refused, not guessed.
+    if (arg.rfind("--", 0) == 0 && std::find(given.begin(), given.end(), arg) != given.end()) {
+      return Refuse(arg + " given twice");
+    }
+    given.push_back(arg);
     auto value = [&](std::string& into) {
       if (i + 1 >= argc) return false;
       into = argv[++i];

@@ -166,6 +166,10 @@ TEST_F(HostServiceManagerEndToEnd, AnotherUserCanQueryButNotStartOrStop) {
   const Output start = RunAsNobody("start Tarnwall");
   EXPECT_EQ(start.status, 1) << start.text;
   EXPECT_NE(start.text.find("error 5 "), std::string::npos) << start.text;
+  // A refusal of a command on no one service names the command alone.
+  const Output boot = RunAsNobody("boot");
+  EXPECT_EQ(boot.status, 1) << boot.text;
+  EXPECT_EQ(boot.text, "tarnwall-sc: boot: error 5 (access denied)\n");
   EXPECT_EQ(Query().currentState, kServiceStopped);
 }
 
@@ -320,6 +324,53 @@ TEST_F(HostServiceManagerEndToEnd, AKilledServiceIsRestartedByItsFailureActionsA
   ASSERT_EQ(client->Control(*service, kServiceControlStop, s), kSuccess);
   EXPECT_TRUE(Eventually([&] { return ProcessGone(pid) && ProcessGone(second); }));
   EXPECT_EQ(Query().currentState, kServiceStopped);
+}
+
+// After an unexpected end the start's own line is the first of the new
+// process, ahead of what its start-up finds: here a damaged stored list,
+// which every start reports. The program runs from a folder of its own, so
+// its log and stored list are this test's alone.
+TEST_F(HostServiceManagerEndToEnd, TheStartAfterAnUnexpectedEndSaysSoBeforeAnythingElse) {
+  REQUIRE_ROOT();
+  const fs::path program = dir / "program" / "tarnwall-service";
+  fs::create_directories(program.parent_path());
+  fs::permissions(program.parent_path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                             fs::perms::others_read | fs::perms::others_exec);
+  fs::copy_file(TARNWALL_SERVICE_PROGRAM, program);
+  const fs::path list = program.parent_path() / "tw_list.dat";
+  std::ofstream(list) << "no list of ours";
+  fs::permissions(list, fs::perms::owner_read | fs::perms::owner_write);
+  Result error;
+  auto manager = client->OpenManager(kManagerCreateService, error);
+  ASSERT_NE(manager, nullptr) << error;
+  ASSERT_EQ(client->Create(*manager, kName, program), kSuccess);
+  {
+    auto service = Open(kServiceChangeConfig);
+    ASSERT_NE(service, nullptr);
+    const ServiceConfig config{kServiceAutoStart, u"Tarnwall Protection", u"", 86400, {{kActionRestart, 100}}, true};
+    ASSERT_EQ(client->Configure(*service, config), kSuccess);
+  }
+  const fs::path log = program.parent_path() / "tarnwall.log";
+  const std::string damaged = "Stored list damaged or unreadable; ignored";
+  const std::uint32_t pid = StartRunning(false);
+  ASSERT_NE(pid, 0u);
+  ASSERT_TRUE(Eventually([&] { return test::ReadWholeFile(log).find(damaged) != std::string::npos; }));
+  const std::size_t before = test::ReadWholeFile(log).size();
+
+  RunCommand("kill -KILL " + std::to_string(pid));
+  const std::string note = "Service started after an unexpected end (1 in a row)";
+  ASSERT_TRUE(Eventually(
+      [&] {
+        const std::string text = test::ReadWholeFile(log);
+        const auto at = text.find(note, before);
+        return at != std::string::npos && text.find(damaged, at) != std::string::npos;
+      },
+      15s))
+      << test::ReadWholeFile(log);
+  // The new process's start-up line comes after its note, none before it.
+  const std::string text = test::ReadWholeFile(log);
+  const auto at = text.find(note, before);
+  EXPECT_EQ(text.substr(before, at - before).find(damaged), std::string::npos) << text.substr(before);
 }
 
 // The registrations outlive a boot, which empties the runtime folder: the

@@ -52,6 +52,9 @@ openssl req -x509 -newkey rsa:2048 -nodes -keyout "$work/server.key" -out "$work
   -subj /CN=localhost -addext extendedKeyUsage=serverAuth 2>/dev/null || fail "openssl could not make a certificate"
 printf 'content' >"$work/in"
 
+# The admin rows are refused for their words alone, with no token at hand
+# and no server listening.
+unset TARNWALL_REFSERVER_TOKEN
 # program | arguments | exit status | what standard error must name
 table=(
   "tarnwall-service|-x|2|unknown argument -x"
@@ -75,11 +78,19 @@ table=(
   "tarnwall-refserver|seed ten|2|bad COUNT: ten"
   "tarnwall-refserver|seed|2|missing COUNT"
   "tarnwall-refserver|admin --admin-port 70000 state|2|bad --admin-port: 70000"
+  "tarnwall-refserver|admin|2|missing COMMAND"
+  "tarnwall-refserver|admin frob|2|unknown admin command frob"
+  "tarnwall-refserver|admin add|2|add: missing ADDR"
+  "tarnwall-refserver|admin release 2.1.15|2|release: missing FILE"
+  "tarnwall-refserver|admin state extra|2|state: unexpected argument extra"
+  "tarnwall-refserver|admin drift many|2|bad N: many"
   "tarnwall-sign||2|--cert is required"
   "tarnwall-sign|--cert|2|--cert wants a file"
   "tarnwall-sign|--cert c.pem in out|2|--key is required"
   "tarnwall-sign|--cert c.pem --key k.pem in|2|wants two files"
   "tarnwall-sign|--frob --cert c.pem --key k.pem in out|2|unknown option --frob"
+  "tarnwall-sign|--release 2.1.15 --cert c.pem --key k.pem --release 2.1.16 in out|2|--release given twice"
+  "tarnwall-sign|--cert a.pem --key k.pem --cert b.pem in out|2|--cert given twice"
   "tarnwall-sign|--cert $work/server.pem --key $work/server.key $work/in $work/signed|1|is not for code signing"
   "tarnwall-panel|-platform offscreen --colour red|2|unknown argument --colour"
   "tarnwall-panel|-platform offscreen --language|2|--language needs a value"
