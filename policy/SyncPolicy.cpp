@@ -94,6 +94,13 @@ Lines OnUpdate(SyncState& state, const std::string& refusedVersion, const std::s
   return {TW_LITERAL("Installer ").Text() + Printable(refusedVersion) + TW_LITERAL(" refused: ").Text() + reason};
 }
 
+Lines OnInstallerStarted(SyncState& state, const std::string& startedVersion) {
+  if (startedVersion.empty()) return {};
+  // What the next cycles refuse of this release is news again.
+  state.refusedVersion.clear();
+  return {TW_LITERAL("Installer ").Text() + Printable(startedVersion) + TW_LITERAL(" started").Text()};
+}
+
 Lines OnSettingsFile(SyncState& state, std::uint32_t refusal, const std::string& what) {
   if (refusal == state.settingsRefusal) return {};
   state.settingsRefusal = refusal;

@@ -99,6 +99,9 @@ Lines OnHealFailed(SyncState& state, const std::string& message);
 // One line per refused version, however many cycles offer it; `reason` is
 // the update phase's own words for the check that refused it.
 Lines OnUpdate(SyncState& state, const std::string& refusedVersion, const std::string& reason);
+// An installer was started: one line naming its release, whatever the next
+// cycles say of it.
+Lines OnInstallerStarted(SyncState& state, const std::string& startedVersion);
 
 // ---- Settings and exemptions ----------------------------------------------------
 

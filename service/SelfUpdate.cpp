@@ -310,6 +310,7 @@ UpdateOutcome RunUpdatePhase(const UpdateSources& sources, const std::string& ow
   // the same file is not started again (the record holds it), a new build of
   // the release is, a day later.
   system.launcher->StartDetached(*held, InstallerCommandLine(installerFile));
+  outcome.startedVersion = *version;
   return outcome;
 }
 

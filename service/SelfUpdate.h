@@ -132,6 +132,9 @@ struct UpdateOutcome {
   // release back (kRetryLater: its time and own version).
   std::string signedRelease;
   std::optional<InstallerRun> heldBackBy;
+  // The version text of the release whose installer was started; empty
+  // when none was.
+  std::string startedVersion;
 };
 
 // Why the outcome's release was refused, for the worker's log line ("file

@@ -33,6 +33,11 @@ std::optional<StateEvent> StateEventOf(std::string_view message) {
   for (const Row& row : rows) {
     if (StartsWith(message, row.start)) return row.event;
   }
+  // "Installer <version> started"
+  if (StartsWith(message, TW_LITERAL("Installer ").Text()) && message.size() >= 8 &&
+      message.substr(message.size() - 8) == TW_LITERAL(" started").Text()) {
+    return StateEvent{1014, EventLevel::Information};
+  }
   // "Installer <version> refused: <why>"
   if (StartsWith(message, TW_LITERAL("Installer ").Text()) &&
       message.find(TW_LITERAL(" refused: ").Text()) != std::string_view::npos) {

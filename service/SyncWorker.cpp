@@ -334,6 +334,7 @@ void SyncWorker::UpdatePhase() {
       RunUpdatePhase(sources, ownVersion, downloadFilePath, installerFilePath,
                      installerFilePath.parent_path() / TW_LITERAL("TarnwallUpdate.ran").Text(), update);
   Log(policy::OnUpdate(state, outcome.refusedVersion, UpdateRefusalReason(outcome)));
+  Log(policy::OnInstallerStarted(state, outcome.startedVersion));
 }
 
 policy::ServerSeen SyncWorker::Seen(const std::optional<Response>& reply) const {

@@ -306,6 +306,15 @@ TEST(Policy, ARefusedSettingsFileIsOneLineUntilItIsReadAgain) {
                    "Settings file not read: a link or a special file"}));
 }
 
+TEST(Policy, AStartedInstallerIsOneLineAndItsNextRefusalIsNewsAgain) {
+  SyncState state(kRelease);
+  EXPECT_EQ(OnUpdate(state, "2.1.15", "signature check"), (Lines{"Installer 2.1.15 refused: signature check"}));
+  EXPECT_TRUE(OnInstallerStarted(state, "").empty());
+  EXPECT_EQ(OnInstallerStarted(state, "2.1.15"), (Lines{"Installer 2.1.15 started"}));
+  EXPECT_EQ(OnUpdate(state, "2.1.15", "this installer ran before"),
+            (Lines{"Installer 2.1.15 refused: this installer ran before"}));
+}
+
 TEST(Policy, ARefusedInstallerIsOneLinePerVersion) {
   SyncState state(kRelease);
   Lines lines;

@@ -25,6 +25,7 @@ TEST(StateEvents, StateLinesHaveTheirIds) {
       {"Count check failed 3 cycles running: 9 held, 10 expected", 1005, EventLevel::Warning},
       {"Count check matches again", 1006, EventLevel::Information},
       {"Installer 2.1.15 refused: signature check", 1007, EventLevel::Warning},
+      {"Installer 2.1.15 started", 1014, EventLevel::Information},
       {"Stored list applied: 1000 addresses", 1008, EventLevel::Information},
       {"Stored list damaged or unreadable; ignored", 1009, EventLevel::Warning},
       {"Service started after an unexpected end (2 in a row)", 1010, EventLevel::Warning},
