@@ -1,5 +1,6 @@
-// The worker thread's body: the synchronisation worker, cycling until the
-// running flag drops.
+// The worker thread's body in the program: the synchronisation worker,
+// cycling until the running flag drops. A file of its own, so that a check of
+// the service host alone (tests/windows) links a body of its own instead.
 #include "common/Log.h"
 #include "service/SyncWorker.h"
 #include "service/TarnwallService.h"
@@ -19,7 +20,7 @@ void SetWorkerEnvironmentFactory(WorkerEnvironmentFactory factory) {
   EnvironmentFactory() = factory ? std::move(factory) : WorkerEnvironmentFactory(SystemWorkerEnvironment);
 }
 
-void TarnwallService::WorkerLoop() {
+void RunServiceWorker(TarnwallService& service) {
   bool protecting = false;
   {
     SyncWorker worker(EnvironmentFactory()());
@@ -28,9 +29,9 @@ void TarnwallService::WorkerLoop() {
     // status would say: it stops with its own code (the log says why), and
     // the manager's failure actions start it again.
     protecting = worker.Engine().IsOpen();
-    if (protecting) worker.Run(running);
+    if (protecting) worker.Run(service.running);
   }
-  if (!protecting) StopWithError(kExitNoFilterSession);
+  if (!protecting) service.StopWithError(kExitNoFilterSession);
 }
 
 }  // namespace tarnwall
