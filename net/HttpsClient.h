@@ -73,6 +73,7 @@ class HttpsClient {
     httplib::Headers headers;
     const BodySink* sink = nullptr;  // the body's destination; null: the response
   };
+  // The library client and base address of a request's current hop.
   struct Route;
   std::optional<Response> Send(Request request, const RequestLimits& limits);
   // One hop of `request`, without the handlers of its reply: the client's
