@@ -135,6 +135,15 @@ bool IsHttpsAddress(const std::string& address) {
   return address.size() > scheme.size() && address.compare(0, scheme.size(), scheme) == 0;
 }
 
+std::optional<std::uint64_t> ContentLength(const httplib::Response& response) {
+  if (!response.has_header("Content-Length")) return std::nullopt;
+  const std::string text = response.get_header_value("Content-Length");
+  std::uint64_t value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
 struct HttpsClient::HeadBudget {
   platform::ConnectionCutter* cutter = nullptr;  // the running request's, or null
   bool counting = false;                         // from sending a request until its body begins
@@ -274,17 +283,6 @@ class DeadlineWatch {
   std::thread thread;  // last: it runs on the members above
 };
 
-// A Content-Length header as a number; nullopt when absent or unreadable (the
-// body limit still applies while the body arrives).
-std::optional<std::uint64_t> ContentLength(const httplib::Response& response) {
-  if (!response.has_header("Content-Length")) return std::nullopt;
-  const std::string text = response.get_header_value("Content-Length");
-  std::uint64_t value = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
-
 }  // namespace
 
 HttpsClient::HttpsClient(std::string baseAddress, const ClientTimeouts& timeouts)
@@ -391,6 +389,121 @@ std::optional<RedirectTarget> NextRedirectTarget(const std::string& currentBase,
   return next;
 }
 
+namespace {
+
+// What one hop's reply brought: the body held here (empty with a sink) and
+// the body bytes counted against the limit.
+struct HopBody {
+  std::string text;
+  std::size_t bytes = 0;
+};
+
+// Hands the hop's reply to `body`, or to `sink` as it arrives, within
+// `limits`: a reply that names an encoding, announces a body over the limit
+// or sends one refuses the hop. Memory that cannot be had, or a sink that
+// throws, ends the request: nothing may unwind through the library.
+void ReceiveInto(httplib::Request& hop, HopBody& body, const BodySink* sink, const RequestLimits& limits,
+                 DeadlineWatch& watch, HttpsClient::HeadBudget& budget) {
+  hop.response_handler = [&body, sink, &limits, &budget](const httplib::Response& head) {
+    budget.counting = false;
+    if (!Unencoded(head)) return false;
+    const auto announced = ContentLength(head);
+    if (announced && *announced > limits.maxBodyBytes) return false;
+    try {
+      if (announced && sink == nullptr) body.text.reserve(static_cast<std::size_t>(*announced));
+    } catch (const std::bad_alloc&) {
+      return false;
+    }
+    return true;
+  };
+  hop.content_receiver = [&body, sink, &limits, &watch](const char* data, std::size_t size, std::uint64_t,
+                                                        std::uint64_t) {
+    if (size > limits.maxBodyBytes - body.bytes) return false;
+    body.bytes += size;
+    watch.Received(size);
+    // A sink takes the piece and nothing of it stays here.
+    try {
+      if (sink != nullptr) return (*sink)(std::string_view(data, size));
+      body.text.append(data, size);
+    } catch (const std::exception&) {
+      return false;
+    }
+    return true;
+  };
+}
+
+// Why a hop that has run gave no reply: cut as too slow, cut at the
+// deadline, or a failure of the transport; nothing when it has one.
+std::optional<RequestFailure> HopFailure(const DeadlineWatch& watch, const httplib::Result& result) {
+  if (watch.TooSlow()) return RequestFailure::kTooSlow;
+  if (watch.Expired()) return RequestFailure::kDeadline;
+  if (!result) return FailureOf(result.error());
+  return std::nullopt;
+}
+
+// A 3xx status is followed only with a Location header: without one it is
+// the final reply.
+bool IsRedirect(const httplib::Response& reply) {
+  return reply.status > 300 && reply.status < 400 && reply.has_header("Location");
+}
+
+// Sends `hop`, its reply's head counted from the request until the body
+// begins.
+httplib::Result SendCounted(httplib::Client& via, const httplib::Request& hop, HttpsClient::HeadBudget& budget) {
+  budget.bytes = 0;
+  budget.counting = true;
+  httplib::Result result = via.send(hop);
+  budget.counting = false;
+  return result;
+}
+
+Response FinalResponse(const httplib::Response& reply, std::string body) {
+  std::optional<std::int64_t> date;
+  if (reply.has_header("Date")) date = ParseHttpDate(reply.get_header_value("Date"));
+  return Response{reply.status, std::move(body), date};
+}
+
+}  // namespace
+
+// The library client a hop goes through: the long-lived one for the base
+// address, or one of this request's own for another host.
+struct HttpsClient::Route {
+  httplib::Client* current;
+  std::unique_ptr<httplib::Client> otherHost;
+  std::string base;
+};
+
+httplib::Request HttpsClient::HopRequest(const Request& request) {
+  httplib::Request hop;
+  hop.method = request.method;
+  hop.path = request.path;
+  hop.headers = request.headers;
+  if (hop.headers.find("User-Agent") == hop.headers.end()) hop.headers.emplace("User-Agent", kUserAgent);
+  if (request.method != "GET") {
+    hop.headers.emplace("Content-Type", request.contentType);
+    hop.body = request.body;
+  }
+  return hop;
+}
+
+bool HttpsClient::Reroute(Route& route, const std::string& nextBase) {
+  if (nextBase == route.base) return true;
+  route.otherHost = nextBase == baseAddress ? nullptr : MakeLibraryClient(nextBase, timeouts, headBudget.get());
+  route.current = route.otherHost ? route.otherHost.get() : client.get();
+  if (nextBase != baseAddress && !route.otherHost) return false;
+  route.base = nextBase;
+  return true;
+}
+
+bool HttpsClient::FollowRedirect(Route& route, Request& request, const httplib::Response& reply) {
+  const auto next = NextRedirectTarget(route.base, request.path, reply.get_header_value("Location"));
+  if (!next || !Reroute(route, next->base)) return false;
+  request.path = next->path;
+  // 303 turns the request into a plain GET, as the library's own redirect does.
+  if (reply.status == 303 && request.method != "GET") request = Request{"GET", next->path, {}, {}, {}};
+  return true;
+}
+
 std::optional<Response> HttpsClient::Send(Request request, const RequestLimits& limits) {
   lastFailure = RequestFailure::kReply;
   if (!client) return std::nullopt;
@@ -416,10 +529,7 @@ std::optional<Response> HttpsClient::Send(Request request, const RequestLimits& 
   });
   headBudget->cutter = &watch.Cutter();
 
-  httplib::Client* current = client.get();
-  std::unique_ptr<httplib::Client> otherHost;
-  std::string currentBase = baseAddress;
-
+  Route route{client.get(), nullptr, baseAddress};
   for (int redirects = 0;; ++redirects) {
     const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now());
     if (left.count() <= 0 || watch.Expired()) {
@@ -428,91 +538,27 @@ std::optional<Response> HttpsClient::Send(Request request, const RequestLimits& 
     }
     // Every socket the library makes for this hop is handed to the cutter
     // before its connect, and no connect waits past the deadline.
-    current->set_socket_options([&watch, this](socket_t socket) {
+    route.current->set_socket_options([&watch, this](socket_t socket) {
       watch.Cutter().Watch(static_cast<std::uintptr_t>(socket));
       if (markSockets) NoteMark(platform::MarkOwnSocket(static_cast<std::uintptr_t>(socket)));
     });
-    current->set_connection_timeout(std::min<std::chrono::microseconds>(timeouts.connection, left));
+    route.current->set_connection_timeout(std::min<std::chrono::microseconds>(timeouts.connection, left));
 
-    httplib::Request hop;
-    hop.method = request.method;
-    hop.path = request.path;
-    hop.headers = request.headers;
-    if (hop.headers.find("User-Agent") == hop.headers.end()) hop.headers.emplace("User-Agent", kUserAgent);
-    if (request.method != "GET") {
-      hop.headers.emplace("Content-Type", request.contentType);
-      hop.body = request.body;
-    }
-    std::string body;
-    hop.response_handler = [&](const httplib::Response& head) {
-      headBudget->counting = false;
-      if (!Unencoded(head)) return false;
-      const auto announced = ContentLength(head);
-      if (announced && *announced > limits.maxBodyBytes) return false;
-      // Memory that cannot be had ends the request; nothing may unwind
-      // through the library.
-      try {
-        if (announced && request.sink == nullptr) body.reserve(static_cast<std::size_t>(*announced));
-      } catch (const std::bad_alloc&) {
-        return false;
-      }
-      return true;
-    };
-    std::size_t bodyBytes = 0;
-    hop.content_receiver = [&](const char* data, std::size_t size, std::uint64_t, std::uint64_t) {
-      if (size > limits.maxBodyBytes - bodyBytes) return false;
-      bodyBytes += size;
-      watch.Received(size);
-      // A sink takes the piece and nothing of it stays here; nothing may
-      // unwind through the library.
-      try {
-        if (request.sink != nullptr) return (*request.sink)(std::string_view(data, size));
-        body.append(data, size);
-      } catch (const std::exception&) {
-        return false;
-      }
-      return true;
-    };
-    headBudget->bytes = 0;
-    headBudget->counting = true;
-    httplib::Result result = current->send(hop);
-    headBudget->counting = false;
-    if (watch.TooSlow()) {
-      lastFailure = RequestFailure::kTooSlow;
+    httplib::Request hop = HopRequest(request);
+    HopBody body;
+    ReceiveInto(hop, body, request.sink, limits, watch, *headBudget);
+    httplib::Result result = SendCounted(*route.current, hop, *headBudget);
+    if (const auto failure = HopFailure(watch, result)) {
+      lastFailure = *failure;
       return std::nullopt;
     }
-    if (watch.Expired()) {
-      lastFailure = RequestFailure::kDeadline;
-      return std::nullopt;
-    }
-    if (!result) {
-      lastFailure = FailureOf(result.error());
-      return std::nullopt;
-    }
-    const bool redirect = result->status > 300 && result->status < 400 && result->has_header("Location");
-    if (!redirect) {
+    if (!IsRedirect(*result)) {
       lastFailure = RequestFailure::kNone;
-      std::optional<std::int64_t> date;
-      if (result->has_header("Date")) date = ParseHttpDate(result->get_header_value("Date"));
-      return Response{result->status, std::move(body), date};
+      return FinalResponse(*result, std::move(body.text));
     }
     if (redirects == kMaxRedirects) return std::nullopt;
 
-    const auto next = NextRedirectTarget(currentBase, request.path, result->get_header_value("Location"));
-    if (!next) return std::nullopt;
-    const std::string& nextBase = next->base;
-    const std::string& nextPath = next->path;
-    if (nextBase != currentBase) {
-      otherHost = nextBase == baseAddress ? nullptr : MakeLibraryClient(nextBase, timeouts, headBudget.get());
-      current = otherHost ? otherHost.get() : client.get();
-      if (nextBase != baseAddress && !otherHost) return std::nullopt;
-      currentBase = nextBase;
-    }
-    request.path = nextPath;
-    // 303 turns the request into a plain GET, as the library's own redirect does.
-    if (result->status == 303 && request.method != "GET") {
-      request = Request{"GET", nextPath, {}, {}, {}};
-    }
+    if (!FollowRedirect(route, request, *result)) return std::nullopt;
   }
 }
 }  // namespace tarnwall

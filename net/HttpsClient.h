@@ -4,6 +4,7 @@
 
 #include <httplib.h>
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -72,7 +73,18 @@ class HttpsClient {
     httplib::Headers headers;
     const BodySink* sink = nullptr;  // the body's destination; null: the response
   };
+  // The library client and base address of a request's current hop.
+  struct Route;
   std::optional<Response> Send(Request request, const RequestLimits& limits);
+  // One hop of `request`, without the handlers of its reply: the client's
+  // name unless the caller gave one, the body with its type unless a GET.
+  static httplib::Request HopRequest(const Request& request);
+  // Moves `route` to the client for `nextBase`; false when no client can be
+  // made for that address.
+  bool Reroute(Route& route, const std::string& nextBase);
+  // Points `route` and `request` where the redirect `reply` leads; false
+  // when it leads nowhere this client may go.
+  bool FollowRedirect(Route& route, Request& request, const httplib::Response& reply);
   void NoteMark(platform::Result code);
 
   std::string baseAddress;
@@ -87,6 +99,11 @@ class HttpsClient {
 
 // Whether `address` starts with "https://" and names something after it.
 bool IsHttpsAddress(const std::string& address);
+
+// A reply's Content-Length header as a number; nothing when it is absent or
+// not a plain decimal number of 64 bits (the body limit still applies while
+// such a body arrives).
+std::optional<std::uint64_t> ContentLength(const httplib::Response& response);
 
 // Where a redirect leads: the base ("https://host[:port]") and path of the
 // next request, from the current request's base and path and the reply's

@@ -184,6 +184,56 @@ std::int64_t SystemNow() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
+// The release the server offers when it is an update of `ownVersion`;
+// nothing when there is no reply or no newer release.
+std::optional<std::string> OfferedUpdate(const UpdateSources& sources, const std::string& ownVersion) {
+  std::optional<std::string> version = sources.fetchVersion();
+  if (!version) return std::nullopt;
+  if (!IsNewerRelease(*version, ownVersion)) return std::nullopt;
+  // A trailing zero piece makes no release: 2.1.14.0 is what we run already.
+  if (!RaisesVersion(*version, ownVersion)) return std::nullopt;
+  // The text goes into the installer request's path as it is; a release
+  // version is a few short numbers, anything longer is no version of ours.
+  if (version->size() > kMaxReleaseVersionLength) {
+    throw std::length_error("the release version is longer than " + std::to_string(kMaxReleaseVersionLength) +
+                            " characters");
+  }
+  return version;
+}
+
+// The installer of `version` downloaded and moved to `installerFile`
+// (kComplete), or why not.
+InstallerFetch FetchInstaller(const UpdateSources& sources, const std::string& version,
+                              const std::filesystem::path& downloadFile, const std::filesystem::path& installerFile,
+                              platform::FileSystem& files) {
+  const InstallerFetch fetched = Download(sources, version, downloadFile, files);
+  if (fetched != InstallerFetch::kComplete) return fetched;
+  if (const platform::Result code = files.MoveReplacing(downloadFile, installerFile); code != platform::kSuccess) {
+    throw std::filesystem::filesystem_error("cannot move the download to the installer", downloadFile, installerFile,
+                                            platform::ResultErrorCode(code));
+  }
+  return fetched;
+}
+
+// Starts the trusted, held installer, its run recorded first: a file that
+// may have run is never run again, even when the service dies right after
+// the start. The installer reports nothing back; a start that fails leaves
+// the file; the same file is not started again (the record holds it), a new
+// build of the release is, a day later.
+void StartInstaller(const platform::PinnedFile& held, const std::filesystem::path& installerFile,
+                    const std::filesystem::path& runRecordFile, const std::vector<InstallerRun>& runs,
+                    const InstallerRun& run, platform::ProcessLauncher& launcher) {
+  RecordRun(runRecordFile, runs, run);
+  launcher.StartDetached(held, InstallerCommandLine(installerFile));
+}
+
+UpdateOutcome Refused(const std::string& version, UpdateOutcome::Check check) {
+  UpdateOutcome outcome;
+  outcome.refusedVersion = version;
+  outcome.refusedBy = check;
+  return outcome;
+}
+
 bool IsMissing(platform::Result code) { return code == platform::kFileNotFound || code == platform::kPathNotFound; }
 
 void DeleteUntrusted(platform::FileSystem& files, const std::filesystem::path& installer) {
@@ -239,41 +289,21 @@ UpdateOutcome RunUpdatePhase(const UpdateSources& sources, const std::string& ow
                              const std::filesystem::path& downloadFile, const std::filesystem::path& installerFile,
                              const std::filesystem::path& runRecordFile, UpdateSystem& system) {
   UpdateOutcome outcome;
-  const std::optional<std::string> version = sources.fetchVersion();
+  const std::optional<std::string> version = OfferedUpdate(sources, ownVersion);
   if (!version) return outcome;
-  if (!IsNewerRelease(*version, ownVersion)) return outcome;
-  // A trailing zero piece makes no release: 2.1.14.0 is what we run already.
-  if (!RaisesVersion(*version, ownVersion)) return outcome;
-  // The text goes into the installer request's path as it is; a release
-  // version is a few short numbers, anything longer is no version of ours.
-  if (version->size() > kMaxReleaseVersionLength) {
-    throw std::length_error("the release version is longer than " + std::to_string(kMaxReleaseVersionLength) +
-                            " characters");
-  }
   const std::int64_t now = system.clock ? system.clock() : SystemNow();
   const std::vector<InstallerRun> runs = ReadRunRecord(runRecordFile);
   // An installer of this release ran and we are still below it: it failed,
   // or it is no installer of that release. Another try waits a day.
   if (auto recent = RecentRunOf(runs, *version, now)) {
-    outcome.refusedVersion = *version;
-    outcome.refusedBy = UpdateOutcome::Check::kRetryLater;
+    outcome = Refused(*version, UpdateOutcome::Check::kRetryLater);
     outcome.heldBackBy = std::move(recent);
     return outcome;
   }
 
-  const InstallerFetch fetched = Download(sources, *version, downloadFile, *system.files);
-  if (fetched == InstallerFetch::kTooSlow) {
-    outcome.refusedVersion = *version;
-    outcome.refusedBy = UpdateOutcome::Check::kTooSlow;
-    return outcome;
-  }
+  const InstallerFetch fetched = FetchInstaller(sources, *version, downloadFile, installerFile, *system.files);
+  if (fetched == InstallerFetch::kTooSlow) return Refused(*version, UpdateOutcome::Check::kTooSlow);
   if (fetched != InstallerFetch::kComplete) return outcome;
-
-  if (const platform::Result code = system.files->MoveReplacing(downloadFile, installerFile);
-      code != platform::kSuccess) {
-    throw std::filesystem::filesystem_error("cannot move the download to the installer", downloadFile, installerFile,
-                                            platform::ResultErrorCode(code));
-  }
 
   // From here on the installer is read and started only through the hold, so
   // a file put in its place after the check is never the one that runs. A
@@ -302,14 +332,8 @@ UpdateOutcome RunUpdatePhase(const UpdateSources& sources, const std::string& ow
       std::any_of(runs.begin(), runs.end(), [&](const InstallerRun& run) { return run.digest == signature->digest; });
   if (ranBefore) return refuse(UpdateOutcome::Check::kRanBefore);
   outcome.signedRelease.clear();
-
-  // Recorded before it starts: a file that may have run is never run again,
-  // even when the service dies right after the start.
-  RecordRun(runRecordFile, runs, InstallerRun{signature->digest, now, signature->release, ownVersion});
-  // The installer reports nothing back; a start that fails leaves the file;
-  // the same file is not started again (the record holds it), a new build of
-  // the release is, a day later.
-  system.launcher->StartDetached(*held, InstallerCommandLine(installerFile));
+  StartInstaller(*held, installerFile, runRecordFile, runs,
+                 InstallerRun{signature->digest, now, signature->release, ownVersion}, *system.launcher);
   outcome.startedVersion = *version;
   return outcome;
 }

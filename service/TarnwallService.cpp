@@ -57,7 +57,7 @@ TarnwallService::~TarnwallService() = default;
 
 void TarnwallService::OnStart(std::uint32_t /*argc*/, char16_t** /*argv*/) {
   running = true;
-  if (!Starter()([this] { WorkerLoop(); })) running = false;
+  if (!Starter()([this] { RunServiceWorker(*this); })) running = false;
 }
 
 void TarnwallService::OnStop() { running = false; }

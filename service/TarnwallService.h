@@ -53,10 +53,6 @@ class TarnwallService {
   // Clears `running`; neither signals nor waits for the worker.
   virtual void OnStop();
 
-  // The worker's body, on the worker thread (Worker.cpp). Returns once it
-  // sees `running` false, or at once after StopWithError when the worker
-  // could not open its filter session.
-  void WorkerLoop();
   // Reports STOPPED with win32ExitCode 1066 and `code` as the service's own,
   // and clears `running`; a RUNNING not yet reported is then never reported.
   // Any thread.
@@ -70,6 +66,13 @@ class TarnwallService {
   std::mutex reportMutex;
   bool stoppedWithError = false;
 };
+
+// The worker thread's body, which OnStart runs. Returns once it sees
+// `service.running` false, or at once after StopWithError when the worker
+// could not open its filter session. The program's runs the synchronisation
+// worker (ServiceWorker.cpp); a check of the host alone links a body of its
+// own in that file's place.
+void RunServiceWorker(TarnwallService& service);
 
 // The service main function handed to the dispatcher. Creates the one
 // TarnwallService, which is never freed.
@@ -101,7 +104,7 @@ int RunServiceProgram(platform::ServiceDispatcher& dispatcher, std::wostream& er
 using WorkerThreadStarter = std::function<bool(std::function<void()> body)>;
 void SetWorkerThreadStarter(WorkerThreadStarter starter);
 
-// Where WorkerLoop's worker gets its environment: SystemWorkerEnvironment,
+// Where RunServiceWorker's worker gets its environment: SystemWorkerEnvironment,
 // unless a test sets its own (doubles and a temporary directory). Passing an
 // empty function restores the system's. Not thread-safe: set it before any
 // service starts.

@@ -416,6 +416,33 @@ TEST(NextRedirectTarget, LeadsOnlyToHttpsAddresses) {
   EXPECT_EQ(NextRedirectTarget(base, "/", "file"), (RedirectTarget{base, "/file"}));
 }
 
+// The announced length alone: only a plain decimal number of 64 bits is one;
+// anything else leaves the body to the limit while it arrives.
+TEST(ContentLength, IsAPlainDecimalNumberOrNothing) {
+  struct Row {
+    const char* header;  // null: no Content-Length header
+    std::optional<std::uint64_t> length;
+  } rows[] = {
+      {nullptr, std::nullopt},
+      {"0", 0},
+      {"1048576", 1048576},
+      {"18446744073709551615", 18446744073709551615u},
+      {"18446744073709551616", std::nullopt},  // one past 64 bits
+      {"", std::nullopt},
+      {"-1", std::nullopt},
+      {"+5", std::nullopt},
+      {" 5", std::nullopt},
+      {"5 ", std::nullopt},
+      {"5,5", std::nullopt},
+      {"0x10", std::nullopt},
+  };
+  for (const auto& row : rows) {
+    httplib::Response reply;
+    if (row.header != nullptr) reply.set_header("Content-Length", row.header);
+    EXPECT_EQ(ContentLength(reply), row.length) << (row.header ? row.header : "(none)");
+  }
+}
+
 TEST_F(ApiClientTest, RedirectToPlainHttpIsNotFollowed) {
   httplib::Server plain;
   std::atomic<bool> reached{false};

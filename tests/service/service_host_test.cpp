@@ -60,7 +60,7 @@ class Event {
 };
 
 // Watches the worker thread that OnStart makes: when it begins, when its body
-// (WorkerLoop) returns, and can hold it at its start.
+// (RunServiceWorker) returns, and can hold it at its start.
 struct WorkerProbe {
   int starts = 0;
   bool refuse = false;

@@ -6,6 +6,6 @@
 
 #include "service/TarnwallService.h"
 
-void tarnwall::TarnwallService::WorkerLoop() {
-  while (running) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+void tarnwall::RunServiceWorker(TarnwallService& service) {
+  while (service.running) std::this_thread::sleep_for(std::chrono::milliseconds(100));
 }

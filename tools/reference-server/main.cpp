@@ -109,91 +109,109 @@ int ParseInt(const std::string& text, const std::string& what) {
   return static_cast<int>(ParseNumber(text, what, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
 }
 
-int Serve(Args& args) {
-  RefServerOptions options;
-  options.adminPort = kDefaultAdminPort;
-  options.port = 8443;
+// What `serve` was told: the server's own options and the state it starts
+// with, as files still to read.
+struct ServeOptions {
+  RefServerOptions server;
   StateSettings settings;
   std::string tokenFile, seedFile, releaseVersion, installerFile, portsFile;
   bool haveRelease = false;
-  std::vector<std::pair<std::string, std::string>> statistics;
+  std::vector<std::pair<std::string, std::string>> statistics;  // language ("" the default), text
   long long drift = 0;
+};
+
+DateForm ParseDateForm(const std::string& form) {
+  if (form == "imf") return DateForm::kImfFixdate;
+  if (form == "rfc850") return DateForm::kRfc850;
+  if (form == "asctime") return DateForm::kAsctime;
+  if (form == "none") return DateForm::kNone;
+  throw UsageError("--date-form wants imf, rfc850, asctime or none, got " + form);
+}
+
+// LANG=FILE, the file read now; "default" names the text for any language.
+std::pair<std::string, std::string> ReadStatistics(const std::string& pair) {
+  const auto eq = pair.find('=');
+  if (eq == std::string::npos) throw UsageError("--statistics wants LANG=FILE, got " + pair);
+  std::string language = pair.substr(0, eq);
+  if (language == "default") language.clear();
+  return {language, ReadFile(pair.substr(eq + 1))};
+}
+
+int ParseSeconds(const std::string& text, const std::string& what) {
+  return static_cast<int>(ParseNumber(text, what, 0, std::numeric_limits<int>::max()));
+}
+
+ServeOptions ParseServeOptions(Args& args) {
+  ServeOptions o;
+  o.server.adminPort = kDefaultAdminPort;
+  o.server.port = 8443;
   while (args.More()) {
     const std::string opt = args.Take("option");
     if (opt == "--cert")
-      options.certFile = args.Take(opt);
+      o.server.certFile = args.Take(opt);
     else if (opt == "--key")
-      options.keyFile = args.Take(opt);
+      o.server.keyFile = args.Take(opt);
     else if (opt == "--listen")
-      options.listenAddress = args.Take(opt);
+      o.server.listenAddress = args.Take(opt);
     else if (opt == "--port")
-      options.port = ParsePort(args.Take(opt), opt);
+      o.server.port = ParsePort(args.Take(opt), opt);
     else if (opt == "--admin-port")
-      options.adminPort = ParsePort(args.Take(opt), opt);
+      o.server.adminPort = ParsePort(args.Take(opt), opt);
     else if (opt == "--no-admin")
-      options.admin = false;
+      o.server.admin = false;
     else if (opt == "--admin-token-file")
-      tokenFile = args.Take(opt);
+      o.tokenFile = args.Take(opt);
     else if (opt == "--seed")
-      seedFile = args.Take(opt);
+      o.seedFile = args.Take(opt);
     else if (opt == "--release") {
-      releaseVersion = args.Take(opt);
-      haveRelease = true;
+      o.releaseVersion = args.Take(opt);
+      o.haveRelease = true;
     } else if (opt == "--installer")
-      installerFile = args.Take(opt);
+      o.installerFile = args.Take(opt);
     else if (opt == "--drift")
-      drift = ParseInt(args.Take(opt), opt);
+      o.drift = ParseInt(args.Take(opt), opt);
     else if (opt == "--change-overlap")
-      settings.changeOverlapSeconds =
-          static_cast<int>(ParseNumber(args.Take(opt), opt, 0, std::numeric_limits<int>::max()));
+      o.settings.changeOverlapSeconds = ParseSeconds(args.Take(opt), opt);
     else if (opt == "--strict")
-      settings.changeOverlapSeconds = 0;  // every change sent once, nothing again
+      o.settings.changeOverlapSeconds = 0;  // every change sent once, nothing again
     else if (opt == "--key-reuse")
-      settings.keyReuseSeconds = static_cast<int>(ParseNumber(args.Take(opt), opt, 0, std::numeric_limits<int>::max()));
-    else if (opt == "--date-form") {
-      const std::string form = args.Take(opt);
-      if (form == "imf")
-        options.dateForm = DateForm::kImfFixdate;
-      else if (form == "rfc850")
-        options.dateForm = DateForm::kRfc850;
-      else if (form == "asctime")
-        options.dateForm = DateForm::kAsctime;
-      else if (form == "none")
-        options.dateForm = DateForm::kNone;
-      else
-        throw UsageError("--date-form wants imf, rfc850, asctime or none, got " + form);
-    } else if (opt == "--ports-file")
-      portsFile = args.Take(opt);
-    else if (opt == "--statistics") {
-      const std::string pair = args.Take(opt);
-      const auto eq = pair.find('=');
-      if (eq == std::string::npos) throw UsageError("--statistics wants LANG=FILE, got " + pair);
-      std::string language = pair.substr(0, eq);
-      if (language == "default") language.clear();
-      statistics.emplace_back(language, ReadFile(pair.substr(eq + 1)));
-    } else {
+      o.settings.keyReuseSeconds = ParseSeconds(args.Take(opt), opt);
+    else if (opt == "--date-form")
+      o.server.dateForm = ParseDateForm(args.Take(opt));
+    else if (opt == "--ports-file")
+      o.portsFile = args.Take(opt);
+    else if (opt == "--statistics")
+      o.statistics.push_back(ReadStatistics(args.Take(opt)));
+    else
       throw UsageError("unknown option " + opt);
-    }
   }
-  if (options.certFile.empty() || options.keyFile.empty()) throw UsageError("--cert and --key are required");
-  if (haveRelease != !installerFile.empty()) throw UsageError("--release and --installer go together");
-  if (options.admin) options.adminToken = ReadToken(tokenFile);
+  if (o.server.certFile.empty() || o.server.keyFile.empty()) throw UsageError("--cert and --key are required");
+  if (o.haveRelease != !o.installerFile.empty()) throw UsageError("--release and --installer go together");
+  return o;
+}
 
-  ServerState state(settings);
-  if (!seedFile.empty()) state.AddAddresses(ServerState::ParseAddressText(ReadFile(seedFile)));
-  if (haveRelease) state.SetRelease(releaseVersion, ReadFile(installerFile));
-  for (auto& [language, text] : statistics) state.SetStatistics(language, text);
-  state.SetExpectedCountDrift(drift);
+// The ports as `api=N` and `admin=N` lines, the file whole or not at all.
+void WritePortsFile(const std::string& portsFile, const RefServer& server) {
+  const std::string tmp = portsFile + ".tmp";
+  std::ofstream(tmp) << "api=" << server.ApiPort() << "\nadmin=" << server.AdminPort() << "\n";
+  std::rename(tmp.c_str(), portsFile.c_str());
+}
 
-  RefServer server(state, options);
-  if (!portsFile.empty()) {
-    const std::string tmp = portsFile + ".tmp";
-    std::ofstream(tmp) << "api=" << server.ApiPort() << "\nadmin=" << server.AdminPort() << "\n";
-    std::rename(tmp.c_str(), portsFile.c_str());
-  }
-  std::cerr << "tarnwall-refserver: API on https://" << options.listenAddress << ":" << server.ApiPort() << ", "
+int Serve(Args& args) {
+  ServeOptions o = ParseServeOptions(args);
+  if (o.server.admin) o.server.adminToken = ReadToken(o.tokenFile);
+
+  ServerState state(o.settings);
+  if (!o.seedFile.empty()) state.AddAddresses(ServerState::ParseAddressText(ReadFile(o.seedFile)));
+  if (o.haveRelease) state.SetRelease(o.releaseVersion, ReadFile(o.installerFile));
+  for (auto& [language, text] : o.statistics) state.SetStatistics(language, text);
+  state.SetExpectedCountDrift(o.drift);
+
+  RefServer server(state, o.server);
+  if (!o.portsFile.empty()) WritePortsFile(o.portsFile, server);
+  std::cerr << "tarnwall-refserver: API on https://" << o.server.listenAddress << ":" << server.ApiPort() << ", "
             << state.ListedCount() << " addresses listed";
-  if (options.admin) std::cerr << ", admin on http://127.0.0.1:" << server.AdminPort();
+  if (o.server.admin) std::cerr << ", admin on http://127.0.0.1:" << server.AdminPort();
   std::cerr << std::endl;
 
   std::signal(SIGINT, OnSignal);

@@ -23,6 +23,7 @@
 #include <fstream>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -95,21 +96,22 @@ CmsPtr SignContent(X509* cert, EVP_PKEY* key, STACK_OF(X509) * chain, BIO* conte
   return cms;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  if (const auto answered = tarnwall::AnswerHelpOrVersion(argc, argv, kProgram, TARNWALL_VERSION, kUsage)) {
-    return *answered;
-  }
+// What the command line asks for.
+struct SignOptions {
   std::string certPath, keyPath, chainPath, release;
-  std::vector<std::string> files;
+  std::vector<std::string> files;  // in and out
+};
+
+// Reads the arguments after the program name into `o`; the refusal's text
+// when they are not a command this program can follow.
+std::optional<std::string> ParseArguments(int argc, char** argv, SignOptions& o) {
   std::vector<std::string> given;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     // An option given twice has no one meaning: a release named twice would
     // sign whichever came last, so it is refused, not guessed.
     if (arg.rfind("--", 0) == 0 && std::find(given.begin(), given.end(), arg) != given.end()) {
-      return Refuse(arg + " given twice");
+      return arg + " given twice";
     }
     given.push_back(arg);
     auto value = [&](std::string& into) {
@@ -118,70 +120,101 @@ int main(int argc, char** argv) {
       return true;
     };
     if (arg == "--cert" || arg == "--key" || arg == "--chain") {
-      if (!value(arg == "--cert" ? certPath : arg == "--key" ? keyPath : chainPath)) {
-        return Refuse(arg + " wants a file");
+      if (!value(arg == "--cert" ? o.certPath : arg == "--key" ? o.keyPath : o.chainPath)) {
+        return arg + " wants a file";
       }
     } else if (arg == "--release") {
-      if (!value(release) || !IsReleaseVersion(release)) {
-        return Refuse("--release wants a version of dotted numbers, such as 2.1.15");
+      if (!value(o.release) || !IsReleaseVersion(o.release)) {
+        return "--release wants a version of dotted numbers, such as 2.1.15";
       }
     } else if (!arg.empty() && arg[0] == '-' && arg != "-") {
-      return Refuse("unknown option " + arg);
+      return "unknown option " + arg;
     } else {
-      files.push_back(arg);
+      o.files.push_back(arg);
     }
   }
-  if (certPath.empty()) return Refuse("--cert is required");
-  if (keyPath.empty()) return Refuse("--key is required");
-  if (files.size() != 2) return Refuse("wants two files, in and out; got " + std::to_string(files.size()));
+  if (o.certPath.empty()) return "--cert is required";
+  if (o.keyPath.empty()) return "--key is required";
+  if (o.files.size() != 2) return "wants two files, in and out; got " + std::to_string(o.files.size());
+  return std::nullopt;
+}
 
-  BioPtr certBio(BIO_new_file(certPath.c_str(), "r"));
-  X509Ptr cert(certBio ? PEM_read_bio_X509(certBio.get(), nullptr, nullptr, nullptr) : nullptr);
-  if (!cert) return Fail("cannot read the certificate " + certPath);
-  if (!tarnwall::platform::IsCodeSigningCertificate(cert.get())) {
-    return Fail("the certificate " + certPath + " is not for code signing (extended key usage codeSigning and, " +
-                "when a key usage is given, digitalSignature); the installer check would refuse the file");
-  }
-  BioPtr keyBio(BIO_new_file(keyPath.c_str(), "r"));
-  KeyPtr key(keyBio ? PEM_read_bio_PrivateKey(keyBio.get(), nullptr, nullptr, nullptr) : nullptr);
-  if (!key) return Fail("cannot read the key " + keyPath);
+X509Ptr ReadCertificate(const std::string& path) {
+  BioPtr bio(BIO_new_file(path.c_str(), "r"));
+  return X509Ptr(bio ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr) : nullptr);
+}
 
+KeyPtr ReadKey(const std::string& path) {
+  BioPtr bio(BIO_new_file(path.c_str(), "r"));
+  return KeyPtr(bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr) : nullptr);
+}
+
+// Every certificate of the file at `path`; null when it cannot be opened.
+StackPtr ReadChain(const std::string& path) {
   StackPtr chain(sk_X509_new_null());
-  if (!chainPath.empty()) {
-    BioPtr chainBio(BIO_new_file(chainPath.c_str(), "r"));
-    if (!chainBio) return Fail("cannot read the chain " + chainPath);
-    while (X509* extra = PEM_read_bio_X509(chainBio.get(), nullptr, nullptr, nullptr)) sk_X509_push(chain.get(), extra);
-    ERR_clear_error();  // the end of the file reads as an error
-  }
+  BioPtr bio(BIO_new_file(path.c_str(), "r"));
+  if (!bio) return nullptr;
+  while (X509* extra = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) sk_X509_push(chain.get(), extra);
+  ERR_clear_error();  // the end of the file reads as an error
+  return chain;
+}
 
-  BioPtr contentBio(BIO_new_file(files[0].c_str(), "rb"));
-  if (!contentBio) return Fail("cannot read " + files[0]);
-  CmsPtr cms = SignContent(cert.get(), key.get(), chain.get(), contentBio.get(), release);
-  if (!cms) return Fail("signing failed");
+// The signature's DER; empty when it cannot be encoded.
+std::string Encoded(CMS_ContentInfo* cms) {
   unsigned char* der = nullptr;
-  const int length = i2d_CMS_ContentInfo(cms.get(), &der);
-  if (length <= 0) return Fail("cannot encode the signature");
+  const int length = i2d_CMS_ContentInfo(cms, &der);
+  if (length <= 0) return {};
   const std::string signature(reinterpret_cast<const char*>(der), static_cast<std::size_t>(length));
   OPENSSL_free(der);
-  const std::string suffix = tarnwall::platform::SignatureSuffix(signature);
+  return signature;
+}
 
+// Writes `out` as the bytes of `in` followed by `suffix`; the exit status.
+int WriteSigned(const std::string& in, const std::string& out, const std::string& suffix) {
   std::error_code ec;
-  if (std::filesystem::equivalent(files[0], files[1], ec)) {
-    return AppendSuffix(files[1], suffix) ? 0 : Fail("cannot write " + files[1]);
-  }
+  if (std::filesystem::equivalent(in, out, ec)) return AppendSuffix(out, suffix) ? 0 : Fail("cannot write " + out);
   // A copy beside the output, signed and then moved into place: `out` is
   // either what it was or the whole signed file.
-  const std::string temp = files[1] + ".signing";
+  const std::string temp = out + ".signing";
   std::filesystem::remove(temp, ec);
-  if (!std::filesystem::copy_file(files[0], temp, ec) || !AppendSuffix(temp, suffix)) {
+  if (!std::filesystem::copy_file(in, temp, ec) || !AppendSuffix(temp, suffix)) {
     std::filesystem::remove(temp, ec);
     return Fail("cannot write " + temp);
   }
   // The signed file keeps the permissions of the input (a script stays runnable).
-  std::filesystem::permissions(temp, std::filesystem::status(files[0], ec).permissions(), ec);
-  if (std::rename(temp.c_str(), files[1].c_str()) != 0) {
+  std::filesystem::permissions(temp, std::filesystem::status(in, ec).permissions(), ec);
+  if (std::rename(temp.c_str(), out.c_str()) != 0) {
     std::filesystem::remove(temp, ec);
-    return Fail("cannot write " + files[1]);
+    return Fail("cannot write " + out);
   }
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (const auto answered = tarnwall::AnswerHelpOrVersion(argc, argv, kProgram, TARNWALL_VERSION, kUsage)) {
+    return *answered;
+  }
+  SignOptions o;
+  if (const auto refusal = ParseArguments(argc, argv, o)) return Refuse(*refusal);
+
+  const X509Ptr cert = ReadCertificate(o.certPath);
+  if (!cert) return Fail("cannot read the certificate " + o.certPath);
+  if (!tarnwall::platform::IsCodeSigningCertificate(cert.get())) {
+    return Fail("the certificate " + o.certPath + " is not for code signing (extended key usage codeSigning and, " +
+                "when a key usage is given, digitalSignature); the installer check would refuse the file");
+  }
+  const KeyPtr key = ReadKey(o.keyPath);
+  if (!key) return Fail("cannot read the key " + o.keyPath);
+  const StackPtr chain = o.chainPath.empty() ? StackPtr(sk_X509_new_null()) : ReadChain(o.chainPath);
+  if (!chain) return Fail("cannot read the chain " + o.chainPath);
+
+  BioPtr contentBio(BIO_new_file(o.files[0].c_str(), "rb"));
+  if (!contentBio) return Fail("cannot read " + o.files[0]);
+  const CmsPtr cms = SignContent(cert.get(), key.get(), chain.get(), contentBio.get(), o.release);
+  if (!cms) return Fail("signing failed");
+  const std::string signature = Encoded(cms.get());
+  if (signature.empty()) return Fail("cannot encode the signature");
+  return WriteSigned(o.files[0], o.files[1], tarnwall::platform::SignatureSuffix(signature));
 }

@@ -1,5 +1,6 @@
-// The worker thread's body: the synchronisation worker, cycling until the
-// running flag drops.
+// The worker thread's body in the program: the synchronisation worker,
+// cycling until the running flag drops. A file of its own, so that a check of
+// the service host alone (tests/windows) links a body of its own instead.
 #include "common/Log.h"
 #include "common/ProtectedLiteral.h"
 #include "service/SyncWorker.h"
@@ -20,7 +21,7 @@ void SetWorkerEnvironmentFactory(WorkerEnvironmentFactory factory) {
   EnvironmentFactory() = factory ? std::move(factory) : WorkerEnvironmentFactory(SystemWorkerEnvironment);
 }
 
-void TarnwallService::WorkerLoop() {
+void RunServiceWorker(TarnwallService& service) {
   WorkerEnvironment environment = EnvironmentFactory()();
   // The start's own line comes first, before what the worker's start-up
   // finds (the stored list applied or damaged, a session it cannot open), so
@@ -37,9 +38,9 @@ void TarnwallService::WorkerLoop() {
     // status would say: it stops with its own code (the log says why), and
     // the manager's failure actions start it again.
     protecting = worker.Engine().IsOpen();
-    if (protecting) worker.Run(running);
+    if (protecting) worker.Run(service.running);
   }
-  if (!protecting) StopWithError(kExitNoFilterSession);
+  if (!protecting) service.StopWithError(kExitNoFilterSession);
 }
 
 }  // namespace tarnwall
