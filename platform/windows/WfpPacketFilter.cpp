@@ -5,7 +5,10 @@
 #include <fwpmu.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
+#include <cstring>
+#include <string>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -125,10 +128,14 @@ struct SessionObject {
     return result;
   }
 
-  // The engine's answer to a look-up of the object by its key.
-  DWORD Find(HANDLE engine) const {
+  // The engine's answer to a look-up of the object by its key; `same`
+  // tells whether the object found is still the one added (else
+  // `different`).
+  template <typename Same>
+  DWORD Find(HANDLE engine, Same same, DWORD different) const {
     Object* found = nullptr;
-    const DWORD result = GetCall(engine, &key, &found);
+    DWORD result = GetCall(engine, &key, &found);
+    if (result == ERROR_SUCCESS && (found == nullptr || !same(*found))) result = different;
     if (found != nullptr) ::FwpmFreeMemory0(reinterpret_cast<void**>(&found));
     return result;
   }
@@ -138,6 +145,37 @@ using SessionProvider = SessionObject<&wfp::ProviderRecords::provider, &FWPM_PRO
                                       &::FwpmProviderAdd0, &::FwpmProviderGetByKey0>;
 using SessionSublayer = SessionObject<&wfp::SublayerRecords::sublayer, &FWPM_SUBLAYER0::subLayerKey,
                                       &::FwpmSubLayerAdd0, &::FwpmSubLayerGetByKey0>;
+
+Guid FromGuid(const GUID& in) {
+  Guid out;
+  out.data1 = in.Data1;
+  out.data2 = in.Data2;
+  out.data3 = in.Data3;
+  std::copy(std::begin(in.Data4), std::end(in.Data4), out.data4.begin());
+  return out;
+}
+
+// The application id of this program's own file, as the engine names the
+// program behind a connection.
+DWORD OwnAppId(std::vector<std::uint8_t>& out) {
+  std::wstring path(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD length = ::GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
+    if (length == 0) return ::GetLastError();
+    if (length < path.size()) {
+      path.resize(length);
+      break;
+    }
+    if (path.size() >= 32768) return ERROR_FILENAME_EXCED_RANGE;
+    path.resize(path.size() * 2);
+  }
+  FWP_BYTE_BLOB* blob = nullptr;
+  const DWORD result = ::FwpmGetAppIdFromFileName0(path.c_str(), &blob);
+  if (result != ERROR_SUCCESS) return result;
+  out.assign(blob->data, blob->data + blob->size);
+  ::FwpmFreeMemory0(reinterpret_cast<void**>(&blob));
+  return ERROR_SUCCESS;
+}
 
 class WfpPacketFilter final : public PacketFilter {
  public:
@@ -184,6 +222,9 @@ class WfpPacketFilter final : public PacketFilter {
     lost.clear();
     provider = {};
     sublayer = {};
+    permits.clear();
+    permitIds = {};
+    permitsLost = false;
     return result;
   }
 
@@ -191,8 +232,18 @@ class WfpPacketFilter final : public PacketFilter {
     return engine ? provider.Add(engine.get(), record) : kInvalidHandle;
   }
 
+  // With the sublayer come the permits of the service's own program (the
+  // first failure to add them is the result; a later check adds them again).
   Result AddSublayer(const SublayerRecord& record) override {
-    return engine ? sublayer.Add(engine.get(), record) : kInvalidHandle;
+    if (!engine) return kInvalidHandle;
+    if (const DWORD result = sublayer.Add(engine.get(), record); result != ERROR_SUCCESS) return result;
+    sublayerWeight = record.weight;
+    std::vector<std::uint8_t> ownId;
+    if (const DWORD result = OwnAppId(ownId); result != ERROR_SUCCESS) return result;
+    appId = ownId;
+    permits = wfp::OwnTrafficPermits(FromGuid(sublayer.key), ownId);
+    std::size_t added = 0;
+    return AddMissingPermits(added);
   }
 
   Result BeginTransaction() override {
@@ -254,23 +305,46 @@ class WfpPacketFilter final : public PacketFilter {
     return result;
   }
 
-  // The session is alive when the engine still knows its provider and
-  // sublayer (a dead engine's handle answers with an RPC or session code);
-  // filters deleted by others came through the subscription. The engine
-  // reports every deletion, so `thorough` has nothing more to read.
+  // The session is alive when the engine still knows its provider and its
+  // sublayer as added (a dead engine's handle answers with an RPC or
+  // session code; a sublayer of another weight is another's, made after
+  // ours went). Filters deleted by others come through the subscription,
+  // and the service's own permits are put back at once. The engine reports
+  // every deletion, so `thorough` has nothing more to read.
   Result CheckFilters(bool thorough, std::vector<std::uint64_t>& lostIds) override {
-    (void)thorough;
     lostIds.clear();
+    repairs = {};
     if (!engine) return kInvalidHandle;
     if (!sublayer.added) return kFwpSublayerNotFound;
     if (provider.added) {
-      if (const DWORD result = provider.Find(engine.get()); result != ERROR_SUCCESS) return result;
+      const auto any = [](const FWPM_PROVIDER0&) { return true; };
+      if (const DWORD result = provider.Find(engine.get(), any, kFwpProviderNotFound); result != ERROR_SUCCESS)
+        return result;
     }
-    if (const DWORD result = sublayer.Find(engine.get()); result != ERROR_SUCCESS) return result;
-    std::lock_guard<std::mutex> lock(mutex);
-    lostIds.swap(lost);
-    lost.clear();
+    const auto asAdded = [this](const FWPM_SUBLAYER0& found) { return found.weight == sublayerWeight; };
+    if (const DWORD result = sublayer.Find(engine.get(), asAdded, kFwpSublayerNotFound); result != ERROR_SUCCESS)
+      return result;
+    (void)thorough;
+    CheckRepairs found;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      lostIds.insert(lostIds.end(), lost.begin(), lost.end());
+      lost.clear();
+      permitsLost = false;
+    }
+    // A permit that cannot be put back now is tried again at the next check.
+    (void)AddMissingPermits(found.repairedObjects);
+    repairs = found;
     return kSuccess;
+  }
+
+  CheckRepairs LastRepairs() const override { return repairs; }
+
+  // A filter of the session (a block or a permit) deleted by someone else
+  // since the last check.
+  bool ChangesPending() override {
+    std::lock_guard<std::mutex> lock(mutex);
+    return !lost.empty() || permitsLost;
   }
 
  private:
@@ -281,7 +355,40 @@ class WfpPacketFilter final : public PacketFilter {
     std::lock_guard<std::mutex> lock(self->mutex);
     if (self->deletedIds.Contains(change->filterId)) return;
     // Held: committed by this session and deleted by someone else.
-    if (self->held.Erase(change->filterId)) self->lost.push_back(change->filterId);
+    if (self->held.Erase(change->filterId)) {
+      self->lost.push_back(change->filterId);
+      return;
+    }
+    for (UINT64& id : self->permitIds) {
+      if (id == change->filterId) {
+        id = 0;
+        self->permitsLost = true;
+      }
+    }
+  }
+
+  // Adds the permits of the service's own program that the session lacks,
+  // outside a transaction; `added` counts them. The first failure, or 0.
+  DWORD AddMissingPermits(std::size_t& added) {
+    DWORD first = ERROR_SUCCESS;
+    for (std::size_t i = 0; i < permits.size() && i < permitIds.size(); ++i) {
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (permitIds[i] != 0) continue;
+      }
+      wfp::AppPermitRecords records;
+      wfp::Translate(permits[i], records);
+      UINT64 id = 0;
+      const DWORD result = ::FwpmFilterAdd0(engine.get(), &records.filter, nullptr, &id);
+      if (result != ERROR_SUCCESS) {
+        if (first == ERROR_SUCCESS) first = result;
+        continue;
+      }
+      std::lock_guard<std::mutex> lock(mutex);
+      permitIds[i] = id;
+      ++added;
+    }
+    return first;
   }
 
   void EndTransaction(bool committed) {
@@ -300,14 +407,20 @@ class WfpPacketFilter final : public PacketFilter {
   HANDLE changes = nullptr;  // the subscription, ended before the session
   SessionProvider provider;
   SessionSublayer sublayer;
+  std::uint16_t sublayerWeight = 0;
+  std::vector<std::uint8_t> appId;            // the service's own program
+  std::vector<wfp::AppPermitRecord> permits;  // its permits, one per layer
+  CheckRepairs repairs;                       // by the last CheckFilters
   bool inTransaction = false;
   // Shared with the callback's thread.
   std::mutex mutex;
-  IdSet held;                   // committed filters of this session
-  std::vector<UINT64> added;    // by the open transaction
-  std::vector<UINT64> deleted;  // by the open transaction (or the call under way)
-  IdSet deletedIds;             // the same, for the callback's look-up
-  std::vector<UINT64> lost;     // deleted by others, not yet reported
+  IdSet held;                         // committed filters of this session
+  std::vector<UINT64> added;          // by the open transaction
+  std::vector<UINT64> deleted;        // by the open transaction (or the call under way)
+  IdSet deletedIds;                   // the same, for the callback's look-up
+  std::vector<UINT64> lost;           // deleted by others, not yet reported
+  std::array<UINT64, 4> permitIds{};  // of `permits`; 0: not held
+  bool permitsLost = false;           // one deleted by others since the check
 };
 
 }  // namespace

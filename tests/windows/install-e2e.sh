@@ -48,7 +48,7 @@ summaries() { [[ -f $log ]] && tr -d '\r' <"$log" | grep -a 'Filters: ' | cut -c
 summary_count() { summaries | wc -l; }
 
 stack_start_server 1000 || fail "the reference server did not start"
-full=2000  # a filter pair per address
+full=2004  # a filter pair per address, and the service's four permits for itself
 
 echo "== install $old silently (/S; the self-update below passes the four switches)"
 # Files the installer does not own: the stand-in the service's filters go
