@@ -65,6 +65,12 @@ class IdSet {
     }
     return false;
   }
+  template <typename Each>
+  void ForEach(Each each) const {
+    for (UINT64 id : slots) {
+      if (id != 0) each(id);
+    }
+  }
   void Clear() {
     slots.clear();
     slots.shrink_to_fit();
@@ -155,6 +161,8 @@ Guid FromGuid(const GUID& in) {
   return out;
 }
 
+bool SameGuid(const GUID& a, const GUID& b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
 // The application id of this program's own file, as the engine names the
 // program behind a connection.
 DWORD OwnAppId(std::vector<std::uint8_t>& out) {
@@ -176,6 +184,21 @@ DWORD OwnAppId(std::vector<std::uint8_t>& out) {
   ::FwpmFreeMemory0(reinterpret_cast<void**>(&blob));
   return ERROR_SUCCESS;
 }
+
+// A page of an enumeration, freed with it.
+struct FilterPage {
+  FWPM_FILTER0** entries = nullptr;
+  UINT32 count = 0;
+  FilterPage() = default;
+  FilterPage(const FilterPage&) = delete;
+  FilterPage& operator=(const FilterPage&) = delete;
+  ~FilterPage() {
+    if (entries != nullptr) ::FwpmFreeMemory0(reinterpret_cast<void**>(&entries));
+  }
+};
+
+// Filters read from the engine per call of a thorough check.
+constexpr UINT32 kEnumPage = 4096;
 
 class WfpPacketFilter final : public PacketFilter {
  public:
@@ -309,8 +332,12 @@ class WfpPacketFilter final : public PacketFilter {
   // sublayer as added (a dead engine's handle answers with an RPC or
   // session code; a sublayer of another weight is another's, made after
   // ours went). Filters deleted by others come through the subscription,
-  // and the service's own permits are put back at once. The engine reports
-  // every deletion, so `thorough` has nothing more to read.
+  // and the service's own permits are put back at once. `thorough` also
+  // reads every filter of the four layers and compares those on the
+  // product's sublayer: the session's own must be as added (a block filter
+  // that is not is deleted and reported lost, a permit is replaced), a held
+  // filter missing is lost (its notification missed), and any other filter
+  // there is someone else's and deleted.
   Result CheckFilters(bool thorough, std::vector<std::uint64_t>& lostIds) override {
     lostIds.clear();
     repairs = {};
@@ -324,8 +351,10 @@ class WfpPacketFilter final : public PacketFilter {
     const auto asAdded = [this](const FWPM_SUBLAYER0& found) { return found.weight == sublayerWeight; };
     if (const DWORD result = sublayer.Find(engine.get(), asAdded, kFwpSublayerNotFound); result != ERROR_SUCCESS)
       return result;
-    (void)thorough;
     CheckRepairs found;
+    if (thorough) {
+      if (const DWORD result = CompareSublayer(found, lostIds); result != ERROR_SUCCESS) return result;
+    }
     {
       std::lock_guard<std::mutex> lock(mutex);
       lostIds.insert(lostIds.end(), lost.begin(), lost.end());
@@ -389,6 +418,98 @@ class WfpPacketFilter final : public PacketFilter {
       ++added;
     }
     return first;
+  }
+
+  // Whether an enumerated filter is permit `i` as added: its layer, the
+  // permit action, the top weight (as given, or as the engine assigned it)
+  // and the one application-id condition of this program.
+  bool IsPermitAsAdded(const FWPM_FILTER0& f, std::size_t i) const {
+    if (i >= permits.size() || !SameGuid(f.layerKey, wfp::ToGuid(permits[i].layerKey))) return false;
+    const auto top = [&](const FWP_VALUE0& w) {
+      return w.type == FWP_UINT64 && w.uint64 != nullptr && *w.uint64 == permits[i].weight;
+    };
+    if (f.action.type != wfp::kActionPermit || !(top(f.weight) || top(f.effectiveWeight)) ||
+        f.numFilterConditions != 1 || f.filterCondition == nullptr) {
+      return false;
+    }
+    const FWPM_FILTER_CONDITION0& c = f.filterCondition[0];
+    return SameGuid(c.fieldKey, wfp::ToGuid(wfp::kConditionAleAppId)) && c.matchType == FWP_MATCH_EQUAL &&
+           c.conditionValue.type == FWP_BYTE_BLOB_TYPE && c.conditionValue.byteBlob != nullptr &&
+           c.conditionValue.byteBlob->size == appId.size() &&
+           (appId.empty() || std::memcmp(c.conditionValue.byteBlob->data, appId.data(), appId.size()) == 0);
+  }
+
+  // Whether an enumerated filter of the session's blocks still blocks by
+  // the remote address (its weight is the engine's to pick).
+  static bool IsBlockAsAdded(const FWPM_FILTER0& f) {
+    return f.action.type == kActionBlock && f.numFilterConditions == 1 && f.filterCondition != nullptr &&
+           SameGuid(f.filterCondition[0].fieldKey, wfp::ToGuid(kConditionIpRemoteAddress));
+  }
+
+  // The thorough comparison of the product's sublayer (CheckFilters).
+  DWORD CompareSublayer(CheckRepairs& found, std::vector<std::uint64_t>& lostIds) {
+    std::vector<UINT64> foreign, wrongBlocks, wrongPermits;
+    IdSet seen;  // held block filters found as added
+    for (const Guid& layer :
+         {kLayerAleAuthConnectV4, kLayerAleAuthRecvAcceptV4, kLayerAleAuthConnectV6, kLayerAleAuthRecvAcceptV6}) {
+      FWPM_FILTER_ENUM_TEMPLATE0 selection{};
+      selection.layerKey = wfp::ToGuid(layer);
+      selection.enumType = FWP_FILTER_ENUM_OVERLAPPING;
+      selection.actionMask = 0xFFFFFFFF;
+      HANDLE enumeration = nullptr;
+      if (const DWORD r = ::FwpmFilterCreateEnumHandle0(engine.get(), &selection, &enumeration); r != ERROR_SUCCESS)
+        return r;
+      DWORD result = ERROR_SUCCESS;
+      for (;;) {
+        FilterPage page;
+        result = ::FwpmFilterEnum0(engine.get(), enumeration, kEnumPage, &page.entries, &page.count);
+        if (result != ERROR_SUCCESS || page.count == 0) break;
+        std::lock_guard<std::mutex> lock(mutex);
+        for (UINT32 n = 0; n < page.count; ++n) {
+          const FWPM_FILTER0& f = *page.entries[n];
+          if (!SameGuid(f.subLayerKey, sublayer.key)) continue;
+          const auto permit = std::find(permitIds.begin(), permitIds.end(), f.filterId);
+          if (permit != permitIds.end()) {
+            if (!IsPermitAsAdded(f, static_cast<std::size_t>(permit - permitIds.begin()))) {
+              *permit = 0;  // replaced below
+              wrongPermits.push_back(f.filterId);
+            }
+          } else if (held.Contains(f.filterId)) {
+            if (IsBlockAsAdded(f)) {
+              seen.Insert(f.filterId);
+            } else {
+              wrongBlocks.push_back(f.filterId);
+            }
+          } else {
+            foreign.push_back(f.filterId);
+          }
+        }
+      }
+      ::FwpmFilterDestroyEnumHandle0(engine.get(), enumeration);
+      if (result != ERROR_SUCCESS) return result;
+    }
+    {
+      // Held but not found as added: lost, each once (the subscription may
+      // report some of them later; they are no longer held then).
+      std::lock_guard<std::mutex> lock(mutex);
+      std::vector<UINT64> gone;
+      held.ForEach([&](UINT64 id) {
+        if (!seen.Contains(id)) gone.push_back(id);
+      });
+      for (UINT64 id : gone) {
+        held.Erase(id);
+        lostIds.push_back(id);
+      }
+    }
+    for (UINT64 id : wrongBlocks) ::FwpmFilterDeleteById0(engine.get(), id);
+    // Replaced permits are put back by CheckFilters with the missing ones,
+    // and counted there.
+    for (UINT64 id : wrongPermits) ::FwpmFilterDeleteById0(engine.get(), id);
+    for (UINT64 id : foreign) {
+      const DWORD result = ::FwpmFilterDeleteById0(engine.get(), id);
+      if (result == ERROR_SUCCESS) ++found.foreignRemoved;
+    }
+    return ERROR_SUCCESS;
   }
 
   void EndTransaction(bool committed) {

@@ -1102,6 +1102,65 @@ void OwnTrafficPassesTheBlocks() {
          "a rebuilt session permits the program again");
 }
 
+// The thorough check removes what others put on the product's sublayer (a
+// permit of the top weight would open a listed address to everyone) and
+// leaves the other sublayers alone; the heal report counts it.
+void ForeignFiltersOnTheSublayerAreRemoved() {
+  auto engine = NewEngine();
+  engine->Open();
+  engine->AddBlockFilters({u"203.0.113.7"});
+  const std::vector<std::uint8_t> other = AppIdOf(L"C:\\windows\\system32\\notepad.exe");
+  ChangeFromOutside(std::string("add ALE_AUTH_CONNECT_V4 ") + kSublayerKey +
+                    " permit 203.0.113.7 18446744073709551615\n" + "add ALE_AUTH_RECV_ACCEPT_V4 " + kSublayerKey +
+                    " block 192.0.2.44 -\n" +
+                    "add ALE_AUTH_CONNECT_V4 {00000000-0000-0000-0000-000000000000} block 192.0.2.45 -\n");
+  const tarnwall::HealReport quick = engine->Heal(false);
+  Expect(Mine().filters.size() == 5 && Decision(kLayerAleAuthConnectV4, other, 0xCB007107) == "permit",
+         "planted: the foreign permit opens the listed address", std::to_string(Mine().filters.size()) + " filters");
+  Expect(quick.foreignRemoved == 0, "a quick check removes nothing");
+
+  const tarnwall::HealReport report = engine->Heal(true);
+  const Published p = Mine();
+  std::set<std::string> addresses;
+  for (const auto& f : p.filters) addresses.insert(f.layer + " " + f.address);
+  Expect(report.foreignRemoved == 2 && report.AnythingMended() && !report.AnythingLost(),
+         "the thorough check counts the two foreign filters of the sublayer as removed",
+         std::to_string(report.foreignRemoved));
+  Expect(addresses == std::set<std::string>{"ALE_AUTH_CONNECT_V4 203.0.113.7", "ALE_AUTH_RECV_ACCEPT_V4 203.0.113.7",
+                                            "ALE_AUTH_CONNECT_V4 192.0.2.45"} &&
+             p.permits.size() == 4,
+         "the session's own filters and the other sublayer's filter stay");
+  Expect(Decision(kLayerAleAuthConnectV4, other, 0xCB007107) == "block", "the listed address is blocked again");
+  const tarnwall::HealReport again = engine->Heal(true);
+  Expect(again.foreignRemoved == 0 && again.repairedObjects == 0 && !again.AnythingLost(),
+         "a second thorough check finds nothing");
+  // The other sublayer's filter is no session's: it would outlive this case.
+  for (const auto& f : Mine().filters) {
+    if (f.address == "192.0.2.45") ChangeFromOutside("delete " + std::to_string(f.id) + "\n");
+  }
+}
+
+// A deletion whose notification never came: the quick check cannot know,
+// the thorough one finds the filter missing and the engine puts it back.
+void UnheardDeletionsAreFoundByTheThoroughCheck() {
+  auto engine = NewEngine();
+  engine->Open();
+  engine->AddBlockFilters({u"203.0.113.7", u"2001:db8::1"});
+  const Published before = Mine();
+  std::uint64_t victim = 0;
+  for (const auto& f : before.filters) {
+    if (f.layer == "ALE_AUTH_RECV_ACCEPT_V6") victim = f.id;
+  }
+  ChangeFromOutside("drop " + std::to_string(victim) + "\n");
+  const tarnwall::HealReport quick = engine->Heal(false);
+  Expect(Mine().filters.size() == 3 && !quick.AnythingLost() && !engine->ChangesSeen(),
+         "an unheard deletion: nothing reported by the quick check");
+  const tarnwall::HealReport report = engine->Heal(true);
+  Expect(report.lostFilters == 1 && report.restoredFilters == 1, "the thorough check reports it lost and restored",
+         std::to_string(report.lostFilters) + " lost");
+  CheckTableEqualsEngine(*engine, {u"203.0.113.7", u"2001:db8::1"}, "after the thorough check");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -1159,6 +1218,8 @@ int main(int argc, char** argv) {
   ARestartEndsTheSession();
   StaticObjectsOutliveTheirProcess();
   OwnTrafficPassesTheBlocks();
+  ForeignFiltersOnTheSublayerAreRemoved();
+  UnheardDeletionsAreFoundByTheThoroughCheck();
 
   // Leave no files behind: the folder is this run's own.
   ForEachEntry(dir + "\\*", [](const WIN32_FIND_DATAA& entry) {

@@ -610,8 +610,57 @@ void Restart() {
   Publish();
 }
 
-// Deletions by another process, one `delete <filter id>` a line in
-// wfp-outside-<unix pid>.txt; the file is removed once they are applied.
+std::optional<GUID> ParseGuid(const std::string& text) {
+  unsigned long d1 = 0;
+  unsigned d2 = 0, d3 = 0, b[8]{};
+  if (std::sscanf(text.c_str(), "{%8lx-%4x-%4x-%2x%2x-%2x%2x%2x%2x%2x%2x}", &d1, &d2, &d3, &b[0], &b[1], &b[2], &b[3],
+                  &b[4], &b[5], &b[6], &b[7]) != 11) {
+    return std::nullopt;
+  }
+  GUID g{static_cast<unsigned long>(d1), static_cast<USHORT>(d2), static_cast<USHORT>(d3), {}};
+  for (int i = 0; i < 8; ++i) g.Data4[i] = static_cast<UCHAR>(b[i]);
+  return g;
+}
+
+GUID NewKey();
+
+// `add <layer> <sublayer key> <permit|block> <IPv4 address|-> <64-bit weight|->`:
+// a filter of another process's (owner 0), committed at once.
+void AddFromOutside(const std::string& line) {
+  char layerName[64] = "", sublayerText[64] = "", action[16] = "", address[64] = "", weight[32] = "";
+  if (std::sscanf(line.c_str(), "add %63s %63s %15s %63s %31s", layerName, sublayerText, action, address, weight) !=
+      5) {
+    return;
+  }
+  Filter made;
+  for (const Layer& layer : kLayers) {
+    if (std::strcmp(layer.name, layerName) == 0) made.layer = &layer;
+  }
+  const auto sublayer = ParseGuid(sublayerText);
+  if (made.layer == nullptr || !sublayer || (!IsNull(*sublayer) && engine->sublayers.count(*sublayer) == 0)) return;
+  made.sublayer = *sublayer;
+  made.action = std::strcmp(action, "permit") == 0 ? FWP_ACTION_PERMIT : FWP_ACTION_BLOCK;
+  unsigned a[4]{};
+  if (std::strcmp(address, "-") != 0) {
+    if (made.layer->v6 || std::sscanf(address, "%u.%u.%u.%u", &a[0], &a[1], &a[2], &a[3]) != 4) return;
+    made.address.kind = Address::kV4;
+    made.address.v4 = (a[0] << 24) | (a[1] << 16) | (a[2] << 8) | a[3];
+  }
+  if (std::strcmp(weight, "-") != 0) {
+    made.weightType = FWP_UINT64;
+    made.weight = std::strtoull(weight, nullptr, 10);
+  }
+  made.effective = EffectiveWeight(made);
+  made.id = engine->nextFilterId++;
+  made.key = NewKey();
+  engine->filterKeys[made.key] = made.id;
+  engine->filters[made.id] = made;
+  Notify(FWPM_CHANGE_ADD, made);
+}
+
+// Changes by another process, one a line in wfp-outside-<unix pid>.txt:
+// `delete <filter id>`, `drop <filter id>` (deleted, its notification lost),
+// or an `add` (AddFromOutside); the file is removed once they are applied.
 void ApplyOutsideChanges() {
   const std::wstring path =
       StateDir() + L"wfp-outside-" + std::wstring(engine->unixPid.begin(), engine->unixPid.end()) + L".txt";
@@ -622,14 +671,17 @@ void ApplyOutsideChanges() {
     const std::size_t end = std::min(text->find('\n', at), text->size());
     const std::string line = text->substr(at, end - at);
     at = end + 1;
-    if (line.rfind("delete ", 0) != 0) continue;
-    const UINT64 id = std::strtoull(line.c_str() + 7, nullptr, 10);
+    if (line.rfind("add ", 0) == 0) AddFromOutside(line);
+    // `drop`: a deletion whose notification is lost on its way.
+    const bool told = line.rfind("delete ", 0) == 0;
+    if (!told && line.rfind("drop ", 0) != 0) continue;
+    const UINT64 id = std::strtoull(line.c_str() + (told ? 7 : 5), nullptr, 10);
     const auto found = engine->filters.find(id);
     if (found == engine->filters.end()) continue;
     const Filter gone = found->second;
     engine->filterKeys.erase(gone.key);
     engine->filters.erase(found);
-    Notify(FWPM_CHANGE_DELETE, gone);
+    if (told) Notify(FWPM_CHANGE_DELETE, gone);
   }
   DeleteFileW(path.c_str());
   Publish();
