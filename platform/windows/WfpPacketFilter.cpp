@@ -352,9 +352,10 @@ class WfpPacketFilter final : public PacketFilter {
     if (const DWORD result = sublayer.Find(engine.get(), asAdded, kFwpSublayerNotFound); result != ERROR_SUCCESS)
       return result;
     CheckRepairs found;
-    if (thorough) {
-      if (const DWORD result = CompareSublayer(found, lostIds); result != ERROR_SUCCESS) return result;
-    }
+    // The session has just been found alive: an enumeration that fails
+    // now is left for the next thorough check rather than taken for a lost
+    // session, whose rebuild would open what is held meanwhile.
+    if (thorough) (void)CompareSublayer(found, lostIds);
     {
       std::lock_guard<std::mutex> lock(mutex);
       lostIds.insert(lostIds.end(), lost.begin(), lost.end());
@@ -446,7 +447,8 @@ class WfpPacketFilter final : public PacketFilter {
            SameGuid(f.filterCondition[0].fieldKey, wfp::ToGuid(kConditionIpRemoteAddress));
   }
 
-  // The thorough comparison of the product's sublayer (CheckFilters).
+  // The thorough comparison of the product's sublayer (CheckFilters). The
+  // first failure of an enumeration call, with nothing changed; else 0.
   DWORD CompareSublayer(CheckRepairs& found, std::vector<std::uint64_t>& lostIds) {
     std::vector<UINT64> foreign, wrongBlocks, wrongPermits;
     IdSet seen;  // held block filters found as added
@@ -471,7 +473,6 @@ class WfpPacketFilter final : public PacketFilter {
           const auto permit = std::find(permitIds.begin(), permitIds.end(), f.filterId);
           if (permit != permitIds.end()) {
             if (!IsPermitAsAdded(f, static_cast<std::size_t>(permit - permitIds.begin()))) {
-              *permit = 0;  // replaced below
               wrongPermits.push_back(f.filterId);
             }
           } else if (held.Contains(f.filterId)) {
@@ -499,6 +500,9 @@ class WfpPacketFilter final : public PacketFilter {
       for (UINT64 id : gone) {
         held.Erase(id);
         lostIds.push_back(id);
+      }
+      for (UINT64& id : permitIds) {
+        if (std::find(wrongPermits.begin(), wrongPermits.end(), id) != wrongPermits.end()) id = 0;
       }
     }
     for (UINT64 id : wrongBlocks) ::FwpmFilterDeleteById0(engine.get(), id);
