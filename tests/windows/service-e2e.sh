@@ -187,6 +187,23 @@ blocked "$victim" "$(family "$victim")" || fail "$victim is not blocked both way
 tr -d '\r' <"$log" | grep -aq 'Filters lost: 1, addresses: 1; restored: 1' || fail "no log line for the lost filter"
 echo "  filter $id of $victim deleted from outside; restored in the next cycle"
 
+echo "== others' changes to the product's sublayer: a permit put back at once, a foreign filter removed"
+pid=$(service_pid)
+permit=$(filters | awk '$3 == "ALE_AUTH_CONNECT_V4" && $4 == "app" { print $2; exit }')
+[[ -n $pid && -n $permit ]] || fail "no permit of the service's own program to delete"
+# A permit of the top weight for every address on the product's sublayer
+# would open every listed address to every program.
+printf 'delete %s\nadd ALE_AUTH_CONNECT_V4 {7d03ab64-15d8-40e9-b1b7-69f033970f98} permit - 18446744073709551615\n' \
+  "$permit" >"$install/wfp-outside-$pid.txt"
+stack_wait 20 test ! -e "$install/wfp-outside-$pid.txt" || fail "the changes were not applied"
+logged() { tr -d '\r' <"$log" | grep -aq "$1"; }
+stack_wait 20 logged 'Filter table mended: 1 objects set right' || fail "no log line for the permit put back"
+[[ $(filters | grep -c ' app permit ') -eq 4 ]] || fail "the service's own program is not permitted on the four layers"
+# Found by the thorough check of every twelfth cycle.
+stack_wait 90 logged 'foreign filters removed: 1' || fail "the foreign permit on the sublayer was not removed"
+[[ $(filter_count) -eq $held ]] || fail "after the mend the stand-in holds $(filter_count) filters"
+echo "  the deleted permit was back between cycles; the foreign permit went at the thorough check"
+
 echo "== the base filtering engine restarts: a new session, refilled within one cycle"
 seen=$(summary_count)
 echo 1 >"$install/wfp-engine.txt"
