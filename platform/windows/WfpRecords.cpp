@@ -1,6 +1,7 @@
 #include "platform/windows/WfpRecords.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace tarnwall::platform::wfp {
 namespace {
@@ -75,6 +76,51 @@ void Translate(const FilterRecord& in, FilterRecords& out) {
   out.filter.layerKey = ToGuid(in.layerKey);
   out.filter.subLayerKey = ToGuid(in.subLayerKey);
   out.filter.weight.type = static_cast<FWP_DATA_TYPE>(in.weightType);
+  out.filter.numFilterConditions = 1;
+  out.filter.filterCondition = &out.condition;
+  out.filter.action.type = in.actionType;
+  out.filter.rawContext = 0;
+}
+
+std::vector<AppPermitRecord> OwnTrafficPermits(const Guid& subLayerKey, const std::vector<std::uint8_t>& appId) {
+  std::vector<AppPermitRecord> out;
+  for (const Guid& layer :
+       {kLayerAleAuthConnectV4, kLayerAleAuthRecvAcceptV4, kLayerAleAuthConnectV6, kLayerAleAuthRecvAcceptV6}) {
+    AppPermitRecord record;
+    record.displayName = u"Tarnwall Service Traffic";
+    record.layerKey = layer;
+    record.subLayerKey = subLayerKey;
+    record.weightType = kValueUint64;
+    record.weight = kOwnTrafficWeight;
+    record.appId = appId;
+    record.actionType = kActionPermit;
+    out.push_back(std::move(record));
+  }
+  return out;
+}
+
+void Translate(const AppPermitRecord& in, AppPermitRecords& out) {
+  TranslateNamed(in, out.filter, out.name);
+  out.condition = FWPM_FILTER_CONDITION0{};
+  out.appIdBytes.assign(in.appId.begin(), in.appId.end());
+  out.appId = FWP_BYTE_BLOB{};
+  out.appId.size = static_cast<UINT32>(out.appIdBytes.size());
+  out.appId.data = out.appIdBytes.empty() ? nullptr : out.appIdBytes.data();
+  out.condition.fieldKey = ToGuid(kConditionAleAppId);
+  out.condition.matchType = FWP_MATCH_EQUAL;
+  out.condition.conditionValue.type = FWP_BYTE_BLOB_TYPE;
+  out.condition.conditionValue.byteBlob = &out.appId;
+
+  out.filter.filterKey = ToGuid(in.filterKey);
+  out.filter.layerKey = ToGuid(in.layerKey);
+  out.filter.subLayerKey = ToGuid(in.subLayerKey);
+  out.weight = in.weight;
+  if (in.weightType == kValueUint64) {
+    out.filter.weight.type = FWP_UINT64;
+    out.filter.weight.uint64 = &out.weight;
+  } else {
+    out.filter.weight.type = FWP_EMPTY;
+  }
   out.filter.numFilterConditions = 1;
   out.filter.filterCondition = &out.condition;
   out.filter.action.type = in.actionType;

@@ -108,7 +108,7 @@ done
 echo "  $(( ${#programs[@]} + 1 )) files of each release: signed by the development signer, timestamped"
 
 stack_start_server 1000 || fail "the reference server did not start"
-full=2000  # a filter pair per address
+full=2004  # a filter pair per address, and the service's four permits for itself
 
 # A second attempt runs in the first one's prefix: what that one installed
 # (its service already deleted on its way out) goes first.

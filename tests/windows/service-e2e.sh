@@ -44,6 +44,10 @@ wine_stack_install "$service_exe" "$sc_exe" "$standin"
 
 filters() { "$reader" "$install"; }
 filter_count() { filters | wc -l; }
+# What a session holds at 10000 addresses: a block filter per layer of its
+# family for each, and the permits of the service's own program on the four
+# layers.
+held=20004
 summaries() {
   [[ -f $log ]] || return 0
   tr -d '\r' <"$log" | grep -a 'Filters: ' | cut -c 33-
@@ -91,7 +95,11 @@ done
 for layer in CONNECT_V6 RECV_ACCEPT_V6; do
   [[ $(grep -c " ALE_AUTH_${layer} .* block " <<<"$f") -eq $v6 ]] || fail "$layer holds $(grep -c " ALE_AUTH_${layer} " <<<"$f") of $v6"
 done
-echo "  the stand-in holds $(wc -l <<<"$f") filters: $v4 IPv4 and $v6 IPv6 addresses, both directions"
+permits=$(grep ' app permit ' <<<"$f" | awk '{ print $3 }' | sort | tr '\n' ' ')
+[[ $permits == "ALE_AUTH_CONNECT_V4 ALE_AUTH_CONNECT_V6 ALE_AUTH_RECV_ACCEPT_V4 ALE_AUTH_RECV_ACCEPT_V6 " ]] ||
+  fail "the service's own program is not permitted on the four layers: $permits"
+echo "  the stand-in holds $(wc -l <<<"$f") filters: $v4 IPv4 and $v6 IPv6 addresses, both directions, and the"
+echo "  service's own program permitted on the four layers"
 # The values, not only the counts: a sample of listed addresses (none that
 # the delta below removes), each on both
 # layers of its family, as the stand-in prints the condition (a byte-swapped
@@ -144,7 +152,7 @@ applied() { blocked 2001:db8:ffff::64 V6 && ! blocked "$first_gone" "$(family "$
 stack_wait 60 applied || fail "the delta did not arrive"
 sleep 1
 f=$(filters)
-[[ $(wc -l <<<"$f") -eq 20000 ]] || fail "after the delta the stand-in holds $(wc -l <<<"$f") filters"
+[[ $(wc -l <<<"$f") -eq $held ]] || fail "after the delta the stand-in holds $(wc -l <<<"$f") filters"
 while read -r a; do ! grep -q " $a block " <<<"$f" || fail "$a is still blocked"; done <"$work/gone.txt"
 while read -r a; do blocked "$a" V6 || fail "$a is not blocked both ways"; done <"$work/new.txt"
 [[ $(stack_client fullListRequests) -eq 1 ]] || fail "the delta was fetched as a full list"
@@ -152,7 +160,7 @@ echo "  $(summaries | tail -n 1)"
 
 echo "== drift: the server's expected count disagrees, the next cycle rebuilds"
 why=$(stack_drift_rebuild 60) || fail "$why"
-[[ $(filter_count) -eq 20000 ]] || fail "after the rebuild the stand-in holds $(filter_count) filters"
+[[ $(filter_count) -eq $held ]] || fail "after the rebuild the stand-in holds $(filter_count) filters"
 echo "  full-list requests: $(stack_client fullListRequests); $(filter_count) filters"
 
 # repaired_by_next_cycle <summaries before>: the summary line of the first
@@ -163,7 +171,7 @@ echo "  full-list requests: $(stack_client fullListRequests); $(filter_count) fi
 # service makes, its notification comes a moment later.)
 repaired_by_next_cycle() {
   stack_wait 60 more_summaries_than $(($1 + 1)) || return 1
-  [[ $(filter_count) -eq 20000 ]]
+  [[ $(filter_count) -eq $held ]]
 }
 
 echo "== a filter deleted by another process: restored within one cycle"
@@ -179,6 +187,23 @@ blocked "$victim" "$(family "$victim")" || fail "$victim is not blocked both way
 tr -d '\r' <"$log" | grep -aq 'Filters lost: 1, addresses: 1; restored: 1' || fail "no log line for the lost filter"
 echo "  filter $id of $victim deleted from outside; restored in the next cycle"
 
+echo "== others' changes to the product's sublayer: a permit put back at once, a foreign filter removed"
+pid=$(service_pid)
+permit=$(filters | awk '$3 == "ALE_AUTH_CONNECT_V4" && $4 == "app" { print $2; exit }')
+[[ -n $pid && -n $permit ]] || fail "no permit of the service's own program to delete"
+# A permit of the top weight for every address on the product's sublayer
+# would open every listed address to every program.
+printf 'delete %s\nadd ALE_AUTH_CONNECT_V4 {7d03ab64-15d8-40e9-b1b7-69f033970f98} permit - 18446744073709551615\n' \
+  "$permit" >"$install/wfp-outside-$pid.txt"
+stack_wait 20 test ! -e "$install/wfp-outside-$pid.txt" || fail "the changes were not applied"
+logged() { tr -d '\r' <"$log" | grep -aq "$1"; }
+stack_wait 20 logged 'Filter table mended: 1 objects set right' || fail "no log line for the permit put back"
+[[ $(filters | grep -c ' app permit ') -eq 4 ]] || fail "the service's own program is not permitted on the four layers"
+# Found by the thorough check of every twelfth cycle.
+stack_wait 90 logged 'foreign filters removed: 1' || fail "the foreign permit on the sublayer was not removed"
+[[ $(filter_count) -eq $held ]] || fail "after the mend the stand-in holds $(filter_count) filters"
+echo "  the deleted permit was back between cycles; the foreign permit went at the thorough check"
+
 echo "== the base filtering engine restarts: a new session, refilled within one cycle"
 seen=$(summary_count)
 echo 1 >"$install/wfp-engine.txt"
@@ -187,7 +212,7 @@ repaired_by_next_cycle "$seen" || fail "not refilled by the next cycle: $(filter
 [[ $(service_pid) == "$pid" ]] || fail "the service process changed"
 tr -d '\r' <"$log" | grep -aq 'Filter session lost' || fail "no log line for the lost session"
 for a in $sample; do blocked "$a" "$(family "$a")" || fail "$a is not blocked after the restart"; done
-echo "  engine restarted; the same process holds all 20000 filters again in a new session"
+echo "  engine restarted; the same process holds all $held filters again in a new session"
 
 echo "== self-update: installers checked by WinVerifyTrust, only a signed one started"
 cp "$installer" "$work/unsigned.exe"
@@ -256,7 +281,7 @@ echo "== a killed service process takes its filters with it"
 before=$(summary_count)
 out=$(sc start Tarnwall) || fail "second start: $out"
 stack_wait 120 more_summaries_than "$before" || fail "no synchronisation after the second start"
-stack_wait 30 test "$(filter_count)" -eq 20000 || fail "the second start holds $(filter_count) filters"
+stack_wait 30 test "$(filter_count)" -eq $held || fail "the second start holds $(filter_count) filters"
 pid=$(service_pid)
 [[ -n $pid ]] || fail "no live service process after the second start"
 kill -9 "$pid"

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # The reader's side of the fwpuclnt stand-in's published file, as a Linux
 # test reads it: a Windows process under Wine holds a dynamic session with two
-# addresses; wfp-filters.sh lists their four filters while it lives and none
-# once it is killed with SIGKILL (no DLL detach ever runs); a non-dynamic
-# session's filter stays listed after its process until the engine restarts.
+# addresses; wfp-filters.sh lists their four filters (and the session's four
+# permits for its own program) while it lives and none once it is killed
+# with SIGKILL (no DLL detach ever runs); a non-dynamic session's filter
+# stays listed after its process until the engine restarts.
 #
 #   wfp-reader-check.sh <wfp_engine_check.exe>   (under tests/support/run-under-wine.sh)
 set -uo pipefail
@@ -34,12 +35,17 @@ if [[ -z $holder ]]; then
   exit 1
 fi
 live=$("$reader" "$run")
-expected="filter 1 ALE_AUTH_CONNECT_V4 192.0.2.10 block 1
-filter 2 ALE_AUTH_RECV_ACCEPT_V4 192.0.2.10 block 1
-filter 3 ALE_AUTH_CONNECT_V6 2001:db8::10 block 1
-filter 4 ALE_AUTH_RECV_ACCEPT_V6 2001:db8::10 block 1"
+# The session's permits for its own program first, then the blocks.
+expected="filter 1 ALE_AUTH_CONNECT_V4 app permit 1
+filter 2 ALE_AUTH_RECV_ACCEPT_V4 app permit 1
+filter 3 ALE_AUTH_CONNECT_V6 app permit 1
+filter 4 ALE_AUTH_RECV_ACCEPT_V6 app permit 1
+filter 5 ALE_AUTH_CONNECT_V4 192.0.2.10 block 1
+filter 6 ALE_AUTH_RECV_ACCEPT_V4 192.0.2.10 block 1
+filter 7 ALE_AUTH_CONNECT_V6 2001:db8::10 block 1
+filter 8 ALE_AUTH_RECV_ACCEPT_V6 2001:db8::10 block 1"
 if [[ $live == "$expected" ]]; then
-  echo "ok   the live process's four filters are listed"
+  echo "ok   the live process's eight filters are listed"
 else
   echo "FAIL the live process's filters: got"; echo "$live"; failed=1
 fi

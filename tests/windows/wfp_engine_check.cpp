@@ -28,6 +28,7 @@
 #include "filter/FilterEngine.h"
 #include "platform/PacketFilter.h"
 #include "platform/windows/Handle.h"
+#include "platform/windows/WfpRecords.h"
 #include "tests/windows/Check.h"
 
 namespace {
@@ -72,7 +73,8 @@ struct Published {
   DWORD windowsPid = 0;
   unsigned sessions = 0;
   std::vector<std::string> sessionKinds, providers, sublayers;
-  std::vector<PublishedFilter> filters;
+  std::vector<PublishedFilter> filters;  // by address (the blocks)
+  std::vector<PublishedFilter> permits;  // by application id
   std::set<std::pair<std::string, std::string>> LayerAddress() const {
     std::set<std::pair<std::string, std::string>> out;
     for (const auto& f : filters) out.emplace(f.layer, f.address);
@@ -112,7 +114,7 @@ Published ReadPublishedFile(const std::string& path) {
     } else if (kind == "filter") {
       PublishedFilter f;
       fields >> f.id >> f.layer >> f.address >> f.action >> f.session;
-      file.filters.push_back(f);
+      (f.address == "app" ? file.permits : file.filters).push_back(f);
     } else if (kind == "end") {
       file.complete = true;
     }
@@ -259,6 +261,14 @@ void OpenAddsDynamicSessionProviderAndSublayer() {
   Expect(p.sessions == 1 && p.sessionKinds == std::vector<std::string>{"dynamic"}, "Open makes one dynamic session");
   Expect(p.providers == std::vector<std::string>{kProviderKey}, "the provider is held");
   Expect(p.sublayers == std::vector<std::string>{kSublayerKey}, "the sublayer is held");
+  std::set<std::string> permitted;
+  for (const auto& f : p.permits) {
+    if (f.action == "permit") permitted.insert(f.layer);
+  }
+  Expect(p.permits.size() == 4 && permitted == std::set<std::string>{"ALE_AUTH_CONNECT_V4", "ALE_AUTH_RECV_ACCEPT_V4",
+                                                                     "ALE_AUTH_CONNECT_V6", "ALE_AUTH_RECV_ACCEPT_V6"},
+         "Open permits the service's own program on each of the four layers",
+         std::to_string(p.permits.size()) + " permits");
 
   Expect(engine->AddBlockFilters({u"203.0.113.7", u"2001:db8::1", u"198.51.100.0/24", u"host.example"}) ==
              std::vector<std::u16string>{u"198.51.100.0/24", u"host.example"},
@@ -273,7 +283,8 @@ void OpenAddsDynamicSessionProviderAndSublayer() {
          "every filter blocks");
   engine->Close();
   const Published closed = Mine();
-  Expect(closed.sessions == 0 && closed.filters.empty() && closed.providers.empty() && closed.sublayers.empty(),
+  Expect(closed.sessions == 0 && closed.filters.empty() && closed.permits.empty() && closed.providers.empty() &&
+             closed.sublayers.empty(),
          "Close takes the session's provider, sublayer and filters with it");
   Expect(engine->ActiveFilterCount() == 0, "count 0 after Close");
 }
@@ -394,7 +405,7 @@ void InjectedFailures() {
     auto engine = NewEngine();
     engine->Open();
     SetEnv("TARNWALL_WFP_FAIL_SUBLAYER_ADD", nullptr);
-    Expect(Mine().sublayers.empty(), "a failed sublayer add is ignored by Open");
+    Expect(Mine().sublayers.empty() && Mine().permits.empty(), "a failed sublayer add is ignored by Open");
     const std::size_t from = ReadCallLog().size();
     engine->AddBlockFilters({u"192.0.2.1"});
     const auto log = ReadCallLog();
@@ -415,7 +426,7 @@ void InjectedFailures() {
     CheckTableEqualsEngine(*engine, std::vector<std::u16string>(addresses.begin(), addresses.begin() + 5000),
                            "a failed second begin stops the adds");
   }
-  SetEnv("TARNWALL_WFP_FAIL_FILTER_ADD", "1");
+  SetEnv("TARNWALL_WFP_FAIL_FILTER_ADD", "5");  // the first after the four permits
   {
     auto engine = NewEngine();
     engine->Open();
@@ -904,6 +915,252 @@ void StaticObjectsOutliveTheirProcess() {
   ::FwpmEngineClose0(handle);
 }
 
+// ---- the service's own traffic and the whole sublayer ----------------------
+
+// The stand-in's own classification (README: the model's own call).
+using Classify = UINT32(WINAPI*)(const GUID*, const FWP_BYTE_BLOB*, UINT32, const UINT8*);
+Classify StandinClassify() {
+  return reinterpret_cast<Classify>(
+      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleA("fwpuclnt.dll"), "TarnwallStandinClassify")));
+}
+
+std::vector<std::uint8_t> AppIdOf(const std::wstring& path) {
+  FWP_BYTE_BLOB* blob = nullptr;
+  std::vector<std::uint8_t> out;
+  if (FwpmGetAppIdFromFileName0(path.c_str(), &blob) == ERROR_SUCCESS && blob != nullptr) {
+    out.assign(blob->data, blob->data + blob->size);
+    FwpmFreeMemory0(reinterpret_cast<void**>(&blob));
+  }
+  return out;
+}
+
+std::wstring OwnPath() {
+  wchar_t path[MAX_PATH * 4];
+  const DWORD length = GetModuleFileNameW(nullptr, path, static_cast<DWORD>(std::size(path)));
+  return std::wstring(path, length);
+}
+
+// What the engine decides for a connection of `app` (empty: no program
+// known) to the IPv4 address `v4` on `layer`: "permit" or "block".
+std::string Decision(const Guid& layer, const std::vector<std::uint8_t>& app, UINT32 v4) {
+  const Classify classify = StandinClassify();
+  if (classify == nullptr) return "no classification";
+  const GUID key = tarnwall::platform::wfp::ToGuid(layer);
+  FWP_BYTE_BLOB blob{static_cast<UINT32>(app.size()), const_cast<UINT8*>(app.data())};
+  const UINT32 action = classify(&key, app.empty() ? nullptr : &blob, v4, nullptr);
+  return action == FWP_ACTION_PERMIT ? "permit" : action == FWP_ACTION_BLOCK ? "block" : "none";
+}
+
+// One filter as an enumeration of the engine hands it out.
+struct Enumerated {
+  std::uint64_t id = 0;
+  GUID layer{}, sublayer{};
+  std::uint32_t weightType = 0;
+  std::uint64_t weight = 0;
+  std::uint32_t action = 0;
+  std::uint32_t conditions = 0;
+  GUID field{};
+  std::uint32_t match = 0, valueType = 0;
+  std::vector<std::uint8_t> blob;
+};
+
+// Every filter of the four layers, read through a session of this check's own.
+std::vector<Enumerated> EnumerateAll() {
+  std::vector<Enumerated> out;
+  HANDLE handle = nullptr;
+  if (FwpmEngineOpen0(nullptr, RPC_C_AUTHN_WINNT, nullptr, nullptr, &handle) != ERROR_SUCCESS) return out;
+  const UniqueOwner<HANDLE, &::FwpmEngineClose0> session(handle);
+  for (const Guid& layer :
+       {kLayerAleAuthConnectV4, kLayerAleAuthRecvAcceptV4, kLayerAleAuthConnectV6, kLayerAleAuthRecvAcceptV6}) {
+    FWPM_FILTER_ENUM_TEMPLATE0 selection{};
+    selection.layerKey = tarnwall::platform::wfp::ToGuid(layer);
+    selection.enumType = FWP_FILTER_ENUM_OVERLAPPING;
+    selection.actionMask = 0xFFFFFFFF;
+    HANDLE enumeration = nullptr;
+    if (FwpmFilterCreateEnumHandle0(session.get(), &selection, &enumeration) != ERROR_SUCCESS) continue;
+    for (;;) {
+      FWPM_FILTER0** entries = nullptr;
+      UINT32 count = 0;
+      if (FwpmFilterEnum0(session.get(), enumeration, 3, &entries, &count) != ERROR_SUCCESS || count == 0) break;
+      for (UINT32 i = 0; i < count; ++i) {
+        const FWPM_FILTER0& f = *entries[i];
+        Enumerated e;
+        e.id = f.filterId;
+        e.layer = f.layerKey;
+        e.sublayer = f.subLayerKey;
+        e.weightType = f.weight.type;
+        if (f.weight.type == FWP_UINT64 && f.weight.uint64 != nullptr) e.weight = *f.weight.uint64;
+        e.action = f.action.type;
+        e.conditions = f.numFilterConditions;
+        if (f.numFilterConditions > 0) {
+          const FWPM_FILTER_CONDITION0& c = f.filterCondition[0];
+          e.field = c.fieldKey;
+          e.match = c.matchType;
+          e.valueType = c.conditionValue.type;
+          if (c.conditionValue.type == FWP_BYTE_BLOB_TYPE && c.conditionValue.byteBlob != nullptr) {
+            e.blob.assign(c.conditionValue.byteBlob->data,
+                          c.conditionValue.byteBlob->data + c.conditionValue.byteBlob->size);
+          }
+        }
+        out.push_back(e);
+      }
+      FwpmFreeMemory0(reinterpret_cast<void**>(&entries));
+    }
+    FwpmFilterDestroyEnumHandle0(session.get(), enumeration);
+  }
+  return out;
+}
+
+bool SameKey(const GUID& a, const Guid& b) {
+  const GUID key = tarnwall::platform::wfp::ToGuid(b);
+  return std::memcmp(&a, &key, sizeof a) == 0;
+}
+
+const Guid kProductSublayer{0x7D03AB64, 0x15D8, 0x40E9, {0xB1, 0xB7, 0x69, 0xF0, 0x33, 0x97, 0x0F, 0x98}};
+const Guid kAppIdCondition{0xD78E1E87, 0x8644, 0x4EA5, {0x94, 0x37, 0xD8, 0x09, 0xEC, 0xEF, 0xC9, 0x71}};
+
+// Hands `lines` to the stand-in as another process's changes and waits
+// until they are applied (a call of a session of this check's own brings
+// them in, so the product's session sees them only as the engine tells it).
+void ChangeFromOutside(const std::string& lines) {
+  const std::string path = dir + "\\wfp-outside-" + Mine().unixPid + ".txt";
+  WriteText(path, lines);
+  for (int i = 0; i < 100 && GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES; ++i) {
+    Sleep(50);
+    HANDLE handle = nullptr;
+    if (FwpmEngineOpen0(nullptr, RPC_C_AUTHN_WINNT, nullptr, nullptr, &handle) == ERROR_SUCCESS)
+      FwpmEngineClose0(handle);
+  }
+  Expect(GetFileAttributesA(path.c_str()) == INVALID_FILE_ATTRIBUTES, "the stand-in applied the outside changes");
+}
+
+// The permits of the service's own program as the engine holds them, and
+// what they let through: its own connections pass the blocks, nobody
+// else's do; a rebuilt session has them again.
+void OwnTrafficPassesTheBlocks() {
+  auto engine = NewEngine();
+  engine->Open();
+  engine->AddBlockFilters({u"203.0.113.7", u"2001:db8::1"});
+  const std::vector<std::uint8_t> own = AppIdOf(OwnPath());
+  std::wstring lower = OwnPath();
+  CharLowerBuffW(lower.data(), static_cast<DWORD>(lower.size()));
+  const auto* text = reinterpret_cast<const std::uint8_t*>(lower.c_str());
+  Expect(own == std::vector<std::uint8_t>(text, text + (lower.size() + 1) * sizeof(wchar_t)),
+         "the stand-in's application id is the program's path in lower case, with its null");
+
+  const Guid layers[4] = {kLayerAleAuthConnectV4, kLayerAleAuthRecvAcceptV4, kLayerAleAuthConnectV6,
+                          kLayerAleAuthRecvAcceptV6};
+  std::size_t exact = 0, onSublayer = 0;
+  for (const Enumerated& e : EnumerateAll()) {
+    if (!SameKey(e.sublayer, kProductSublayer)) continue;
+    ++onSublayer;
+    if (e.action != FWP_ACTION_PERMIT) continue;
+    const bool layerOk =
+        std::any_of(std::begin(layers), std::end(layers), [&](const Guid& l) { return SameKey(e.layer, l); });
+    exact += layerOk && e.weightType == FWP_UINT64 && e.weight == 0xFFFFFFFFFFFFFFFFULL && e.conditions == 1 &&
+             SameKey(e.field, kAppIdCondition) && e.match == FWP_MATCH_EQUAL && e.valueType == FWP_BYTE_BLOB_TYPE &&
+             e.blob == own;
+  }
+  Expect(exact == 4 && onSublayer == 8,
+         "four permits on the sublayer: its layer each, weight FWP_UINT64 0xFFFFFFFFFFFFFFFF, action permit, one "
+         "FWPM_CONDITION_ALE_APP_ID equal to the program's id",
+         std::to_string(exact) + " such of " + std::to_string(onSublayer) + " filters on the sublayer");
+
+  const std::vector<std::uint8_t> other = AppIdOf(L"C:\\windows\\system32\\notepad.exe");
+  struct Row {
+    const char* name;
+    Guid layer;
+    const std::vector<std::uint8_t>* app;
+    UINT32 address;
+    const char* expected;
+  };
+  const std::vector<std::uint8_t> none;
+  for (const Row& row : {Row{"own program, outbound", kLayerAleAuthConnectV4, &own, 0xCB007107, "permit"},
+                         Row{"own program, inbound", kLayerAleAuthRecvAcceptV4, &own, 0xCB007107, "permit"},
+                         Row{"another program", kLayerAleAuthConnectV4, &other, 0xCB007107, "block"},
+                         Row{"no program known", kLayerAleAuthRecvAcceptV4, &none, 0xCB007107, "block"},
+                         Row{"an unlisted address", kLayerAleAuthConnectV4, &other, 0xCB007108, "permit"}}) {
+    const std::string got = Decision(row.layer, *row.app, row.address);
+    Expect(got == row.expected, std::string("listed address, ") + row.name + ": " + row.expected, got);
+  }
+
+  // A permit deleted by someone else is seen between cycles and put back.
+  const Published before = Mine();
+  if (!before.permits.empty()) ChangeFromOutside("delete " + std::to_string(before.permits.front().id) + "\n");
+  bool pending = false;
+  for (int i = 0; i < 100 && !(pending = engine->ChangesSeen()); ++i) Sleep(50);
+  Expect(pending && Mine().permits.size() == 3, "the deletion of a permit is seen before the next check");
+  const tarnwall::HealReport mended = engine->Heal(false);
+  Expect(mended.repairedObjects == 1 && Mine().permits.size() == 4 &&
+             Decision(kLayerAleAuthConnectV4, own, 0xCB007107) == "permit" && !engine->ChangesSeen(),
+         "the next check puts it back and counts it", std::to_string(mended.repairedObjects));
+
+  RestartEngine();
+  const tarnwall::HealReport rebuilt = engine->Heal(false);
+  Expect(rebuilt.sessionLost && Mine().permits.size() == 4 &&
+             Decision(kLayerAleAuthConnectV4, own, 0xCB007107) == "permit",
+         "a rebuilt session permits the program again");
+}
+
+// The thorough check removes what others put on the product's sublayer (a
+// permit of the top weight would open a listed address to everyone) and
+// leaves the other sublayers alone; the heal report counts it.
+void ForeignFiltersOnTheSublayerAreRemoved() {
+  auto engine = NewEngine();
+  engine->Open();
+  engine->AddBlockFilters({u"203.0.113.7"});
+  const std::vector<std::uint8_t> other = AppIdOf(L"C:\\windows\\system32\\notepad.exe");
+  ChangeFromOutside(std::string("add ALE_AUTH_CONNECT_V4 ") + kSublayerKey +
+                    " permit 203.0.113.7 18446744073709551615\n" + "add ALE_AUTH_RECV_ACCEPT_V4 " + kSublayerKey +
+                    " block 192.0.2.44 -\n" +
+                    "add ALE_AUTH_CONNECT_V4 {00000000-0000-0000-0000-000000000000} block 192.0.2.45 -\n");
+  const tarnwall::HealReport quick = engine->Heal(false);
+  Expect(Mine().filters.size() == 5 && Decision(kLayerAleAuthConnectV4, other, 0xCB007107) == "permit",
+         "planted: the foreign permit opens the listed address", std::to_string(Mine().filters.size()) + " filters");
+  Expect(quick.foreignRemoved == 0, "a quick check removes nothing");
+
+  const tarnwall::HealReport report = engine->Heal(true);
+  const Published p = Mine();
+  std::set<std::string> addresses;
+  for (const auto& f : p.filters) addresses.insert(f.layer + " " + f.address);
+  Expect(report.foreignRemoved == 2 && report.AnythingMended() && !report.AnythingLost(),
+         "the thorough check counts the two foreign filters of the sublayer as removed",
+         std::to_string(report.foreignRemoved));
+  Expect(addresses == std::set<std::string>{"ALE_AUTH_CONNECT_V4 203.0.113.7", "ALE_AUTH_RECV_ACCEPT_V4 203.0.113.7",
+                                            "ALE_AUTH_CONNECT_V4 192.0.2.45"} &&
+             p.permits.size() == 4,
+         "the session's own filters and the other sublayer's filter stay");
+  Expect(Decision(kLayerAleAuthConnectV4, other, 0xCB007107) == "block", "the listed address is blocked again");
+  const tarnwall::HealReport again = engine->Heal(true);
+  Expect(again.foreignRemoved == 0 && again.repairedObjects == 0 && !again.AnythingLost(),
+         "a second thorough check finds nothing");
+  // The other sublayer's filter is no session's: it would outlive this case.
+  for (const auto& f : Mine().filters) {
+    if (f.address == "192.0.2.45") ChangeFromOutside("delete " + std::to_string(f.id) + "\n");
+  }
+}
+
+// A deletion whose notification never came: the quick check cannot know,
+// the thorough one finds the filter missing and the engine puts it back.
+void UnheardDeletionsAreFoundByTheThoroughCheck() {
+  auto engine = NewEngine();
+  engine->Open();
+  engine->AddBlockFilters({u"203.0.113.7", u"2001:db8::1"});
+  const Published before = Mine();
+  std::uint64_t victim = 0;
+  for (const auto& f : before.filters) {
+    if (f.layer == "ALE_AUTH_RECV_ACCEPT_V6") victim = f.id;
+  }
+  ChangeFromOutside("drop " + std::to_string(victim) + "\n");
+  const tarnwall::HealReport quick = engine->Heal(false);
+  Expect(Mine().filters.size() == 3 && !quick.AnythingLost() && !engine->ChangesSeen(),
+         "an unheard deletion: nothing reported by the quick check");
+  const tarnwall::HealReport report = engine->Heal(true);
+  Expect(report.lostFilters == 1 && report.restoredFilters == 1, "the thorough check reports it lost and restored",
+         std::to_string(report.lostFilters) + " lost");
+  CheckTableEqualsEngine(*engine, {u"203.0.113.7", u"2001:db8::1"}, "after the thorough check");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -960,6 +1217,9 @@ int main(int argc, char** argv) {
   DeletedFiltersAreReportedOnce();
   ARestartEndsTheSession();
   StaticObjectsOutliveTheirProcess();
+  OwnTrafficPassesTheBlocks();
+  ForeignFiltersOnTheSublayerAreRemoved();
+  UnheardDeletionsAreFoundByTheThoroughCheck();
 
   // Leave no files behind: the folder is this run's own.
   ForEachEntry(dir + "\\*", [](const WIN32_FIND_DATAA& entry) {

@@ -107,9 +107,51 @@ void CheckFilterCommon(const FWPM_FILTER0& f, const GUID& layer) {
   }
 }
 
+// The service's own permits, translated: one per layer, on the product's
+// sublayer, the application id's bytes as given, the top 64-bit weight.
+void CheckOwnTrafficPermits() {
+  const std::vector<std::uint8_t> appId{0x5c, 0x00, 0x64, 0x00, 0x00, 0x00};
+  const Guid sublayer{0x7D03AB64, 0x15D8, 0x40E9, {0xB1, 0xB7, 0x69, 0xF0, 0x33, 0x97, 0x0F, 0x98}};
+  const auto permits = wfp::OwnTrafficPermits(sublayer, appId);
+  const GUID layers[4] = {kConnectV4, kAcceptV4, kConnectV6, kAcceptV6};
+  TW_CHECK(permits.size() == 4);
+  for (std::size_t i = 0; i < permits.size() && i < 4; ++i) {
+    wfp::AppPermitRecords r;
+    wfp::Translate(permits[i], r);
+    const FWPM_FILTER0& f = r.filter;
+    TW_CHECK(IsNull(f.filterKey));
+    CheckNamedObject("permit", f, L"Tarnwall Service Traffic");
+    TW_CHECK(f.providerKey == nullptr);
+    TW_CHECK(Same(f.layerKey, layers[i]));
+    TW_CHECK(Same(f.subLayerKey, kSublayer));
+    TW_CHECK(f.weight.type == FWP_UINT64 && f.weight.uint64 != nullptr);
+    if (f.weight.uint64 != nullptr) TW_CHECK(*f.weight.uint64 == 0xFFFFFFFFFFFFFFFFULL);
+    TW_CHECK(f.action.type == FWP_ACTION_PERMIT && f.action.type == 0x1002);
+    TW_CHECK(IsNull(f.action.filterType) && f.rawContext == 0 && f.reserved == nullptr && f.filterId == 0);
+    TW_CHECK(f.effectiveWeight.type == FWP_EMPTY);
+    TW_CHECK(f.numFilterConditions == 1 && f.filterCondition == &r.condition);
+    TW_CHECK(Same(r.condition.fieldKey, kAppId));
+    TW_CHECK(r.condition.matchType == FWP_MATCH_EQUAL);
+    const FWP_CONDITION_VALUE0& value = r.condition.conditionValue;
+    TW_CHECK(value.type == FWP_BYTE_BLOB_TYPE && value.byteBlob != nullptr);
+    if (value.byteBlob != nullptr) {
+      TW_CHECK(value.byteBlob->size == appId.size() && value.byteBlob->data != nullptr &&
+               std::equal(appId.begin(), appId.end(), value.byteBlob->data));
+    }
+  }
+  // An empty id is passed as an empty blob, never a dangling pointer; any
+  // other weight type as FWP_EMPTY.
+  wfp::AppPermitRecord empty;
+  empty.weightType = 0;
+  wfp::AppPermitRecords r;
+  wfp::Translate(empty, r);
+  TW_CHECK(r.appId.size == 0 && r.appId.data == nullptr && r.filter.weight.type == FWP_EMPTY);
+}
+
 }  // namespace
 
 int main() {
+  CheckOwnTrafficPermits();
   Recorded recorded;
   {
     tarnwall::FilterEngine engine(std::make_unique<RecordingFilter>(recorded));

@@ -109,8 +109,30 @@ struct Filter {
   GUID sublayer{};
   UINT32 action = 0;
   Address address;
+  // An FWPM_CONDITION_ALE_APP_ID condition: the program's id, as given.
+  bool hasApp = false;
+  std::vector<UINT8> appId;
+  UINT32 weightType = FWP_EMPTY;
+  UINT64 weight = 0;     // the value of an FWP_UINT8 or FWP_UINT64 weight
+  UINT64 effective = 0;  // the weight the sublayer's arbitration orders by
   UINT32 owner = 0;
 };
+
+// The weight a filter is ordered by within its sublayer: an FWP_UINT64
+// weight as given; an FWP_UINT8 one names the top four bits (the weight
+// range) and the engine fills the rest; FWP_EMPTY is range 0. Within a
+// range the more specific condition weighs more: the address's prefix
+// length, one more for an application id.
+UINT64 EffectiveWeight(const Filter& f) {
+  if (f.weightType == FWP_UINT64) return f.weight;
+  UINT64 specific = f.hasApp ? 1 : 0;
+  if (f.address.kind == Address::kV6) specific += f.address.prefix;
+  if (f.address.kind == Address::kV4) {
+    for (UINT32 m = f.address.v4Mask; m != 0; m <<= 1) ++specific;
+  }
+  const UINT64 range = f.weightType == FWP_UINT8 ? f.weight : 0;
+  return (range << 60) | specific;
+}
 
 // One change of an open transaction, undone in reverse by an abort.
 struct Undo {
@@ -153,6 +175,16 @@ struct Engine {
   std::map<UINT64, Filter> filters;
   std::map<GUID, UINT64, GuidLess> filterKeys;
   bool publishPending = false;
+
+  // Open filter enumerations: the ids a template selected when the handle
+  // was made, handed out from `next` on.
+  struct Enumeration {
+    UINT32 session = 0;
+    std::vector<UINT64> ids;
+    std::size_t next = 0;
+  };
+  std::map<UINT32, Enumeration> enumerations;
+  UINT32 nextEnumeration = 1;
 
   // The engine's life (README: restarts) and the sessions it ended: their
   // handles answer with the code kept here until they are closed.
@@ -307,7 +339,7 @@ int PrefixOfMask(UINT32 mask) {
 std::string AddressText(const Address& a) {
   std::string out = a.notEqual ? "!" : "";
   switch (a.kind) {
-    case Address::kNone: return "-";
+    case Address::kNone: return "-";  // with an application id: "app"
     case Address::kV4:
       out += V4Text(a.v4);
       if (a.v4Mask != 0xFFFFFFFF) out.append("/").append(std::to_string(PrefixOfMask(a.v4Mask)));
@@ -393,7 +425,9 @@ void Publish(bool exited = false) {
   }
   for (const auto& [id, filter] : engine->filters) {
     if (const auto owner = kept(filter.owner)) {
-      text += "filter " + std::to_string(id) + " " + filter.layer->name + " " + AddressText(filter.address) +
+      std::string address = AddressText(filter.address);
+      if (filter.hasApp) address = address == "-" ? "app" : address + "+app";
+      text += "filter " + std::to_string(id) + " " + filter.layer->name + " " + address +
               (filter.action == FWP_ACTION_PERMIT ? " permit " : " block ") + std::to_string(*owner) + "\n";
     }
   }
@@ -529,6 +563,9 @@ void EndSubscriptionsOf(UINT32 session) {
   for (auto it = engine->subscriptions.begin(); it != engine->subscriptions.end();) {
     it = it->second.session == session ? engine->subscriptions.erase(it) : std::next(it);
   }
+  for (auto it = engine->enumerations.begin(); it != engine->enumerations.end();) {
+    it = it->second.session == session ? engine->enumerations.erase(it) : std::next(it);
+  }
 }
 
 // ---- the engine's life and changes from outside ----------------------------
@@ -565,6 +602,7 @@ void Restart() {
   engine->filters.clear();
   engine->filterKeys.clear();
   engine->subscriptions.clear();
+  engine->enumerations.clear();
   engine->pending.clear();
   engine->txnHolder = 0;
   engine->txnHolderThread = 0;
@@ -572,8 +610,57 @@ void Restart() {
   Publish();
 }
 
-// Deletions by another process, one `delete <filter id>` a line in
-// wfp-outside-<unix pid>.txt; the file is removed once they are applied.
+std::optional<GUID> ParseGuid(const std::string& text) {
+  unsigned long d1 = 0;
+  unsigned d2 = 0, d3 = 0, b[8]{};
+  if (std::sscanf(text.c_str(), "{%8lx-%4x-%4x-%2x%2x-%2x%2x%2x%2x%2x%2x}", &d1, &d2, &d3, &b[0], &b[1], &b[2], &b[3],
+                  &b[4], &b[5], &b[6], &b[7]) != 11) {
+    return std::nullopt;
+  }
+  GUID g{static_cast<unsigned long>(d1), static_cast<USHORT>(d2), static_cast<USHORT>(d3), {}};
+  for (int i = 0; i < 8; ++i) g.Data4[i] = static_cast<UCHAR>(b[i]);
+  return g;
+}
+
+GUID NewKey();
+
+// `add <layer> <sublayer key> <permit|block> <IPv4 address|-> <64-bit weight|->`:
+// a filter of another process's (owner 0), committed at once.
+void AddFromOutside(const std::string& line) {
+  char layerName[64] = "", sublayerText[64] = "", action[16] = "", address[64] = "", weight[32] = "";
+  if (std::sscanf(line.c_str(), "add %63s %63s %15s %63s %31s", layerName, sublayerText, action, address, weight) !=
+      5) {
+    return;
+  }
+  Filter made;
+  for (const Layer& layer : kLayers) {
+    if (std::strcmp(layer.name, layerName) == 0) made.layer = &layer;
+  }
+  const auto sublayer = ParseGuid(sublayerText);
+  if (made.layer == nullptr || !sublayer || (!IsNull(*sublayer) && engine->sublayers.count(*sublayer) == 0)) return;
+  made.sublayer = *sublayer;
+  made.action = std::strcmp(action, "permit") == 0 ? FWP_ACTION_PERMIT : FWP_ACTION_BLOCK;
+  unsigned a[4]{};
+  if (std::strcmp(address, "-") != 0) {
+    if (made.layer->v6 || std::sscanf(address, "%u.%u.%u.%u", &a[0], &a[1], &a[2], &a[3]) != 4) return;
+    made.address.kind = Address::kV4;
+    made.address.v4 = (a[0] << 24) | (a[1] << 16) | (a[2] << 8) | a[3];
+  }
+  if (std::strcmp(weight, "-") != 0) {
+    made.weightType = FWP_UINT64;
+    made.weight = std::strtoull(weight, nullptr, 10);
+  }
+  made.effective = EffectiveWeight(made);
+  made.id = engine->nextFilterId++;
+  made.key = NewKey();
+  engine->filterKeys[made.key] = made.id;
+  engine->filters[made.id] = made;
+  Notify(FWPM_CHANGE_ADD, made);
+}
+
+// Changes by another process, one a line in wfp-outside-<unix pid>.txt:
+// `delete <filter id>`, `drop <filter id>` (deleted, its notification lost),
+// or an `add` (AddFromOutside); the file is removed once they are applied.
 void ApplyOutsideChanges() {
   const std::wstring path =
       StateDir() + L"wfp-outside-" + std::wstring(engine->unixPid.begin(), engine->unixPid.end()) + L".txt";
@@ -584,14 +671,17 @@ void ApplyOutsideChanges() {
     const std::size_t end = std::min(text->find('\n', at), text->size());
     const std::string line = text->substr(at, end - at);
     at = end + 1;
-    if (line.rfind("delete ", 0) != 0) continue;
-    const UINT64 id = std::strtoull(line.c_str() + 7, nullptr, 10);
+    if (line.rfind("add ", 0) == 0) AddFromOutside(line);
+    // `drop`: a deletion whose notification is lost on its way.
+    const bool told = line.rfind("delete ", 0) == 0;
+    if (!told && line.rfind("drop ", 0) != 0) continue;
+    const UINT64 id = std::strtoull(line.c_str() + (told ? 7 : 5), nullptr, 10);
     const auto found = engine->filters.find(id);
     if (found == engine->filters.end()) continue;
     const Filter gone = found->second;
     engine->filterKeys.erase(gone.key);
     engine->filters.erase(found);
-    Notify(FWPM_CHANGE_DELETE, gone);
+    if (told) Notify(FWPM_CHANGE_DELETE, gone);
   }
   DeleteFileW(path.c_str());
   Publish();
@@ -950,6 +1040,18 @@ DWORD CheckFilter(const Session& session, const FWPM_FILTER0& in, Filter& out) {
   bool haveAddress = false;
   for (UINT32 i = 0; i < in.numFilterConditions; ++i) {
     const FWPM_FILTER_CONDITION0& condition = in.filterCondition[i];
+    if (Same(condition.fieldKey, kAppId)) {
+      const FWP_CONDITION_VALUE0& value = condition.conditionValue;
+      if (static_cast<UINT32>(condition.matchType) >= FWP_MATCH_TYPE_MAX) return FWP_E_INVALID_ENUMERATOR;
+      if (value.type != FWP_BYTE_BLOB_TYPE) return FWP_E_TYPE_MISMATCH;
+      if (condition.matchType != FWP_MATCH_EQUAL) return FWP_E_MATCH_TYPE_MISMATCH;
+      if (value.byteBlob == nullptr || (value.byteBlob->size != 0 && value.byteBlob->data == nullptr)) {
+        return FWP_E_NULL_POINTER;
+      }
+      if (!out.hasApp) out.appId.assign(value.byteBlob->data, value.byteBlob->data + value.byteBlob->size);
+      out.hasApp = true;
+      continue;
+    }
     if (!Same(condition.fieldKey, kRemoteAddress)) return FWP_E_CONDITION_NOT_FOUND;
     Address parsed;
     const DWORD result = CheckAddress(condition, layer->v6, parsed);
@@ -970,6 +1072,9 @@ DWORD CheckFilter(const Session& session, const FWPM_FILTER0& in, Filter& out) {
   out.sublayer = in.subLayerKey;
   out.action = in.action.type;
   out.address = address;
+  out.weightType = in.weight.type;
+  out.weight = in.weight.type == FWP_UINT8 ? in.weight.uint8 : in.weight.type == FWP_UINT64 ? *in.weight.uint64 : 0;
+  out.effective = EffectiveWeight(out);
   out.owner = session.number;
   return ERROR_SUCCESS;
 }
@@ -1012,6 +1117,104 @@ DWORD GetByKey(const char* call, HANDLE engineHandle, const GUID* key, Record** 
 
 // A change handle is the subscription number with a tag of its own.
 constexpr UINT_PTR kChangeTag = UINT_PTR{0x57F1} << 32;
+// An enumeration handle likewise.
+constexpr UINT_PTR kEnumTag = UINT_PTR{0x57E2} << 32;
+
+// Whether a filter's conditions hold for a connection of `appId` with the
+// remote address `v4` (host order) or `v6`, on the filter's layer.
+bool Matches(const Filter& f, const std::vector<UINT8>& appId, UINT32 v4, const UINT8* v6) {
+  if (f.hasApp && f.appId != appId) return false;
+  const Address& a = f.address;
+  bool hit = true;
+  switch (a.kind) {
+    case Address::kNone: return true;
+    case Address::kV4: hit = (v4 & a.v4Mask) == (a.v4 & a.v4Mask); break;
+    case Address::kV4Range: hit = v4 >= a.v4 && v4 <= a.v4High; break;
+    case Address::kV6: {
+      const int whole = a.prefix / 8, rest = a.prefix % 8;
+      hit = std::memcmp(v6, a.v6, whole) == 0 &&
+            (rest == 0 || ((v6[whole] ^ a.v6[whole]) & static_cast<UINT8>(0xFF00 >> rest)) == 0);
+      break;
+    }
+    case Address::kV6Range: hit = std::memcmp(v6, a.v6, 16) >= 0 && std::memcmp(v6, a.v6High, 16) <= 0; break;
+  }
+  return hit != a.notEqual;
+}
+
+// One filter as an enumeration hands it out: the record and what it points
+// at, inside the one heap block of the page.
+struct HandedFilter {
+  FWPM_FILTER0 filter;
+  FWPM_FILTER_CONDITION0 conditions[2];
+  FWP_V4_ADDR_AND_MASK v4;
+  FWP_V6_ADDR_AND_MASK v6;
+  FWP_RANGE0 range;
+  FWP_BYTE_ARRAY16 low, high;
+  FWP_BYTE_BLOB app;
+  UINT64 weight;
+  UINT64 effective;
+};
+
+void FillHanded(const Filter& f, HandedFilter& h, UINT8* appBytes, const wchar_t* name) {
+  FWPM_FILTER0& r = h.filter;
+  r.filterKey = f.key;
+  r.displayData.name = const_cast<wchar_t*>(name);
+  r.layerKey = f.layer->key;
+  r.subLayerKey = f.sublayer;
+  r.weight.type = static_cast<FWP_DATA_TYPE>(f.weightType);
+  h.weight = f.weight;
+  if (f.weightType == FWP_UINT8) r.weight.uint8 = static_cast<UINT8>(f.weight);
+  if (f.weightType == FWP_UINT64) r.weight.uint64 = &h.weight;
+  h.effective = f.effective;
+  r.effectiveWeight.type = FWP_UINT64;
+  r.effectiveWeight.uint64 = &h.effective;
+  r.action.type = f.action;
+  r.filterId = f.id;
+  r.filterCondition = h.conditions;
+  UINT32 n = 0;
+  const Address& a = f.address;
+  if (a.kind != Address::kNone) {
+    FWPM_FILTER_CONDITION0& c = h.conditions[n++];
+    c.fieldKey = kRemoteAddress;
+    c.matchType = a.notEqual ? FWP_MATCH_NOT_EQUAL : FWP_MATCH_EQUAL;
+    if (a.kind == Address::kV4) {
+      h.v4 = {a.v4, a.v4Mask};
+      c.conditionValue.type = FWP_V4_ADDR_MASK;
+      c.conditionValue.v4AddrMask = &h.v4;
+    } else if (a.kind == Address::kV6) {
+      std::memcpy(h.v6.addr, a.v6, 16);
+      h.v6.prefixLength = a.prefix;
+      c.conditionValue.type = FWP_V6_ADDR_MASK;
+      c.conditionValue.v6AddrMask = &h.v6;
+    } else {
+      c.matchType = FWP_MATCH_RANGE;
+      c.conditionValue.type = FWP_RANGE_TYPE;
+      c.conditionValue.rangeValue = &h.range;
+      if (a.kind == Address::kV4Range) {
+        h.range.valueLow.type = h.range.valueHigh.type = FWP_UINT32;
+        h.range.valueLow.uint32 = a.v4;
+        h.range.valueHigh.uint32 = a.v4High;
+      } else {
+        std::memcpy(h.low.byteArray16, a.v6, 16);
+        std::memcpy(h.high.byteArray16, a.v6High, 16);
+        h.range.valueLow.type = h.range.valueHigh.type = FWP_BYTE_ARRAY16_TYPE;
+        h.range.valueLow.byteArray16 = &h.low;
+        h.range.valueHigh.byteArray16 = &h.high;
+      }
+    }
+  }
+  if (f.hasApp) {
+    FWPM_FILTER_CONDITION0& c = h.conditions[n++];
+    c.fieldKey = kAppId;
+    c.matchType = FWP_MATCH_EQUAL;
+    std::memcpy(appBytes, f.appId.data(), f.appId.size());
+    h.app.size = static_cast<UINT32>(f.appId.size());
+    h.app.data = f.appId.empty() ? nullptr : appBytes;
+    c.conditionValue.type = FWP_BYTE_BLOB_TYPE;
+    c.conditionValue.byteBlob = &h.app;
+  }
+  r.numFilterConditions = n;
+}
 
 }  // namespace
 
@@ -1305,6 +1508,169 @@ DWORD WINAPI FwpmFilterUnsubscribeChanges0(HANDLE engineHandle, HANDLE changeHan
     SleepConditionVariableSRW(&engine->notificationDone, &engine->lock, INFINITE, 0);
   }
   return result(ERROR_SUCCESS);
+}
+
+DWORD WINAPI FwpmGetAppIdFromFileName0(const wchar_t* fileName, FWP_BYTE_BLOB** appId) {
+  Locked locked;
+  auto result = [&](DWORD code) { return Log("FwpmGetAppIdFromFileName0", 0, code); };
+  if (fileName == nullptr || appId == nullptr) return result(ERROR_INVALID_PARAMETER);
+  *appId = nullptr;
+  wchar_t full[MAX_PATH * 4];
+  const DWORD length = GetFullPathNameW(fileName, static_cast<DWORD>(std::size(full)), full, nullptr);
+  if (length == 0 || length >= std::size(full)) return result(ERROR_INVALID_PARAMETER);
+  if (GetFileAttributesW(full) == INVALID_FILE_ATTRIBUTES) return result(GetLastError());
+  CharLowerBuffW(full, length);
+  const UINT32 bytes = (length + 1) * sizeof(wchar_t);
+  void* block = HeapAlloc(GetProcessHeap(), HEAP_ZERO_MEMORY, sizeof(FWP_BYTE_BLOB) + bytes);
+  if (block == nullptr) return result(ERROR_NOT_ENOUGH_MEMORY);
+  auto* blob = static_cast<FWP_BYTE_BLOB*>(block);
+  blob->size = bytes;
+  blob->data = static_cast<UINT8*>(block) + sizeof(FWP_BYTE_BLOB);
+  std::memcpy(blob->data, full, bytes);
+  *appId = blob;
+  return result(ERROR_SUCCESS);
+}
+
+DWORD WINAPI FwpmFilterCreateEnumHandle0(HANDLE engineHandle, const FWPM_FILTER_ENUM_TEMPLATE0* enumTemplate,
+                                         HANDLE* enumHandle) {
+  Locked locked;
+  Session* session = nullptr;
+  if (const DWORD found = Lookup(engineHandle, session); found != ERROR_SUCCESS) {
+    return Log("FwpmFilterCreateEnumHandle0", 0, found);
+  }
+  auto result = [&](DWORD code) { return Log("FwpmFilterCreateEnumHandle0", session->number, code); };
+  if (enumHandle == nullptr) return result(FWP_E_NULL_POINTER);
+  const Layer* layer = nullptr;
+  UINT32 actionMask = 0xFFFFFFFF;
+  if (enumTemplate != nullptr) {
+    if (enumTemplate->providerKey != nullptr || enumTemplate->providerContextTemplate != nullptr ||
+        enumTemplate->numFilterConditions != 0 || enumTemplate->calloutKey != nullptr) {
+      return result(ERROR_NOT_SUPPORTED);
+    }
+    if (static_cast<UINT32>(enumTemplate->enumType) >= FWP_FILTER_ENUM_TYPE_MAX) {
+      return result(FWP_E_INVALID_ENUMERATOR);
+    }
+    if ((enumTemplate->flags & ~0x1Fu) != 0) return result(FWP_E_INVALID_FLAGS);
+    if (!IsNull(enumTemplate->layerKey)) {
+      layer = FindLayer(enumTemplate->layerKey);
+      if (layer == nullptr) return result(FWP_E_LAYER_NOT_FOUND);
+    }
+    actionMask = enumTemplate->actionMask;
+  }
+  Engine::Enumeration made;
+  made.session = session->number;
+  for (const auto& [id, filter] : engine->filters) {
+    if ((layer == nullptr || filter.layer == layer) && (filter.action & actionMask) != 0) made.ids.push_back(id);
+  }
+  const UINT32 number = engine->nextEnumeration++;
+  engine->enumerations[number] = std::move(made);
+  *enumHandle = reinterpret_cast<HANDLE>(kEnumTag | number);
+  return result(ERROR_SUCCESS);
+}
+
+DWORD WINAPI FwpmFilterEnum0(HANDLE engineHandle, HANDLE enumHandle, UINT32 numEntriesRequested,
+                             FWPM_FILTER0*** entries, UINT32* numEntriesReturned) {
+  Locked locked;
+  Session* session = nullptr;
+  if (const DWORD found = Lookup(engineHandle, session); found != ERROR_SUCCESS) {
+    return Log("FwpmFilterEnum0", 0, found);
+  }
+  auto result = [&](DWORD code) { return Log("FwpmFilterEnum0", session->number, code); };
+  if (entries == nullptr || numEntriesReturned == nullptr) return result(FWP_E_NULL_POINTER);
+  *entries = nullptr;
+  *numEntriesReturned = 0;
+  const auto value = reinterpret_cast<UINT_PTR>(enumHandle);
+  const auto it = engine->enumerations.find(static_cast<UINT32>(value & 0xFFFFFFFF));
+  if ((value & ~UINT_PTR{0xFFFFFFFF}) != kEnumTag || it == engine->enumerations.end() ||
+      it->second.session != session->number) {
+    return result(ERROR_INVALID_HANDLE);
+  }
+  Engine::Enumeration& e = it->second;
+  // The filters of the page that still exist, and the room they take.
+  std::vector<const Filter*> page;
+  std::size_t appBytes = 0;
+  while (e.next < e.ids.size() && page.size() < numEntriesRequested) {
+    const auto found = engine->filters.find(e.ids[e.next++]);
+    if (found == engine->filters.end()) continue;
+    page.push_back(&found->second);
+    appBytes += found->second.appId.size();
+  }
+  if (page.empty()) return result(ERROR_SUCCESS);
+  const std::size_t pointers = page.size() * sizeof(FWPM_FILTER0*);
+  const std::size_t records = page.size() * sizeof(HandedFilter);
+  void* block = HeapAlloc(GetProcessHeap(), HEAP_ZERO_MEMORY, pointers + records + sizeof(wchar_t) + appBytes);
+  if (block == nullptr) return result(ERROR_NOT_ENOUGH_MEMORY);
+  auto* list = static_cast<FWPM_FILTER0**>(block);
+  auto* handed = reinterpret_cast<HandedFilter*>(static_cast<char*>(block) + pointers);
+  auto* name = reinterpret_cast<wchar_t*>(static_cast<char*>(block) + pointers + records);
+  auto* app = reinterpret_cast<UINT8*>(name + 1);
+  for (std::size_t i = 0; i < page.size(); ++i) {
+    FillHanded(*page[i], handed[i], app, name);
+    app += page[i]->appId.size();
+    list[i] = &handed[i].filter;
+  }
+  *entries = list;
+  *numEntriesReturned = static_cast<UINT32>(page.size());
+  return result(ERROR_SUCCESS);
+}
+
+DWORD WINAPI FwpmFilterDestroyEnumHandle0(HANDLE engineHandle, HANDLE enumHandle) {
+  Locked locked;
+  Session* session = nullptr;
+  if (const DWORD found = Lookup(engineHandle, session); found != ERROR_SUCCESS) {
+    return Log("FwpmFilterDestroyEnumHandle0", 0, found);
+  }
+  auto result = [&](DWORD code) { return Log("FwpmFilterDestroyEnumHandle0", session->number, code); };
+  const auto value = reinterpret_cast<UINT_PTR>(enumHandle);
+  const auto it = engine->enumerations.find(static_cast<UINT32>(value & 0xFFFFFFFF));
+  if ((value & ~UINT_PTR{0xFFFFFFFF}) != kEnumTag || it == engine->enumerations.end() ||
+      it->second.session != session->number) {
+    return result(ERROR_INVALID_HANDLE);
+  }
+  engine->enumerations.erase(it);
+  return result(ERROR_SUCCESS);
+}
+
+// The model's own call (no system DLL has it): what the committed filters
+// decide for a connection of the program `appId` (null: none) on `layerKey`
+// with the remote address `v4` (host order; IPv4 layers) or `v6` (16
+// bytes; IPv6 layers). Each sublayer's matching filter of the highest
+// effective weight decides for that sublayer (a block where a block and a
+// permit weigh the same); a block of any sublayer wins; nothing matching
+// permits. FWP_ACTION_BLOCK or FWP_ACTION_PERMIT; 0 for a layer not modelled.
+UINT32 WINAPI TarnwallStandinClassify(const GUID* layerKey, const FWP_BYTE_BLOB* appId, UINT32 v4, const UINT8* v6) {
+  Locked locked;
+  Sync();
+  const Layer* layer = layerKey != nullptr ? FindLayer(*layerKey) : nullptr;
+  if (layer == nullptr || (layer->v6 && v6 == nullptr)) return 0;
+  std::vector<UINT8> app;
+  if (appId != nullptr && appId->data != nullptr) app.assign(appId->data, appId->data + appId->size);
+  const UINT8 none[16]{};
+  struct Best {
+    UINT64 weight;
+    UINT32 action;
+  };
+  std::map<GUID, Best, GuidLess> bySublayer;
+  for (const auto& [id, f] : engine->filters) {
+    // A filter of an open transaction counts only once committed.
+    if (f.layer != layer || !Matches(f, app, v4, v6 != nullptr ? v6 : none)) continue;
+    if (engine->txnHolder != 0 && f.owner == engine->txnHolder) {
+      const Session& holder = *engine->sessions.at(f.owner);
+      const bool pending = std::any_of(holder.undo.begin(), holder.undo.end(), [&](const Undo& u) {
+        return u.kind == Undo::kAddedFilter && u.filter.id == f.id;
+      });
+      if (pending) continue;
+    }
+    const auto [it, fresh] = bySublayer.emplace(f.sublayer, Best{f.effective, f.action});
+    if (!fresh &&
+        (f.effective > it->second.weight || (f.effective == it->second.weight && f.action == FWP_ACTION_BLOCK))) {
+      it->second = {f.effective, f.action};
+    }
+  }
+  for (const auto& [key, best] : bySublayer) {
+    if (best.action == FWP_ACTION_BLOCK) return FWP_ACTION_BLOCK;
+  }
+  return FWP_ACTION_PERMIT;
 }
 
 BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID reserved) {
