@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string_view>
 
-namespace tarnwall::testing {
+namespace tarnwall::test {
 
 struct AddressTextRow {
   const char* name;
@@ -75,4 +75,4 @@ inline constexpr std::array kAddressTextRows{
                  "111111111111"),
 };
 
-}  // namespace tarnwall::testing
+}  // namespace tarnwall::test

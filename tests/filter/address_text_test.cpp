@@ -12,7 +12,7 @@
 namespace tarnwall::platform {
 namespace {
 
-using testing::AddressTextRow;
+using test::AddressTextRow;
 
 class AddressTextTest : public ::testing::TestWithParam<AddressTextRow> {};
 
@@ -37,7 +37,7 @@ TEST_P(AddressTextTest, ParsesWholeTextsOnly) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Texts, AddressTextTest, ::testing::ValuesIn(testing::kAddressTextRows),
+INSTANTIATE_TEST_SUITE_P(Texts, AddressTextTest, ::testing::ValuesIn(test::kAddressTextRows),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // The parser reads only the bytes of the view: what follows it in memory,

@@ -11,8 +11,8 @@
 namespace tarnwall {
 namespace {
 
-using testing::FakePacketFilter;
-using testing::FakePacketFilterState;
+using test::FakePacketFilter;
+using test::FakePacketFilterState;
 
 class ExemptionsTest : public ::testing::Test {
  protected:

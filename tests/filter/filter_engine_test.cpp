@@ -18,9 +18,9 @@ namespace tarnwall {
 namespace {
 
 using platform::Guid;
-using testing::FakeCall;
-using testing::FakePacketFilter;
-using testing::FakePacketFilterState;
+using test::FakeCall;
+using test::FakePacketFilter;
+using test::FakePacketFilterState;
 
 constexpr Guid kProviderKey{0xC31F41CA, 0x1FEE, 0x487F, {0x9F, 0x4A, 0x64, 0xE6, 0x6D, 0x73, 0x54, 0xE8}};
 constexpr Guid kSublayerKey{0x7D03AB64, 0x15D8, 0x40E9, {0xB1, 0xB7, 0x69, 0xF0, 0x33, 0x97, 0x0F, 0x98}};

@@ -13,7 +13,7 @@
 #include "tests/net/JsonParseOutcome.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  using namespace tarnwall::testing;
+  using namespace tarnwall::test;
   const std::string_view text(reinterpret_cast<const char*>(data), size);
 
   const JsonParseOutcome general = RunJsonParse([&] { return nlohmann::json::parse(text); });

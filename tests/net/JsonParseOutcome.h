@@ -11,7 +11,7 @@
 #include <typeinfo>
 #include <utility>
 
-namespace tarnwall::testing {
+namespace tarnwall::test {
 
 struct JsonParseOutcome {
   bool threw = false;
@@ -71,4 +71,4 @@ inline bool SameOutcome(const JsonParseOutcome& a, const JsonParseOutcome& b) {
   return StrictlyEqual(a.value, b.value);
 }
 
-}  // namespace tarnwall::testing
+}  // namespace tarnwall::test

@@ -14,9 +14,9 @@
 namespace tarnwall {
 namespace {
 
-using testing::JsonParseOutcome;
-using testing::RunJsonParse;
-using testing::SameOutcome;
+using test::JsonParseOutcome;
+using test::RunJsonParse;
+using test::SameOutcome;
 
 // Which parser is to produce the outcome: the fast recogniser, or the
 // general parser after the recogniser declined.
@@ -137,7 +137,7 @@ TEST_P(BlockListDocumentShapes, SameOutcomeAsTheGeneralParser) {
   EXPECT_EQ(fast.has_value(), c.path == Path::Fast);
   if (fast) {
     ASSERT_FALSE(general.threw) << general.what;
-    EXPECT_TRUE(testing::StrictlyEqual(*fast, general.value));
+    EXPECT_TRUE(test::StrictlyEqual(*fast, general.value));
   }
 }
 
@@ -178,7 +178,7 @@ TEST(BlockListDocument, MillionAddressDocumentTakesTheFastPath) {
       nlohmann::json{{"remove_list", ""}, {"add_list", add}, {"n_all", 1'000'000}, {"n_exp", 1'000'000}}.dump();
   const auto fast = ParseCommonDocumentShape(text);
   ASSERT_TRUE(fast.has_value());
-  EXPECT_TRUE(testing::StrictlyEqual(*fast, nlohmann::json::parse(text)));
+  EXPECT_TRUE(test::StrictlyEqual(*fast, nlohmann::json::parse(text)));
   EXPECT_EQ(fast->at("add_list").get_ref<const std::string&>(), add);
 }
 

@@ -17,8 +17,8 @@
 #include "panel/TarnwallGUI.h"
 #include "tests/support/PanelTestKit.h"
 
-using tarnwall::testing::kServiceName;
-using tarnwall::testing::PanelDoubles;
+using tarnwall::test::kServiceName;
+using tarnwall::test::PanelDoubles;
 namespace platform = tarnwall::platform;
 
 namespace {
@@ -38,7 +38,7 @@ QAccessibleInterface* Reader(QWidget* widget) { return QAccessible::queryAccessi
 
 }  // namespace
 
-class PanelAccessibilityTest : public tarnwall::testing::PanelWindowCase {
+class PanelAccessibilityTest : public tarnwall::test::PanelWindowCase {
   Q_OBJECT
 
  private:

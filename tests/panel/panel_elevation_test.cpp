@@ -21,8 +21,8 @@
 #include "panel/TarnwallGUI.h"
 #include "tests/support/PanelTestKit.h"
 
-using tarnwall::testing::kServiceName;
-using tarnwall::testing::PanelDoubles;
+using tarnwall::test::kServiceName;
+using tarnwall::test::PanelDoubles;
 namespace platform = tarnwall::platform;
 
 namespace {
@@ -60,7 +60,7 @@ const QString kQuestion = QStringLiteral(
 
 }  // namespace
 
-class PanelElevationTest : public tarnwall::testing::PanelWindowCase {
+class PanelElevationTest : public tarnwall::test::PanelWindowCase {
   Q_OBJECT
 
  private slots:
@@ -218,7 +218,7 @@ class PanelElevationTest : public tarnwall::testing::PanelWindowCase {
     rights.administrator = true;
     rights.allow = allow;
     ServiceControl control(QString::fromStdU16String(kServiceName), &rights, nullptr,
-                           std::make_unique<tarnwall::testing::FakeServiceManager>(doubles.manager));
+                           std::make_unique<tarnwall::test::FakeServiceManager>(doubles.manager));
     QCOMPARE(control.startService(), allow ? platform::kSuccess : platform::kCancelled);
     QCOMPARE(rights.asked, 1);
     QCOMPARE(doubles.manager->starts, allow ? 1 : 0);

@@ -39,7 +39,7 @@
 #include "panel/TarnwallGUI.h"
 #include "tests/support/PanelTestKit.h"
 
-using tarnwall::testing::PanelDoubles;
+using tarnwall::test::PanelDoubles;
 
 namespace {
 
@@ -91,7 +91,7 @@ void CheckOpenWindows(QWidget* main) {
 
 }  // namespace
 
-class PanelHostileStatisticsTest : public tarnwall::testing::PanelWindowCase {
+class PanelHostileStatisticsTest : public tarnwall::test::PanelWindowCase {
   Q_OBJECT
 
  private:
@@ -155,7 +155,7 @@ class PanelHostileStatisticsTest : public tarnwall::testing::PanelWindowCase {
   void init() {
     doubles = PanelDoubles{};
     doubles.privileges->administrator = true;
-    doubles.manager->SetState(tarnwall::testing::kServiceName, tarnwall::platform::kServiceStopped);
+    doubles.manager->SetState(tarnwall::test::kServiceName, tarnwall::platform::kServiceStopped);
     makeWindow();
     window->show();
     // The constructor's own refresh (an empty reply) lands first.

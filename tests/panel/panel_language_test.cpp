@@ -21,10 +21,10 @@
 #include "tests/support/PanelTestKit.h"
 #include "tests/support/QtSkipReport.h"
 
-using tarnwall::testing::kServiceName;
-using tarnwall::testing::LinkLabelText;
-using tarnwall::testing::PanelDoubles;
-using tarnwall::testing::PanelLogFile;
+using tarnwall::test::kServiceName;
+using tarnwall::test::LinkLabelText;
+using tarnwall::test::PanelDoubles;
+using tarnwall::test::PanelLogFile;
 namespace platform = tarnwall::platform;
 
 namespace {
@@ -47,7 +47,7 @@ QStringList BoxWords(const QMessageBox& box) {
 
 }  // namespace
 
-class PanelLanguageTest : public tarnwall::testing::PanelWindowCase {
+class PanelLanguageTest : public tarnwall::test::PanelWindowCase {
   Q_OBJECT
 
  private:
@@ -170,13 +170,13 @@ class PanelLanguageTest : public tarnwall::testing::PanelWindowCase {
     const auto look = [&words](QMessageBox& box) { words = BoxWords(box); };
 
     press("btnLanguageSV");
-    tarnwall::testing::AnswerNextBox(look, QMessageBox::No);
+    tarnwall::test::AnswerNextBox(look, QMessageBox::No);
     QVERIFY(!window->requireAdministrator());
     QCOMPARE(words, (QStringList{QStringLiteral("Administratörsrättigheter krävs"), QStringLiteral("Ja"),
                                  QStringLiteral("Nej")}));
 
     press("btnLanguageEN");
-    tarnwall::testing::AnswerNextBox(look, QMessageBox::No);
+    tarnwall::test::AnswerNextBox(look, QMessageBox::No);
     QVERIFY(!window->requireAdministrator());
     QCOMPARE(words, (QStringList{QStringLiteral("Administrator Privileges Required"), QStringLiteral("Yes"),
                                  QStringLiteral("No")}));

@@ -21,8 +21,8 @@
 #include "panel/TarnwallGUI.h"
 #include "tests/support/PanelTestKit.h"
 
-using tarnwall::testing::kServiceName;
-using tarnwall::testing::PanelDoubles;
+using tarnwall::test::kServiceName;
+using tarnwall::test::PanelDoubles;
 namespace platform = tarnwall::platform;
 
 namespace {
@@ -61,7 +61,7 @@ void Screenshot(QWidget& window) {
 
 }  // namespace
 
-class PanelRefusalsTest : public tarnwall::testing::PanelWindowCase {
+class PanelRefusalsTest : public tarnwall::test::PanelWindowCase {
   Q_OBJECT
 
  private slots:

@@ -23,8 +23,8 @@
 #include "tests/support/RunCommand.h"
 #include "tests/support/ServiceManagerDir.h"
 
-using tarnwall::testing::FakePanelDialogs;
-using tarnwall::testing::FakePrivileges;
+using tarnwall::test::FakePanelDialogs;
+using tarnwall::test::FakePrivileges;
 
 namespace {
 
@@ -50,7 +50,7 @@ class PanelServiceEndToEnd : public QObject {
 
   template <typename T>
   T* widget(const char* name) {
-    return tarnwall::testing::FindWidget<T>(*window, name);
+    return tarnwall::test::FindWidget<T>(*window, name);
   }
 
   // `asAdministrator` false stands in for a panel started without rights:

@@ -21,8 +21,8 @@
 #include "tests/support/QtSkipReport.h"
 #include "tests/support/TlsFixture.h"
 
-using tarnwall::testing::PanelDoubles;
-using tarnwall::testing::PanelLogFile;
+using tarnwall::test::PanelDoubles;
+using tarnwall::test::PanelLogFile;
 
 namespace {
 

@@ -30,9 +30,9 @@
 #include "panel/TarnwallGUI.h"
 #include "tests/support/PanelTestKit.h"
 
-using tarnwall::testing::kServiceName;
-using tarnwall::testing::LinkLabelText;
-using tarnwall::testing::PanelDoubles;
+using tarnwall::test::kServiceName;
+using tarnwall::test::LinkLabelText;
+using tarnwall::test::PanelDoubles;
 namespace platform = tarnwall::platform;
 
 namespace {
@@ -100,7 +100,7 @@ const QString kUnknownStatus = QStringLiteral(
 
 }  // namespace
 
-class PanelWindowTest : public tarnwall::testing::PanelWindowCase {
+class PanelWindowTest : public tarnwall::test::PanelWindowCase {
   Q_OBJECT
 
  private:
@@ -362,7 +362,7 @@ class PanelWindowTest : public tarnwall::testing::PanelWindowCase {
     QWidget* w = widget<QWidget>(name.toUtf8().constData());
     if (auto* label = qobject_cast<QLabel*>(w)) label->setText(QString());
     if (auto* button = qobject_cast<QPushButton*>(w)) button->setText(QString());
-    QVERIFY(IsBlank(tarnwall::testing::OwnPaint(*w)));
+    QVERIFY(IsBlank(tarnwall::test::OwnPaint(*w)));
   }
 
   // The elevation question on the window: the box shows the map once, and
@@ -375,21 +375,21 @@ class PanelWindowTest : public tarnwall::testing::PanelWindowCase {
     window->show();
     const QRgb ground = MapGround();
     int looked = 0;
-    tarnwall::testing::AnswerNextBox(
+    tarnwall::test::AnswerNextBox(
         [&](QMessageBox& box) {
           ++looked;
           for (QLabel* label : box.findChildren<QLabel*>()) {
             label->setText(QString());
             label->setPixmap(QPixmap());
-            QVERIFY2(IsBlank(tarnwall::testing::OwnPaint(*label)), qPrintable(label->objectName()));
+            QVERIFY2(IsBlank(tarnwall::test::OwnPaint(*label)), qPrintable(label->objectName()));
           }
           for (QDialogButtonBox* buttons : box.findChildren<QDialogButtonBox*>()) {
-            QVERIFY(IsBlank(tarnwall::testing::OwnPaint(*buttons)));
+            QVERIFY(IsBlank(tarnwall::test::OwnPaint(*buttons)));
           }
           const auto buttons = box.findChildren<QPushButton*>();
           QCOMPARE(buttons.size(), 2);
           for (QPushButton* button : buttons) {
-            const QImage face = tarnwall::testing::OwnPaint(*button);
+            const QImage face = tarnwall::test::OwnPaint(*button);
             for (int y = 0; y < face.height(); ++y) {
               for (int x = 0; x < face.width(); ++x) QVERIFY(face.pixel(x, y) != ground);
             }

@@ -15,9 +15,9 @@
 #include "tests/support/QtSkipReport.h"
 
 using namespace std::chrono_literals;
-using tarnwall::testing::FakeServiceManager;
-using tarnwall::testing::kServiceName;
-using tarnwall::testing::PanelDoubles;
+using tarnwall::test::FakeServiceManager;
+using tarnwall::test::kServiceName;
+using tarnwall::test::PanelDoubles;
 namespace platform = tarnwall::platform;
 
 namespace {

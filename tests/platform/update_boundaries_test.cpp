@@ -27,8 +27,8 @@
 namespace tarnwall::platform {
 namespace {
 
-using tarnwall::testing::CodeSigningSuite;
-using tarnwall::testing::Signer;
+using tarnwall::test::CodeSigningSuite;
+using tarnwall::test::Signer;
 
 std::string ReadAll(const std::filesystem::path& file) {
   std::ifstream in(file, std::ios::binary);

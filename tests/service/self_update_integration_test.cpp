@@ -20,9 +20,9 @@
 namespace tarnwall {
 namespace {
 
+using test::CodeSigningFixture;
 using test::ReadWholeFile;
-using testing::CodeSigningFixture;
-using testing::Signer;
+using test::Signer;
 
 // Waits for the detached installer to write its marker.
 std::optional<std::string> WaitForFile(const std::filesystem::path& file,
@@ -37,7 +37,7 @@ std::optional<std::string> WaitForFile(const std::filesystem::path& file,
   return complete ? std::optional(text) : std::nullopt;
 }
 
-class SelfUpdateIntegrationTest : public testing::CodeSigningSuite {
+class SelfUpdateIntegrationTest : public test::CodeSigningSuite {
  protected:
   void SetUp() override {
     dir = signing->Directory() / ("run-" + std::to_string(std::random_device{}()));
@@ -46,9 +46,9 @@ class SelfUpdateIntegrationTest : public testing::CodeSigningSuite {
     installer = dir / "TarnwallUpdate.exe";
     marker = dir / "installer-ran";
 
-    auto trust = std::make_unique<testing::FakeTrustCheck>(false, signing->VendorTrustCheck());
+    auto trust = std::make_unique<test::FakeTrustCheck>(false, signing->VendorTrustCheck());
     auto launcher =
-        std::make_unique<testing::RecordingLauncher>(platform::kSuccess, platform::MakeSystemProcessLauncher());
+        std::make_unique<test::RecordingLauncher>(platform::kSuccess, platform::MakeSystemProcessLauncher());
     this->trust = trust.get();
     this->launcher = launcher.get();
     system = UpdateSystem{platform::MakeSystemFileSystem(), std::move(trust), std::move(launcher), {}};
@@ -73,8 +73,8 @@ class SelfUpdateIntegrationTest : public testing::CodeSigningSuite {
 
   std::filesystem::path dir, download, installer, marker;
   UpdateSystem system;
-  testing::FakeTrustCheck* trust = nullptr;
-  testing::RecordingLauncher* launcher = nullptr;
+  test::FakeTrustCheck* trust = nullptr;
+  test::RecordingLauncher* launcher = nullptr;
 };
 
 TEST_F(SelfUpdateIntegrationTest, SignedInstallerRunsDetachedWithTheFourSwitches) {

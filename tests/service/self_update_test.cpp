@@ -18,10 +18,10 @@
 namespace tarnwall {
 namespace {
 
+using test::FakeTrustCheck;
+using test::FaultyFileSystem;
 using test::ReadWholeFile;
-using testing::FakeTrustCheck;
-using testing::FaultyFileSystem;
-using testing::RecordingLauncher;
+using test::RecordingLauncher;
 
 class SelfUpdateTest : public ::testing::Test {
  protected:

@@ -80,10 +80,10 @@ class ServiceHost : public ::testing::Test {
       env.programDirectory = dir.Path();
       env.serverAddress = "https://127.0.0.1:1";
       env.period = 20ms;
-      env.packetFilter = std::make_unique<testing::FakePacketFilter>(filter);
+      env.packetFilter = std::make_unique<test::FakePacketFilter>(filter);
       env.update.files = platform::MakeSystemFileSystem();
-      env.update.trust = std::make_unique<testing::FakeTrustCheck>(false);
-      env.update.launcher = std::make_unique<testing::RecordingLauncher>();
+      env.update.trust = std::make_unique<test::FakeTrustCheck>(false);
+      env.update.launcher = std::make_unique<test::RecordingLauncher>();
       env.hostNetwork = [] { return platform::HostNetwork{}; };
       return env;
     });
@@ -124,7 +124,7 @@ class ServiceHost : public ::testing::Test {
   int Run() { return RunServiceProgram(dispatcher, errors); }
 
   test::TempDir dir{"tw-host"};
-  std::shared_ptr<testing::FakePacketFilterState> filter = std::make_shared<testing::FakePacketFilterState>();
+  std::shared_ptr<test::FakePacketFilterState> filter = std::make_shared<test::FakePacketFilterState>();
   FakeServiceDispatcher dispatcher;
   WorkerProbe probe;
   std::wostringstream errors;

@@ -151,7 +151,7 @@ class StoredListFiles : public ::testing::Test {
  protected:
   std::unique_ptr<FilterEngine> NewEngine() {
     auto engine = std::make_unique<FilterEngine>(
-        std::make_unique<testing::FakePacketFilter>(std::make_shared<testing::FakePacketFilterState>()));
+        std::make_unique<test::FakePacketFilter>(std::make_shared<test::FakePacketFilterState>()));
     engine->Open();
     return engine;
   }
@@ -339,7 +339,7 @@ TEST_F(StoredListFiles, ATextTheEngineNoLongerTakesIsDroppedFromTheFilesAtTheNex
 TEST(StoredListLimit, NoListIsWrittenThatItsReaderRefuses) {
   test::TempDir dir{"tw-limit"};
   auto engine = std::make_unique<FilterEngine>(
-      std::make_unique<testing::FakePacketFilter>(std::make_shared<testing::FakePacketFilterState>()));
+      std::make_unique<test::FakePacketFilter>(std::make_shared<test::FakePacketFilterState>()));
   engine->Open();
   engine->AddBlockFilters(V4(0, 1000));
   const std::size_t size = StoredListHeaderBytes() + engine->HeldTexts().size();
@@ -349,7 +349,7 @@ TEST(StoredListLimit, NoListIsWrittenThatItsReaderRefuses) {
   StoredList exact(dir / "tw_list.dat", size);
   ASSERT_EQ(exact.Store(*engine), platform::kSuccess);
   auto fresh = std::make_unique<FilterEngine>(
-      std::make_unique<testing::FakePacketFilter>(std::make_shared<testing::FakePacketFilterState>()));
+      std::make_unique<test::FakePacketFilter>(std::make_shared<test::FakePacketFilterState>()));
   fresh->Open();
   EXPECT_EQ(StoredList(dir / "tw_list.dat", size).Restore(*fresh), StoredList::Restored::kApplied);
   EXPECT_EQ(fresh->ActiveFilterCount(), 1000);

@@ -27,9 +27,9 @@
 namespace tarnwall {
 namespace {
 
-using testing::FakeCall;
-using testing::FakePacketFilter;
-using testing::FakePacketFilterState;
+using test::FakeCall;
+using test::FakePacketFilter;
+using test::FakePacketFilterState;
 
 const std::string kKey = "0123456789abcdef0123456789abcdef";
 
@@ -118,9 +118,9 @@ class SyncWorkerTest : public ::testing::Test {
     env.period = std::chrono::milliseconds(1);
     env.packetFilter = std::make_unique<FakePacketFilter>(filter);
     env.update.files = platform::MakeSystemFileSystem();
-    auto launcherDouble = std::make_unique<testing::RecordingLauncher>();
+    auto launcherDouble = std::make_unique<test::RecordingLauncher>();
     launcher = launcherDouble.get();
-    auto trustDouble = std::make_unique<testing::FakeTrustCheck>(trustInstallers);
+    auto trustDouble = std::make_unique<test::FakeTrustCheck>(trustInstallers);
     trustDouble->release = "9.9.9";  // the release the update tests offer
     env.update.trust = std::move(trustDouble);
     env.update.launcher = std::move(launcherDouble);
@@ -176,8 +176,8 @@ class SyncWorkerTest : public ::testing::Test {
   std::unique_ptr<test::LocalHttpsServer> server;
   std::string address;
   bool trustInstallers = false;
-  testing::RecordingLauncher* launcher = nullptr;  // owned by the worker
-  platform::HostNetwork hostNetwork;               // the host's resolvers and gateways, as the worker reads them
+  test::RecordingLauncher* launcher = nullptr;  // owned by the worker
+  platform::HostNetwork hostNetwork;            // the host's resolvers and gateways, as the worker reads them
 };
 
 TEST_F(SyncWorkerTest, FirstCycleAsksForEverythingAndResetsBeforeAdding) {
@@ -1267,8 +1267,8 @@ WorkerEnvironment StrictServerWorker(const test::TempDir& dir, const refserver::
   env.period = std::chrono::milliseconds(1);
   env.packetFilter = std::make_unique<FakePacketFilter>(std::move(filter));
   env.update.files = platform::MakeSystemFileSystem();
-  env.update.trust = std::make_unique<testing::FakeTrustCheck>(false);
-  env.update.launcher = std::make_unique<testing::RecordingLauncher>();
+  env.update.trust = std::make_unique<test::FakeTrustCheck>(false);
+  env.update.launcher = std::make_unique<test::RecordingLauncher>();
   return env;
 }
 

@@ -9,7 +9,7 @@
 
 #include "platform/linux/AppendedSignature.h"
 
-namespace tarnwall::testing {
+namespace tarnwall::test {
 
 namespace {
 
@@ -217,4 +217,4 @@ std::string CodeSigningFixture::SignedBytes(const std::string& content, Signer s
   return bytes;
 }
 
-}  // namespace tarnwall::testing
+}  // namespace tarnwall::test

@@ -26,7 +26,7 @@
 #include "platform/Trust.h"
 #include "tests/support/TempDir.h"
 
-namespace tarnwall::testing {
+namespace tarnwall::test {
 
 enum class Signer {
   CodeSigner,
@@ -97,4 +97,4 @@ void RunChecked(const std::string& command);
 // Quotes a text for the shell.
 std::string ShellQuote(const std::string& text);
 
-}  // namespace tarnwall::testing
+}  // namespace tarnwall::test

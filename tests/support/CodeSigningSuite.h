@@ -8,7 +8,7 @@
 
 #include "tests/support/CodeSigningFixture.h"
 
-namespace tarnwall::testing {
+namespace tarnwall::test {
 
 class CodeSigningSuite : public ::testing::Test {
  protected:
@@ -25,4 +25,4 @@ class CodeSigningSuite : public ::testing::Test {
   static inline CodeSigningFixture* signing = nullptr;
 };
 
-}  // namespace tarnwall::testing
+}  // namespace tarnwall::test

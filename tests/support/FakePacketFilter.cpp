@@ -7,7 +7,7 @@
 
 #include "platform/AddressText.h"
 
-namespace tarnwall::testing {
+namespace tarnwall::test {
 
 using platform::Result;
 
@@ -262,4 +262,4 @@ Result FakePacketFilter::CheckFilters(bool thorough, std::vector<std::uint64_t>&
   return 0;
 }
 
-}  // namespace tarnwall::testing
+}  // namespace tarnwall::test

@@ -9,8 +9,8 @@
 // shared with the test, so they stay readable after the engine that owned the
 // fake has been destroyed:
 //
-//   auto state = std::make_shared<tarnwall::testing::FakePacketFilterState>();
-//   tarnwall::FilterEngine engine(std::make_unique<tarnwall::testing::FakePacketFilter>(state));
+//   auto state = std::make_shared<tarnwall::test::FakePacketFilterState>();
+//   tarnwall::FilterEngine engine(std::make_unique<tarnwall::test::FakePacketFilter>(state));
 //   state->failCommitAt = 2;
 //   engine.Open(); engine.AddBlockFilters(list);
 //   EXPECT_EQ(state->BlockedLayers(u"203.0.113.7"), 2);
@@ -27,7 +27,7 @@
 
 #include "platform/PacketFilter.h"
 
-namespace tarnwall::testing {
+namespace tarnwall::test {
 
 enum class FakeCall {
   kOpenSession,
@@ -149,9 +149,9 @@ class FakePacketFilter final : public platform::PacketFilter {
   platform::CheckRepairs repairs;
 };
 
-}  // namespace tarnwall::testing
+}  // namespace tarnwall::test
 
-namespace tarnwall::testing {
+namespace tarnwall::test {
 
 // Calls of each kind passed on to a real packet filter, counted: what a
 // piece of work cost the backend (and the kernel behind it).
@@ -197,4 +197,4 @@ class CountingPacketFilter final : public platform::PacketFilter {
   std::shared_ptr<PacketFilterCallCounts> counts;
 };
 
-}  // namespace tarnwall::testing
+}  // namespace tarnwall::test

@@ -12,7 +12,7 @@
 
 #include "panel/Dialogs.h"
 
-namespace tarnwall::testing {
+namespace tarnwall::test {
 
 class FakePanelDialogs final : public panel::Dialogs {
  public:
@@ -48,4 +48,4 @@ class FakePanelDialogs final : public panel::Dialogs {
   std::shared_ptr<State> state;
 };
 
-}  // namespace tarnwall::testing
+}  // namespace tarnwall::test

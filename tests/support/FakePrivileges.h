@@ -9,7 +9,7 @@
 
 #include "platform/Privileges.h"
 
-namespace tarnwall::testing {
+namespace tarnwall::test {
 
 class FakePrivileges final : public platform::Privileges {
  public:
@@ -46,4 +46,4 @@ class FakePrivileges final : public platform::Privileges {
   std::shared_ptr<State> state;
 };
 
-}  // namespace tarnwall::testing
+}  // namespace tarnwall::test

@@ -1,6 +1,6 @@
 #include "FakeServiceManager.h"
 
-namespace tarnwall::testing {
+namespace tarnwall::test {
 namespace {
 
 class FakeHandle final : public platform::ServiceHandle {
@@ -126,4 +126,4 @@ platform::Result FakeServiceManager::Delete(platform::ServiceHandle& service) {
   return platform::kSuccess;
 }
 
-}  // namespace tarnwall::testing
+}  // namespace tarnwall::test

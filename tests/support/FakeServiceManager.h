@@ -13,7 +13,7 @@
 
 #include "platform/ServiceManager.h"
 
-namespace tarnwall::testing {
+namespace tarnwall::test {
 
 class FakeServiceManager final : public platform::ServiceManagerClient {
  public:
@@ -66,4 +66,4 @@ class FakeServiceManager final : public platform::ServiceManagerClient {
   std::shared_ptr<State> state;
 };
 
-}  // namespace tarnwall::testing
+}  // namespace tarnwall::test

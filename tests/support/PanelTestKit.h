@@ -31,7 +31,7 @@
 #include "tests/support/FakeServiceManager.h"
 #include "tests/support/QtSkipReport.h"
 
-namespace tarnwall::testing {
+namespace tarnwall::test {
 
 inline const std::u16string kServiceName = u"" TARNWALL_SERVICE_NAME;
 
@@ -125,7 +125,7 @@ inline QImage OwnPaint(QWidget& widget) {
   return image;
 }
 
-}  // namespace tarnwall::testing
+}  // namespace tarnwall::test
 
 // A Qt Test main that first sets the panel up as its own main does (scaling,
 // palette, application object, font), so the cases see the panel's look.

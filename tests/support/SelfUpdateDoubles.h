@@ -16,7 +16,7 @@
 #include "platform/Process.h"
 #include "platform/Trust.h"
 
-namespace tarnwall::testing {
+namespace tarnwall::test {
 
 class FakeTrustCheck final : public platform::TrustCheck {
  public:
@@ -116,4 +116,4 @@ class FaultyFileSystem final : public platform::FileSystem {
   std::unique_ptr<platform::FileSystem> real = platform::MakeSystemFileSystem();
 };
 
-}  // namespace tarnwall::testing
+}  // namespace tarnwall::test

@@ -240,9 +240,9 @@ void CheckPhase(const std::filesystem::path& dir) {
   }
   TW_CHECK(!std::filesystem::exists(installer));
 
-  auto launcher = std::make_unique<tarnwall::testing::RecordingLauncher>(kSuccess, MakeSystemProcessLauncher());
+  auto launcher = std::make_unique<tarnwall::test::RecordingLauncher>(kSuccess, MakeSystemProcessLauncher());
   auto* recording = launcher.get();
-  auto trust = std::make_unique<tarnwall::testing::FakeTrustCheck>(true);
+  auto trust = std::make_unique<tarnwall::test::FakeTrustCheck>(true);
   trust->release = "9.0.0";
   UpdateSystem trusting{MakeSystemFileSystem(), std::move(trust), std::move(launcher), {}};
   RunUpdatePhase(sources, "1.0.0", download, installer, dir / "TarnwallUpdate.ran", trusting);

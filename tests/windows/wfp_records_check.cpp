@@ -216,7 +216,7 @@ int main() {
   std::memcpy(&network, bytes.data(), 4);
   TW_CHECK(ntohl(network) == 0xCB007107);
   // InetPtonW takes and refuses what inet_pton does on Linux.
-  for (const auto& row : tarnwall::testing::kAddressTextRows) {
+  for (const auto& row : tarnwall::test::kAddressTextRows) {
     std::array<std::uint8_t, 16> v4{}, v6{};
     tarnwall::checks::Expect(ParseAddressText(AddressFamily::kInet, row.text, v4) == row.v4 &&
                                  (!row.v4 || std::equal(v4.begin(), v4.begin() + 4, row.bytes.begin())),

@@ -72,9 +72,9 @@ class RebuildProbeTest : public ::testing::Test {
     texts.insert(texts.begin() + kAddresses / 3, "fd00:200::2");
     for (const auto& t : texts) views.emplace_back(t);
 
-    counts = std::make_shared<tarnwall::testing::PacketFilterCallCounts>();
-    engine = std::make_unique<FilterEngine>(std::make_unique<tarnwall::testing::CountingPacketFilter>(
-        tarnwall::platform::MakeSystemPacketFilter(), counts));
+    counts = std::make_shared<tarnwall::test::PacketFilterCallCounts>();
+    engine = std::make_unique<FilterEngine>(
+        std::make_unique<tarnwall::test::CountingPacketFilter>(tarnwall::platform::MakeSystemPacketFilter(), counts));
     // The environment was checked above: from here on, a session the engine
     // cannot open is the product's failure, not a missing kernel feature.
     try {
@@ -103,7 +103,7 @@ class RebuildProbeTest : public ::testing::Test {
 
   std::vector<std::string> texts;
   std::vector<std::string_view> views;
-  std::shared_ptr<tarnwall::testing::PacketFilterCallCounts> counts;
+  std::shared_ptr<tarnwall::test::PacketFilterCallCounts> counts;
   std::unique_ptr<FilterEngine> engine;
 };
 
