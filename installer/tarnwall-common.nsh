@@ -25,6 +25,7 @@
 !define EXIT_START 5
 !define EXIT_SERVICE_REMOVE 6
 !define EXIT_DOWNGRADE 7
+!define EXIT_SIGNATURE 8
 !define EXIT_REBOOT 3010
 
 ; Service states and rights (winsvc.h).

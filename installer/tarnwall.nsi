@@ -5,7 +5,9 @@
 ;
 ; Built by installer/CMakeLists.txt with
 ;   makensis -DVERSION=<a.b.c> -DVI_VERSION=<a.b.c.d> -DSERVICE=<exe> -DPANEL=<exe>
-;            -DSC=<exe> -DUNINSTALLER=<exe> -DOUTFILE=<setup.exe> tarnwall.nsi
+;            -DSC=<exe> -DUNINSTALLER=<exe> -DOUTFILE=<setup.exe> [-DSIGNED] tarnwall.nsi
+; -DSIGNED for a build that is signed after makensis: it then refuses to run
+; when its own signature does not verify.
 ;
 ; Silent: /S, /SILENT or /VERYSILENT in any letter case; the self-update
 ; passes /verysilent /norestart /forcenocloseapplications /suppressmsgboxes
@@ -35,6 +37,7 @@
 ;   4    the service could not be registered (nothing was changed)
 ;   5    the service was installed but did not start
 ;   7    a newer release is installed (/allowdowngrade replaces it)
+;   8    the installer's own signature does not verify (a signed build only)
 ;   3010 installed; an old program file is deleted at the next restart
 
 Unicode true
@@ -65,6 +68,11 @@ VIFileVersion "${VI_VERSION}"
 VIAddVersionKey /LANG=0 "ProductName" "Tarnwall"
 VIAddVersionKey /LANG=0 "CompanyName" "Virelund"
 VIAddVersionKey /LANG=0 "FileDescription" "Tarnwall installer"
+; The name the service requires of a signed file before it starts it as the
+; installer (kInstallerName, platform/Trust.h): the uninstaller, signed by
+; the same key for the same release, names itself otherwise.
+VIAddVersionKey /LANG=0 "InternalName" "tarnwall-setup"
+VIAddVersionKey /LANG=0 "OriginalFilename" "tarnwall-setup-${VERSION}.exe"
 VIAddVersionKey /LANG=0 "FileVersion" "${VERSION}"
 VIAddVersionKey /LANG=0 "ProductVersion" "${VERSION}"
 VIAddVersionKey /LANG=0 "LegalCopyright" "Virelund"
@@ -120,6 +128,8 @@ LangString NotStarted ${LANG_ENGLISH} "Tarnwall is installed, but its service di
 LangString NotStarted ${LANG_SWEDISH} "Tarnwall är installerad, men tjänsten startade inte (tarnwall-sc avslutades med $0; se dess logg)."
 LangString RestartedOld ${LANG_ENGLISH} "The service that ran before runs again"
 LangString RestartedOld ${LANG_SWEDISH} "Tjänsten som körde förut körs igen"
+LangString BadSignature ${LANG_ENGLISH} "This installer's signature does not verify: it was altered after signing, or its signer is not trusted here. Nothing was changed. WinVerifyTrust:"
+LangString BadSignature ${LANG_SWEDISH} "Installationsprogrammets signatur kan inte verifieras: det har ändrats efter signeringen, eller så är signeraren inte betrodd här. Inget ändrades. WinVerifyTrust:"
 LangString DeleteAtRestart ${LANG_ENGLISH} "In use, deleted at the next restart:"
 LangString DeleteAtRestart ${LANG_SWEDISH} "Används, tas bort vid nästa omstart:"
 
@@ -143,6 +153,9 @@ Function .onInit
   SetRegView 64
   SetShellVarContext all
   !insertmacro CheckCommandLineAndRights
+!ifdef SIGNED
+  Call CheckOwnSignature
+!endif
   ReadRegStr $installed HKLM "${PRODUCT_KEY}" "Version"
   ${If} $installed == ""
     StrCpy $welcomeText "$(FirstInstall)"
@@ -162,6 +175,46 @@ Function .onInit
     ${EndIf}
   ${EndIf}
 FunctionEnd
+
+!ifdef SIGNED
+; A signed build installs only while its own Authenticode signature verifies
+; (WinVerifyTrust, the generic verify action, no UI, no revocation fetch):
+; the bytes it unpacks are the ones its signer signed, and a signature block
+; altered or cut off after signing stops it before anything is touched.
+; NSIS's own integrity check covers its data, not the signature block.
+; Exit code 8, the system's status named.
+; https://learn.microsoft.com/windows/win32/api/wintrust/nf-wintrust-winverifytrust
+Function CheckOwnSignature
+  Push $0
+  Push $1
+  Push $2
+  Push $3
+  ; WINTRUST_FILE_INFO (64-bit): cbStruct, padding, the path, no handle, no
+  ; subject.
+  System::Call '*(&w${NSIS_MAX_STRLEN} "$EXEPATH") p.r1'
+  System::Call '*(i 32, i 0, p r1, p 0, p 0) p.r2'
+  ; WINTRUST_DATA (64-bit, 80 bytes): no UI (2), no revocation check (0),
+  ; a file (1), no state kept (0), URL retrieval from the cache only
+  ; (0x1000); the padding written out.
+  System::Call '*(i 80, i 0, p 0, p 0, i 2, i 0, i 1, i 0, p r2, i 0, i 0, p 0, p 0, i 0x1000, i 0) p.r3'
+  ; WINTRUST_ACTION_GENERIC_VERIFY_V2
+  System::Call 'wintrust::WinVerifyTrust(p 0, g "{00AAC56B-CD44-11d0-8CC2-00C04FC295EE}", p r3) i.r0'
+  System::Free $3
+  System::Free $2
+  System::Free $1
+  ${If} $0 != 0
+    IntFmt $0 "0x%08X" $0
+    !insertmacro Report "$(BadSignature) $0"
+    SetErrorLevel ${EXIT_SIGNATURE}
+    MessageBox MB_OK|MB_ICONSTOP "$(BadSignature) $0" /SD IDOK
+    Quit
+  ${EndIf}
+  Pop $3
+  Pop $2
+  Pop $1
+  Pop $0
+FunctionEnd
+!endif
 
 ; An upgrade keeps the folder of the installation it finds.
 Function SkipOnUpgrade

@@ -6,7 +6,8 @@
 // only, the SAFER flag); when that passes, the signer's leaf certificate is
 // taken from the verification state and its key compared with the vendor's,
 // and the release is read from the file's version resource (covered by the
-// Authenticode digest); then the call that closes the verification state.
+// Authenticode digest), with the name it gives itself; then the call that
+// closes the verification state.
 // Linux: the appended signature block of platform/linux/AppendedSignature.h: a
 // detached CMS signature over every byte before it, whose signer chains to the
 // default trust store (SSL_CERT_FILE / SSL_CERT_DIR honoured, CRLs found there
@@ -49,7 +50,18 @@ struct SignedFile {
   std::string release;
   // The SHA-256 of every byte of the held file, signature included.
   FileDigest digest{};
+  // What the signed file says it is, where its signature covers such a
+  // name (Windows: the InternalName of the version resource, empty when it
+  // has none): the vendor signs its uninstaller and its programs too, and
+  // only a file named kInstallerName is an installer. Nullopt where the
+  // signature holds no name (Linux: only installers carry the vendor's
+  // appended signature; the signed release attribute says which release).
+  std::optional<std::string> name;
 };
+
+// The name the installer's signed version resource gives it (InternalName;
+// installer/tarnwall.nsi). The uninstaller and the programs carry others.
+inline constexpr std::string_view kInstallerName = "tarnwall-setup";
 
 class TrustCheck {
  public:

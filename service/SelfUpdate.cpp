@@ -270,6 +270,10 @@ std::string UpdateRefusalReason(const UpdateOutcome& outcome) {
     case Check::kNone: return {};
     case Check::kHold: return TW_LITERAL("file not held").Text();
     case Check::kSignature: return TW_LITERAL("signature check").Text();
+    case Check::kNotInstaller:
+      return outcome.signedName.empty() ? std::string(TW_LITERAL("signed under no name, not as the installer").Text())
+                                        : TW_LITERAL("signed as ").Text() + printable(outcome.signedName) +
+                                              TW_LITERAL(", not as the installer").Text();
     case Check::kRelease:
       return outcome.signedRelease.empty()
                  ? std::string(TW_LITERAL("signed for no release").Text())
@@ -320,6 +324,12 @@ UpdateOutcome RunUpdatePhase(const UpdateSources& sources, const std::string& ow
   };
   if (!held) return refuse(UpdateOutcome::Check::kHold);
   if (!signature) return refuse(UpdateOutcome::Check::kSignature);
+  // The vendor's key signs its uninstaller too, for the same release: only
+  // a file whose signature names it the installer is started as one.
+  if (signature->name && *signature->name != platform::kInstallerName) {
+    outcome.signedName = *signature->name;
+    return refuse(UpdateOutcome::Check::kNotInstaller);
+  }
   // The server's text only asks; the signed release decides. An old signed
   // installer offered under a higher number names its own release, which is
   // not the one offered, or not above ours.

@@ -121,16 +121,19 @@ struct UpdateOutcome {
   std::string refusedVersion;
   enum class Check {
     kNone,
-    kHold,        // the file could not be held
-    kSignature,   // not signed by the vendor
-    kRelease,     // signed for another release, or one that is not above ours
-    kRanBefore,   // this very file was started before
-    kRetryLater,  // this release ran less than a day ago and left our version as it was
-    kTooSlow      // the download came slower than its minimum rate
+    kHold,          // the file could not be held
+    kSignature,     // not signed by the vendor
+    kNotInstaller,  // signed by the vendor, but as another of its files (the uninstaller)
+    kRelease,       // signed for another release, or one that is not above ours
+    kRanBefore,     // this very file was started before
+    kRetryLater,    // this release ran less than a day ago and left our version as it was
+    kTooSlow        // the download came slower than its minimum rate
   } refusedBy = Check::kNone;
-  // The release the signature named (kRelease), or the run that holds the
-  // release back (kRetryLater: its time and own version).
+  // The release the signature named (kRelease), the name it gave the file
+  // (kNotInstaller), or the run that holds the release back (kRetryLater:
+  // its time and own version).
   std::string signedRelease;
+  std::string signedName;
   std::optional<InstallerRun> heldBackBy;
   // The version text of the release whose installer was started; empty
   // when none was.
@@ -138,7 +141,8 @@ struct UpdateOutcome {
 };
 
 // Why the outcome's release was refused, for the worker's log line ("file
-// not held", "signature check", "signed for release 2.1.14", "this installer
+// not held", "signature check", "signed as tarnwall-uninstall, not as the
+// installer", "signed for release 2.1.14", "this installer
 // ran before", "ran at <time> and left version <own>; next try a day
 // later"); empty when nothing was refused. Texts from outside are made
 // printable.
@@ -161,7 +165,9 @@ std::string UpdateRefusalReason(const UpdateOutcome& outcome);
 //     through the held handle;
 //  7. not trusted: the hold is dropped and the file deleted (a file already
 //     gone is no error; another failure raises filesystem_error);
-//  8. trusted, but signed for a release that is not the offered one
+//  8. trusted, but named by its signature as another file than the
+//     installer (SignedFile::name, where the platform's signature holds one,
+//     is not kInstallerName), or signed for a release that is not the offered one
 //     (IsSameRelease) or does not raise `ownVersion` (RaisesVersion), or
 //     the very file (its digest) is in the run record: deleted as in 7;
 //  9. otherwise the run is added to the record in `runRecordFile` (written

@@ -10,9 +10,12 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cwchar>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/windows/CertificateChain.h"
@@ -101,28 +104,66 @@ bool IsSignerChainSound(const VerifiedSigner& verified) {
   return chain && windows::SignerChainFaults(chain->TrustStatus.dwErrorStatus) == 0;
 }
 
-// The product version of the file's version resource, as four dotted
-// numbers; empty when the file has none. The resource lies inside the bytes
-// the Authenticode digest covers, so it is as signed as the code. Read by
-// path while the file is held (the hold shares reading, so this is the held
+// What the file's version resource says of it: the product version, as four
+// dotted numbers, and the InternalName of its first string table; each empty
+// when the file has none. The resource lies inside the bytes the
+// Authenticode digest covers, so it is as signed as the code. Read by path
+// while the file is held (the hold shares reading, so this is the held
 // file).
 // https://learn.microsoft.com/windows/win32/api/winver/nf-winver-getfileversioninfow
-std::string ReleaseOf(const std::wstring& path) {
+// https://learn.microsoft.com/windows/win32/api/winver/nf-winver-verqueryvaluew
+struct VersionResource {
+  std::string release;
+  std::string internalName;
+};
+
+std::string InternalNameOf(const std::vector<BYTE>& block) {
+  struct Translation {
+    WORD language;
+    WORD codePage;
+  };
+  Translation* translations = nullptr;
+  UINT length = 0;
+  if (!::VerQueryValueW(block.data(), L"\\VarFileInfo\\Translation", reinterpret_cast<void**>(&translations),
+                        &length) ||
+      translations == nullptr || length < sizeof(Translation)) {
+    return {};
+  }
+  wchar_t key[64];
+  std::swprintf(key, sizeof key / sizeof key[0], L"\\StringFileInfo\\%04x%04x\\InternalName", translations[0].language,
+                translations[0].codePage);
+  wchar_t* value = nullptr;
+  UINT chars = 0;
+  if (!::VerQueryValueW(block.data(), key, reinterpret_cast<void**>(&value), &chars) || value == nullptr) return {};
+  // The length counts the terminating null where there is one.
+  const std::wstring_view text(value, ::wcsnlen(value, chars));
+  std::string narrow;
+  for (const wchar_t c : text) {
+    // Only the printable ASCII of a name of ours; anything else reads '?'.
+    narrow += (c >= 0x20 && c <= 0x7E) ? static_cast<char>(c) : '?';
+  }
+  return narrow;
+}
+
+VersionResource VersionResourceOf(const std::wstring& path) {
   DWORD ignored = 0;
   const DWORD size = ::GetFileVersionInfoSizeW(path.c_str(), &ignored);
   if (size == 0) return {};
   std::vector<BYTE> block(size);
   if (!::GetFileVersionInfoW(path.c_str(), 0, size, block.data())) return {};
+  VersionResource found;
+  found.internalName = InternalNameOf(block);
   VS_FIXEDFILEINFO* fixed = nullptr;
   UINT length = 0;
   if (!::VerQueryValueW(block.data(), L"\\", reinterpret_cast<void**>(&fixed), &length) || fixed == nullptr ||
       length < sizeof(VS_FIXEDFILEINFO) || fixed->dwSignature != VS_FFI_SIGNATURE) {
-    return {};
+    return found;
   }
   char text[48];
   std::snprintf(text, sizeof text, "%u.%u.%u.%u", HIWORD(fixed->dwProductVersionMS), LOWORD(fixed->dwProductVersionMS),
                 HIWORD(fixed->dwProductVersionLS), LOWORD(fixed->dwProductVersionLS));
-  return text;
+  found.release = text;
+  return found;
 }
 
 }  // namespace
@@ -182,7 +223,8 @@ std::optional<SignedFile> CheckSignedByListedSigner(const PinnedFile& file, cons
     const VerifiedSigner verified = SignerOf(records.data.hWVTStateData);
     if (verified.leaf != nullptr && IsListedSigner(verified, signers) && IsSignerChainSound(verified)) {
       if (const std::optional<FileDigest> digest = DigestOfHeldFile(file)) {
-        trusted = SignedFile{ReleaseOf(path), *digest};
+        VersionResource resource = VersionResourceOf(path);
+        trusted = SignedFile{std::move(resource.release), *digest, std::move(resource.internalName)};
       }
     }
   }

@@ -221,6 +221,10 @@ struct SignedReleaseCase {
   const char* offered;
   const char* signedFor;
   UpdateOutcome::Check refusedBy;
+  // The name the signature gives the file (Windows); none when null.
+  const char* signedName = nullptr;
+  // The refusal's reason in the log, where the row checks it.
+  const char* reason = nullptr;
 };
 
 class SignedReleaseTest : public SelfUpdateTest, public ::testing::WithParamInterface<SignedReleaseCase> {};
@@ -229,8 +233,10 @@ TEST_P(SignedReleaseTest, RunsOnlyTheOfferedReleaseWhenItIsAboveOurs) {
   const SignedReleaseCase& row = GetParam();
   versionReply = row.offered;
   trust->release = row.signedFor;
+  if (row.signedName != nullptr) trust->name = row.signedName;
   const UpdateOutcome outcome = Run(row.own);
   EXPECT_EQ(outcome.refusedBy, row.refusedBy);
+  if (row.reason != nullptr) EXPECT_EQ(UpdateRefusalReason(outcome), row.reason);
   if (row.refusedBy == UpdateOutcome::Check::kNone) {
     EXPECT_EQ(launcher->starts.size(), 1u);
   } else {
@@ -242,6 +248,7 @@ TEST_P(SignedReleaseTest, RunsOnlyTheOfferedReleaseWhenItIsAboveOurs) {
 
 constexpr auto kRuns = UpdateOutcome::Check::kNone;
 constexpr auto kWrongRelease = UpdateOutcome::Check::kRelease;
+constexpr auto kNotInstaller = UpdateOutcome::Check::kNotInstaller;
 
 INSTANTIATE_TEST_SUITE_P(
     Decisions, SignedReleaseTest,
@@ -253,7 +260,15 @@ INSTANTIATE_TEST_SUITE_P(
                                         kWrongRelease},
                       SignedReleaseCase{"SignedForAnotherNewerRelease", "2.1.14", "2.1.15", "2.1.16", kWrongRelease},
                       SignedReleaseCase{"SignedForNoRelease", "2.1.14", "2.1.15", "", kWrongRelease},
-                      SignedReleaseCase{"SignedForNoVersionText", "2.1.14", "2.1.15", "2.1.15 beta", kWrongRelease}),
+                      SignedReleaseCase{"SignedForNoVersionText", "2.1.14", "2.1.15", "2.1.15 beta", kWrongRelease},
+                      SignedReleaseCase{"NamedAsTheInstaller", "2.1.14", "2.1.15", "2.1.15", kRuns, "tarnwall-setup"},
+                      // The vendor's uninstaller of the very release offered.
+                      SignedReleaseCase{"UninstallerOfTheOfferedRelease", "2.1.14", "2.1.15", "2.1.15", kNotInstaller,
+                                        "tarnwall-uninstall", "signed as tarnwall-uninstall, not as the installer"},
+                      SignedReleaseCase{"NoNameWhereTheSignatureHoldsOne", "2.1.14", "2.1.15", "2.1.15", kNotInstaller,
+                                        "", "signed under no name, not as the installer"},
+                      SignedReleaseCase{"InstallerNameInAnotherCase", "2.1.14", "2.1.15", "2.1.15", kNotInstaller,
+                                        "Tarnwall-Setup\x01", "signed as Tarnwall-Setup?, not as the installer"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(RunRecordTest, ReadsBackWhatItWroteAndSkipsDamagedLines) {

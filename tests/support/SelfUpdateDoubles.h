@@ -21,7 +21,8 @@ namespace tarnwall::test {
 class FakeTrustCheck final : public platform::TrustCheck {
  public:
   // With `real` the verdict is the real check's; otherwise `verdict`, and a
-  // trusted file is signed for `release` with the digest of its bytes.
+  // trusted file is signed for `release` (and `name`) with the digest of its
+  // bytes.
   explicit FakeTrustCheck(bool verdict, std::unique_ptr<platform::TrustCheck> real = nullptr)
       : verdict(verdict), real(std::move(real)) {}
 
@@ -32,7 +33,7 @@ class FakeTrustCheck final : public platform::TrustCheck {
       result = real->Check(file);
     } else if (verdict) {
       const auto digest = platform::DigestOfHeldFile(file);
-      if (digest) result = platform::SignedFile{release, *digest};
+      if (digest) result = platform::SignedFile{release, *digest, name};
     }
     if (afterCheck) afterCheck(file.Path());
     return result;
@@ -40,6 +41,8 @@ class FakeTrustCheck final : public platform::TrustCheck {
 
   bool verdict;
   std::string release = "3.5.0";
+  // The name the signature gives the file; none, as on Linux, by default.
+  std::optional<std::string> name;
   std::unique_ptr<platform::TrustCheck> real;
   std::vector<std::filesystem::path> checked;
   // Runs after each check, before the verdict is returned (e.g. to swap the

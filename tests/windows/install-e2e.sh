@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The installer and the self-update loop, end to end under Wine: release N's
 # signed installer installs silently into Program Files\Tarnwall; the service
-# synchronises with the reference server; the server publishes the real
-# installer of release N+1 (the same script and sources with the version
+# synchronises with the reference server; the server publishes the signed
+# uninstaller of release N+1 as that release, which the service refuses,
+# deletes and never starts; then the real installer of release N+1 (the same script and sources with the version
 # overridden, signed by the development signer); the service downloads,
 # checks and starts it; it upgrades in place; the new service's requests
 # carry N+1 and the update phase stops downloading. The protection gap of the
@@ -10,7 +11,8 @@
 # all again) is measured and printed. Then what an administrator meets:
 # unknown switches and a downgrade refused; a program file held open (as
 # Windows holds a running program) makes the installer put everything back
-# and end with code 3; an upgrade with the control panel open closes the
+# and end with code 3; an installer whose signature block was altered, or
+# removed, refuses to run with code 8; an upgrade with the control panel open closes the
 # panel first and keeps the gap short (printed beside the first). Last, the
 # silent uninstaller, with tarnwall-sc.exe gone, returns once the service,
 # the programs and the downloaded update are removed (its return time
@@ -144,6 +146,19 @@ stack_wait 120 filters_are "$full" || fail "no first synchronisation: $(filter_c
 echo "  synchronised: $(filter_count) filters, requests from $(stack_client agent)"
 before_log=$(summary_count)
 
+echo "== the server publishes the signed uninstaller of $new as $new: refused, never run"
+# Signed by the same key for the same release, its version resource names it
+# the uninstaller: started as an update it would remove the product.
+stack_admin release "$new" "$winnext/installer/packed/uninstall.exe" >/dev/null || fail "cannot publish the uninstaller"
+refusal="Installer $new refused: signed as tarnwall-uninstall, not as the installer"
+refused() { tr -d '\r' <"$log" | grep -aqF "$refusal"; }
+stack_wait 120 refused || fail "no line '$refusal' in the log: $(tr -d '\r' <"$log" | tail -n 5)"
+stack_wait 10 test ! -e "$install/TarnwallUpdate.exe" || fail "the refused uninstaller was kept"
+programs_of "$windev" || fail "the programs of $old changed: the uninstaller ran"
+[[ $(registry_version) == "$old" ]] || fail "the registry names '$(registry_version)' after the refusal"
+grep -qx 'STATE: 4 RUNNING' <<<"$(sc query Tarnwall)" || fail "the service does not run after the refusal"
+echo "  '$refusal'; deleted; the programs of $old, the registry and the service as they were"
+
 echo "== the server publishes $new; the service updates itself"
 stack_admin release "$new" "$setup_new" >/dev/null || fail "cannot publish $new"
 measure_gap
@@ -188,6 +203,34 @@ if ! programs_of "$winnext" || [[ $(registry_version) != "$new" ]]; then
   fail "the refused downgrade changed the installation"
 fi
 echo "  /quiet: code 2, named; $old over $new: code 7, nothing changed"
+
+echo "== an installer whose signature block was altered, or removed: code 8"
+# The altered one: the file digest its signature carries (the SHA-256
+# DigestInfo in the PKCS#7 block of the certificate table) with one byte
+# flipped; the removed one: osslsigncode's remove-signature.
+cp "$setup_new" "$work/altered-setup.exe"
+perl -e '
+  open(my $f, "+<", $ARGV[0]) or die "$!\n"; binmode $f; local $/; my $d = <$f>;
+  my $opt = unpack("V", substr($d, 0x3c, 4)) + 24;
+  unpack("v", substr($d, $opt, 2)) == 0x20b or die "no PE32+ image\n";
+  my ($at, $size) = unpack("VV", substr($d, $opt + 112 + 4 * 8, 8));
+  my $p = index($d, "\x06\x09\x60\x86\x48\x01\x65\x03\x04\x02\x01\x05\x00\x04\x20", $at);
+  ($size > 0 && $p > $at && $p < $at + $size) or die "no SHA-256 digest in the signature block\n";
+  seek($f, $p + 15, 0); print $f chr(ord(substr($d, $p + 15, 1)) ^ 0xff); close($f) or die "$!\n";
+' "$work/altered-setup.exe" || fail "cannot alter the signature block"
+osslsigncode remove-signature -in "$setup_new" -out "$work/unsigned-setup.exe" >/dev/null ||
+  fail "cannot remove the signature"
+for bad in altered unsigned; do
+  osslsigncode verify -in "$work/$bad-setup.exe" -CAfile "$tls/ca.pem" >/dev/null 2>&1 &&
+    fail "osslsigncode still verifies the $bad installer"
+  run "$work/$bad-setup.exe" /S
+  [[ $rc == 8 ]] || fail "the $bad installer gave $rc: $(said)"
+  said | grep -q "signature does not verify" || fail "the $bad installer did not say why: $(said)"
+  programs_of "$winnext" || fail "the $bad installer changed the programs"
+  [[ $(registry_version) == "$new" ]] || fail "the $bad installer changed the registry"
+  grep -qx 'STATE: 4 RUNNING' <<<"$(sc query Tarnwall)" || fail "after the $bad installer the service does not run"
+  echo "  $bad: code 8 ($(said | grep -o 'WinVerifyTrust: 0x[0-9A-F]*')), nothing changed"
+done
 
 echo "== a program file held open: nothing is replaced"
 # tarnwall-sc.exe is held, so the panel before it is already in place when

@@ -3,8 +3,8 @@
 # Wine: copies of the cross-built trust_signer_check.exe are signed with
 # osslsigncode by two code-signing certificates of one test CA (the vendor
 # and another signer), and the check, trusting the test CA, must accept
-# exactly the listed signer, and read the release from the program's version
-# resource; then whole update phases with the system's backends: the other
+# exactly the listed signer, and read the release and the installer's name
+# from the program's version resource; then whole update phases with the system's backends: the other
 # signer's installer is deleted and never runs, the vendor's installer
 # offered as another release is deleted and never runs, and offered as its
 # own release it is started.
@@ -170,11 +170,11 @@ other=$(cat other.sha256)
 check add-root ca.der >/dev/null || die "cannot add the test CA to the ROOT store"
 check add-root dated-ca.der >/dev/null || die "cannot add the dated root to the ROOT store"
 failed=0
-# A trusted file is reported with the release its version resource names
-# (the program is built as release 9.0.0).
+# A trusted file is reported with the release and the name its version
+# resource gives (the program is built as the installer of release 9.0.0).
 while read -r file keys expected what; do
   got=$(check verify "$file" "$keys")
-  [[ "$expected" == trusted ]] && expected="trusted 9.0.0.0"
+  [[ "$expected" == trusted ]] && expected="trusted 9.0.0.0 tarnwall-setup"
   if [[ "$got" == "$expected" ]]; then
     echo "ok   $what: $got"
   else
@@ -194,7 +194,7 @@ for _ in $(seq 60); do openssl x509 -in ending.pem -noout -checkend 0 >/dev/null
 while read -r file keys expected what; do
   got=$(check verify "$file" "$keys")
   alone=$(check winverifytrust "$file")
-  [[ "$expected" == trusted ]] && expected="trusted 9.0.0.0"
+  [[ "$expected" == trusted ]] && expected="trusted 9.0.0.0 tarnwall-setup"
   if [[ "$got" == "$expected" ]]; then
     echo "ok   $what: $got (WinVerifyTrust alone: $alone)"
   else

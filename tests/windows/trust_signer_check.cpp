@@ -5,9 +5,9 @@
 //   trust_signer_check.exe add-root <ca.der> | remove-root <ca.der>
 //       adds the test CA to the current user's ROOT store, or takes it out
 //   trust_signer_check.exe verify <file> <signer key>[,<signer key>...]
-//       prints "trusted <release>" (exit 0) or "untrusted" (exit 1): the
-//       system trust check, trusting exactly the given signer identities,
-//       and the release the signed file names
+//       prints "trusted <release> <name>" (exit 0) or "untrusted" (exit 1):
+//       the system trust check, trusting exactly the given signer
+//       identities, and the release and the name the signed file gives
 //   trust_signer_check.exe winverifytrust <file>
 //       prints the status of WinVerifyTrust alone, in hex (exit 0): what the
 //       system's policy says before the product's own signer checks
@@ -65,10 +65,12 @@ int Verify(const std::filesystem::path& file, const std::string& keys) {
     return 2;
   }
   const auto trusted = MakeSystemTrustCheck(*signers)->Check(*held);
-  if (trusted)
-    std::printf("trusted %s\n", trusted->release.empty() ? "(no release)" : trusted->release.c_str());
-  else
+  if (trusted) {
+    const std::string name = trusted->name ? (trusted->name->empty() ? "(no name)" : *trusted->name) : "(none held)";
+    std::printf("trusted %s %s\n", trusted->release.empty() ? "(no release)" : trusted->release.c_str(), name.c_str());
+  } else {
     std::printf("untrusted\n");
+  }
   return trusted ? 0 : 1;
 }
 
