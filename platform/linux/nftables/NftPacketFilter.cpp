@@ -16,8 +16,10 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <thread>
 #include <utility>
 
 #include "platform/linux/Errno.h"
@@ -27,6 +29,10 @@
 
 namespace tarnwall::platform {
 namespace {
+
+// How long an open waits for a table name a dead process still holds.
+constexpr int kTakenTableAttempts = 10;
+constexpr std::chrono::milliseconds kTakenTableWait{100};
 
 // A set is filled in batches of about this many bytes of element messages.
 constexpr std::size_t kFillBatchBytes = std::size_t{4} << 20;
@@ -128,9 +134,21 @@ Result NftPacketFilter::OpenSession(const SessionRecord& session) {
     return monitored;
   }
 
-  Batch batch(sequence, sendBuffer);
-  AppendTable(batch, true);
-  const Result result = Send(batch);
+  // The table of a process that was just killed goes with its socket, a
+  // moment after the process is reported gone; a restart that comes at once
+  // finds the name still taken by another socket (the kernel says EPERM for
+  // an owned table, EEXIST for one without an owner). Tried again for a
+  // short while, so that the restart protects instead of failing; a table
+  // someone else keeps still refuses the open once that while is over.
+  Result result = kSuccess;
+  for (int attempt = 0;; ++attempt) {
+    Batch batch(sequence, sendBuffer);
+    AppendTable(batch, true);
+    result = Send(batch);
+    const bool taken = result == kFwpAlreadyExists || result == kAccessDenied;
+    if (!taken || attempt == kTakenTableAttempts) break;
+    std::this_thread::sleep_for(kTakenTableWait);
+  }
   if (result != kSuccess) {
     monitor.reset();
     socket.reset();

@@ -11,14 +11,17 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "filter/FilterEngine.h"
@@ -146,6 +149,24 @@ TEST_F(NftKernelTest, ResetStartsAnEmptyTableAndASecondSessionIsRefused) {
   // The table belongs to the first session's socket.
   tarnwall::FilterEngine second;
   EXPECT_THROW(second.Open(), std::runtime_error);
+  EXPECT_FALSE(PingFromA("10.200.0.2"));
+}
+
+// A restart that comes while the old session's table is still going: the
+// open waits a moment for the name instead of failing.
+TEST_F(NftKernelTest, AnOpenWaitsBrieflyForATableThatIsGoing) {
+  auto first = std::make_unique<tarnwall::FilterEngine>();
+  first->Open();
+  first->AddBlockFilters({u"10.200.0.2"});
+  std::thread closer([&first] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    first.reset();
+  });
+  tarnwall::FilterEngine second;
+  EXPECT_NO_THROW(second.Open()) << "the name was free within the open's wait";
+  closer.join();
+  EXPECT_TRUE(second.IsOpen());
+  second.AddBlockFilters({u"10.200.0.2"});
   EXPECT_FALSE(PingFromA("10.200.0.2"));
 }
 
