@@ -45,7 +45,7 @@ TEST(MemoryRoom, Version1GroupCountsItsInactiveCacheAsFree) {
 TEST(MemoryRoom, TightestAncestorGoverns) {
   test::TempDir root;
   Group2(root.Path(), "max", 0, 0);
-  Group2(root / "outer", std::to_string(300 * kMiB), 290 * kMiB, 0);      // 10 MiB left
+  Group2(root / "outer", std::to_string(300 * kMiB), 290 * kMiB, 0);         // 10 MiB left
   Group2(root / "outer/inner", std::to_string(1024 * kMiB), 200 * kMiB, 0);  // 824 left
   Group2(root / "outer/inner/svc", "max", 100 * kMiB, 0);
   const auto room = MemoryRoomUnder(root.Path(), "0::/outer/inner/svc\n");
