@@ -271,7 +271,9 @@ void FilterEngine::ForgetRejected(const std::u16string& key, bool noAddress) {
 
 void FilterEngine::Reject(std::string_view text, std::vector<std::u16string>& rejectedOut) {
   KeepRejected(RejectedKey(text));
-  rejectedOut.push_back(Reported(text));
+  // Reported as far as they are kept: millions of junk texts must not cost
+  // a string each.
+  if (rejectedOut.size() < kKeptRejectedTexts) rejectedOut.push_back(Reported(text));
 }
 
 FilterEngine::AddOutcome FilterEngine::AddOne(std::string_view text, std::uint32_t hash,
@@ -565,7 +567,9 @@ std::vector<std::u16string> FilterEngine::AddList(const Texts& addresses) {
       addresses, kStopAtFailure, [&](const auto& text, auto hash) { AddOne(text, hash, rejectedOut); },
       [&](const auto& wide) {
         KeepRejected(RejectedKey(wide));
-        rejectedOut.push_back(wide.substr(0, std::min(wide.size(), kReportedTextUnits)));
+        if (rejectedOut.size() < kKeptRejectedTexts) {
+          rejectedOut.push_back(wide.substr(0, std::min(wide.size(), kReportedTextUnits)));
+        }
       });
   return rejectedOut;
 }

@@ -99,7 +99,8 @@ class FilterEngine {
 
   // Blocks every address of the list, in transactions of kBatchSize
   // addresses. Returns the texts that are no IP address, in input order (an
-  // empty text is skipped quietly), and keeps them as rejected texts. Stops
+  // empty text is skipped quietly; the first kKeptRejectedTexts of them),
+  // and keeps them as rejected texts. Stops
   // at a failed commit or begin; the texts after it are neither added nor
   // reported.
   std::vector<std::u16string> AddBlockFilters(const std::vector<std::u16string>& addresses);
@@ -124,7 +125,7 @@ class FilterEngine {
   // removed. The kernel work is the size of the difference. The rejected
   // texts become those of the list. A closed engine is opened first (Open's
   // exception). Returns the list's texts that are no IP address, in input
-  // order. A failed add transaction stops the adds, as in AddBlockFilters;
+  // order (the first kKeptRejectedTexts). A failed add transaction stops the adds, as in AddBlockFilters;
   // the removals still run.
   std::vector<std::u16string> ReplaceBlockFilters(const ByteTexts& addresses);
 

@@ -1,5 +1,6 @@
 #include "service/SyncWorker.h"
 
+#include <algorithm>
 #include <limits>
 #include <new>
 #include <stdexcept>
@@ -479,11 +480,14 @@ void SyncWorker::Apply(const nlohmann::json& document, bool summaryLogging, std:
       break;
   }
   TakeFaults();
-  const bool memoryRefused = std::any_of(faults.begin(), faults.end(), [](const FilterFault& fault) {
+  const auto refusedForMemory = [](const FilterFault& fault) {
     return fault.code == platform::kNotEnoughMemory &&
            (fault.operation == FilterOperation::kCommit || fault.operation == FilterOperation::kAddFilter ||
             fault.operation == FilterOperation::kBegin);
-  });
+  };
+  const bool memoryRefused = std::any_of(faults.begin(), faults.end(), refusedForMemory);
+  // Said by the one line of a list that does not fit, not once a cycle.
+  faults.erase(std::remove_if(faults.begin(), faults.end(), refusedForMemory), faults.end());
   policy::AppliedSeen seen;
   seen.held = engine.ActiveFilterCount();
   // Texts the engine holds as rejected (no IP address) are part of the

@@ -91,8 +91,17 @@ TEST_F(ExemptionsTest, RejectedTextsBeyondTheKeptNumberAreOnlyCounted) {
     const std::string t = "junk-" + std::to_string(i);
     junk.emplace_back(t.begin(), t.end());
   }
-  engine.AddBlockFilters(junk);
+  const std::vector<std::u16string> reported = engine.AddBlockFilters(junk);
   EXPECT_EQ(engine.RejectedTextCount(), static_cast<std::int32_t>(junk.size()));
+  // Reported as far as kept, in input order, from either form of the list.
+  ASSERT_EQ(reported.size(), FilterEngine::kKeptRejectedTexts);
+  EXPECT_EQ(reported.back(), junk[FilterEngine::kKeptRejectedTexts - 1]);
+  std::vector<std::string> others;
+  for (std::size_t i = 0; i < junk.size(); ++i) others.push_back("other-" + std::to_string(i));
+  const std::vector<std::string_view> views(others.begin(), others.end());
+  EXPECT_EQ(engine.ReplaceBlockFilters(ByteTexts(views)).size(), FilterEngine::kKeptRejectedTexts);
+  engine.ReplaceBlockFilters(ByteTexts(std::vector<std::string_view>{}));
+  engine.AddBlockFilters(junk);
   // A kept text, then one only counted, then one never given.
   engine.RemoveBlockFilters(std::vector<std::u16string>{junk.front(), junk.back()});
   EXPECT_EQ(engine.RejectedTextCount(), static_cast<std::int32_t>(junk.size() - 2));

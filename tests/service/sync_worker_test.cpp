@@ -859,6 +859,7 @@ TEST_F(SyncWorkerTest, AListThatDoesNotFitKeepsWhatIsHeldAndSaysSoOnce) {
   }
   EXPECT_EQ(filter->CountCalls(FakeCall::kCloseSession), closes) << "no new session for a list that does not fit";
   EXPECT_EQ(CountMessages("the list does not fit: 2 of 6002 held"), 1u);
+  EXPECT_EQ(CountMessages("Sync error: transaction commit failed"), 0u) << "a line every cycle besides the one";
 
   filter->failEveryCommit = false;
   Queue(Document(whole, 6002, 6002));

@@ -291,7 +291,9 @@ bool NftPacketFilter::TransactionFull() const {
 Result NftPacketFilter::FillSet(std::size_t family, const char* name) {
   ElementMessages m;
   Result result = kSuccess;
+  std::size_t inBatch = 0;
   const auto send = [&] {
+    inBatch = 0;
     Batch batch(sequence, sendBuffer);
     batch.Append(m.data.data(), m.used);
     result = Send(batch);
@@ -302,11 +304,26 @@ Result NftPacketFilter::FillSet(std::size_t family, const char* name) {
     held.counts.ForEach([&](const auto& address) {
       if (result != kSuccess) return;
       Record(m, true, name, address);
-      if (m.used >= kFillBatchBytes) send();
+      ++inBatch;
+      if (m.used >= kFillBatchBytes) {
+        result = RoomForElements(inBatch);
+        if (result == kSuccess) send();
+      }
     });
   });
-  if (result == kSuccess && m.used != 0) send();
+  if (result == kSuccess && m.used != 0) {
+    result = RoomForElements(inBatch);
+    if (result == kSuccess) send();
+  }
   return result;
+}
+
+Result NftPacketFilter::RoomForElements(std::size_t added) const {
+  if (added == 0 || !memoryRoom) return kSuccess;
+  const std::optional<MemoryHeadroom> headroom = memoryRoom();
+  if (!headroom) return kSuccess;
+  const std::uint64_t reserve = std::max(kMinMemoryReserve, headroom->limit / 4);
+  return headroom->room >= reserve + added * kElementCharge ? kSuccess : kNotEnoughMemory;
 }
 
 // Replaces each family's set that has a capacity given by a set of that
@@ -475,6 +492,13 @@ void NftPacketFilter::UndoChanges() {
 // asked to make room for a large list is replaced by a larger one first,
 // in the same all-or-nothing step (MoveSets).
 Result NftPacketFilter::CommitChanges() {
+  // The elements the batch adds on balance (each address is two filters,
+  // one element).
+  std::size_t added = 0;
+  ForEachFamily([&](auto& family, std::size_t f) {
+    if (family.counts.size() > sets[f].committed) added += family.counts.size() - sets[f].committed;
+  });
+  if (const Result room = RoomForElements(added); room != kSuccess) return room;
   std::array<std::size_t, 2> capacity{};
   bool move = false;
   for (std::size_t f = 0; f < sets.size(); ++f) {

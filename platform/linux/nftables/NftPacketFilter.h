@@ -10,11 +10,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
 
 #include "platform/PacketFilter.h"
+#include "platform/linux/MemoryRoom.h"
 #include "platform/linux/nftables/NftElements.h"
 
 struct mnl_socket;
@@ -96,6 +98,18 @@ class NftPacketFilter final : public PacketFilter {
 
   // Bytes held by the id and element bookkeeping (for the memory benchmark).
   std::size_t BookkeepingBytes() const;
+
+  // A batch that adds elements is sent only while the memory group's room
+  // stays above a reserve (a quarter of the limit, at least kMinMemoryReserve)
+  // after kElementCharge bytes per added element: the group is charged for
+  // the kernel's elements, and past its limit the OOM killer ends the
+  // service (and with it the table) instead of failing the batch. Refused,
+  // the commit fails with kNotEnoughMemory and changes nothing, as the
+  // kernel's own ENOMEM would. Without a limit nothing is refused.
+  static constexpr std::uint64_t kElementCharge = 256;
+  static constexpr std::uint64_t kMinMemoryReserve = std::uint64_t{32} << 20;
+  // Where the room is read from (MemoryRoom; tests give their own).
+  void SetMemoryRoomSource(std::function<std::optional<MemoryHeadroom>()> source) { memoryRoom = std::move(source); }
 
   // For tests of a batch the kernel refuses part of: the next commit's batch
   // names, in its n-th element message (counted from 1), a set that does not
@@ -270,6 +284,9 @@ class NftPacketFilter final : public PacketFilter {
   std::vector<Change> changes;
   std::vector<char> sendBuffer;    // kept between commits
   std::size_t spoiledMessage = 0;  // see SpoilElementMessage
+  std::function<std::optional<MemoryHeadroom>()> memoryRoom = MemoryRoom;
+  // kSuccess when `added` more elements leave the reserve (see kElementCharge).
+  Result RoomForElements(std::size_t added) const;
   std::array<SetState, 2> sets{};
   std::array<PendingElement, kPendingElements> pending{};
   std::size_t pendingFirst = 0;

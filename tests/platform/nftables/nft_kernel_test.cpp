@@ -504,6 +504,51 @@ TEST_F(NftKernelTest, TheEngineUndoesABatchTheKernelRefusedInPart) {
   EXPECT_TRUE(Eventually([] { return !TableExists(); }));
 }
 
+// A memory group that runs out of room while a list is added: the commit
+// that would pass the reserve is refused as lack of memory before it reaches
+// the kernel, what was committed stays blocked, and nothing else changes
+// (no set is replaced either: its fill is refused the same way).
+TEST_F(NftKernelTest, ACommitBeyondTheMemoryGroupsRoomIsRefusedAndHeldStays) {
+  using tarnwall::platform::MemoryHeadroom;
+  using tarnwall::platform::NftPacketFilter;
+  std::vector<std::u16string> list;
+  for (int i = 0; i < 20000; ++i) {
+    const std::string text = "10.8." + std::to_string(i / 256) + "." + std::to_string(i % 256);
+    list.emplace_back(text.begin(), text.end());
+  }
+  auto owned = std::make_unique<NftPacketFilter>();
+  NftPacketFilter& backend = *owned;
+  // A 512 MiB group whose room shrinks by the charge of what the kernel's
+  // set holds.
+  const std::uint64_t limit = std::uint64_t{512} << 20;
+  const std::uint64_t start = limit / 4 + 6000 * NftPacketFilter::kElementCharge;
+  backend.SetMemoryRoomSource([&]() -> std::optional<MemoryHeadroom> {
+    const std::uint64_t used = SetSize("blocked4") * NftPacketFilter::kElementCharge;
+    return MemoryHeadroom{start > used ? start - used : 0, limit};
+  });
+  tarnwall::FilterEngine engine(std::move(owned));
+  engine.Open();
+  (void)engine.TakeFaults();
+  engine.AddBlockFilters(list);
+  const auto held = static_cast<std::size_t>(engine.ActiveFilterCount());
+  EXPECT_GT(held, 0u) << "the first batches fit";
+  EXPECT_LT(held, 6000u) << "a batch past the reserve was committed";
+  EXPECT_EQ(SetSize("blocked4"), held);
+  EXPECT_TRUE(SetHolds("blocked4", "10.8.0.0"));
+  EXPECT_FALSE(SetHolds("blocked4", "10.8.78.31"));
+  const std::vector<tarnwall::FilterFault> faults = engine.TakeFaults();
+  EXPECT_TRUE(std::any_of(faults.begin(), faults.end(), [](const tarnwall::FilterFault& f) {
+    return f.code == tarnwall::platform::kNotEnoughMemory;
+  })) << "the refusal is no memory refusal";
+  EXPECT_FALSE(engine.Heal(true).AnythingLost()) << "the engine's table and the kernel disagree";
+
+  // Room again: the rest of the list goes in.
+  backend.SetMemoryRoomSource(nullptr);
+  engine.AddBlockFilters(list);
+  EXPECT_EQ(engine.ActiveFilterCount(), 20000);
+  EXPECT_EQ(SetSize("blocked4"), 20000u);
+}
+
 // Makes namespaces A and B, joined by veth; false with the reason on failure.
 bool MakeNamespaces(const std::string& a, const std::string& b, std::string& reason) {
   const std::string commands[] = {
