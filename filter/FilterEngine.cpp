@@ -277,7 +277,7 @@ void FilterEngine::Reject(std::string_view text, std::vector<std::u16string>& re
 FilterEngine::AddOutcome FilterEngine::AddOne(std::string_view text, std::uint32_t hash,
                                               std::vector<std::u16string>& rejectedOut) {
   if (const std::uint32_t held = addressTable.Find(text, hash); held != AddressTable::kAbsent) {
-    addressTable.At(held).mark = listedMark;
+    addressTable.SetMark(held, listedMark);
     return AddOutcome::kHeld;
   }
   if (text.empty()) return AddOutcome::kNotAdded;  // neither filtered nor reported
@@ -599,8 +599,8 @@ std::vector<std::u16string> FilterEngine::ReplaceBlockFilters(const ByteTexts& a
 void FilterEngine::NewListedMark() {
   // Every held text the list names gets the mark, and so does every text
   // added now; what is left without it is no longer listed.
-  if (++listedMark == 0) {
-    for (std::uint32_t i = 0; i < addressTable.Size(); ++i) addressTable.At(i).mark = 0;
+  if (++listedMark == AddressTable::kMarks) {
+    addressTable.ForEach([&](std::uint32_t held) { addressTable.SetMark(held, 0); });
     listedMark = 1;
   }
 }
@@ -614,7 +614,7 @@ void FilterEngine::MakeListed(const ByteTexts& addresses, std::vector<std::u16st
   HashesAhead ahead(addressTable, addresses);
   const auto markIfHeld = [&](std::size_t i) {
     const std::uint32_t held = addressTable.Find(addresses[i], ahead(i));
-    if (held != AddressTable::kAbsent) addressTable.At(held).mark = listedMark;
+    if (held != AddressTable::kAbsent) addressTable.SetMark(held, listedMark);
     return held != AddressTable::kAbsent;
   };
   // Texts that need no engine call (held, empty, no address) are taken
@@ -639,21 +639,20 @@ void FilterEngine::MakeListed(const ByteTexts& addresses, std::vector<std::u16st
 void FilterEngine::BreakUnlisted() {
   // The held texts without the mark, by where their text lies: the texts do
   // not move before the table's next Compact.
-  std::vector<TextSpan> unlisted;
-  for (std::uint32_t i = 0; i < addressTable.Size(); ++i) {
-    const auto& entry = addressTable.At(i);
-    if (entry.mark != listedMark) unlisted.emplace_back(entry.textOffset, entry.textLength);
-  }
+  std::vector<std::uint32_t> unlisted;
+  addressTable.ForEach([&](std::uint32_t held) {
+    if (addressTable.Mark(held) != listedMark) unlisted.push_back(held);
+  });
   RemoveHeld(unlisted, kRemovalRule, kNothingToSettle);
 }
 
 template <typename Settled>
-FilterEngine::BatchRun FilterEngine::RemoveHeld(const std::vector<TextSpan>& spans, FailedBatchRule rule,
+FilterEngine::BatchRun FilterEngine::RemoveHeld(const std::vector<std::uint32_t>& held, FailedBatchRule rule,
                                                 Settled&& settled) {
   return InBatches(
-      spans.size(), rule, kNeverQuiet,
+      held.size(), rule, kNeverQuiet,
       [&](std::size_t i) {
-        const std::string_view text = addressTable.TextAt(spans[i].first, spans[i].second);
+        const std::string_view text = addressTable.Text(held[i]);
         RemoveOne(text, AddressTable::Hash(text));
         return true;
       },
@@ -682,8 +681,8 @@ HealReport FilterEngine::Heal(bool thorough) {
   if (!lost.empty()) {
     // The system names filters by id; the table is walked once for them.
     const std::unordered_set<std::uint64_t> gone(lost.begin(), lost.end());
-    for (std::uint32_t i = 0; i < addressTable.Size(); ++i) {
-      AddressTable::Entry& entry = addressTable.At(i);
+    addressTable.ForEach([&](std::uint32_t held) {
+      AddressTable::Entry entry = addressTable.At(held);
       const std::size_t before = report.lostFilters;
       if (entry.connect != 0 && gone.contains(entry.connect)) {
         entry.connect = 0;
@@ -693,8 +692,11 @@ HealReport FilterEngine::Heal(bool thorough) {
         entry.accept = 0;
         ++report.lostFilters;
       }
-      if (report.lostFilters != before) ++report.lostAddresses;
-    }
+      if (report.lostFilters != before) {
+        addressTable.SetIds(held, entry.connect, entry.accept);
+        ++report.lostAddresses;
+      }
+    });
     if (report.lostFilters != 0) unpaired = true;
   }
   if (unpaired) CompletePairs(report);
@@ -712,13 +714,13 @@ HealReport FilterEngine::RebuildSession(platform::Result checkCode) {
   std::string texts;
   std::vector<std::uint32_t> starts;
   starts.reserve(addressTable.Size() + 1);
-  for (std::uint32_t i = 0; i < addressTable.Size(); ++i) {
-    const AddressTable::Entry& entry = addressTable.At(i);
+  addressTable.ForEach([&](std::uint32_t held) {
+    const AddressTable::Entry entry = addressTable.At(held);
     report.lostFilters += (entry.connect != 0 ? 1 : 0) + (entry.accept != 0 ? 1 : 0);
     starts.push_back(static_cast<std::uint32_t>(texts.size()));
-    texts.append(addressTable.Text(i));
+    texts.append(addressTable.Text(held));
     texts.push_back(',');
-  }
+  });
   if (!starts.empty()) starts.push_back(static_cast<std::uint32_t>(texts.size()));
   auto keptRejected = std::move(rejected);
   const std::size_t keptBeyond = rejectedBeyond;
@@ -726,22 +728,22 @@ HealReport FilterEngine::RebuildSession(platform::Result checkCode) {
   rejected = std::move(keptRejected);
   rejectedBeyond = keptBeyond;
   AddList(ByteTexts(std::move(texts), std::move(starts)));
-  for (std::uint32_t i = 0; i < addressTable.Size(); ++i) {
-    const AddressTable::Entry& entry = addressTable.At(i);
+  addressTable.ForEach([&](std::uint32_t held) {
+    const AddressTable::Entry entry = addressTable.At(held);
     report.restoredFilters += (entry.connect != 0 ? 1 : 0) + (entry.accept != 0 ? 1 : 0);
-  }
+  });
   report.missingFilters = 2 * report.lostAddresses - std::min(2 * report.lostAddresses, report.restoredFilters);
   return report;
 }
 
 void FilterEngine::CompletePairs(HealReport& report) {
   std::vector<std::uint32_t> unpairedEntries;
-  for (std::uint32_t i = 0; i < addressTable.Size(); ++i) {
-    const AddressTable::Entry& entry = addressTable.At(i);
-    if (entry.connect == 0 || entry.accept == 0) unpairedEntries.push_back(i);
-  }
+  addressTable.ForEach([&](std::uint32_t held) {
+    const AddressTable::Entry entry = addressTable.At(held);
+    if (entry.connect == 0 || entry.accept == 0) unpairedEntries.push_back(held);
+  });
   // Ids are written into the table only after their transaction committed;
-  // no entry is inserted or erased meanwhile, so the indexes hold.
+  // no entry is inserted or erased meanwhile, so the handles hold.
   std::vector<AddressTable::Entry> made;
   InBatches(
       unpairedEntries.size(), kMendRule, kNeverQuiet,
@@ -751,22 +753,21 @@ void FilterEngine::CompletePairs(HealReport& report) {
       },
       [&](BatchOutcome outcome, std::size_t first, std::size_t end) {
         for (std::size_t k = first; outcome == BatchOutcome::kCommitted && k < end; ++k) {
-          AddressTable::Entry& entry = addressTable.At(unpairedEntries[k]);
+          const AddressTable::Entry entry = addressTable.At(unpairedEntries[k]);
           const AddressTable::Entry& now = made[k - first];
           report.restoredFilters +=
               (entry.connect == 0 && now.connect != 0 ? 1 : 0) + (entry.accept == 0 && now.accept != 0 ? 1 : 0);
-          entry.connect = now.connect;
-          entry.accept = now.accept;
+          addressTable.SetIds(unpairedEntries[k], now.connect, now.accept);
         }
         made.clear();
       });
   DropEmptyEntries(report);
 }
 
-AddressTable::Entry FilterEngine::WithMissingFilters(std::uint32_t index) {
-  AddressTable::Entry entry = addressTable.At(index);
+AddressTable::Entry FilterEngine::WithMissingFilters(std::uint32_t held) {
+  AddressTable::Entry entry = addressTable.At(held);
   std::array<std::uint8_t, 16> bytes{};
-  const AddressKind kind = Parse(addressTable.Text(index), bytes);
+  const AddressKind kind = Parse(addressTable.Text(held), bytes);
   if (kind == AddressKind::kNone) return entry;
   const std::size_t first = SetConditions(kind, bytes);
   for (std::size_t layer = 0; layer < 2; ++layer) {
@@ -784,20 +785,19 @@ AddressTable::Entry FilterEngine::WithMissingFilters(std::uint32_t index) {
 
 void FilterEngine::DropEmptyEntries(HealReport& report) {
   // What is still missing stays for the next Heal; an entry that holds no
-  // filter at all is no longer held (the last entry takes an erased one's
-  // place, so the walk goes backwards).
+  // filter at all is no longer held.
   unpaired = false;
-  for (std::uint32_t i = static_cast<std::uint32_t>(addressTable.Size()); i-- > 0;) {
-    const AddressTable::Entry& entry = addressTable.At(i);
-    if (entry.connect != 0 && entry.accept != 0) continue;
+  addressTable.ForEach([&](std::uint32_t held) {
+    const AddressTable::Entry entry = addressTable.At(held);
+    if (entry.connect != 0 && entry.accept != 0) return;
     report.missingFilters += (entry.connect == 0 ? 1 : 0) + (entry.accept == 0 ? 1 : 0);
     if (entry.connect == 0 && entry.accept == 0) {
-      addressTable.Erase(i);
+      addressTable.Erase(held);
       ++generation;
     } else {
       unpaired = true;
     }
-  }
+  });
 }
 
 bool FilterEngine::SetNeverBlocked(const std::vector<std::string>& addresses) {
@@ -850,19 +850,16 @@ void FilterEngine::BlockEnded() {
 }
 
 void FilterEngine::DropNeverBlocked() {
-  std::vector<TextSpan> drop;
-  for (std::uint32_t i = 0; i < addressTable.Size(); ++i) {
-    const AddressTable::Entry& entry = addressTable.At(i);
+  std::vector<std::uint32_t> drop;
+  addressTable.ForEach([&](std::uint32_t held) {
     std::array<std::uint8_t, 16> bytes{};
-    if (Filterable(addressTable.Text(i), bytes) == AddressKind::kNone) {
-      drop.emplace_back(entry.textOffset, entry.textLength);
-    }
-  }
+    if (Filterable(addressTable.Text(held), bytes) == AddressKind::kNone) drop.push_back(held);
+  });
   // The texts stay where they are until the Compact of a later call, so the
   // spans still name them once they are removed.
   const BatchRun run = RemoveHeld(drop, kTryEveryBatch, [&](BatchOutcome outcome, std::size_t first, std::size_t end) {
     for (std::size_t i = first; outcome == BatchOutcome::kCommitted && i < end; ++i) {
-      KeepRejected(RejectedKey(addressTable.TextAt(drop[i].first, drop[i].second)));
+      KeepRejected(RejectedKey(addressTable.Text(drop[i])));
     }
   });
   neverBlockedSweep = !run.allCommitted;  // a failed batch is tried again by the next call
@@ -878,12 +875,14 @@ void FilterEngine::AppendHeldTexts(std::string& out) const {
   // Sized first: a list of millions grown by doubling would hold up to twice
   // its size, and copy it on the way.
   std::size_t bytes = addressTable.Size() == 0 ? 0 : addressTable.Size() - 1;
-  for (std::uint32_t i = 0; i < addressTable.Size(); ++i) bytes += addressTable.At(i).textLength;
+  addressTable.ForEach([&](std::uint32_t held) { bytes += addressTable.Text(held).size(); });
   out.reserve(out.size() + bytes);
-  for (std::uint32_t i = 0; i < addressTable.Size(); ++i) {
-    if (i != 0) out.push_back(',');
-    out.append(addressTable.Text(i));
-  }
+  bool first = true;
+  addressTable.ForEach([&](std::uint32_t held) {
+    if (!first) out.push_back(',');
+    first = false;
+    out.append(addressTable.Text(held));
+  });
 }
 
 }  // namespace tarnwall
