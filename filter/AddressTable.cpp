@@ -34,7 +34,46 @@ std::size_t BucketCountFor(std::size_t entries) {
   return std::max<std::size_t>(16, (4 * entries + 2) / 3);
 }
 
+// The 4 bytes of `text` when it is an IPv4 address written the one way
+// Render writes it: four decimal parts of 0 to 255, no leading zero.
+bool PackV4(std::string_view text, std::uint8_t* out) {
+  if (text.size() < 7 || text.size() > 15) return false;
+  std::size_t i = 0;
+  for (int part = 0; part < 4; ++part) {
+    if (part != 0) {
+      if (i == text.size() || text[i] != '.') return false;
+      ++i;
+    }
+    const std::size_t start = i;
+    unsigned value = 0;
+    for (; i < text.size() && i - start < 3 && text[i] >= '0' && text[i] <= '9'; ++i) {
+      value = value * 10 + static_cast<unsigned>(text[i] - '0');
+    }
+    if (i == start || value > 255 || (i - start > 1 && text[start] == '0')) return false;
+    out[part] = static_cast<std::uint8_t>(value);
+  }
+  return i == text.size();
+}
+
+std::string_view RenderV4(const char* bytes, AddressTable::TextBuffer& buffer) {
+  std::size_t n = 0;
+  for (int part = 0; part < 4; ++part) {
+    if (part != 0) buffer[n++] = '.';
+    const unsigned value = static_cast<unsigned char>(bytes[part]);
+    if (value >= 100) buffer[n++] = static_cast<char>('0' + value / 100);
+    if (value >= 10) buffer[n++] = static_cast<char>('0' + value / 10 % 10);
+    buffer[n++] = static_cast<char>('0' + value % 10);
+  }
+  return {buffer.data(), n};
+}
+
 }  // namespace
+
+std::string_view AddressTable::Text(std::uint32_t handle, TextBuffer& buffer) const noexcept {
+  const char* text = records.data() + handle + kHead;
+  if (Packed(handle)) return RenderV4(text, buffer);
+  return {text, TextLength(handle)};
+}
 
 std::uint32_t AddressTable::Hash(std::string_view text) noexcept {
   // Eight bytes per step: address texts are 7 to 45 bytes long.
@@ -60,10 +99,8 @@ std::uint32_t AddressTable::Find(std::string_view text, std::uint32_t hash) cons
     if (bucket.handle == 0) return kAbsent;
     if (bucket.hash == hash) {
       const std::uint32_t handle = bucket.handle - 1;
-      if (TextLength(handle) == text.size() &&
-          std::memcmp(records.data() + handle + kHead, text.data(), text.size()) == 0) {
-        return handle;
-      }
+      TextBuffer buffer;
+      if (Text(handle, buffer) == text) return handle;
     }
   }
 }
@@ -134,10 +171,16 @@ std::uint32_t AddressTable::Insert(std::string_view text, std::uint32_t hash, co
     Rehash(std::max(2 * buckets.size(), BucketCountFor(count + 1)));
   }
   const auto handle = static_cast<std::uint32_t>(records.size());
-  records.resize(records.size() + kHead + text.size());
-  records[handle] = static_cast<char>(text.size());
+  std::uint8_t v4[4];
+  const bool packed = PackV4(text, v4);
+  records.resize(records.size() + kHead + (packed ? 4 : text.size()));
+  records[handle] = static_cast<char>(packed ? kPackedV4 : text.size());
   records[handle + 1] = static_cast<char>(ids.mark & kMarkBits);  // and kConnectOnly
-  std::memcpy(records.data() + handle + kHead, text.data(), text.size());
+  if (packed) {
+    std::memcpy(records.data() + handle + kHead, v4, 4);
+  } else {
+    std::memcpy(records.data() + handle + kHead, text.data(), text.size());
+  }
   try {
     WriteIds(handle, ids.connect, ids.accept);
   } catch (...) {
@@ -197,7 +240,10 @@ void AddressTable::Erase(std::uint32_t handle, std::uint32_t hash) noexcept {
   }
   buckets[hole] = {0, 0};
 
-  if (logging) Log(Text(handle), '-');
+  if (logging) {
+    TextBuffer buffer;
+    Log(Text(handle, buffer), '-');
+  }
   if (Form(handle) == kPairApart) apartAccepts.erase(Id(handle));
   records[handle] = static_cast<char>(Byte(handle) | kErased);
   garbage += kHead + TextLength(handle);

@@ -10,6 +10,10 @@
 //   it is erased), one 8-byte id and the text, with no padding. An entry is
 //   named by where its record begins (its handle), which stays until the
 //   next Compact; erased records stay as garbage until then.
+// - texts: an IPv4 address written the one way it renders (four decimal
+//   parts, no leading zero) is kept as its 4 bytes and rendered again when
+//   asked for; any other text as its bytes. Either way the table is keyed by
+//   the text itself.
 // - ids: the two filters of an address are nearly always added one right
 //   after the other, and a backend that numbers its filters gives the
 //   second the next id: such a pair keeps the first id alone. Any other pair
@@ -26,6 +30,7 @@
 // Not thread-safe; one owner.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -39,7 +44,9 @@ class AddressTable {
  public:
   static constexpr std::uint32_t kAbsent = 0xFFFFFFFF;
   // Longer texts are never addresses (platform::kLongestAddressText).
-  static constexpr std::size_t kMaxTextLength = 127;
+  static constexpr std::size_t kMaxTextLength = 126;
+  // Room for a text the table renders (a dotted IPv4 address).
+  using TextBuffer = std::array<char, 16>;
   // Marks are 0 to kMarks - 1.
   static constexpr std::uint8_t kMarks = 64;
 
@@ -63,7 +70,10 @@ class AddressTable {
   // Removes the entry of `handle`. Records do not move (views from Text()
   // and handles of other entries stay valid until the next Insert, for
   // views, or Compact).
-  void Erase(std::uint32_t handle) noexcept { Erase(handle, Hash(Text(handle))); }
+  void Erase(std::uint32_t handle) noexcept {
+    TextBuffer buffer;
+    Erase(handle, Hash(Text(handle, buffer)));
+  }
   // The same, given the hash of the entry's text.
   void Erase(std::uint32_t handle, std::uint32_t hash) noexcept;
   // Asks for the bucket where a probe for `hash` starts to be brought into
@@ -81,9 +91,9 @@ class AddressTable {
   void SetMark(std::uint32_t handle, std::uint8_t mark) noexcept {
     records[handle + 1] = static_cast<char>((Byte(handle + 1) & ~kMarkBits) | (mark & kMarkBits));
   }
-  std::string_view Text(std::uint32_t handle) const noexcept {
-    return {records.data() + handle + kHead, TextLength(handle)};
-  }
+  // The entry's text: a view of the record, or of `buffer` where the text
+  // is rendered (valid while both are).
+  std::string_view Text(std::uint32_t handle, TextBuffer& buffer) const noexcept;
   // each(handle) for every entry, in the order of the records. `each` may
   // Erase the entry it is given; an entry inserted meanwhile may or may not
   // be visited.
@@ -92,6 +102,13 @@ class AddressTable {
     for (std::size_t at = 0; at < records.size(); at += kHead + TextLength(static_cast<std::uint32_t>(at))) {
       if ((Byte(at) & kErased) == 0) each(static_cast<std::uint32_t>(at));
     }
+  }
+  // The same, with the entry's text: each(handle, text), the text valid
+  // until `each` returns.
+  template <typename Each>
+  void ForEachText(Each&& each) const {
+    TextBuffer buffer;
+    ForEach([&](std::uint32_t handle) { each(handle, Text(handle, buffer)); });
   }
 
   // The change log: once started, every Insert appends its text and '+', every
@@ -132,7 +149,14 @@ class AddressTable {
   };
 
   std::uint8_t Byte(std::size_t at) const noexcept { return static_cast<std::uint8_t>(records[at]); }
-  std::size_t TextLength(std::uint32_t handle) const noexcept { return Byte(handle) & kLengthBits; }
+  // Byte 0's length of a record holding an IPv4 address as its 4 bytes.
+  static constexpr std::uint8_t kPackedV4 = 0x7F;
+  // Bytes the record's text takes.
+  std::size_t TextLength(std::uint32_t handle) const noexcept {
+    const std::size_t length = Byte(handle) & kLengthBits;
+    return length == kPackedV4 ? 4 : length;
+  }
+  bool Packed(std::uint32_t handle) const noexcept { return (Byte(handle) & kLengthBits) == kPackedV4; }
   IdForm Form(std::uint32_t handle) const noexcept { return static_cast<IdForm>(Byte(handle + 1) >> 6); }
   std::uint64_t Id(std::uint32_t handle) const noexcept;
   void WriteIds(std::uint32_t handle, std::uint64_t connect, std::uint64_t accept);

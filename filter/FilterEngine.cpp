@@ -554,8 +554,8 @@ FilterEngine::BatchRun FilterEngine::RemoveHeld(const std::vector<std::uint32_t>
                                                 Settled&& settled) {
   return InBatches(
       held.size(), rule, kNeverQuiet,
-      [&](std::size_t i) {
-        const std::string_view text = addressTable.Text(held[i]);
+      [&, buffer = AddressTable::TextBuffer()](std::size_t i) mutable {
+        const std::string_view text = addressTable.Text(held[i], buffer);
         RemoveOne(text, AddressTable::Hash(text));
         return true;
       },
@@ -617,11 +617,11 @@ HealReport FilterEngine::RebuildSession(platform::Result checkCode) {
   std::string texts;
   std::vector<std::uint32_t> starts;
   starts.reserve(addressTable.Size() + 1);
-  addressTable.ForEach([&](std::uint32_t held) {
+  addressTable.ForEachText([&](std::uint32_t held, std::string_view text) {
     const AddressTable::Entry entry = addressTable.At(held);
     report.lostFilters += (entry.connect != 0 ? 1 : 0) + (entry.accept != 0 ? 1 : 0);
     starts.push_back(static_cast<std::uint32_t>(texts.size()));
-    texts.append(addressTable.Text(held));
+    texts.append(text);
     texts.push_back(',');
   });
   if (!starts.empty()) starts.push_back(static_cast<std::uint32_t>(texts.size()));
@@ -670,7 +670,8 @@ void FilterEngine::CompletePairs(HealReport& report) {
 AddressTable::Entry FilterEngine::WithMissingFilters(std::uint32_t held) {
   AddressTable::Entry entry = addressTable.At(held);
   std::array<std::uint8_t, 16> bytes{};
-  const AddressKind kind = Parse(addressTable.Text(held), bytes);
+  AddressTable::TextBuffer buffer;
+  const AddressKind kind = Parse(addressTable.Text(held, buffer), bytes);
   if (kind == AddressKind::kNone) return entry;
   const std::size_t first = SetConditions(kind, bytes);
   for (std::size_t layer = 0; layer < 2; ++layer) {
@@ -754,15 +755,16 @@ void FilterEngine::BlockEnded() {
 
 void FilterEngine::DropNeverBlocked() {
   std::vector<std::uint32_t> drop;
-  addressTable.ForEach([&](std::uint32_t held) {
+  addressTable.ForEachText([&](std::uint32_t held, std::string_view text) {
     std::array<std::uint8_t, 16> bytes{};
-    if (Filterable(addressTable.Text(held), bytes) == AddressKind::kNone) drop.push_back(held);
+    if (Filterable(text, bytes) == AddressKind::kNone) drop.push_back(held);
   });
-  // The texts stay where they are until the Compact of a later call, so the
-  // spans still name them once they are removed.
+  // The records stay where they are until the Compact of a later call, so
+  // the handles still name their texts once they are removed.
   const BatchRun run = RemoveHeld(drop, kTryEveryBatch, [&](BatchOutcome outcome, std::size_t first, std::size_t end) {
+    AddressTable::TextBuffer buffer;
     for (std::size_t i = first; outcome == BatchOutcome::kCommitted && i < end; ++i) {
-      KeepRejected(RejectedKey(addressTable.Text(drop[i])));
+      KeepRejected(RejectedKey(addressTable.Text(drop[i], buffer)));
     }
   });
   neverBlockedSweep = !run.allCommitted;  // a failed batch is tried again by the next call
@@ -778,13 +780,13 @@ void FilterEngine::AppendHeldTexts(std::string& out) const {
   // Sized first: a list of millions grown by doubling would hold up to twice
   // its size, and copy it on the way.
   std::size_t bytes = addressTable.Size() == 0 ? 0 : addressTable.Size() - 1;
-  addressTable.ForEach([&](std::uint32_t held) { bytes += addressTable.Text(held).size(); });
+  addressTable.ForEachText([&](std::uint32_t, std::string_view text) { bytes += text.size(); });
   out.reserve(out.size() + bytes);
   bool first = true;
-  addressTable.ForEach([&](std::uint32_t held) {
+  addressTable.ForEachText([&](std::uint32_t, std::string_view text) {
     if (!first) out.push_back(',');
     first = false;
-    out.append(addressTable.Text(held));
+    out.append(text);
   });
 }
 

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <random>
 #include <string>
 #include <tuple>
@@ -45,8 +46,14 @@ TEST(AddressTable, FindsWhatAModelHoldsThroughInsertsErasesAndGrowth) {
     std::unordered_map<std::string, Ids> model;
     std::mt19937 random(11);
     std::uint64_t made = 0;
+    AddressTable::TextBuffer buffer;
     for (int step = 0; step < 100000; ++step) {
-      const std::string text = "198.51." + std::to_string(random() % 16) + "." + std::to_string(random() % 200);
+      // Dotted IPv4 texts the table keeps as 4 bytes, and texts it keeps as
+      // they are: leading zeros, IPv6, parts past 255 or too many.
+      const std::string tail = std::to_string(random() % 16) + "." + std::to_string(random() % 256);
+      const std::string text =
+          std::array<std::string, 5>{"198.51." + tail, "198.051." + tail, "2001:db8::" + tail, "198.51.256." + tail,
+                                     "1.198.51." + tail + ".0"}[random() % 5];
       const std::uint32_t index = table.Find(text);
       const auto it = model.find(text);
       ASSERT_EQ(index != AddressTable::kAbsent, it != model.end()) << step << ' ' << text;
@@ -65,7 +72,7 @@ TEST(AddressTable, FindsWhatAModelHoldsThroughInsertsErasesAndGrowth) {
         ASSERT_NO_FATAL_FAILURE(ExpectIds(table, index, ids));
       } else {
         ASSERT_NO_FATAL_FAILURE(ExpectIds(table, index, it->second)) << step;
-        ASSERT_EQ(table.Text(index), text);
+        ASSERT_EQ(table.Text(index, buffer), text);
         table.Erase(index);
         model.erase(it);
       }
@@ -81,10 +88,11 @@ TEST(AddressTable, FindsWhatAModelHoldsThroughInsertsErasesAndGrowth) {
     std::size_t visited = 0;
     table.ForEach([&](std::uint32_t handle) {
       ++visited;
-      EXPECT_TRUE(model.contains(std::string(table.Text(handle))));
+      EXPECT_TRUE(model.contains(std::string(table.Text(handle, buffer))));
     });
     EXPECT_EQ(visited, model.size());
     EXPECT_EQ(table.Find("203.0.113.1"), AddressTable::kAbsent);
+    EXPECT_EQ(table.Find("198.51.0.1000"), AddressTable::kAbsent);
   }
 }
 

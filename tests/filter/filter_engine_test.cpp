@@ -719,6 +719,7 @@ TEST_F(FilterEngineTest, RunningCountFollowsEveryChange) {
 // and leaves garbage that Compact drops).
 TEST(AddressTable, AgreesWithAMapThroughRandomChanges) {
   filter_detail::AddressTable table;
+  filter_detail::AddressTable::TextBuffer buffer;
   std::unordered_map<std::string, std::uint64_t> reference;
   std::mt19937 random(7);
   const auto text = [&](std::uint32_t n) {
@@ -737,7 +738,7 @@ TEST(AddressTable, AgreesWithAMapThroughRandomChanges) {
       }
     } else if (index != filter_detail::AddressTable::kAbsent) {
       ASSERT_EQ(table.At(index).connect, reference.at(t)) << t;
-      ASSERT_EQ(table.Text(index), t);
+      ASSERT_EQ(table.Text(index, buffer), t);
       table.Erase(index);
       reference.erase(t);
     }
@@ -749,7 +750,7 @@ TEST(AddressTable, AgreesWithAMapThroughRandomChanges) {
     const std::uint32_t index = table.Find(t);
     ASSERT_NE(index, filter_detail::AddressTable::kAbsent) << t;
     EXPECT_EQ(table.At(index).connect, id);
-    EXPECT_EQ(table.Text(index), t);
+    EXPECT_EQ(table.Text(index, buffer), t);
   }
 }
 
