@@ -70,7 +70,7 @@ std::string_view RenderV4(const char* bytes, AddressTable::TextBuffer& buffer) {
 }  // namespace
 
 std::string_view AddressTable::Text(std::uint32_t handle, TextBuffer& buffer) const noexcept {
-  const char* text = records.data() + handle + kHead;
+  const char* text = records.data() + handle + Head();
   if (Packed(handle)) return RenderV4(text, buffer);
   return {text, TextLength(handle)};
 }
@@ -112,6 +112,11 @@ std::size_t AddressTable::BucketOf(std::uint32_t handle, std::uint32_t hash) con
 }
 
 std::uint64_t AddressTable::Id(std::uint32_t handle) const noexcept {
+  if (idBytes == 4) {
+    std::uint32_t id;
+    std::memcpy(&id, records.data() + handle + 2, sizeof id);
+    return id;
+  }
   std::uint64_t id;
   std::memcpy(&id, records.data() + handle + 2, sizeof id);
   return id;
@@ -150,7 +155,12 @@ void AddressTable::WriteIds(std::uint32_t handle, std::uint64_t connect, std::ui
     id = accept;
   }
   records[handle + 1] = static_cast<char>(Mark(handle) | (form << 6));
-  std::memcpy(records.data() + handle + 2, &id, sizeof id);
+  if (idBytes == 4) {
+    const auto shortId = static_cast<std::uint32_t>(id);
+    std::memcpy(records.data() + handle + 2, &shortId, sizeof shortId);
+  } else {
+    std::memcpy(records.data() + handle + 2, &id, sizeof id);
+  }
 }
 
 void AddressTable::SetIds(std::uint32_t handle, std::uint64_t connect, std::uint64_t accept) {
@@ -162,7 +172,7 @@ void AddressTable::SetIds(std::uint32_t handle, std::uint64_t connect, std::uint
 
 std::uint32_t AddressTable::Insert(std::string_view text, std::uint32_t hash, const Entry& ids) {
   if (text.size() > kMaxTextLength) throw std::length_error("address text too long");
-  if (count >= 0xFFFFFFFEu || records.size() + kHead + text.size() >= 0xFFFFFFFFu) {
+  if (count >= 0xFFFFFFFEu || records.size() + Head() + text.size() >= 0xFFFFFFFFu) {
     throw std::length_error("address table full");
   }
   // Grow at 7/8 full, to twice the size; Reserve grows earlier, and only as
@@ -173,13 +183,13 @@ std::uint32_t AddressTable::Insert(std::string_view text, std::uint32_t hash, co
   const auto handle = static_cast<std::uint32_t>(records.size());
   std::uint8_t v4[4];
   const bool packed = PackV4(text, v4);
-  records.resize(records.size() + kHead + (packed ? 4 : text.size()));
+  records.resize(records.size() + Head() + (packed ? 4 : text.size()));
   records[handle] = static_cast<char>(packed ? kPackedV4 : text.size());
   records[handle + 1] = static_cast<char>(ids.mark & kMarkBits);  // and kConnectOnly
   if (packed) {
-    std::memcpy(records.data() + handle + kHead, v4, 4);
+    std::memcpy(records.data() + handle + Head(), v4, 4);
   } else {
-    std::memcpy(records.data() + handle + kHead, text.data(), text.size());
+    std::memcpy(records.data() + handle + Head(), text.data(), text.size());
   }
   try {
     WriteIds(handle, ids.connect, ids.accept);
@@ -246,7 +256,7 @@ void AddressTable::Erase(std::uint32_t handle, std::uint32_t hash) noexcept {
   }
   if (Form(handle) == kPairApart) apartAccepts.erase(Id(handle));
   records[handle] = static_cast<char>(Byte(handle) | kErased);
-  garbage += kHead + TextLength(handle);
+  garbage += Head() + TextLength(handle);
   --count;
 }
 
@@ -254,7 +264,7 @@ void AddressTable::Reserve(std::size_t more, std::size_t textBytes) {
   // Exact on a first load; otherwise never less than the usual growth, so
   // that lists reserved for one after another do not copy the table each time.
   const std::size_t total = count + more;
-  const std::size_t bytes = records.size() + textBytes + kHead * more;
+  const std::size_t bytes = records.size() + textBytes + Head() * more;
   if (bytes > records.capacity()) records.reserve(std::max(bytes, records.capacity() + records.capacity() / 2));
   if (BucketCountFor(total) > buckets.size()) {
     Rehash(std::max(BucketCountFor(total), buckets.size() + buckets.size() / 2));
@@ -282,7 +292,7 @@ void AddressTable::Compact() {
     if (bucket.handle == 0) continue;
     const std::uint32_t handle = bucket.handle - 1;
     const auto at = static_cast<std::uint32_t>(fresh.size());
-    fresh.insert(fresh.end(), records.begin() + handle, records.begin() + handle + kHead + TextLength(handle));
+    fresh.insert(fresh.end(), records.begin() + handle, records.begin() + handle + Head() + TextLength(handle));
     bucket.handle = at + 1;
   }
   records = std::move(fresh);

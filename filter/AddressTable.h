@@ -14,7 +14,8 @@
 //   parts, no leading zero) is kept as its 4 bytes and rendered again when
 //   asked for; any other text as its bytes. Either way the table is keyed by
 //   the text itself.
-// - ids: the two filters of an address are nearly always added one right
+// - ids: 4 bytes each where the backend's ids are told apart by their low
+//   32 bits, else 8. The two filters of an address are nearly always added one right
 //   after the other, and a backend that numbers its filters gives the
 //   second the next id: such a pair keeps the first id alone. Any other pair
 //   keeps its second id in a map beside the records (a backend whose ids
@@ -59,6 +60,13 @@ class AddressTable {
 
   static std::uint32_t Hash(std::string_view text) noexcept;
 
+  // Ids of 32 bits (a backend's ShortIds) or whole ones; only while empty.
+  // Whole until told.
+  void SetShortIds(bool shortIds) noexcept {
+    if (count == 0 && records.empty()) idBytes = shortIds ? 4 : 8;
+  }
+  bool ShortIds() const noexcept { return idBytes == 4; }
+
   std::size_t Size() const noexcept { return count; }
   // Handle of the entry of `text` (whose hash is `hash`), or kAbsent.
   std::uint32_t Find(std::string_view text, std::uint32_t hash) const noexcept;
@@ -99,7 +107,7 @@ class AddressTable {
   // be visited.
   template <typename Each>
   void ForEach(Each&& each) const {
-    for (std::size_t at = 0; at < records.size(); at += kHead + TextLength(static_cast<std::uint32_t>(at))) {
+    for (std::size_t at = 0; at < records.size(); at += Head() + TextLength(static_cast<std::uint32_t>(at))) {
       if ((Byte(at) & kErased) == 0) each(static_cast<std::uint32_t>(at));
     }
   }
@@ -135,9 +143,9 @@ class AddressTable {
     std::uint32_t handle;  // handle + 1; 0: empty
   };
   // A record: byte 0 the text's length and (top bit) erased, byte 1 the
-  // mark and (top two bits) how the ids are kept, then the id (unaligned),
-  // then the text.
-  static constexpr std::size_t kHead = 10;
+  // mark and (top two bits) how the ids are kept, then the id (unaligned,
+  // idBytes), then the text.
+  std::size_t Head() const noexcept { return 2 + idBytes; }
   static constexpr std::uint8_t kLengthBits = 0x7F;
   static constexpr std::uint8_t kErased = 0x80;
   static constexpr std::uint8_t kMarkBits = 0x3F;
@@ -175,6 +183,7 @@ class AddressTable {
   std::vector<Bucket> buckets;
   // The accept ids of pairs whose ids are not in step, by connect id.
   std::unordered_map<std::uint64_t, std::uint64_t> apartAccepts;
+  std::size_t idBytes = 8;
   std::size_t count = 0;
   std::size_t garbage = 0;  // bytes of erased records in `records`
   void Log(std::string_view text, char sign);

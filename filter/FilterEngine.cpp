@@ -103,6 +103,7 @@ void FilterEngine::Open() {
     throw platform::SystemError(TW_LITERAL("Filter session not open").Text(), r);
   }
   engineOpen = true;
+  addressTable.SetShortIds(engine->ShortIds());
 
   platform::ProviderRecord provider;
   provider.providerKey = kProviderKey;
@@ -290,13 +291,13 @@ FilterEngine::AddOutcome FilterEngine::AddOne(std::string_view text, std::uint32
   entry.mark = listedMark;
   std::uint64_t id = 0;
   if (const auto r = engine->AddFilter(records[first], id); r == kSuccess) {
-    entry.connect = id;
+    entry.connect = Kept(id);
   } else {
     Fault(FilterOperation::kAddFilter, r);
   }
   id = 0;
   if (const auto r = engine->AddFilter(records[first + 1], id); r == kSuccess) {
-    entry.accept = id;
+    entry.accept = Kept(id);
   } else {
     Fault(FilterOperation::kAddFilter, r);
   }
@@ -325,10 +326,14 @@ void FilterEngine::RemoveOne(std::string_view text, std::uint32_t hash) {
   const AddressTable::Entry entry = addressTable.At(index);
   // Both filters go: leaving one would keep the address blocked one way.
   if (entry.connect != 0) {
-    if (const auto r = engine->DeleteFilterById(entry.connect); r != kSuccess) Fault(FilterOperation::kDeleteFilter, r);
+    if (const auto r = engine->DeleteFilterById(Whole(entry.connect)); r != kSuccess) {
+      Fault(FilterOperation::kDeleteFilter, r);
+    }
   }
   if (entry.accept != 0) {
-    if (const auto r = engine->DeleteFilterById(entry.accept); r != kSuccess) Fault(FilterOperation::kDeleteFilter, r);
+    if (const auto r = engine->DeleteFilterById(Whole(entry.accept)); r != kSuccess) {
+      Fault(FilterOperation::kDeleteFilter, r);
+    }
   }
   // Recorded only once the deletes are issued: a delete that raises leaves
   // the entry where it is, and the batch's abort keeps its filters.
@@ -583,7 +588,8 @@ HealReport FilterEngine::Heal(bool thorough) {
   report.refilled = repairs.refilled;
   if (!lost.empty()) {
     // The system names filters by id; the table is walked once for them.
-    const std::unordered_set<std::uint64_t> gone(lost.begin(), lost.end());
+    std::unordered_set<std::uint64_t> gone;
+    for (const std::uint64_t id : lost) gone.insert(Kept(id));
     addressTable.ForEach([&](std::uint32_t held) {
       AddressTable::Entry entry = addressTable.At(held);
       const std::size_t before = report.lostFilters;
@@ -679,7 +685,7 @@ AddressTable::Entry FilterEngine::WithMissingFilters(std::uint32_t held) {
     if (slot != 0) continue;
     std::uint64_t id = 0;
     if (const auto r = engine->AddFilter(records[first + layer], id); r == kSuccess) {
-      slot = id;
+      slot = Kept(id);
     } else {
       Fault(FilterOperation::kAddFilter, r);
     }

@@ -313,6 +313,12 @@ class FilterEngine {
   // The unit-by-unit form of a one-byte text: byte b is unit (signed char)b.
   static std::u16string Widen(std::string_view text);
   void Fault(FilterOperation operation, platform::Result code);
+  // A filter id as the table keeps it (its low 32 bits where the backend's
+  // ShortIds allow), and the backend's id of a kept one.
+  std::uint64_t Kept(std::uint64_t id) const { return addressTable.ShortIds() ? id & 0xFFFFFFFFu : id; }
+  std::uint64_t Whole(std::uint64_t kept) const {
+    return addressTable.ShortIds() ? engine->WholeId(static_cast<std::uint32_t>(kept)) : kept;
+  }
   template <typename Texts>
   std::vector<std::u16string> AddList(const Texts& addresses);
   template <typename Texts>

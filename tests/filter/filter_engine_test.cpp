@@ -756,7 +756,14 @@ TEST(AddressTable, AgreesWithAMapThroughRandomChanges) {
 
 // ---- Healing: the system's state over the table -----------------------------
 
-TEST_F(FilterEngineTest, FiltersDeletedFromOutsideAreAddedAgainByTheNextHeal) {
+// On a backend whose ids the table keeps whole, and on one whose ids it
+// keeps as their low 32 bits (and asks the backend for the rest).
+class FilterEngineIdsTest : public FilterEngineTest, public ::testing::WithParamInterface<bool> {};
+INSTANTIATE_TEST_SUITE_P(Ids, FilterEngineIdsTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "short" : "whole"; });
+
+TEST_P(FilterEngineIdsTest, FiltersDeletedFromOutsideAreAddedAgainByTheNextHeal) {
+  state->shortIds = GetParam();
   engine.Open();
   engine.AddBlockFilters(std::vector<std::u16string>{u"203.0.113.7", u"203.0.113.8", u"2001:db8::1"});
   state->LoseFilters(state->HeldIdsFor(u"203.0.113.7"), true);
@@ -785,6 +792,12 @@ TEST_F(FilterEngineTest, FiltersDeletedFromOutsideAreAddedAgainByTheNextHeal) {
   EXPECT_EQ(state->BlockedLayers(u"203.0.113.7"), 0);
   EXPECT_EQ(state->BlockedLayers(u"2001:db8::1"), 0);
   EXPECT_FALSE(engine.Heal(true).AnythingLost());
+  // And so does a whole list without the last one.
+  engine.ReplaceBlockFilters(ByteTexts(std::vector<std::string_view>{"2001:db8::1"}));
+  EXPECT_EQ(state->BlockedLayers(u"203.0.113.8"), 0);
+  EXPECT_EQ(state->BlockedLayers(u"2001:db8::1"), 2);
+  ExpectHolds(engine, *state, 1);
+  EXPECT_EQ(state->CountCalls(FakeCall::kDeleteFilter), 6u);
 }
 
 // What the system mended in place reaches the report, once; a change the
