@@ -8,12 +8,21 @@
 #include <utility>
 
 #include "common/ProtectedLiteral.h"
+#include "filter/ListWalk.h"
 #include "platform/AddressText.h"
 
 namespace tarnwall {
 namespace {
 
 using filter_detail::AddressTable;
+using filter_detail::FamilyEstimate;
+using filter_detail::HashesAhead;
+using filter_detail::HashesAheadOf;
+using filter_detail::kNeverQuiet;
+using filter_detail::kNothingToSettle;
+using filter_detail::Narrow;
+using filter_detail::TextBytes;
+using filter_detail::WithByteText;
 using platform::Guid;
 using platform::kSuccess;
 
@@ -30,8 +39,6 @@ constexpr std::array<Guid, 4> kLayers{platform::kLayerAleAuthConnectV4, platform
 constexpr std::size_t kV4Records = 0;
 constexpr std::size_t kV6Records = 2;
 
-using platform::kLongestAddressText;
-
 platform::FilterRecord MakeBlockFilter(const Guid& layer) {
   platform::FilterRecord filter;
   filter.displayName = u"Tarnwall Block IP Filter";
@@ -42,17 +49,6 @@ platform::FilterRecord MakeBlockFilter(const Guid& layer) {
   filter.condition.matchType = platform::kMatchEqual;
   filter.actionType = platform::kActionBlock;
   return filter;
-}
-
-// The one-byte form of a UTF-16 text, when it has one: every unit is the
-// sign extension of a byte (0x0000-0x007F, 0xFF80-0xFFFF).
-bool Narrow(const std::u16string& text, std::string& out) {
-  out.clear();
-  for (const char16_t unit : text) {
-    if (unit > 0x7F && unit < 0xFF80) return false;
-    out.push_back(static_cast<char>(static_cast<unsigned char>(unit & 0xFF)));
-  }
-  return true;
 }
 
 }  // namespace
@@ -107,6 +103,7 @@ void FilterEngine::Open() {
     throw platform::SystemError(TW_LITERAL("Filter session not open").Text(), r);
   }
   engineOpen = true;
+  addressTable.SetShortIds(engine->ShortIds());
 
   platform::ProviderRecord provider;
   provider.providerKey = kProviderKey;
@@ -227,59 +224,10 @@ std::size_t FilterEngine::SetConditions(AddressKind kind, const std::array<std::
   return first;
 }
 
-namespace {
-// A long rejected text is kept as: its first units, a 0 unit, its length
-// (two units) and a hash of the whole (four units): longer than any text
-// kept whole, so the two kinds of key never meet.
-constexpr std::size_t kKeyHeadUnits = FilterEngine::kReportedTextUnits - 6;
-template <typename Text>
-std::u16string LongKey(std::u16string head, std::size_t length, const Text& text) {
-  const std::uint64_t hash = std::hash<Text>{}(text);
-  head.push_back(u'\0');
-  head.push_back(static_cast<char16_t>(length >> 16));
-  head.push_back(static_cast<char16_t>(length & 0xFFFF));
-  for (int shift = 48; shift >= 0; shift -= 16) head.push_back(static_cast<char16_t>((hash >> shift) & 0xFFFF));
-  return head;
-}
-}  // namespace
-
-std::u16string FilterEngine::RejectedKey(std::string_view text) {
-  if (text.size() <= kReportedTextUnits) return Widen(text);
-  return LongKey(Widen(text.substr(0, kKeyHeadUnits)), text.size(), text);
-}
-
-std::u16string FilterEngine::RejectedKey(const std::u16string& text) {
-  if (text.size() <= kReportedTextUnits) return text;
-  return LongKey(text.substr(0, kKeyHeadUnits), text.size(), std::u16string_view(text));
-}
-
-std::u16string FilterEngine::Reported(std::string_view text) {
-  return Widen(text.substr(0, std::min(text.size(), kReportedTextUnits)));
-}
-
-void FilterEngine::KeepRejected(std::u16string key) {
-  if (rejected.size() < kKeptRejectedTexts) {
-    rejected.insert(std::move(key));
-  } else if (!rejected.contains(key)) {
-    ++rejectedBeyond;
-  }
-}
-
-void FilterEngine::ForgetRejected(const std::u16string& key, bool noAddress) {
-  if (rejected.erase(key) == 0 && noAddress && rejectedBeyond > 0) --rejectedBeyond;
-}
-
-void FilterEngine::Reject(std::string_view text, std::vector<std::u16string>& rejectedOut) {
-  KeepRejected(RejectedKey(text));
-  // Reported as far as they are kept: millions of junk texts must not cost
-  // a string each.
-  if (rejectedOut.size() < kKeptRejectedTexts) rejectedOut.push_back(Reported(text));
-}
-
 FilterEngine::AddOutcome FilterEngine::AddOne(std::string_view text, std::uint32_t hash,
                                               std::vector<std::u16string>& rejectedOut) {
   if (const std::uint32_t held = addressTable.Find(text, hash); held != AddressTable::kAbsent) {
-    addressTable.At(held).mark = listedMark;
+    addressTable.SetMark(held, listedMark);
     return AddOutcome::kHeld;
   }
   if (text.empty()) return AddOutcome::kNotAdded;  // neither filtered nor reported
@@ -296,13 +244,13 @@ FilterEngine::AddOutcome FilterEngine::AddOne(std::string_view text, std::uint32
   entry.mark = listedMark;
   std::uint64_t id = 0;
   if (const auto r = engine->AddFilter(records[first], id); r == kSuccess) {
-    entry.connect = id;
+    entry.connect = Kept(id);
   } else {
     Fault(FilterOperation::kAddFilter, r);
   }
   id = 0;
   if (const auto r = engine->AddFilter(records[first + 1], id); r == kSuccess) {
-    entry.accept = id;
+    entry.accept = Kept(id);
   } else {
     Fault(FilterOperation::kAddFilter, r);
   }
@@ -331,10 +279,14 @@ void FilterEngine::RemoveOne(std::string_view text, std::uint32_t hash) {
   const AddressTable::Entry entry = addressTable.At(index);
   // Both filters go: leaving one would keep the address blocked one way.
   if (entry.connect != 0) {
-    if (const auto r = engine->DeleteFilterById(entry.connect); r != kSuccess) Fault(FilterOperation::kDeleteFilter, r);
+    if (const auto r = engine->DeleteFilterById(Whole(entry.connect)); r != kSuccess) {
+      Fault(FilterOperation::kDeleteFilter, r);
+    }
   }
   if (entry.accept != 0) {
-    if (const auto r = engine->DeleteFilterById(entry.accept); r != kSuccess) Fault(FilterOperation::kDeleteFilter, r);
+    if (const auto r = engine->DeleteFilterById(Whole(entry.accept)); r != kSuccess) {
+      Fault(FilterOperation::kDeleteFilter, r);
+    }
   }
   // Recorded only once the deletes are issued: a delete that raises leaves
   // the entry where it is, and the batch's abort keeps its filters.
@@ -407,99 +359,6 @@ void FilterEngine::Undo() {
   if (!batch.added.empty() || !batch.erased.empty()) ++generation;
   batch.Clear();
 }
-
-namespace {
-// One text of a UTF-16 list in its byte form, narrowed into `buffer` (false
-// when it has none).
-bool ByteForm(const std::vector<std::u16string>& list, std::size_t i, std::string& buffer, std::string_view& out) {
-  if (!Narrow(list[i], buffer)) return false;
-  out = buffer;
-  return true;
-}
-template <typename Texts>
-constexpr bool kWide = std::is_same_v<Texts, std::vector<std::u16string>>;
-
-// The hashes of a list's texts, worked out a few texts ahead of the one the
-// engine is at, each with a hint to the table to fetch the bucket its probe
-// will start at. The buckets of a large table are not in the cache, so
-// without this every add and removal waits for its own miss; this way the
-// misses of successive texts overlap. Texts are asked for in increasing
-// order (gaps allowed).
-class HashesAhead {
- public:
-  HashesAhead(const AddressTable& table, const ByteTexts& texts) : table(table), texts(texts) {}
-
-  std::uint32_t operator()(std::size_t i) {
-    if (i >= hashed) hashed = i;
-    for (const std::size_t end = std::min(texts.size(), i + kDistance + 1); hashed < end; ++hashed) {
-      const std::uint32_t hash = AddressTable::Hash(texts[hashed]);
-      ring[hashed % kRing] = hash;
-      table.Prefetch(hash);
-    }
-    return ring[i % kRing];
-  }
-
- private:
-  // Far enough ahead to cover a miss with the work of the texts between;
-  // the ring holds every hash from the one asked for to the furthest.
-  static constexpr std::size_t kDistance = 16;
-  static constexpr std::size_t kRing = 32;
-  static_assert(kDistance < kRing);
-
-  const AddressTable& table;
-  const ByteTexts& texts;
-  std::size_t hashed = 0;  // texts before this one are hashed
-  std::array<std::uint32_t, kRing> ring{};
-};
-
-// UTF-16 lists are narrowed text by text and hashed there.
-struct NoHashesAhead {
-  NoHashesAhead(const AddressTable&, const std::vector<std::u16string>&) {}
-};
-template <typename Texts>
-using HashesAheadOf = std::conditional_t<kWide<Texts>, NoHashesAhead, HashesAhead>;
-
-// Hands `each` the byte text of addresses[i] and its hash, or `noByteForm`
-// the UTF-16 text when it has no byte form (so is never an address).
-template <typename Texts, typename Each, typename NoByteForm>
-void WithByteText(const Texts& addresses, std::size_t i, std::string& buffer,
-                  [[maybe_unused]] HashesAheadOf<Texts>& ahead, Each&& each, NoByteForm&& noByteForm) {
-  if constexpr (kWide<Texts>) {
-    std::string_view text;
-    if (ByteForm(addresses, i, buffer, text)) {
-      each(text, AddressTable::Hash(text));
-    } else {
-      noByteForm(addresses[i]);
-    }
-  } else {
-    each(addresses[i], ahead(i));
-  }
-}
-// Bytes of text the table stores for a list (a longer text is never held).
-template <typename Texts>
-std::size_t TextBytes(const Texts& list) {
-  std::size_t bytes = 0;
-  for (std::size_t i = 0; i < list.size(); ++i) bytes += std::min<std::size_t>(list[i].size(), kLongestAddressText);
-  return bytes;
-}
-// How many of `count` coming texts of `list` are IPv4 and IPv6 addresses, as
-// far as a glance tells (a colon: IPv6), scaled to `count` when only part
-// of the list is new; for the backend's sizing, never for a decision.
-template <typename Texts>
-std::pair<std::size_t, std::size_t> FamilyEstimate(const Texts& list, std::size_t count) {
-  if (list.size() == 0) return {0, 0};
-  std::size_t v6 = 0;
-  for (std::size_t i = 0; i < list.size(); ++i) {
-    const auto& text = list[i];
-    v6 += std::find(text.begin(), text.end(), ':') != text.end() ? 1 : 0;
-  }
-  const std::size_t scaled = static_cast<std::size_t>(static_cast<double>(v6) * count / list.size());
-  return {count - std::min(scaled, count), std::min(scaled, count)};
-}
-
-constexpr auto kNeverQuiet = [](std::size_t) { return false; };
-constexpr auto kNothingToSettle = [](auto, std::size_t, std::size_t) {};
-}  // namespace
 
 template <typename Quiet, typename Item, typename Settled>
 FilterEngine::BatchRun FilterEngine::InBatches(std::size_t count, FailedBatchRule rule, Quiet&& quiet, Item&& item,
@@ -603,8 +462,8 @@ std::vector<std::u16string> FilterEngine::ReplaceBlockFilters(const ByteTexts& a
 void FilterEngine::NewListedMark() {
   // Every held text the list names gets the mark, and so does every text
   // added now; what is left without it is no longer listed.
-  if (++listedMark == 0) {
-    for (std::uint32_t i = 0; i < addressTable.Size(); ++i) addressTable.At(i).mark = 0;
+  if (++listedMark == AddressTable::kMarks) {
+    addressTable.ForEach([&](std::uint32_t held) { addressTable.SetMark(held, 0); });
     listedMark = 1;
   }
 }
@@ -618,7 +477,7 @@ void FilterEngine::MakeListed(const ByteTexts& addresses, std::vector<std::u16st
   HashesAhead ahead(addressTable, addresses);
   const auto markIfHeld = [&](std::size_t i) {
     const std::uint32_t held = addressTable.Find(addresses[i], ahead(i));
-    if (held != AddressTable::kAbsent) addressTable.At(held).mark = listedMark;
+    if (held != AddressTable::kAbsent) addressTable.SetMark(held, listedMark);
     return held != AddressTable::kAbsent;
   };
   // Texts that need no engine call (held, empty, no address) are taken
@@ -643,21 +502,20 @@ void FilterEngine::MakeListed(const ByteTexts& addresses, std::vector<std::u16st
 void FilterEngine::BreakUnlisted() {
   // The held texts without the mark, by where their text lies: the texts do
   // not move before the table's next Compact.
-  std::vector<TextSpan> unlisted;
-  for (std::uint32_t i = 0; i < addressTable.Size(); ++i) {
-    const auto& entry = addressTable.At(i);
-    if (entry.mark != listedMark) unlisted.emplace_back(entry.textOffset, entry.textLength);
-  }
+  std::vector<std::uint32_t> unlisted;
+  addressTable.ForEach([&](std::uint32_t held) {
+    if (addressTable.Mark(held) != listedMark) unlisted.push_back(held);
+  });
   RemoveHeld(unlisted, kRemovalRule, kNothingToSettle);
 }
 
 template <typename Settled>
-FilterEngine::BatchRun FilterEngine::RemoveHeld(const std::vector<TextSpan>& spans, FailedBatchRule rule,
+FilterEngine::BatchRun FilterEngine::RemoveHeld(const std::vector<std::uint32_t>& held, FailedBatchRule rule,
                                                 Settled&& settled) {
   return InBatches(
-      spans.size(), rule, kNeverQuiet,
-      [&](std::size_t i) {
-        const std::string_view text = addressTable.TextAt(spans[i].first, spans[i].second);
+      held.size(), rule, kNeverQuiet,
+      [&, buffer = AddressTable::TextBuffer()](std::size_t i) mutable {
+        const std::string_view text = addressTable.Text(held[i], buffer);
         RemoveOne(text, AddressTable::Hash(text));
         return true;
       },
@@ -668,10 +526,6 @@ std::int32_t FilterEngine::ActiveFilterCount() const {
   // Every entry holds at least one filter: an add that gets none makes no
   // entry, and removal and undo erase entries with their filters.
   return static_cast<std::int32_t>(addressTable.Size());
-}
-
-std::int32_t FilterEngine::RejectedTextCount() const {
-  return static_cast<std::int32_t>(rejected.size() + rejectedBeyond);
 }
 
 HealReport FilterEngine::Heal(bool thorough) {
@@ -685,9 +539,10 @@ HealReport FilterEngine::Heal(bool thorough) {
   report.refilled = repairs.refilled;
   if (!lost.empty()) {
     // The system names filters by id; the table is walked once for them.
-    const std::unordered_set<std::uint64_t> gone(lost.begin(), lost.end());
-    for (std::uint32_t i = 0; i < addressTable.Size(); ++i) {
-      AddressTable::Entry& entry = addressTable.At(i);
+    std::unordered_set<std::uint64_t> gone;
+    for (const std::uint64_t id : lost) gone.insert(Kept(id));
+    addressTable.ForEach([&](std::uint32_t held) {
+      AddressTable::Entry entry = addressTable.At(held);
       const std::size_t before = report.lostFilters;
       if (entry.connect != 0 && gone.contains(entry.connect)) {
         entry.connect = 0;
@@ -697,8 +552,11 @@ HealReport FilterEngine::Heal(bool thorough) {
         entry.accept = 0;
         ++report.lostFilters;
       }
-      if (report.lostFilters != before) ++report.lostAddresses;
-    }
+      if (report.lostFilters != before) {
+        addressTable.SetIds(held, entry.connect, entry.accept);
+        ++report.lostAddresses;
+      }
+    });
     if (report.lostFilters != 0) unpaired = true;
   }
   if (unpaired) CompletePairs(report);
@@ -716,13 +574,13 @@ HealReport FilterEngine::RebuildSession(platform::Result checkCode) {
   std::string texts;
   std::vector<std::uint32_t> starts;
   starts.reserve(addressTable.Size() + 1);
-  for (std::uint32_t i = 0; i < addressTable.Size(); ++i) {
-    const AddressTable::Entry& entry = addressTable.At(i);
+  addressTable.ForEachText([&](std::uint32_t held, std::string_view text) {
+    const AddressTable::Entry entry = addressTable.At(held);
     report.lostFilters += (entry.connect != 0 ? 1 : 0) + (entry.accept != 0 ? 1 : 0);
     starts.push_back(static_cast<std::uint32_t>(texts.size()));
-    texts.append(addressTable.Text(i));
+    texts.append(text);
     texts.push_back(',');
-  }
+  });
   if (!starts.empty()) starts.push_back(static_cast<std::uint32_t>(texts.size()));
   auto keptRejected = std::move(rejected);
   const std::size_t keptBeyond = rejectedBeyond;
@@ -730,22 +588,22 @@ HealReport FilterEngine::RebuildSession(platform::Result checkCode) {
   rejected = std::move(keptRejected);
   rejectedBeyond = keptBeyond;
   AddList(ByteTexts(std::move(texts), std::move(starts)));
-  for (std::uint32_t i = 0; i < addressTable.Size(); ++i) {
-    const AddressTable::Entry& entry = addressTable.At(i);
+  addressTable.ForEach([&](std::uint32_t held) {
+    const AddressTable::Entry entry = addressTable.At(held);
     report.restoredFilters += (entry.connect != 0 ? 1 : 0) + (entry.accept != 0 ? 1 : 0);
-  }
+  });
   report.missingFilters = 2 * report.lostAddresses - std::min(2 * report.lostAddresses, report.restoredFilters);
   return report;
 }
 
 void FilterEngine::CompletePairs(HealReport& report) {
   std::vector<std::uint32_t> unpairedEntries;
-  for (std::uint32_t i = 0; i < addressTable.Size(); ++i) {
-    const AddressTable::Entry& entry = addressTable.At(i);
-    if (entry.connect == 0 || entry.accept == 0) unpairedEntries.push_back(i);
-  }
+  addressTable.ForEach([&](std::uint32_t held) {
+    const AddressTable::Entry entry = addressTable.At(held);
+    if (entry.connect == 0 || entry.accept == 0) unpairedEntries.push_back(held);
+  });
   // Ids are written into the table only after their transaction committed;
-  // no entry is inserted or erased meanwhile, so the indexes hold.
+  // no entry is inserted or erased meanwhile, so the handles hold.
   std::vector<AddressTable::Entry> made;
   InBatches(
       unpairedEntries.size(), kMendRule, kNeverQuiet,
@@ -755,22 +613,22 @@ void FilterEngine::CompletePairs(HealReport& report) {
       },
       [&](BatchOutcome outcome, std::size_t first, std::size_t end) {
         for (std::size_t k = first; outcome == BatchOutcome::kCommitted && k < end; ++k) {
-          AddressTable::Entry& entry = addressTable.At(unpairedEntries[k]);
+          const AddressTable::Entry entry = addressTable.At(unpairedEntries[k]);
           const AddressTable::Entry& now = made[k - first];
           report.restoredFilters +=
               (entry.connect == 0 && now.connect != 0 ? 1 : 0) + (entry.accept == 0 && now.accept != 0 ? 1 : 0);
-          entry.connect = now.connect;
-          entry.accept = now.accept;
+          addressTable.SetIds(unpairedEntries[k], now.connect, now.accept);
         }
         made.clear();
       });
   DropEmptyEntries(report);
 }
 
-AddressTable::Entry FilterEngine::WithMissingFilters(std::uint32_t index) {
-  AddressTable::Entry entry = addressTable.At(index);
+AddressTable::Entry FilterEngine::WithMissingFilters(std::uint32_t held) {
+  AddressTable::Entry entry = addressTable.At(held);
   std::array<std::uint8_t, 16> bytes{};
-  const AddressKind kind = Parse(addressTable.Text(index), bytes);
+  AddressTable::TextBuffer buffer;
+  const AddressKind kind = Parse(addressTable.Text(held, buffer), bytes);
   if (kind == AddressKind::kNone) return entry;
   const std::size_t first = SetConditions(kind, bytes);
   for (std::size_t layer = 0; layer < 2; ++layer) {
@@ -778,7 +636,7 @@ AddressTable::Entry FilterEngine::WithMissingFilters(std::uint32_t index) {
     if (slot != 0) continue;
     std::uint64_t id = 0;
     if (const auto r = engine->AddFilter(records[first + layer], id); r == kSuccess) {
-      slot = id;
+      slot = Kept(id);
     } else {
       Fault(FilterOperation::kAddFilter, r);
     }
@@ -788,20 +646,19 @@ AddressTable::Entry FilterEngine::WithMissingFilters(std::uint32_t index) {
 
 void FilterEngine::DropEmptyEntries(HealReport& report) {
   // What is still missing stays for the next Heal; an entry that holds no
-  // filter at all is no longer held (the last entry takes an erased one's
-  // place, so the walk goes backwards).
+  // filter at all is no longer held.
   unpaired = false;
-  for (std::uint32_t i = static_cast<std::uint32_t>(addressTable.Size()); i-- > 0;) {
-    const AddressTable::Entry& entry = addressTable.At(i);
-    if (entry.connect != 0 && entry.accept != 0) continue;
+  addressTable.ForEach([&](std::uint32_t held) {
+    const AddressTable::Entry entry = addressTable.At(held);
+    if (entry.connect != 0 && entry.accept != 0) return;
     report.missingFilters += (entry.connect == 0 ? 1 : 0) + (entry.accept == 0 ? 1 : 0);
     if (entry.connect == 0 && entry.accept == 0) {
-      addressTable.Erase(i);
+      addressTable.Erase(held);
       ++generation;
     } else {
       unpaired = true;
     }
-  }
+  });
 }
 
 bool FilterEngine::SetNeverBlocked(const std::vector<std::string>& addresses) {
@@ -854,19 +711,17 @@ void FilterEngine::BlockEnded() {
 }
 
 void FilterEngine::DropNeverBlocked() {
-  std::vector<TextSpan> drop;
-  for (std::uint32_t i = 0; i < addressTable.Size(); ++i) {
-    const AddressTable::Entry& entry = addressTable.At(i);
+  std::vector<std::uint32_t> drop;
+  addressTable.ForEachText([&](std::uint32_t held, std::string_view text) {
     std::array<std::uint8_t, 16> bytes{};
-    if (Filterable(addressTable.Text(i), bytes) == AddressKind::kNone) {
-      drop.emplace_back(entry.textOffset, entry.textLength);
-    }
-  }
-  // The texts stay where they are until the Compact of a later call, so the
-  // spans still name them once they are removed.
+    if (Filterable(text, bytes) == AddressKind::kNone) drop.push_back(held);
+  });
+  // The records stay where they are until the Compact of a later call, so
+  // the handles still name their texts once they are removed.
   const BatchRun run = RemoveHeld(drop, kTryEveryBatch, [&](BatchOutcome outcome, std::size_t first, std::size_t end) {
+    AddressTable::TextBuffer buffer;
     for (std::size_t i = first; outcome == BatchOutcome::kCommitted && i < end; ++i) {
-      KeepRejected(RejectedKey(addressTable.TextAt(drop[i].first, drop[i].second)));
+      KeepRejected(RejectedKey(addressTable.Text(drop[i], buffer)));
     }
   });
   neverBlockedSweep = !run.allCommitted;  // a failed batch is tried again by the next call
@@ -882,12 +737,14 @@ void FilterEngine::AppendHeldTexts(std::string& out) const {
   // Sized first: a list of millions grown by doubling would hold up to twice
   // its size, and copy it on the way.
   std::size_t bytes = addressTable.Size() == 0 ? 0 : addressTable.Size() - 1;
-  for (std::uint32_t i = 0; i < addressTable.Size(); ++i) bytes += addressTable.At(i).textLength;
+  addressTable.ForEachText([&](std::uint32_t, std::string_view text) { bytes += text.size(); });
   out.reserve(out.size() + bytes);
-  for (std::uint32_t i = 0; i < addressTable.Size(); ++i) {
-    if (i != 0) out.push_back(',');
-    out.append(addressTable.Text(i));
-  }
+  bool first = true;
+  addressTable.ForEachText([&](std::uint32_t, std::string_view text) {
+    if (!first) out.push_back(',');
+    first = false;
+    out.append(text);
+  });
 }
 
 }  // namespace tarnwall

@@ -227,8 +227,6 @@ class FilterEngine {
     std::size_t end = 0;
     bool allCommitted = true;  // no batch failed to begin or commit
   };
-  // Where a held text lies in the table (valid until its next Compact).
-  using TextSpan = std::pair<std::uint32_t, std::uint8_t>;
 
   // What the open transaction changed in the table, so that an abort can put
   // the table back to what the engine holds. Texts are copied into one block
@@ -266,9 +264,9 @@ class FilterEngine {
   // form, `noByteForm(text)` for a UTF-16 one without (never an address).
   template <typename Texts, typename Each, typename NoByteForm>
   void InBatchesOfTexts(const Texts& addresses, FailedBatchRule rule, Each&& each, NoByteForm&& noByteForm);
-  // Removes the held texts at `spans` in batches.
+  // Removes the held texts of the table's handles `held` in batches.
   template <typename Settled>
-  BatchRun RemoveHeld(const std::vector<TextSpan>& spans, FailedBatchRule rule, Settled&& settled);
+  BatchRun RemoveHeld(const std::vector<std::uint32_t>& held, FailedBatchRule rule, Settled&& settled);
   void Undo();
 
   enum class AddressKind { kNone, kV4, kV6 };
@@ -297,9 +295,9 @@ class FilterEngine {
   HealReport RebuildSession(platform::Result checkCode);
   // Adds the missing filter of every held address that lacks one.
   void CompletePairs(HealReport& report);
-  // The entry at `index` with the filters it lacks added (ids of the open
-  // transaction; the table is not changed).
-  filter_detail::AddressTable::Entry WithMissingFilters(std::uint32_t index);
+  // The entry of handle `held` with the filters it lacks added (ids of the
+  // open transaction; the table is not changed).
+  filter_detail::AddressTable::Entry WithMissingFilters(std::uint32_t held);
   // Counts the filters still missing and erases entries left with none.
   void DropEmptyEntries(HealReport& report);
   // The three steps of ReplaceBlockFilters: a new mark for the list; the
@@ -316,6 +314,12 @@ class FilterEngine {
   // The unit-by-unit form of a one-byte text: byte b is unit (signed char)b.
   static std::u16string Widen(std::string_view text);
   void Fault(FilterOperation operation, platform::Result code);
+  // A filter id as the table keeps it (its low 32 bits where the backend's
+  // ShortIds allow), and the backend's id of a kept one.
+  std::uint64_t Kept(std::uint64_t id) const { return addressTable.ShortIds() ? id & 0xFFFFFFFFu : id; }
+  std::uint64_t Whole(std::uint64_t kept) const {
+    return addressTable.ShortIds() ? engine->WholeId(static_cast<std::uint32_t>(kept)) : kept;
+  }
   template <typename Texts>
   std::vector<std::u16string> AddList(const Texts& addresses);
   template <typename Texts>

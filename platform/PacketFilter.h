@@ -146,6 +146,14 @@ class PacketFilter {
   // `id` holds its non-zero id. Outside a transaction the change is immediate.
   virtual Result AddFilter(const FilterRecord& filter, std::uint64_t& id) = 0;
   virtual Result DeleteFilterById(std::uint64_t id) = 0;
+  // True when the low 32 bits of each id this backend hands out tell its
+  // filter apart from every other live filter of the session, so that a
+  // caller holding millions may keep only those and have the whole id back
+  // from WholeId while the filter lives. The default: ids are kept whole.
+  virtual bool ShortIds() const { return false; }
+  // The id of the live filter whose id's low 32 bits are `low`, when
+  // ShortIds; an id that names no live filter otherwise.
+  virtual std::uint64_t WholeId(std::uint32_t low) const { return low; }
   // A hint, outside a transaction, that about `v4` IPv4 and `v6` IPv6
   // addresses more than held now are about to get filters (a large list).
   // A backend that sizes its tables ahead makes room for them; it never

@@ -719,6 +719,7 @@ TEST_F(FilterEngineTest, RunningCountFollowsEveryChange) {
 // and leaves garbage that Compact drops).
 TEST(AddressTable, AgreesWithAMapThroughRandomChanges) {
   filter_detail::AddressTable table;
+  filter_detail::AddressTable::TextBuffer buffer;
   std::unordered_map<std::string, std::uint64_t> reference;
   std::mt19937 random(7);
   const auto text = [&](std::uint32_t n) {
@@ -737,7 +738,7 @@ TEST(AddressTable, AgreesWithAMapThroughRandomChanges) {
       }
     } else if (index != filter_detail::AddressTable::kAbsent) {
       ASSERT_EQ(table.At(index).connect, reference.at(t)) << t;
-      ASSERT_EQ(table.Text(index), t);
+      ASSERT_EQ(table.Text(index, buffer), t);
       table.Erase(index);
       reference.erase(t);
     }
@@ -749,13 +750,20 @@ TEST(AddressTable, AgreesWithAMapThroughRandomChanges) {
     const std::uint32_t index = table.Find(t);
     ASSERT_NE(index, filter_detail::AddressTable::kAbsent) << t;
     EXPECT_EQ(table.At(index).connect, id);
-    EXPECT_EQ(table.Text(index), t);
+    EXPECT_EQ(table.Text(index, buffer), t);
   }
 }
 
 // ---- Healing: the system's state over the table -----------------------------
 
-TEST_F(FilterEngineTest, FiltersDeletedFromOutsideAreAddedAgainByTheNextHeal) {
+// On a backend whose ids the table keeps whole, and on one whose ids it
+// keeps as their low 32 bits (and asks the backend for the rest).
+class FilterEngineIdsTest : public FilterEngineTest, public ::testing::WithParamInterface<bool> {};
+INSTANTIATE_TEST_SUITE_P(Ids, FilterEngineIdsTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "short" : "whole"; });
+
+TEST_P(FilterEngineIdsTest, FiltersDeletedFromOutsideAreAddedAgainByTheNextHeal) {
+  state->shortIds = GetParam();
   engine.Open();
   engine.AddBlockFilters(std::vector<std::u16string>{u"203.0.113.7", u"203.0.113.8", u"2001:db8::1"});
   state->LoseFilters(state->HeldIdsFor(u"203.0.113.7"), true);
@@ -784,6 +792,12 @@ TEST_F(FilterEngineTest, FiltersDeletedFromOutsideAreAddedAgainByTheNextHeal) {
   EXPECT_EQ(state->BlockedLayers(u"203.0.113.7"), 0);
   EXPECT_EQ(state->BlockedLayers(u"2001:db8::1"), 0);
   EXPECT_FALSE(engine.Heal(true).AnythingLost());
+  // And so does a whole list without the last one.
+  engine.ReplaceBlockFilters(ByteTexts(std::vector<std::string_view>{"2001:db8::1"}));
+  EXPECT_EQ(state->BlockedLayers(u"203.0.113.8"), 0);
+  EXPECT_EQ(state->BlockedLayers(u"2001:db8::1"), 2);
+  ExpectHolds(engine, *state, 1);
+  EXPECT_EQ(state->CountCalls(FakeCall::kDeleteFilter), 6u);
 }
 
 // What the system mended in place reaches the report, once; a change the

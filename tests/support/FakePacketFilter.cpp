@@ -209,6 +209,7 @@ Result FakePacketFilter::AddFilter(const platform::FilterRecord& filter, std::ui
     return Log(FakeCall::kAddFilter, platform::kFwpSublayerNotFound);
   }
   id = ++state->nextId;
+  if (state->shortIds) id |= (id % 7 + 1) << 36;  // high bits a caller may drop
   if (state->inTransaction) {
     state->pendingAdds.emplace(id, filter);
     ++state->batches.back().adds;
@@ -216,6 +217,15 @@ Result FakePacketFilter::AddFilter(const platform::FilterRecord& filter, std::ui
     state->held.emplace(id, filter);
   }
   return Log(FakeCall::kAddFilter, 0, id);
+}
+
+std::uint64_t FakePacketFilter::WholeId(std::uint32_t low) const {
+  for (const auto* filters : {&state->held, &state->pendingAdds}) {
+    for (const auto& [id, filter] : *filters) {
+      if (static_cast<std::uint32_t>(id) == low) return id;
+    }
+  }
+  return low;
 }
 
 Result FakePacketFilter::DeleteFilterById(std::uint64_t id) {

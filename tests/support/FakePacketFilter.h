@@ -117,6 +117,9 @@ struct FakePacketFilterState {
   std::map<std::uint64_t, platform::FilterRecord> pendingAdds;
   std::set<std::uint64_t> pendingDeletes;
   std::uint64_t nextId = 0x10000;
+  // The backend tells callers its ids' low 32 bits suffice (ShortIds); its
+  // ids then carry high bits too, which WholeId gives back.
+  bool shortIds = false;
   bool sessionGone = false;
   std::vector<std::uint64_t> notifiedLost, silentLost;
 };
@@ -135,6 +138,8 @@ class FakePacketFilter final : public platform::PacketFilter {
   platform::Result AbortTransaction() override;
   platform::Result AddFilter(const platform::FilterRecord& filter, std::uint64_t& id) override;
   platform::Result DeleteFilterById(std::uint64_t id) override;
+  bool ShortIds() const override { return state->shortIds; }
+  std::uint64_t WholeId(std::uint32_t low) const override;
   // Not recorded in `calls` (the worker checks every cycle); counted.
   platform::Result CheckFilters(bool thorough, std::vector<std::uint64_t>& lost) override;
   platform::CheckRepairs LastRepairs() const override { return repairs; }
@@ -186,6 +191,8 @@ class CountingPacketFilter final : public platform::PacketFilter {
     return inner->DeleteFilterById(id);
   }
   void ExpectAddresses(std::size_t v4, std::size_t v6) override { inner->ExpectAddresses(v4, v6); }
+  bool ShortIds() const override { return inner->ShortIds(); }
+  std::uint64_t WholeId(std::uint32_t low) const override { return inner->WholeId(low); }
   platform::Result CheckFilters(bool thorough, std::vector<std::uint64_t>& lost) override {
     return inner->CheckFilters(thorough, lost);
   }

@@ -368,6 +368,13 @@ class FilterSlots {
   Filter At(std::uint32_t index) { return Filter(slots[index >> 1], index & 1); }
   // Filter indices made so far, live or free; an index below it names one.
   std::uint32_t SlotCount() const { return static_cast<std::uint32_t>(2 * slots.size()); }
+  // The id of the filter whose id's low 31 bits are `low` as the slot's
+  // generation is now (named by no live filter when its slot is free).
+  std::uint64_t IdOfLow(std::uint32_t low) const {
+    const std::uint32_t at = ((low & 0x7FFFFFFFu) - 1) >> 1;
+    if ((low & 0x7FFFFFFFu) == 0 || at >= slots.size()) return std::uint64_t{low};
+    return (std::uint64_t{slots[at].Generation()} << 32) | familyBit | (low & 0x7FFFFFFFu);
+  }
   // The id of the filter at `index`.
   std::uint64_t IdAt(std::uint32_t index) const {
     return (std::uint64_t{slots[index >> 1].Generation()} << 32) | familyBit | (std::uint64_t{index} + 1);

@@ -565,6 +565,10 @@ Result NftPacketFilter::AddFilter(const FilterRecord& filter, std::uint64_t& id)
   return kSuccess;
 }
 
+std::uint64_t NftPacketFilter::WholeId(std::uint32_t low) const {
+  return (low & 0x80000000u) != 0 ? family6.filters.IdOfLow(low) : family4.filters.IdOfLow(low);
+}
+
 Result NftPacketFilter::DeleteFilterById(std::uint64_t id) {
   if (!socket) return kInvalidHandle;
   if (!inTransaction) {

@@ -50,6 +50,10 @@ class NftPacketFilter final : public PacketFilter {
   Result AbortTransaction() override;
   Result AddFilter(const FilterRecord& filter, std::uint64_t& id) override;
   Result DeleteFilterById(std::uint64_t id) override;
+  // The low 32 bits of an id are its family and slot, and a slot holds one
+  // live pair at a time; the generation is the slot's own.
+  bool ShortIds() const override { return true; }
+  std::uint64_t WholeId(std::uint32_t low) const override;
   // See PacketFilter::CheckFilters. Each call reads the nftables
   // notifications of the network namespace (changes to the session's table
   // by anyone but this session's own commits) and compares the whole table

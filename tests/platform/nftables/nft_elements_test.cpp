@@ -118,10 +118,16 @@ TEST(NftFilterSlots, IdsAreNonZeroAndStaleIdsNameNothing) {
   EXPECT_NE(second, first);
   EXPECT_FALSE(v4.Find(first, found));
   EXPECT_TRUE(v4.Find(second, found));
+  // The low 32 bits of a live filter's id give the whole id back, in the
+  // slot's new generation too.
+  EXPECT_NE(second >> 32, 0u);
+  EXPECT_EQ(v4.IdOfLow(static_cast<std::uint32_t>(second)), second);
+  EXPECT_FALSE(v4.Find(v4.IdOfLow(0), found));
 
   const std::uint64_t six = v6.Allocate(Address<16>{0xfd}, index);
   EXPECT_TRUE(v6.Find(six, found));
   EXPECT_FALSE(v4.Find(six, found));
+  EXPECT_EQ(v6.IdOfLow(static_cast<std::uint32_t>(six)), six);
 }
 
 TEST(NftFilterSlots, APairSharesASlotAndEachHalfLivesAndDiesOnItsOwn) {
