@@ -735,23 +735,18 @@ struct ClockCase {
   bool boundedByTheServer;
 };
 
-std::string ImfDate(std::int64_t t) {
+// `t` (seconds since 1970, UTC) in the strftime `pattern` of one HTTP-date form.
+std::string GmtDate(std::int64_t t, const char* pattern) {
   char text[64];
   const std::time_t time = static_cast<std::time_t>(t);
   std::tm parts{};
   gmtime_r(&time, &parts);
-  std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &parts);
+  std::strftime(text, sizeof text, pattern, &parts);
   return text;
 }
 
-std::string AsctimeDate(std::int64_t t) {
-  char text[64];
-  const std::time_t time = static_cast<std::time_t>(t);
-  std::tm parts{};
-  gmtime_r(&time, &parts);
-  std::strftime(text, sizeof text, "%a %b %e %H:%M:%S %Y", &parts);
-  return text;
-}
+std::string ImfDate(std::int64_t t) { return GmtDate(t, "%a, %d %b %Y %H:%M:%S GMT"); }
+std::string AsctimeDate(std::int64_t t) { return GmtDate(t, "%a %b %e %H:%M:%S %Y"); }
 
 class ClockAheadTest : public SyncWorkerTest, public ::testing::WithParamInterface<ClockCase> {};
 
