@@ -49,6 +49,7 @@
 #include "bench/support/BackendSession.h"
 #include "bench/support/PrivateNetworkRun.h"
 #include "platform/linux/nftables/NftPacketFilter.h"
+#include "tests/support/NetfilterSocket.h"
 
 namespace {
 
@@ -125,15 +126,7 @@ int OwnSocket(bool listener) {
   }
   std::sort(fds.begin(), fds.end());
   for (const int fd : fds) {
-    int protocol = -1;
-    socklen_t length = sizeof protocol;
-    sockaddr_nl address{};
-    socklen_t addressLength = sizeof address;
-    if (::getsockopt(fd, SOL_SOCKET, SO_PROTOCOL, &protocol, &length) == 0 && protocol == NETLINK_NETFILTER &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &addressLength) == 0 &&
-        address.nl_family == AF_NETLINK && (address.nl_groups != 0) == listener) {
-      return fd;
-    }
+    if (tarnwall::test::IsNetfilterSocket(fd, listener)) return fd;
   }
   return -1;
 }

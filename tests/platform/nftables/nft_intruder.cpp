@@ -48,6 +48,7 @@
 #include <vector>
 
 #include "platform/linux/nftables/NftNetlink.h"
+#include "tests/support/NetfilterSocket.h"
 
 namespace {
 
@@ -75,13 +76,7 @@ int TakeSessionSocket(pid_t pid, bool listener) {
   for (const int number : numbers) {
     const int fd = static_cast<int>(::syscall(SYS_pidfd_getfd, pidfd, number, 0));
     if (fd < 0) continue;
-    int protocol = -1;
-    socklen_t length = sizeof protocol;
-    sockaddr_nl address{};
-    socklen_t addressLength = sizeof address;
-    if (::getsockopt(fd, SOL_SOCKET, SO_PROTOCOL, &protocol, &length) == 0 && protocol == NETLINK_NETFILTER &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &addressLength) == 0 &&
-        address.nl_family == AF_NETLINK && (address.nl_groups != 0) == listener) {
+    if (tarnwall::test::IsNetfilterSocket(fd, listener)) {
       found = fd;
       break;
     }
