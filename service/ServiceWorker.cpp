@@ -2,7 +2,6 @@
 // cycling until the running flag drops. A file of its own, so that a check of
 // the service host alone (tests/windows) links a body of its own instead.
 #include "common/Log.h"
-#include "common/ProtectedLiteral.h"
 #include "service/SyncWorker.h"
 #include "service/TarnwallService.h"
 
@@ -25,11 +24,9 @@ void RunServiceWorker(TarnwallService& service) {
   WorkerEnvironment environment = EnvironmentFactory()();
   // The start's own line comes first, before what the worker's start-up
   // finds (the stored list applied or damaged, a session it cannot open), so
-  // a reader sees why the service started before what it did then. The name
-  // is the worker's log (SyncWorker::LogFilePath), which exists only once
-  // the worker does.
+  // a reader sees why the service started before what it did then.
   if (const std::string note = StartNote(); !note.empty()) {
-    WriteLogLine(environment.programDirectory / TW_LITERAL("tarnwall.log").Text(), note);
+    WriteLogLine(SyncWorker::LogFileIn(environment.programDirectory), note);
   }
   bool protecting = false;
   {

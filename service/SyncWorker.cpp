@@ -135,7 +135,7 @@ std::function<T> OrElse(std::function<T> given, std::function<T> fallback) {
 
 SyncWorker::SyncWorker(WorkerEnvironment environment)
     : settingsFilePath(environment.programDirectory / TW_LITERAL("tw_sync.json").Text()),
-      logFilePath(environment.programDirectory / TW_LITERAL("tarnwall.log").Text()),
+      logFilePath(LogFileIn(environment.programDirectory)),
       downloadFilePath(environment.programDirectory / TW_LITERAL("TarnwallUpdate.tmp").Text()),
       installerFilePath(environment.programDirectory / TW_LITERAL("TarnwallUpdate.exe").Text()),
       applyMarkPath(environment.programDirectory / TW_LITERAL("tw_apply.mark").Text()),
@@ -164,6 +164,10 @@ SyncWorker::SyncWorker(WorkerEnvironment environment)
   }
   LogFilterFaults();
   Log(policy::OnStart(state, ReadApplyMark()));
+}
+
+std::filesystem::path SyncWorker::LogFileIn(const std::filesystem::path& programDirectory) {
+  return programDirectory / TW_LITERAL("tarnwall.log").Text();
 }
 
 std::uint32_t SyncWorker::ReadApplyMark() const {

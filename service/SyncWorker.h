@@ -80,6 +80,9 @@ class SyncWorker {
   std::int64_t LastSyncTime() const { return state.lastSyncTime; }
   const FilterEngine& Engine() const { return engine; }
   const std::filesystem::path& LogFilePath() const { return logFilePath; }
+  // The service's log in `programDirectory`, where a worker made there
+  // writes it (for a line written before the worker exists).
+  static std::filesystem::path LogFileIn(const std::filesystem::path& programDirectory);
   const std::filesystem::path& StoredListPath() const { return storedList.BasePath(); }
   const StoredList& Stored() const { return storedList; }
 
